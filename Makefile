@@ -1,0 +1,29 @@
+# make run  — install what is missing, build, start the studio
+# make test — install what is missing, build, run every test headless
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CODEX_VERSION := 0.169.0
+CODEX_DIR := $(BUILD)/codex-runtime
+
+.PHONY: run test build deps configure bench clean
+
+run: build
+	TESSARY_CODEX_BIN="$${TESSARY_CODEX_BIN:-$(abspath $(CODEX_DIR))/node_modules/.bin/codex}" ./$(BUILD)/src/tessary
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+deps:
+	./scripts/install-deps.sh "$(CODEX_DIR)" "$(CODEX_VERSION)"
+
+bench: build
+	for b in $(BUILD)/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,39 @@
+include(GoogleTest)
+
+# tessary_subsystem(name [DEPENDS lib...])
+# One static library per subsystem folder, built from every source file in it
+# (subfolders included), so adding a class needs no edit here.
+function(tessary_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  if(NOT sources)
+    return()
+  endif()
+  qt_add_library(tessary_${name} STATIC ${sources})
+  target_include_directories(tessary_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(tessary_${name} PUBLIC ${ARG_DEPENDS})
+endfunction()
+
+# tessary_tests(folder LIBS lib... [ENVIRONMENT VAR=VALUE...])
+# One test executable per "*test.cpp" in the folder, each case a CTest test.
+function(tessary_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*test.cpp")
+  foreach(lib ${ARG_LIBS})
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
+  foreach(source ${tests})
+    get_filename_component(base ${source} NAME_WE)
+    set(target "${folder}_${base}")
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 180
+                 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
+  endforeach()
+endfunction()

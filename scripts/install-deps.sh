@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running need, only where it is missing:
+# Debian packages, and the pinned Codex agent from the npm registry into the build tree.
+set -euo pipefail
+codex_dir="$1"
+codex_version="$2"
+
+packages=(
+  cmake ninja-build g++ make pkg-config git
+  qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-httpserver-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml
+  qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
+  libgtest-dev libgmock-dev
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+# Node.js may come from elsewhere with its own npm; Debian's pair only when neither is here.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if ! "$codex_dir/node_modules/.bin/codex" --version 2>/dev/null | grep -q "$codex_version"; then
+  mkdir -p "$codex_dir"
+  npm install --prefix "$codex_dir" --no-audit --no-fund --loglevel=error "@openai/codex@$codex_version"
+fi

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace tessary {
+
+// A failure whose text is meant for the person: screens show `message()` as it is.
+class Failure : public std::runtime_error
+{
+public:
+    explicit Failure(const QString &message)
+        : std::runtime_error(message.toStdString())
+        , _message(message)
+    {
+    }
+    QString message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+// The text to show for any exception that reached a screen or a loop.
+QString failureText(const std::exception &error);
+
+} // namespace tessary

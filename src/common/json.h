@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tessary {
+
+// Key order and 64-bit integers survive a read and a write with this type.
+using Json = nlohmann::ordered_json;
+
+// No blanks between tokens; only the double quote, the backslash and control
+// characters are escaped, everything else is written as raw UTF-8.
+std::string compactJson(const Json &value);
+QByteArray compactJsonBytes(const Json &value);
+
+// Strict parse of UTF-8 text; throws Failure with `message` on any error.
+Json parseJson(const QByteArray &bytes, const QString &message = QStringLiteral("Неверный JSON"));
+// Like parseJson, but the value must be an object.
+Json parseJsonObject(const QByteArray &bytes, const QString &message = QStringLiteral("Неверный JSON"));
+
+inline std::string toStd(const QString &text) { return text.toStdString(); }
+inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
+
+// The value of a string member, or `fallback` when it is missing or not a string.
+QString jsonString(const Json &object, const char *key, const QString &fallback = {});
+
+} // namespace tessary
