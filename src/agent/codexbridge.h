@@ -1,0 +1,67 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QCoroTask>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+
+class QProcess;
+
+namespace tessary {
+
+// One Codex agent child process in "app-server" mode and its line-based JSON-RPC.
+// Notifications, the agent's own requests and the bridge's "bridge/disconnected" and
+// "bridge/protocolError" reach listeners through `event`, in arrival order and always
+// from the event loop, never inside the call that produced them.
+class CodexBridge : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CodexBridge(QObject *parent = nullptr);
+    ~CodexBridge() override;
+
+    // Starts the agent and completes after the initialize handshake.
+    QCoro::Task<> start(QString executable, QString workingDirectory);
+    // Sends one request; completes with its "result" object (empty when absent or null).
+    QCoro::Task<Json> request(QString method, Json params = Json::object());
+    void send(const Json &message);
+    void respond(const Json &id, const Json &result);
+    void unsupported(const Json &id);
+    void receive(Json message);
+    void close();
+
+    bool isStarted() const;
+    qint64 nextId() const { return _nextId; }
+    qint64 generation() const { return _generation; }
+    qint64 processId() const;
+
+    // 45 seconds in production; tests shorten it.
+    void setRequestTimeout(std::chrono::milliseconds timeout) { _requestTimeout = timeout; }
+
+Q_SIGNALS:
+    void event(const tessary::Json &message);
+
+private:
+    struct Waiter;
+    void onReadyRead(QProcess *process);
+    void onFinished(QProcess *process, int exitCode, bool crashed);
+    void handleLine(const QByteArray &line);
+    void emitLater(Json message);
+    void flushEvents();
+    void failAll(const QString &text);
+
+    QPointer<QProcess> _process;
+    qint64 _nextId = 0;
+    qint64 _generation = 0;
+    std::map<qint64, std::shared_ptr<Waiter>> _pending;
+    std::deque<Json> _queued;
+    bool _flushScheduled = false;
+    std::chrono::milliseconds _requestTimeout{45000};
+};
+
+} // namespace tessary

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "common/failure.h"
+
+namespace tessary {
+
+// A failure of the agent connection or an error answer of the agent.
+class RpcFailure : public Failure
+{
+public:
+    using Failure::Failure;
+};
+
+// The agent's answer that another window already writes the thread.
+class ThreadWriterConflict : public RpcFailure
+{
+public:
+    ThreadWriterConflict();
+    static QString text();
+};
+
+// A request that got no answer in time; deliberately not an RpcFailure, so a caller can
+// tell a missing answer from a refusal.
+class RpcTimeout : public Failure
+{
+public:
+    explicit RpcTimeout(const QString &method);
+};
+
+} // namespace tessary
