@@ -1,0 +1,641 @@
+#include "brokerops.h"
+
+#include "security/canonicaljson.h"
+#include "security/securityintent.h"
+#include "security/signing.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace broker {
+
+namespace sig = tessary::signing;
+
+namespace {
+
+constexpr long long clockTolerance = 120;     // seconds either way, as for sign-in contexts
+constexpr long long invitationLifetime = 600; // a console accepts at most 660 seconds
+constexpr long long grantLifetime = 365LL * 24 * 3600;
+constexpr size_t replyLimit = 524288;
+
+const char *const grantActions[] = {"agent.turn.start",        "agent.project.select",   "agent.model.set",
+                                    "account.session.switch",  "account.session.browser", "account.session.cancel",
+                                    "account.session.confirm", "agent.turn.stop",        "agent.approval.answer"};
+const char *const desktopKeys[] = {"version", "kind", "network", "sender", "target",
+                                   "id",      "action", "value", "issued", "expires"};
+
+Json refuse(const std::string &code)
+{
+    Json reply = Json::object();
+    reply["allowed"] = false;
+    reply["code"] = code;
+    return reply;
+}
+
+Json allowed()
+{
+    Json reply = Json::object();
+    reply["allowed"] = true;
+    return reply;
+}
+
+std::string text(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool isInteger(const Json &object, const char *key)
+{
+    return object.is_object() && object.contains(key)
+        && (object[key].is_number_integer() || object[key].is_number_unsigned());
+}
+
+long long integer(const Json &object, const char *key)
+{
+    return isInteger(object, key) ? object[key].get<long long>() : 0;
+}
+
+bool isId(const std::string &value)
+{
+    static const std::regex pattern("^[A-Za-z0-9_-]{1,100}$");
+    return std::regex_match(value, pattern);
+}
+
+bool isSlotName(const std::string &value)
+{
+    static const std::regex pattern("^velmiran-device-v1-[0-9a-f]{64}\\.(state|seed)$");
+    return std::regex_match(value, pattern);
+}
+
+bool contains(const Json &list, const std::string &value)
+{
+    return list.is_array() && std::find(list.begin(), list.end(), Json(value)) != list.end();
+}
+
+Json allGrantActions()
+{
+    Json actions = Json::array();
+    for (const char *action : grantActions)
+        actions.push_back(action);
+    return actions;
+}
+
+std::string hexId(size_t bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : sig::randomBytes(bytes)) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+bool hasExactKeys(const Json &object, const char *const *keys, size_t count)
+{
+    if (!object.is_object() || object.size() != count)
+        return false;
+    size_t index = 0;
+    for (auto it = object.begin(); it != object.end(); ++it, ++index) {
+        if (it.key() != keys[index])
+            return false;
+    }
+    return true;
+}
+
+// A short-lived signed context: whole seconds, at most 60 apart, around now.
+bool timelyContext(const Json &context, long long now)
+{
+    if (!isInteger(context, "issued") || !isInteger(context, "expires"))
+        return false;
+    const long long issued = integer(context, "issued");
+    const long long expires = integer(context, "expires");
+    return issued > 0 && issued < expires && expires - issued <= 60 && issued <= now + clockTolerance
+        && expires > now - clockTolerance;
+}
+
+} // namespace
+
+BrokerOps::BrokerOps(BrokerStore &store, std::function<long long()> clock)
+    : _store(store)
+    , _clock(std::move(clock))
+{
+}
+
+Json BrokerOps::answer(const Json &request)
+{
+    const std::string op = text(request, "op");
+    if (op == "status")
+        return status();
+    if (op == "vault.read")
+        return vaultRead(request);
+    if (op == "vault.write")
+        return vaultWrite(request);
+    if (op == "remembered.proof")
+        return rememberedProof(request);
+    if (op == "session.proof")
+        return sessionProof(request);
+    if (op == "peer.invite")
+        return peerInvite(request);
+    if (op == "peer.enroll")
+        return peerEnroll(request);
+    if (op == "peer.revoke")
+        return peerRevoke(request);
+    if (op == "peer.public")
+        return peerPublic(request);
+    if (op == "desktop.prepare")
+        return desktopPrepare(request);
+    if (op == "desktop.open")
+        return desktopOpen(request);
+    if (op == "desktop.result")
+        return desktopResult(request);
+    if (op == "prepare")
+        return prepare(request);
+    return refuse("unknown_op");
+}
+
+Json BrokerOps::status() const
+{
+    Json reply = allowed();
+    reply["resource_protocol"] = 1;
+    reply["remembered_protocol"] = 1;
+    reply["session_protocol"] = 1;
+    reply["device"] = _store.device();
+    reply["device_key"] = _store.deviceKey();
+    reply["networks"] = _store.networkIds();
+    return reply;
+}
+
+Json BrokerOps::vaultRead(const Json &request) const
+{
+    const std::string key = text(request, "key");
+    if (!isSlotName(key))
+        return refuse("invalid_slot");
+    Json reply = allowed();
+    if (const auto value = _store.vaultRead(key))
+        reply["value"] = *value;
+    return reply;
+}
+
+Json BrokerOps::vaultWrite(const Json &request)
+{
+    const std::string key = text(request, "key");
+    if (!isSlotName(key))
+        return refuse("invalid_slot");
+    if (!request.contains("value") || !request["value"].is_string())
+        return refuse("invalid_value");
+    // A value that could not be read back in one reply line is refused now, not later.
+    Json probe = allowed();
+    probe["value"] = request["value"];
+    if (probe.dump().size() + 1 > replyLimit)
+        return refuse("value_too_large");
+    _store.vaultWrite(key, request["value"].get<std::string>());
+    return allowed();
+}
+
+Json BrokerOps::rememberedProof(const Json &request) const
+{
+    const Json context = request.value("remembered", Json());
+    if (!context.is_object() || text(context, "kind") != "remembered-session"
+        || text(context, "public_key") != _store.deviceKey())
+        return refuse("remembered_context_denied");
+    if (!timelyContext(context, _clock()))
+        return refuse("remembered_context_expired");
+    Json reply = allowed();
+    reply["proof"] = sig::signObject(_store.deviceSeed(), context);
+    return reply;
+}
+
+Json BrokerOps::sessionProof(const Json &request) const
+{
+    const Json context = request.value("session", Json());
+    if (!context.is_object() || text(context, "kind") != "session" || text(context, "device") != _store.device()
+        || !_store.hasNetwork(text(context, "network")))
+        return refuse("session_context_denied");
+    Json reply = allowed();
+    reply["public_key"] = _store.deviceKey();
+    reply["proof"] = sig::signObject(_store.deviceSeed(), context);
+    return reply;
+}
+
+Json BrokerOps::peerInvite(const Json &request)
+{
+    const std::string network = text(request, "network");
+    if (!_store.hasNetwork(network))
+        return refuse("network_unknown");
+    Json invitation = Json::object();
+    invitation["version"] = 1;
+    invitation["id"] = hexId(16);
+    invitation["secret"] = sig::base64Encode(sig::randomBytes(32));
+    invitation["network"] = network;
+    invitation["target"] = _store.device();
+    invitation["owner_key"] = _store.ownerKey(network);
+    invitation["device_key"] = _store.deviceKey();
+    invitation["expires"] = _clock() + invitationLifetime;
+    Json record = Json::object();
+    record["invitation"] = invitation;
+    record["created"] = _clock();
+    _store.putInvitation(invitation["id"].get<std::string>(), record);
+    Json reply = allowed();
+    reply["link"] = "velmiran://pair?data=" + sig::base64UrlEncode(tessary::goJson(invitation));
+    return reply;
+}
+
+Json BrokerOps::peerEnroll(const Json &request)
+{
+    const Json packet = request.value("pair", Json());
+    const std::string bodyText = text(packet, "body");
+    const auto mac = sig::base64DecodeEither(text(packet, "mac"));
+    const auto bodyBytes = sig::base64DecodeEither(bodyText);
+    if (!mac || !bodyBytes)
+        return refuse("pair_request_invalid");
+    const Json body = Json::parse(*bodyBytes, nullptr, false);
+    const std::string invitationId = text(body, "invitation");
+    static const std::regex idPattern("^[a-f0-9]{32}$");
+    if (!body.is_object() || !std::regex_match(invitationId, idPattern))
+        return refuse("pair_request_invalid");
+    const auto record = _store.invitation(invitationId);
+    if (!record || !(*record)["invitation"].is_object())
+        return refuse("invitation_unknown");
+    const Json &invitation = (*record)["invitation"];
+    const auto secret = sig::base64Decode(text(invitation, "secret"));
+    if (!secret || !sig::constantTimeEqual(sig::hmacSha256(*secret, bodyText), *mac))
+        return refuse("pair_mac_invalid");
+    if (integer(invitation, "expires") <= _clock())
+        return refuse("invitation_expired");
+    return enrollPacket(*record, body, packet);
+}
+
+Json BrokerOps::enrollPacket(const Json &record, const Json &requestBody, const Json &packet)
+{
+    const Json &invitation = record["invitation"];
+    const std::string network = text(invitation, "network");
+    const std::string peer = text(requestBody, "peer");
+    const auto existing = _store.grant(network, peer);
+    if (record.contains("response")) {
+        // The same request again (its answer was lost) gets the same answer while that
+        // grant still stands; anything else on a used invitation is refused.
+        const bool same = record.value("request", Json()) == packet && existing && (*existing).value("enabled", false)
+            && (*existing).value("invitation", std::string()) == text(invitation, "id");
+        if (!same)
+            return refuse("invitation_used");
+        Json reply = allowed();
+        reply["pair"] = record["response"];
+        return reply;
+    }
+    const auto publicKey = sig::base64Decode(text(requestBody, "public_key"));
+    if (integer(requestBody, "version") != 1 || text(requestBody, "kind") != "pair-request"
+        || text(requestBody, "network") != network || text(requestBody, "target") != _store.device() || !isId(peer)
+        || peer == _store.device() || !publicKey || publicKey->size() != 32 || !_store.hasNetwork(network))
+        return refuse("pair_request_invalid");
+
+    const long long now = _clock();
+    Json grant = Json::object();
+    grant["version"] = 1;
+    grant["kind"] = "grant";
+    grant["id"] = existing ? (*existing).value("id", std::string()) : "grant-" + hexId(12);
+    grant["revision"] = existing ? (*existing).value("revision", 0LL) + 1 : 1;
+    grant["subject"] = peer;
+    grant["subject_key"] = text(requestBody, "public_key");
+    grant["network"] = network;
+    grant["target"] = _store.device();
+    grant["not_before"] = now - clockTolerance;
+    grant["expires"] = now + grantLifetime;
+    grant["actions"] = allGrantActions();
+    grant["resources"] = Json::array({"ai-workspace"});
+
+    Json response = Json::object();
+    response["version"] = 1;
+    response["kind"] = "pair-response";
+    response["invitation"] = invitation["id"];
+    response["network"] = network;
+    response["target"] = _store.device();
+    response["peer"] = peer;
+    response["public_key"] = grant["subject_key"];
+    response["owner_key"] = _store.ownerKey(network);
+    response["device_key"] = _store.deviceKey();
+    response["grant"] = sig::signObject(_store.ownerSeed(network), grant);
+    const std::string responseText = sig::base64Encode(tessary::goJson(response));
+    Json responsePacket = Json::object();
+    responsePacket["body"] = responseText;
+    responsePacket["mac"] = sig::base64Encode(
+        sig::hmacSha256(*sig::base64Decode(text(invitation, "secret")), responseText));
+
+    Json entry = Json::object();
+    entry["enabled"] = true;
+    entry["actions"] = grant["actions"];
+    entry["resources"] = grant["resources"];
+    entry["id"] = grant["id"];
+    entry["revision"] = grant["revision"];
+    entry["public_key"] = grant["subject_key"];
+    entry["not_before"] = grant["not_before"];
+    entry["expires"] = grant["expires"];
+    entry["invitation"] = invitation["id"];
+    _store.putGrant(network, peer, entry);
+    Json used = record;
+    used["peer"] = peer;
+    used["request"] = packet;
+    used["response"] = responsePacket;
+    _store.putInvitation(invitation["id"].get<std::string>(), used);
+
+    Json reply = allowed();
+    reply["pair"] = responsePacket;
+    return reply;
+}
+
+Json BrokerOps::peerRevoke(const Json &request)
+{
+    const std::string network = text(request, "network");
+    const std::string peer = text(request, "peer");
+    if (!_store.hasNetwork(network))
+        return refuse("network_unknown");
+    auto entry = _store.grant(network, peer);
+    if (!entry)
+        return refuse("peer_not_enrolled");
+    (*entry)["enabled"] = false;
+    _store.putGrant(network, peer, *entry);
+    return allowed();
+}
+
+std::string BrokerOps::peerKey(const std::string &network, const std::string &peer, std::string &code) const
+{
+    if (!_store.hasNetwork(network)) {
+        code = "network_unknown";
+        return {};
+    }
+    if (peer == _store.device())
+        return _store.deviceKey();
+    const auto entry = _store.grant(network, peer);
+    if (!entry) {
+        code = "peer_not_enrolled";
+        return {};
+    }
+    if (!(*entry).value("enabled", false)) {
+        code = "desktop_peer_denied";
+        return {};
+    }
+    const std::string key = text(*entry, "public_key");
+    if (key.empty())
+        code = "peer_key_not_locally_proven";
+    return key;
+}
+
+Json BrokerOps::peerPublic(const Json &request) const
+{
+    std::string code;
+    const std::string key = peerKey(text(request, "network"), text(request, "peer"), code);
+    if (key.empty())
+        return refuse(code);
+    Json reply = allowed();
+    reply["public_key"] = key;
+    return reply;
+}
+
+Json BrokerOps::desktopPrepare(const Json &request) const
+{
+    const Json intent = request.value("desktop", Json());
+    const long long now = _clock();
+    if (!hasExactKeys(intent, desktopKeys, std::size(desktopKeys)) || integer(intent, "version") != 1
+        || text(intent, "kind") != "desktop-command" || text(intent, "sender") != _store.device()
+        || !isInteger(intent, "issued") || !isInteger(intent, "expires") || integer(intent, "expires") <= now
+        || integer(intent, "expires") - integer(intent, "issued") > 60)
+        return refuse("desktop_intent_invalid");
+    std::string code;
+    if (peerKey(text(intent, "network"), text(intent, "target"), code).empty())
+        return refuse(code == "network_unknown" ? code : "peer_key_not_locally_proven");
+    Json reply = allowed();
+    reply["signed"] = sig::signObject(_store.deviceSeed(), intent);
+    return reply;
+}
+
+Json BrokerOps::desktopOpen(const Json &request)
+{
+    const std::string network = text(request, "network");
+    const std::string peer = text(request, "peer");
+    std::string code;
+    const std::string key = peerKey(network, peer, code);
+    if (key.empty())
+        return refuse(code);
+    const Json envelope = request.value("signed", Json());
+    if (!sig::verifyObject(envelope, key))
+        return refuse("desktop_signature_invalid");
+    const auto intent = sig::objectBody(envelope);
+    const long long now = _clock();
+    if (!intent || !hasExactKeys(*intent, desktopKeys, std::size(desktopKeys)) || integer(*intent, "version") != 1
+        || text(*intent, "kind") != "desktop-command" || text(*intent, "network") != network
+        || text(*intent, "sender") != peer || text(*intent, "target") != _store.device()
+        || text(*intent, "id").empty())
+        return refuse("desktop_intent_invalid");
+    if (!timelyContext(*intent, now))
+        return refuse("desktop_expired");
+    const std::string commandKey = "desktop|" + network + "|" + peer + "|" + text(*intent, "id");
+    if (!_store.recordCommand(commandKey, integer(*intent, "expires") + 2 * clockTolerance, now))
+        return refuse("desktop_replayed");
+    Json reply = allowed();
+    reply["desktop"] = *intent;
+    return reply;
+}
+
+Json BrokerOps::desktopResult(const Json &request) const
+{
+    const Json result = request.value("resource_result", Json());
+    if (!result.is_object() || text(result, "kind") != "resource-result" || text(result, "sender") != _store.device())
+        return refuse("resource_result_invalid");
+    Json reply = allowed();
+    reply["signed"] = sig::signObject(_store.deviceSeed(), result);
+    return reply;
+}
+
+Json BrokerOps::prepare(const Json &request) const
+{
+    const Json intent = request.value("intent", Json());
+    if (!tessary::isSecurityIntent(intent))
+        return refuse("intent_invalid");
+    const std::string network = text(intent, "network");
+    if (!_store.hasNetwork(network))
+        return refuse("network_unknown");
+    if (text(intent, "sender") != _store.device() || !intent["target"].is_string() || !intent["id"].is_string())
+        return refuse("intent_not_own");
+    const std::string action = intent["action"].is_string() ? intent["action"].get<std::string>() : std::string();
+    const std::string grantAction = tessary::grantActionFor(action);
+    if (grantAction.empty())
+        return refuse("action_denied");
+
+    // This device's own commands carry a grant that the network owner key held here
+    // issues to the device itself; the receiving broker checks it like any other.
+    const long long now = _clock();
+    Json grant = Json::object();
+    grant["version"] = 1;
+    grant["kind"] = "grant";
+    grant["id"] = "self-" + _store.device();
+    grant["revision"] = 1;
+    grant["subject"] = _store.device();
+    grant["subject_key"] = _store.deviceKey();
+    grant["network"] = network;
+    grant["target"] = intent["target"];
+    grant["not_before"] = now - clockTolerance;
+    grant["expires"] = now + 3600;
+    grant["actions"] = allGrantActions();
+    grant["resources"] = Json::array({"ai-workspace"});
+
+    const std::string payload = tessary::goJson(intent);
+    Json command = Json::object();
+    command["version"] = 1;
+    command["kind"] = "command";
+    command["network"] = network;
+    command["id"] = intent["id"];
+    command["subject"] = _store.device();
+    command["target"] = intent["target"];
+    command["grant_id"] = grant["id"];
+    command["grant_revision"] = grant["revision"];
+    command["action"] = grantAction;
+    command["resource"] = "ai-workspace";
+    command["epoch"] = 0;
+    command["issued"] = now;
+    command["expires"] = now + 45;
+    command["payload_hash"] = sig::sha256Hex(payload);
+
+    Json envelope = Json::object();
+    envelope["request"] = Json::object();
+    envelope["request"]["grant"] = sig::signObject(_store.ownerSeed(network), grant);
+    envelope["request"]["command"] = sig::signObject(_store.deviceSeed(), command);
+    envelope["payload"] = sig::base64Encode(payload);
+    Json reply = allowed();
+    reply["envelope"] = envelope;
+    return reply;
+}
+
+Json BrokerOps::admit(const Json &request, std::string &commandKey)
+{
+    Json reply = Json::object();
+    long long expires = 0;
+    const Json intent = request.value("intent", Json());
+    const std::string code = admissionCode(intent, request.value("envelope", Json()), expires);
+    if (!code.empty()) {
+        reply["admitted"] = false;
+        reply["code"] = code;
+        return reply;
+    }
+    const std::string key = "command|" + text(intent, "network") + "|" + text(intent, "sender") + "|" + text(intent, "id");
+    if (!_store.recordCommand(key, expires + 2 * clockTolerance, _clock())) {
+        reply["admitted"] = false;
+        reply["code"] = "command_replayed";
+        return reply;
+    }
+    commandKey = key;
+    reply["admitted"] = true;
+    return reply;
+}
+
+std::string BrokerOps::admissionCode(const Json &intent, const Json &envelope, long long &expires) const
+{
+    if (!tessary::isSecurityIntent(intent) || !intent["id"].is_string() || intent["id"].get<std::string>().empty()
+        || !intent["sender"].is_string() || !intent["action"].is_string())
+        return "intent_invalid";
+    const std::string network = text(intent, "network");
+    if (!_store.hasNetwork(network))
+        return "network_unknown";
+    if (text(intent, "target") != _store.device())
+        return "target_mismatch";
+    const Json request = envelope.is_object() ? envelope.value("request", Json()) : Json();
+    if (!request.is_object() || !request.contains("grant") || !request.contains("command"))
+        return "envelope_invalid";
+    const auto payload = sig::base64Decode(text(envelope, "payload"));
+    if (!payload || *payload != tessary::goJson(intent))
+        return "payload_mismatch";
+    if (!sig::verifyObject(request["grant"], _store.ownerKey(network)))
+        return "grant_signature_invalid";
+    const auto grantBody = sig::objectBody(request["grant"]);
+    if (!grantBody)
+        return "grant_signature_invalid";
+    if (const std::string code = grantCode(intent, *grantBody); !code.empty())
+        return code;
+    if (!sig::verifyObject(request["command"], text(*grantBody, "subject_key")))
+        return "command_signature_invalid";
+    const auto body = sig::objectBody(request["command"]);
+    if (!body)
+        return "command_signature_invalid";
+    if (const std::string code = commandCode(intent, *grantBody, *body); !code.empty())
+        return code;
+    if (text(*body, "payload_hash") != sig::sha256Hex(*payload))
+        return "payload_mismatch";
+    expires = integer(*body, "expires");
+    return {};
+}
+
+std::string BrokerOps::grantCode(const Json &intent, const Json &grant) const
+{
+    const long long now = _clock();
+    const std::string sender = text(intent, "sender");
+    if (integer(grant, "version") != 1 || text(grant, "kind") != "grant" || text(grant, "network") != text(intent, "network")
+        || text(grant, "target") != _store.device() || text(grant, "subject") != sender
+        || !isInteger(grant, "not_before") || !isInteger(grant, "expires") || !isInteger(grant, "revision"))
+        return "grant_denied";
+    if (integer(grant, "not_before") > now + clockTolerance || integer(grant, "expires") < now)
+        return "grant_expired";
+    if (!contains(grant["actions"], tessary::grantActionFor(text(intent, "action")))
+        || !contains(grant.value("resources", Json()), "ai-workspace"))
+        return "action_denied";
+    if (sender == _store.device())
+        return text(grant, "subject_key") == _store.deviceKey() ? std::string() : "peer_denied";
+    // A peer's grant counts only while the enrolment it came from stands here.
+    const auto entry = _store.grant(text(intent, "network"), sender);
+    if (!entry)
+        return "peer_not_enrolled";
+    if (!(*entry).value("enabled", false))
+        return "peer_revoked";
+    if (text(*entry, "id") != text(grant, "id") || (*entry).value("revision", -1LL) != integer(grant, "revision")
+        || text(*entry, "public_key") != text(grant, "subject_key"))
+        return "grant_superseded";
+    return {};
+}
+
+std::string BrokerOps::commandCode(const Json &intent, const Json &grant, const Json &body) const
+{
+    const long long now = _clock();
+    if (integer(body, "version") != 1 || text(body, "kind") != "command" || text(body, "network") != text(intent, "network")
+        || text(body, "id") != text(intent, "id") || text(body, "subject") != text(intent, "sender")
+        || text(body, "target") != _store.device() || text(body, "grant_id") != text(grant, "id")
+        || integer(body, "grant_revision") != integer(grant, "revision")
+        || text(body, "action") != tessary::grantActionFor(text(intent, "action"))
+        || text(body, "resource") != "ai-workspace" || !isInteger(body, "epoch") || integer(body, "epoch") != 0
+        || !isInteger(body, "issued") || !isInteger(body, "expires"))
+        return "command_denied";
+    const long long issued = integer(body, "issued");
+    const long long expires = integer(body, "expires");
+    if (expires <= issued || expires - issued > 60 || issued > now + clockTolerance)
+        return "command_denied";
+    if (expires + clockTolerance <= now)
+        return "command_expired";
+    return {};
+}
+
+Json BrokerOps::finish(const Json &request, const std::string &commandKey)
+{
+    Json reply = Json::object();
+    if (text(request, "op") != "finish" || text(request, "state") != "dispatched") {
+        _store.setCommandState(commandKey, "unknown");
+        reply["terminal"] = false;
+        reply["code"] = "finish_invalid";
+        return reply;
+    }
+    _store.setCommandState(commandKey, "dispatched");
+    Json receipt = Json::object();
+    receipt["kind"] = "dispatch-receipt";
+    receipt["command"] = commandKey.substr(commandKey.find('|') + 1);
+    receipt["state"] = "dispatched";
+    receipt["finished"] = _clock();
+    reply["terminal"] = true;
+    reply["receipt"] = receipt;
+    return reply;
+}
+
+void BrokerOps::abandon(const std::string &commandKey)
+{
+    _store.setCommandState(commandKey, "unknown");
+}
+
+} // namespace broker

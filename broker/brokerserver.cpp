@@ -1,0 +1,261 @@
+#include "brokerserver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace broker {
+
+namespace {
+
+constexpr size_t requestLimit = 1048576;    // bytes of one request line
+constexpr size_t replyLimit = 524288;       // characters the client accepts
+constexpr int requestTimeoutMs = 30000;     // a client that says nothing is dropped
+constexpr int finishTimeoutMs = 15 * 60000; // the effect of a dispatch may take a while
+constexpr int maxConnections = 64;
+
+enum class ReadResult { Line, Closed, TooLong, TimedOut, Extra };
+
+// Reads exactly one line ending in a line feed. Bytes after the line feed are a
+// framing error: a client sends its next request only after it has read the reply.
+ReadResult readLine(int fd, std::string &line, int timeoutMs)
+{
+    line.clear();
+    char buffer[8192];
+    for (;;) {
+        pollfd waiter{fd, POLLIN, 0};
+        const int ready = ::poll(&waiter, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ReadResult::TimedOut;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return ReadResult::Closed;
+        const char *end = static_cast<const char *>(std::memchr(buffer, '\n', size_t(n)));
+        const size_t take = end ? size_t(end - buffer) : size_t(n);
+        if (line.size() + take > requestLimit)
+            return ReadResult::TooLong;
+        line.append(buffer, take);
+        if (end)
+            return take + 1 == size_t(n) ? ReadResult::Line : ReadResult::Extra;
+    }
+}
+
+bool writeAll(int fd, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+// Characters of UTF-8 text (continuation bytes do not start a character).
+size_t characters(const std::string &text)
+{
+    size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+bool writeReply(int fd, const Json &reply)
+{
+    std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (characters(line) > replyLimit) {
+        Json refusal = Json::object();
+        refusal["allowed"] = false;
+        refusal["code"] = "reply_too_large";
+        line = refusal.dump();
+    }
+    return writeAll(fd, line + "\n");
+}
+
+Json refusal(const char *code)
+{
+    Json reply = Json::object();
+    reply["allowed"] = false;
+    reply["code"] = code;
+    return reply;
+}
+
+std::optional<Json> parseRequest(const std::string &line)
+{
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    return value;
+}
+
+bool samePeerUser(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+} // namespace
+
+BrokerServer::BrokerServer(BrokerStore &store, BrokerOps &ops)
+    : _store(store)
+    , _ops(ops)
+{
+}
+
+void BrokerServer::listen()
+{
+    _socketPath = _store.directory() + "/broker.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (_socketPath.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + _socketPath);
+    std::memcpy(address.sun_path, _socketPath.c_str(), _socketPath.size() + 1);
+
+    struct stat info {};
+    if (::lstat(_socketPath.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode))
+            throw std::runtime_error("not a socket: " + _socketPath);
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (answered)
+            throw std::runtime_error("another broker serves " + _socketPath);
+        ::unlink(_socketPath.c_str());
+    }
+    _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0 || ::chmod(_socketPath.c_str(), 0600) != 0 || ::listen(_listener, 32) != 0)
+        throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+}
+
+void BrokerServer::serve(const std::atomic<bool> &stop)
+{
+    while (!stop) {
+        pollfd waiter{_listener, POLLIN, 0};
+        if (::poll(&waiter, 1, 200) <= 0)
+            continue;
+        const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (!samePeerUser(fd)) {
+            std::cerr << "security-broker: refused a peer of another user\n";
+            writeReply(fd, refusal("peer_denied"));
+            ::close(fd);
+            continue;
+        }
+        if (_active >= maxConnections) {
+            writeReply(fd, refusal("busy"));
+            ::close(fd);
+            continue;
+        }
+        ++_active;
+        std::thread([this, fd] { handle(fd); }).detach();
+    }
+}
+
+void BrokerServer::close()
+{
+    if (_listener >= 0) {
+        ::close(_listener);
+        ::unlink(_socketPath.c_str());
+        _listener = -1;
+    }
+    // Let running exchanges end before the store goes away.
+    for (int i = 0; i < 100 && _active > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void BrokerServer::handle(int fd)
+{
+    try {
+        exchange(fd);
+    } catch (const std::exception &error) {
+        std::cerr << "security-broker: exchange failed: " << error.what() << "\n";
+        writeReply(fd, refusal("internal_error"));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    --_active;
+}
+
+void BrokerServer::exchange(int fd)
+{
+    std::string line;
+    const ReadResult read = readLine(fd, line, requestTimeoutMs);
+    if (read == ReadResult::Closed || read == ReadResult::TimedOut)
+        return;
+    if (read == ReadResult::TooLong) {
+        writeReply(fd, refusal("request_too_large"));
+        return;
+    }
+    if (read == ReadResult::Extra) {
+        writeReply(fd, refusal("framing"));
+        return;
+    }
+    const auto request = parseRequest(line);
+    if (!request) {
+        writeReply(fd, refusal("bad_request"));
+        return;
+    }
+    if ((*request).value("op", Json()) == "dispatch") {
+        dispatch(fd, *request);
+        return;
+    }
+    Json reply;
+    {
+        std::lock_guard guard(_lock);
+        reply = _ops.answer(*request);
+    }
+    writeReply(fd, reply);
+}
+
+void BrokerServer::dispatch(int fd, const Json &request)
+{
+    std::string commandKey;
+    Json admission;
+    {
+        std::lock_guard guard(_lock);
+        admission = _ops.admit(request, commandKey);
+    }
+    if (!writeReply(fd, admission) || commandKey.empty()) {
+        if (!commandKey.empty()) {
+            std::lock_guard guard(_lock);
+            _ops.abandon(commandKey);
+        }
+        return;
+    }
+    std::string line;
+    const ReadResult read = readLine(fd, line, finishTimeoutMs);
+    const auto finish = read == ReadResult::Line ? parseRequest(line) : std::nullopt;
+    std::lock_guard guard(_lock);
+    if (!finish) {
+        // The client went away or spoke out of turn: the effect may or may not have run.
+        _ops.abandon(commandKey);
+        if (read != ReadResult::Closed && read != ReadResult::TimedOut)
+            writeReply(fd, refusal("framing"));
+        return;
+    }
+    writeReply(fd, _ops.finish(*finish, commandKey));
+}
+
+} // namespace broker
