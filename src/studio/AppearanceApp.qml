@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// The shell of every window: the chosen palette over the base theme, or the base theme
+// alone, or Qt's own Material look when neither is there. Its children are the window's
+// content; screens reach the controller as `ApplicationWindow.window.appearance`.
+ApplicationWindow {
+    id: app
+
+    // The controller start-up made; without one the window keeps its own in-memory look.
+    property AppearanceController controller: null
+    // null, or Theme.material3(fontFamily, seed).
+    property var baseTheme: null
+
+    readonly property AppearanceController appearance: controller ? controller : ownController
+    readonly property var appliedPalette: appearance && appearance.palette ? appearance.palette : null
+    readonly property var scheme: appliedPalette || baseTheme
+                                  ? AppearanceSkin.scheme(appliedPalette, baseTheme ? baseTheme.seed : Theme.material3Seed, false)
+                                  : null
+    readonly property string fontFamily: baseTheme ? baseTheme.fontFamily
+                                                   : (appliedPalette ? Theme.courseFont : "")
+
+    width: 1100
+    height: 760
+    visible: true
+
+    Material.theme: scheme && scheme.dark ? Material.Dark : Material.Light
+    Material.accent: scheme ? scheme.primary : Material.color(Material.Pink)
+    Material.primary: scheme ? scheme.appBar : Material.color(Material.Indigo)
+    Material.background: scheme ? scheme.pageBackground : "#FAFAFA"
+    Material.foreground: scheme ? scheme.onSurface : "#DD000000"
+    font.family: fontFamily !== "" ? fontFamily : Qt.application.font.family
+
+    AppearanceController {
+        id: ownController
+    }
+
+    Component.onDestruction: ownController.dispose()
+}

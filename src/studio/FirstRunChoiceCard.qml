@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessary.Studio
+
+// A card with a radio mark, a title and an explanation; one of a group is chosen.
+ItemDelegate {
+    id: card
+
+    property bool checked: false
+    property string title
+    property string subtitle
+    signal chosen
+
+    onClicked: card.chosen()
+
+    background: Rectangle {
+        radius: Theme.radiusM
+        color: card.checked ? Theme.role(card.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
+                            : Theme.role(card.ApplicationWindow.window, "surfaceContainerLow", "#F7F2FA")
+        border.width: card.checked ? 2 : 1
+        border.color: card.checked ? Theme.role(card.ApplicationWindow.window, "primary", "#6750A4")
+                                   : Theme.role(card.ApplicationWindow.window, "outlineVariant", "#CAC4D0")
+    }
+
+    contentItem: RowLayout {
+        spacing: Theme.spacingM
+        RadioButton {
+            checked: card.checked
+            onClicked: card.chosen()
+            Layout.alignment: Qt.AlignTop
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+            Label {
+                Layout.fillWidth: true
+                text: card.title
+                font.pixelSize: Theme.fontLarge
+                font.weight: Font.Medium
+                wrapMode: Text.Wrap
+            }
+            Label {
+                Layout.fillWidth: true
+                text: card.subtitle
+                opacity: 0.75
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

@@ -1,0 +1,68 @@
+pragma Singleton
+import QtQuick
+import Tessary.Studio
+
+// Sizes, type scale and the fixed design colours every screen uses, and the skin
+// functions that map those colours onto the palette of the window an item lives in
+// (pass `ApplicationWindow.window`).
+QtObject {
+    readonly property int spacingXs: 4
+    readonly property int spacingS: 8
+    readonly property int spacingM: 12
+    readonly property int spacingL: 16
+    readonly property int spacingXl: 24
+    readonly property int spacingXxl: 32
+
+    readonly property int radiusS: 8
+    readonly property int radiusM: 12
+    readonly property int radiusL: 20
+
+    readonly property int fontSmall: 12
+    readonly property int fontBody: 14
+    readonly property int fontLarge: 16
+    readonly property int fontTitle: 21
+    readonly property int fontHeadline: 28
+
+    readonly property int durationShort: 150
+    readonly property int durationMedium: 250
+
+    // Fixed design colours; under a palette the skin functions replace them.
+    readonly property color ink: "#183D3B"
+    readonly property color orange: "#E77C43"
+    readonly property color paper: "#F5F3ED"
+    readonly property color muted: "#72817A"
+    readonly property color paleGreen: "#E9F1E9"
+    readonly property color lightGreen: "#D9F1DF"
+    readonly property color warning: "#FFE9D9"
+    readonly property color lightWarning: "#FFF0E4"
+    readonly property color white: "#FFFFFF"
+
+    // The baseline Material 3 seed, used for a Material 3 base theme without its own seed.
+    readonly property color material3Seed: "#6750A4"
+    readonly property string courseFont: "CourseSans"
+
+    // A base theme for AppearanceApp: Material 3, optionally a font family and a seed.
+    function material3(fontFamily, seed) {
+        return { "fontFamily": fontFamily ? fontFamily : "", "seed": seed ? seed : material3Seed }
+    }
+
+    function appliedAppearance(win) {
+        return win && win.appliedPalette ? win.appliedPalette : null
+    }
+    function scopeOf(win) {
+        return win && win.appearance ? win.appearance : null
+    }
+    function skinColor(win, colour) {
+        return AppearanceSkin.color(appliedAppearance(win), colour)
+    }
+    function skinOnAccent(win, colour) {
+        return AppearanceSkin.onAccent(appliedAppearance(win), colour)
+    }
+    function skinAccentBackground(win) {
+        return AppearanceSkin.accentBackground(appliedAppearance(win))
+    }
+    // A Material 3 colour role of the window ("primary", "errorContainer", …).
+    function role(win, name, fallback) {
+        return win && win.scheme && win.scheme[name] !== undefined ? win.scheme[name] : fallback
+    }
+}

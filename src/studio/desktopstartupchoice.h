@@ -1,0 +1,18 @@
+#pragma once
+
+namespace tessary {
+
+// How this computer is used, decided once at first run.
+struct DesktopStartupChoice
+{
+    bool controlMode = false;          // the remote console instead of the assistant
+    bool activationComplete = false;   // the device-setup wizard has finished
+    bool fullAccess = false;           // full access chosen at first run
+
+    static DesktopStartupChoice console() { return {true, true, false}; }
+    static DesktopStartupChoice assistant(bool fullAccess) { return {false, false, fullAccess}; }
+
+    bool operator==(const DesktopStartupChoice &) const = default;
+};
+
+} // namespace tessary
