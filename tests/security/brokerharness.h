@@ -1,0 +1,67 @@
+#pragma once
+
+// The real security broker program, started on a socket in a temporary data folder.
+
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace tessary::test {
+
+class BrokerHarness
+{
+public:
+    static QString program() { return QStringLiteral(TESSARY_TEST_BINARY_DIR "/broker/security-broker"); }
+
+    BrokerHarness()
+        : data(temp.path())
+        , security(temp.path() + QStringLiteral("/security-v1"))
+        , profile(temp.path() + QStringLiteral("/studio"))
+    {
+    }
+    ~BrokerHarness() { stop(); }
+
+    // Installer step: names the device and gives the broker an owner key for the network.
+    int provision(const QString &device, const QString &network) const
+    {
+        QStringList arguments;
+        arguments << QStringLiteral("--directory") << security << QStringLiteral("--set-device") << device
+                  << QStringLiteral("--add-network") << network;
+        return QProcess::execute(program(), arguments);
+    }
+
+    bool start(const QString &device = QStringLiteral("host-1"), const QString &network = QStringLiteral("net-1"))
+    {
+        if (!device.isEmpty() && provision(device, network) != 0)
+            return false;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QStringList arguments;
+        arguments << QStringLiteral("--directory") << security;
+        process.start(program(), arguments);
+        return process.waitForStarted(5000) && spinUntil([this] { return QFile::exists(socket()); }, 5000);
+    }
+
+    void stop()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(5000))
+                process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+
+    QString socket() const { return security + QStringLiteral("/broker.sock"); }
+
+    TempDir temp;
+    QString data;
+    QString security;
+    QString profile;
+    QProcess process;
+};
+
+} // namespace tessary::test
