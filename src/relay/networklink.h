@@ -1,0 +1,125 @@
+#pragma once
+
+#include "common/json.h"
+#include "relay/relayhttp.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QCoroTask>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tessary {
+
+class CommandSigner;
+
+// The relay client of one window or of the headless node. It holds the session with the
+// relay and makes every HTTP request to it; screens read its state and are told of
+// changes through `changed`. A console link (`controlOnly`) only drives other hosts.
+class NetworkLink : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
+    Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString detail READ detail NOTIFY changed)
+public:
+    // `controller` is the profile's workspace controller; the link reads its
+    // "profileDirectory", "busy" and "uncertain" properties and never owns it.
+    NetworkLink(QObject *controller, QUrl base, bool controlOnly = false, QObject *parent = nullptr);
+    ~NetworkLink() override;
+
+    // GET without a body, POST of the body as JSON with one; gives the answer as an object
+    // (an array answer as {"items": …}). Commands are signed on the way (see the .cpp).
+    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt);
+    QCoro::Task<> callDelete(QString path);
+
+    // The relay's address for a relative path: "https", or "http" on the loopback names only.
+    static QUrl transferUri(const QUrl &base, const QString &relative);
+
+    QObject *controller() const { return _controller; }
+    QString profileDirectory() const;
+    QUrl base() const { return _base; }
+    void setBase(const QUrl &base) { _base = base; }
+    bool controlOnly() const { return _controlOnly; }
+    QString token() const { return _token; }
+    QString deviceId() const { return _deviceId; }
+    QString networkId() const { return _networkId; }
+    QString username() const { return _username; }
+    bool signedIn() const { return _signedIn; }
+    bool trusted() const { return _trusted; }
+    QString status() const { return _status; }
+    QString detail() const { return _detail; }
+    bool disposed() const { return _disposed; }
+
+    // Session fields as the sign-in adopts them.
+    void setSession(QString token, QString deviceId, QString networkId, QString username, bool trusted);
+    void setDetail(const QString &detail);
+
+    // The security component that signs commands; made by the security subsystem.
+    void setSecurity(std::shared_ptr<CommandSigner> security) { _security = std::move(security); }
+    std::shared_ptr<CommandSigner> security() const { return _security; }
+
+    // A remembered session renews its access before a call when it is due; the renewal
+    // itself belongs to the sign-in and is handed in here.
+    using Renewal = std::function<QCoro::Task<>()>;
+    void setRemembered(bool remembered, std::optional<double> accessExpires);
+    void setRenewal(Renewal renewal) { _renewal = std::move(renewal); }
+
+    // Account-change guards: a screen registers a predicate that is true while it is in
+    // the middle of a command; sign-in, sign-out and account changes wait for all of them.
+    using Guard = std::function<bool()>;
+    Guard registerAccountGuard(QObject *owner, Guard guard);
+    void unregisterAccountGuard(QObject *owner);
+    bool executionChangeBlocked() const;
+    bool accountChangeBlocked() const;
+    void setSigningOut(bool value) { _signingOut = value; }
+    void setActiveJob(const QString &job) { _activeJob = job; }
+    void setExecuting(bool value) { _executing = value; }
+    void setCompletingPairing(bool value) { _completingPairing = value; }
+    void setRecoveringOwner(bool value) { _recoveringOwner = value; }
+
+    // Tests shorten the time limits of `call`.
+    void setCallLimits(Millis connect, Millis stage);
+
+    void notifyListeners();
+    void dispose();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<> renewIfDue();
+    QCoro::Task<Json> signCommand(QString path, Json body);
+    QCoro::Task<Json> sendJson(QString path, std::optional<Json> body);
+
+    QObject *_controller;
+    QUrl _base;
+    bool _controlOnly;
+    QString _token;
+    QString _deviceId;
+    QString _networkId;
+    QString _username;
+    bool _signedIn = false;
+    bool _trusted = false;
+    bool _rememberedLogin = false;
+    std::optional<double> _accessExpires;
+    bool _signingOut = false;
+    bool _executing = false;
+    bool _completingPairing = false;
+    bool _recoveringOwner = false;
+    QString _activeJob;
+    QString _status;
+    QString _detail;
+    bool _disposed = false;
+    std::map<QObject *, Guard> _accountGuards;
+    std::shared_ptr<CommandSigner> _security;
+    Renewal _renewal;
+    RelayLimits _callLimits;
+};
+
+} // namespace tessary

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/failure.h"
+
+namespace tessary {
+
+// An error answer of the relay: its HTTP status and the Russian text to show.
+class RelayFailure : public Failure
+{
+public:
+    RelayFailure(int status, const QString &message)
+        : Failure(message)
+        , _status(status)
+    {
+    }
+    int status() const { return _status; }
+
+private:
+    int _status;
+};
+
+} // namespace tessary

@@ -1,0 +1,184 @@
+#include "relay/relayhttp.h"
+
+#include "common/failure.h"
+#include "relay/relaytrust.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QCoroNetworkReply>
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace tessary {
+
+QNetworkAccessManager *RelayHttp::manager()
+{
+    // Made once and never destroyed: it must outlive every coroutine that awaits one of
+    // its replies, and destroying it during the application's own teardown crashes Qt 6.4.
+    static QNetworkAccessManager *shared = [] {
+        auto *manager = new QNetworkAccessManager();
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        return manager;
+    }();
+    return shared;
+}
+
+QNetworkRequest RelayHttp::request(const QUrl &url, const QString &token)
+{
+    QNetworkRequest request(url);
+    request.setSslConfiguration(RelayTrust::configuration());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    return request;
+}
+
+QString RelayHttp::timeoutText()
+{
+    return QStringLiteral("Сервер не ответил вовремя. Проверьте подключение и повторите.");
+}
+
+namespace {
+
+// Qt's own inactivity limit backs up the stage timer below.
+void applyTransferTimeout(QNetworkRequest &request, const RelayLimits &limits)
+{
+    const Millis longest = std::max({limits.connect, limits.send, limits.answer, limits.body});
+    if (longest.count() > 0)
+        request.setTransferTimeout(int(longest.count()));
+}
+
+struct StreamState
+{
+    std::exception_ptr sinkError;
+};
+
+HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswer answer)
+{
+    if (watch.timedOut())
+        throw Failure(RelayHttp::timeoutText());
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        throw Failure(QStringLiteral("Нет связи с сервером: %1").arg(reply->errorString()));
+    }
+    answer.status = status.toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    answer.contentLength = length.isValid() ? length.toLongLong() : -1;
+    return answer;
+}
+
+} // namespace
+
+QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
+                                            RelayLimits limits)
+{
+    applyTransferTimeout(request, limits);
+    QNetworkReply *reply = verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
+                                                             : manager()->sendCustomRequest(request, verb, body);
+    ReplyWatch watch(reply, limits);
+    co_await reply;
+    reply->deleteLater();
+    HttpAnswer answer;
+    answer.body = reply->readAll();
+    co_return finishAnswer(reply, watch, answer);
+}
+
+QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray verb, QIODevice *source,
+                                          RelayLimits limits, Sink sink, Progress uploadProgress)
+{
+    applyTransferTimeout(request, limits);
+    QNetworkReply *reply = source ? manager()->sendCustomRequest(request, verb, source)
+                                  : manager()->sendCustomRequest(request, verb);
+    ReplyWatch watch(reply, limits);
+    auto state = std::make_shared<StreamState>();
+    HttpAnswer answer;
+    if (uploadProgress) {
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         [uploadProgress](qint64 sent, qint64 total) {
+                             if (sent > 0)
+                                 uploadProgress(sent, total);
+                         });
+    }
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, sink, state, &answer] {
+        const QByteArray chunk = reply->readAll();
+        if (state->sinkError)
+            return;
+        try {
+            if (sink)
+                sink(chunk);
+            else
+                answer.body += chunk;
+        } catch (...) {
+            state->sinkError = std::current_exception();
+            reply->abort();
+        }
+    });
+    co_await reply;
+    reply->deleteLater();
+    if (state->sinkError)
+        std::rethrow_exception(state->sinkError);
+    const QByteArray rest = reply->readAll();
+    if (!rest.isEmpty()) {
+        if (sink)
+            sink(rest);
+        else
+            answer.body += rest;
+    }
+    co_return finishAnswer(reply, watch, answer);
+}
+
+ReplyWatch::ReplyWatch(QNetworkReply *reply, RelayLimits limits)
+    : _reply(reply)
+    , _limits(limits)
+{
+    _timer.setSingleShot(true);
+    connect(&_timer, &QTimer::timeout, this, &ReplyWatch::expire);
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+        if (sent > 0 && _stage == Stage::Connect)
+            enter(Stage::Send);
+    });
+    connect(reply, &QNetworkReply::requestSent, this, [this] {
+        if (_stage == Stage::Connect || _stage == Stage::Send)
+            enter(Stage::Answer);
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        if (_stage != Stage::Body && _stage != Stage::Done)
+            enter(Stage::Body);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+        if (_stage != Stage::Body)
+            enter(Stage::Body);
+        else if (_limits.bodyIsPause)
+            enter(Stage::Body);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this] { enter(Stage::Done); });
+    enter(Stage::Connect);
+}
+
+void ReplyWatch::enter(Stage stage)
+{
+    _stage = stage;
+    _timer.stop();
+    Millis limit{0};
+    switch (stage) {
+    case Stage::Connect: limit = _limits.connect; break;
+    case Stage::Send: limit = _limits.send; break;
+    case Stage::Answer: limit = _limits.answer; break;
+    case Stage::Body: limit = _limits.body; break;
+    case Stage::Done: return;
+    }
+    if (limit.count() > 0)
+        _timer.start(limit);
+}
+
+void ReplyWatch::expire()
+{
+    _timedOut = true;
+    if (_reply && _reply->isRunning())
+        _reply->abort();
+}
+
+} // namespace tessary

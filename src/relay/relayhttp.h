@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QCoroTask>
+#include <chrono>
+#include <functional>
+
+class QIODevice;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tessary {
+
+using Millis = std::chrono::milliseconds;
+
+// Time limits of one exchange with the relay, stage by stage. A zero limit means none.
+struct RelayLimits
+{
+    Millis connect{0};   // until the request has gone out (TCP and TLS included)
+    Millis send{0};      // uploading the body
+    Millis answer{0};    // from the sent request to the answer's head
+    Millis body{0};      // reading the answer's body
+    bool bodyIsPause = false;   // `body` limits the pause between two chunks, not the whole
+};
+
+struct HttpAnswer
+{
+    int status = 0;
+    QByteArray body;
+    qint64 contentLength = -1;   // -1 when the answer named none
+};
+
+// The HTTP plumbing shared by the relay client and the file exchange: one network
+// manager for the whole process (it must outlive every reply), TLS trust from the
+// environment, no redirects (a bearer token must never follow one to another host).
+class RelayHttp
+{
+public:
+    static QNetworkAccessManager *manager();
+    static QNetworkRequest request(const QUrl &url, const QString &token);
+
+    // Sends the request and reads the whole answer. Network errors and time-outs throw
+    // Failure; an HTTP error status is an answer, not a throw.
+    static QCoro::Task<HttpAnswer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
+                                            RelayLimits limits);
+
+    // The same, with the body streamed from `source` (owned by the caller, kept alive
+    // until completion) and the answer body handed chunk by chunk to `sink`, which may
+    // throw to stop the download at once.
+    using Sink = std::function<void(const QByteArray &chunk)>;
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+    static QCoro::Task<HttpAnswer> stream(QNetworkRequest request, QByteArray verb, QIODevice *source,
+                                          RelayLimits limits, Sink sink, Progress uploadProgress);
+
+    static QString timeoutText();
+};
+
+// Watches one reply and aborts it when a stage runs over its limit.
+class ReplyWatch : public QObject
+{
+    Q_OBJECT
+public:
+    ReplyWatch(QNetworkReply *reply, RelayLimits limits);
+    bool timedOut() const { return _timedOut; }
+
+private:
+    enum class Stage { Connect, Send, Answer, Body, Done };
+    void enter(Stage stage);
+    void expire();
+
+    QPointer<QNetworkReply> _reply;
+    RelayLimits _limits;
+    QTimer _timer;
+    Stage _stage = Stage::Connect;
+    bool _timedOut = false;
+};
+
+} // namespace tessary

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/failure.h"
+#include "relay-standin/relaystandin.h"
+#include "relay-standin/testcertificates.h"
+#include "relay/networklink.h"
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+
+namespace tessary::test {
+
+// A profile folder, a stand-in relay and a link to it. The controller is a plain object
+// carrying the properties the link reads.
+class RelayFixture : public ::testing::Test
+{
+protected:
+    void startRelay(bool tls)
+    {
+        if (tls) {
+            certificates = TestCertificates::create(temp.path());
+            qputenv("SSL_CERT_FILE", certificates->caFile.toUtf8());
+        }
+        ASSERT_NE(relay.start(tls ? &*certificates : nullptr), 0);
+        relay.setToken(QStringLiteral("token-of-this-session-0123456789"));
+        QDir().mkpath(profile());
+        controller.setProperty("profileDirectory", profile());
+        controller.setProperty("busy", false);
+        controller.setProperty("uncertain", false);
+        link = std::make_unique<NetworkLink>(&controller, relay.base(), false);
+        link->setSession(QStringLiteral("token-of-this-session-0123456789"), QStringLiteral("host-1"),
+                         QStringLiteral("net-1"), QStringLiteral("anna"), true);
+    }
+    void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
+
+    QString profile() const { return temp.path() + QStringLiteral("/data/studio"); }
+
+    // The failure text of a task that must fail, or "" when it succeeded.
+    template<typename T>
+    static QString failureOf(QCoro::Task<T> task)
+    {
+        try {
+            runSync(std::move(task));
+        } catch (const std::exception &error) {
+            return failureText(error);
+        }
+        return {};
+    }
+
+    TempDir temp;
+    std::optional<TestCertificates> certificates;
+    RelayStandin relay;
+    QObject controller;
+    std::unique_ptr<NetworkLink> link;
+};
+
+} // namespace tessary::test

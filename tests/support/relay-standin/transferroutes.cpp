@@ -1,0 +1,118 @@
+// The file-transfer family: announce, upload, download, receipt, list, delete.
+#include "relay-standin/relaystandin.h"
+
+#include "common/crypto.h"
+
+#include <QRegularExpression>
+
+namespace tessary::test {
+namespace {
+
+const qint64 maxTransfer = 26214400;
+
+bool isHex(const Json &value, int length)
+{
+    static const QRegularExpression hex(QStringLiteral("^[a-f0-9]+$"));
+    if (!value.is_string())
+        return false;
+    const QString text = fromStd(value.get<std::string>());
+    return text.size() == length && hex.match(text).hasMatch();
+}
+
+QString newTransferId()
+{
+    return QString::fromLatin1(crypto::secureRandom(20).toHex());
+}
+
+} // namespace
+
+Json RelayStandin::addTransfer(const QString &name, const QByteArray &content, const Json &fields)
+{
+    Json item = Json::object();
+    item["id"] = toStd(newTransferId());
+    item["host_id"] = "host-1";
+    item["sender"] = toStd(_deviceId);
+    item["direction"] = "to_host";
+    item["name"] = toStd(name);
+    item["size"] = content.size();
+    item["sha256"] = toStd(resourceHash(content));
+    item["state"] = "ready";
+    for (const auto &[key, value] : fields.items())
+        item[key] = value;
+    const QString id = fromStd(item["id"].get<std::string>());
+    _state.transfers[id] = Transfer{item, content};
+    _state.transferOrder.push_back(id);
+    return item;
+}
+
+void RelayStandin::addTransferRoutes()
+{
+    route("POST", QStringLiteral("/api/transfers"), [this](const StandinRequest &request) {
+        const Json body = request.json();
+        if (!body.is_object() || !body.value("name", Json()).is_string() || !isHex(body.value("sha256", Json()), 64))
+            return StandinReply::error(422, QStringLiteral("Некорректная передача"));
+        const Json size = body.value("size", Json());
+        if (!size.is_number_integer() || size.get<qint64>() < 1 || size.get<qint64>() > maxTransfer)
+            return StandinReply::error(422, QStringLiteral("Недопустимый размер"));
+        Json fields = Json::object();
+        for (const char *key : {"host_id", "direction", "kind"}) {
+            if (body.contains(key))
+                fields[key] = body[key];
+        }
+        fields["size"] = size;
+        fields["sha256"] = body["sha256"];
+        fields["state"] = "uploading";
+        Json item = addTransfer(fromStd(body["name"].get<std::string>()), QByteArray(), fields);
+        return StandinReply::json(item);
+    });
+    route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const StandinRequest &request) {
+        const auto found = _state.transfers.find(request.capture(1));
+        if (found == _state.transfers.end())
+            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+        Json &item = found->second.item;
+        if (request.body.size() != item["size"].get<qint64>()
+            || resourceHash(request.body) != fromStd(item["sha256"].get<std::string>()))
+            return StandinReply::error(409, QStringLiteral("Содержимое не совпадает"));
+        found->second.content = request.body;
+        item["state"] = "ready";
+        return StandinReply::json(item);
+    });
+    route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const StandinRequest &request) {
+        const auto found = _state.transfers.find(request.capture(1));
+        if (found == _state.transfers.end() || found->second.item["state"] == "uploading")
+            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+        return StandinReply::text(200, found->second.content, "application/octet-stream");
+    });
+    route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const StandinRequest &request) {
+        const auto found = _state.transfers.find(request.capture(1));
+        const Json body = request.json();
+        if (found == _state.transfers.end())
+            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+        if (!body.is_object() || body.value("sha256", Json()) != found->second.item["sha256"])
+            return StandinReply::error(409, QStringLiteral("Хеш не совпадает"));
+        found->second.item["state"] = "delivered";
+        Json receipt = body;
+        receipt["id"] = toStd(request.capture(1));
+        _state.receipts.push_back(receipt);
+        return StandinReply::json(found->second.item);
+    });
+    route("GET", QStringLiteral("/api/transfers"), [this](const StandinRequest &request) {
+        const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        Json items = Json::array();
+        for (const QString &id : _state.transferOrder) {
+            const auto found = _state.transfers.find(id);
+            if (found != _state.transfers.end() && found->second.item.value("host_id", Json()) == toStd(host))
+                items.push_back(found->second.item);
+        }
+        Json answer = Json::object();
+        answer["items"] = items;
+        return StandinReply::json(answer);
+    });
+    route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+        if (!_state.transfers.erase(request.capture(1)))
+            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+        return StandinReply::json(Json::object());
+    });
+}
+
+} // namespace tessary::test
