@@ -140,11 +140,20 @@ void BrokerServer::listen()
             throw std::runtime_error("another broker serves " + _socketPath);
         ::unlink(_socketPath.c_str());
     }
+    // Bound and listening under a temporary name first, so that the socket appears under
+    // its real name only once it accepts connections.
+    const std::string pending = _socketPath + ".new";
+    sockaddr_un pendingAddress = address;
+    if (pending.size() >= sizeof pendingAddress.sun_path)
+        throw std::runtime_error("socket path too long: " + pending);
+    std::memcpy(pendingAddress.sun_path, pending.c_str(), pending.size() + 1);
+    ::unlink(pending.c_str());
     _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const mode_t previous = ::umask(0177);
-    const int bound = ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    const int bound = ::bind(_listener, reinterpret_cast<sockaddr *>(&pendingAddress), sizeof pendingAddress);
     ::umask(previous);
-    if (bound != 0 || ::chmod(_socketPath.c_str(), 0600) != 0 || ::listen(_listener, 32) != 0)
+    if (bound != 0 || ::chmod(pending.c_str(), 0600) != 0 || ::listen(_listener, 32) != 0
+        || ::rename(pending.c_str(), _socketPath.c_str()) != 0)
         throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
 }
 

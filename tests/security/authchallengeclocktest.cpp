@@ -2,7 +2,14 @@
 #include "common/json.h"
 #include "security/authchallengeclock.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
+
+// Readable failure output for the Russian texts.
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << text.toStdString();
+}
 
 using namespace tessary;
 
@@ -69,10 +76,9 @@ TEST(AuthChallengeTime, OnlyWholeSafeIntegersAreTimes)
     EXPECT_EQ(verdict(R"({"issued":"1797253564","expires":1797253600})"), kMalformed);
     EXPECT_EQ(verdict(R"({"issued":1797253564})"), kMalformed);
     EXPECT_EQ(verdict(R"([1797253564,1797253600])"), kMalformed);
-    EXPECT_EQ(verdict(R"({"issued":9007199254740960,"expires":9007199254740992})", clockAt(9007199254740960)),
-              kMalformed);
-    EXPECT_EQ(verdict(R"({"issued":9007199254740960,"expires":9007199254740991})", clockAt(9007199254740960)),
-              QString());
+    // Past 2^53 - 1 a time is refused before the clock is even compared.
+    EXPECT_EQ(verdict(R"({"issued":9007199254740962,"expires":9007199254740992})"), kMalformed);
+    EXPECT_EQ(verdict(R"({"issued":9007199254740961,"expires":9007199254740991})"), kBehind);
     EXPECT_EQ(verdict(R"({"issued":18446744073709551615,"expires":18446744073709551615})"), kMalformed);
 }
 

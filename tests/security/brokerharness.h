@@ -6,6 +6,7 @@
 #include "tempdir.h"
 
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -56,6 +57,22 @@ public:
     }
 
     QString socket() const { return security + QStringLiteral("/broker.sock"); }
+
+    // Sends raw bytes and gives everything the broker wrote before it closed.
+    QByteArray exchange(const QByteArray &bytes) const
+    {
+        QLocalSocket client;
+        client.connectToServer(socket());
+        if (!client.waitForConnected(3000))
+            return {};
+        client.write(bytes);
+        client.flush();
+        QByteArray reply;
+        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(5000))
+            reply += client.readAll();
+        reply += client.readAll();
+        return reply;
+    }
 
     TempDir temp;
     QString data;
