@@ -1,15 +1,15 @@
 #pragma once
 
-#include "common/failure.h"
+#include "common/failurekinds.h"
 
 namespace tessary {
 
 // Why a runtime package or a managed pin was refused. The reason is for the log only:
 // before anything reaches the person it is replaced by one Russian sentence.
-class RuntimeFormatFailure : public Failure
+class RuntimeFormatFailure : public FormatFailure
 {
 public:
-    using Failure::Failure;
+    using FormatFailure::FormatFailure;
 };
 
 namespace runtimereason {
