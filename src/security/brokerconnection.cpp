@@ -35,9 +35,11 @@ BrokerConnection::~BrokerConnection()
 QCoro::Task<> BrokerConnection::open()
 {
     _socket = std::make_unique<QLocalSocket>();
-    const bool connected = co_await qCoro(_socket.get())
-                               .connectToServer(_socketPath, QIODevice::ReadWrite,
-                                                std::chrono::milliseconds(connectTimeoutMs));
+    // A missing or refusing socket fails at once, before anything is awaited.
+    _socket->connectToServer(_socketPath, QIODevice::ReadWrite);
+    const bool connected = _socket->state() == QLocalSocket::ConnectedState
+        || (_socket->state() != QLocalSocket::UnconnectedState
+            && co_await qCoro(_socket.get()).waitForConnected(std::chrono::milliseconds(connectTimeoutMs)));
     if (connected)
         co_return;
     const bool timedOut = _socket->state() != QLocalSocket::UnconnectedState

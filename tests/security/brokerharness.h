@@ -59,7 +59,7 @@ public:
     QString socket() const { return security + QStringLiteral("/broker.sock"); }
 
     // Sends raw bytes and gives everything the broker wrote before it closed.
-    QByteArray exchange(const QByteArray &bytes) const
+    QByteArray exchange(const QByteArray &bytes, int waitMs = 5000) const
     {
         QLocalSocket client;
         client.connectToServer(socket());
@@ -68,7 +68,7 @@ public:
         client.write(bytes);
         client.flush();
         QByteArray reply;
-        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(5000))
+        while (client.state() == QLocalSocket::ConnectedState && client.waitForReadyRead(waitMs))
             reply += client.readAll();
         reply += client.readAll();
         return reply;
