@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -48,18 +49,33 @@ Q_SIGNALS:
 
 private:
     struct Waiter;
+    struct WaitFor;
+    // One item of the ordered delivery queue: an event for listeners, or a finished
+    // request whose caller is to be resumed. Answers and events keep the agent's order.
+    struct Delivery
+    {
+        Json message;
+        std::shared_ptr<Waiter> waiter;
+    };
+
+    QCoro::Task<QProcess *> launch(QString executable, QString workingDirectory);
+    QCoro::Task<> handshake(QPointer<QProcess> process);
     void onReadyRead(QProcess *process);
     void onFinished(QProcess *process, int exitCode, bool crashed);
     void handleLine(const QByteArray &line);
     void emitLater(Json message);
+    void scheduleFlush();
     void flushEvents();
+    void finish(const std::shared_ptr<Waiter> &waiter, Json result, std::exception_ptr error);
     void failAll(const QString &text);
+    void retire(QProcess *process);
+    void onTimeout(qint64 id, std::shared_ptr<Waiter> waiter);
 
     QPointer<QProcess> _process;
     qint64 _nextId = 0;
     qint64 _generation = 0;
     std::map<qint64, std::shared_ptr<Waiter>> _pending;
-    std::deque<Json> _queued;
+    std::deque<Delivery> _queued;
     bool _flushScheduled = false;
     std::chrono::milliseconds _requestTimeout{45000};
 };
