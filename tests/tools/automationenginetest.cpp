@@ -512,3 +512,27 @@ TEST_F(AutomationEngineTest, StartMakesOneTimerThatTicksAndDisposeStopsIt)
     tessary::test::spin(30);
     EXPECT_EQ(workspace.runs, 1);
 }
+
+TEST(ScheduledJob, ReadConvertsTheNextTimeToUtcAndChecksTypes)
+{
+    Json entry = jobJson("job-a", "p1", "th1", kNow);
+    entry["next_at"] = "2026-03-01T15:00:00.250+03:00";
+    const ScheduledJob job = ScheduledJob::read(entry);
+    EXPECT_EQ(job.nextAt, kNow.addMSecs(250));
+    EXPECT_EQ(job.toJson()["next_at"], "2026-03-01T12:00:00.250Z");
+
+    const std::vector<std::pair<const char *, Json>> broken = {
+        {"next_at", "tomorrow"}, {"next_at", 5}, {"enabled", "true"}, {"interval_seconds", 3600.5},
+        {"interval_seconds", "3600"}, {"id", ""}, {"title", std::string(121, 'x')}, {"project_id", ""},
+        {"thread_id", nullptr}, {"prompt", std::string(4001, 'x')},
+    };
+    for (const auto &[key, value] : broken) {
+        Json bad = jobJson("job-a", "p1", "th1", kNow);
+        bad[key] = value;
+        EXPECT_THROW(ScheduledJob::read(bad), FormatFailure) << key << " " << value.dump();
+    }
+    Json longest = jobJson(QString(160, 'a'), "p1", "th1", kNow);
+    longest["title"] = std::string(120, 'x');
+    longest["prompt"] = std::string(4000, 'x');
+    EXPECT_NO_THROW(ScheduledJob::read(longest));
+}
