@@ -7,7 +7,7 @@ import Tessary.Studio
 ItemDelegate {
     id: card
 
-    property bool checked: false
+    property bool selected: false
     property string title
     property string subtitle
     signal chosen
@@ -16,17 +16,17 @@ ItemDelegate {
 
     background: Rectangle {
         radius: Theme.radiusM
-        color: card.checked ? Theme.role(card.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
+        color: card.selected ? Theme.role(card.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
                             : Theme.role(card.ApplicationWindow.window, "surfaceContainerLow", "#F7F2FA")
-        border.width: card.checked ? 2 : 1
-        border.color: card.checked ? Theme.role(card.ApplicationWindow.window, "primary", "#6750A4")
+        border.width: card.selected ? 2 : 1
+        border.color: card.selected ? Theme.role(card.ApplicationWindow.window, "primary", "#6750A4")
                                    : Theme.role(card.ApplicationWindow.window, "outlineVariant", "#CAC4D0")
     }
 
     contentItem: RowLayout {
         spacing: Theme.spacingM
         RadioButton {
-            checked: card.checked
+            checked: card.selected
             onClicked: card.chosen()
             Layout.alignment: Qt.AlignTop
         }

@@ -101,7 +101,7 @@ Page {
                 objectName: "firstRunAssistant"
                 Layout.fillWidth: true
                 visible: page.model.step === 1
-                checked: !page.model.console
+                selected: !page.model.console
                 title: "Настроить помощника на этом компьютере"
                 subtitle: "Для первого компьютера или отдельной тессари. Запустим встроенный компонент и предложим войти в свой AI. VS Code не нужен."
                 onChosen: page.model.console = false
@@ -110,7 +110,7 @@ Page {
                 objectName: "firstRunConsole"
                 Layout.fillWidth: true
                 visible: page.model.step === 1
-                checked: page.model.console
+                selected: page.model.console
                 title: "Открыть пульт моей сети"
                 subtitle: "Помощник уже работает на другом устройстве. Войдите в тот же аккаунт VELMIRAN и подтвердите этот пульт. Второй AI здесь не запустится."
                 onChosen: page.model.console = true

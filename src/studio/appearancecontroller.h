@@ -36,7 +36,7 @@ public:
     void load();
     // Stores the theme and puts it in effect. Saves run one after another in call order.
     QCoro::Task<> apply(QString themeId);
-    void dispose();
+    Q_INVOKABLE void dispose();
 
     // For screens: starts `apply` and reports the outcome through `applyFinished`.
     Q_INVOKABLE void applyTheme(const QString &themeId);

@@ -1,0 +1,19 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// The first-run window as start-up shows it.
+AppearanceApp {
+    id: window
+    objectName: "desktopFirstRun"
+
+    required property DesktopFirstRun firstRun
+
+    title: "Тессари"
+    baseTheme: Theme.material3(Theme.courseFont)
+
+    FirstRunPage {
+        anchors.fill: parent
+        model: window.firstRun
+    }
+}
