@@ -1,0 +1,283 @@
+#pragma once
+
+#include "agent/tessaryproject.h"
+#include "common/json.h"
+#include "common/jsonvariant.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tessary {
+
+class AutomationEngine;
+class CodexBridge;
+class ProjectPreviewServer;
+class SaveChain;
+struct ScheduledJob;
+
+// What a send may carry besides its text (attachments, a scheduled run, the turn's rules).
+struct SendOptions
+{
+    Json attachments = Json::array();
+    std::optional<QString> automationRunId;
+    bool fullAccess = false;
+    bool review = false;
+    std::optional<QString> taskContext;
+};
+
+// The agent workspace of one profile: its projects, the agent connection, the running
+// turn, the account and limits, the VS Code chats and the preview. Its state is plain
+// public fields named as the rest of the program speaks of them; operations change them
+// and then call notifyListeners(), which every screen, the relay link and the node hear
+// through `changed`. QML reads the same fields through the read-only properties below.
+class TessaryController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The workspace controller is made by start-up for one profile")
+
+    Q_PROPERTY(QString profileDirectory READ getProfileDirectory CONSTANT)
+    Q_PROPERTY(QObject *automations READ getAutomations CONSTANT)
+    Q_PROPERTY(QVariantList projects READ getProjects NOTIFY changed)
+    Q_PROPERTY(QVariant project READ getProject NOTIFY changed)
+    Q_PROPERTY(QVariant projectDirectory READ getProjectDirectory NOTIFY changed)
+    Q_PROPERTY(QVariant effectiveModel READ getEffectiveModel NOTIFY changed)
+    Q_PROPERTY(QVariant selectedModel READ getSelectedModel NOTIFY changed)
+    Q_PROPERTY(QVariant effectiveEffort READ getEffectiveEffort NOTIFY changed)
+    Q_PROPERTY(QVariantList remoteProjects READ getRemoteProjects NOTIFY changed)
+    Q_PROPERTY(bool automationsAllowed READ getAutomationsAllowed NOTIFY changed)
+    Q_PROPERTY(bool disposed READ getDisposed NOTIFY changed)
+    Q_PROPERTY(QVariant selectedId READ getSelectedId NOTIFY changed)
+    Q_PROPERTY(QStringList projectRoots READ getProjectRoots NOTIFY changed)
+    Q_PROPERTY(QVariantList folderProjects READ getFolderProjects NOTIFY changed)
+    Q_PROPERTY(QStringList files READ getFiles NOTIFY changed)
+    Q_PROPERTY(bool switchingProject READ getSwitchingProject NOTIFY changed)
+    Q_PROPERTY(QVariant model READ getModel NOTIFY changed)
+    Q_PROPERTY(bool wanted READ getWanted NOTIFY changed)
+    Q_PROPERTY(bool connecting READ getConnecting NOTIFY changed)
+    Q_PROPERTY(bool connected READ getConnected NOTIFY changed)
+    Q_PROPERTY(bool authenticated READ getAuthenticated NOTIFY changed)
+    Q_PROPERTY(QVariant enginePath READ getEnginePath NOTIFY changed)
+    Q_PROPERTY(qint64 generation READ getGeneration NOTIFY changed)
+    Q_PROPERTY(QString phase READ getPhase NOTIFY changed)
+    Q_PROPERTY(QVariant detail READ getDetail NOTIFY changed)
+    Q_PROPERTY(bool busy READ getBusy NOTIFY changed)
+    Q_PROPERTY(bool uncertain READ getUncertain NOTIFY changed)
+    Q_PROPERTY(QVariant turnId READ getTurnId NOTIFY changed)
+    Q_PROPERTY(QVariant activeThreadId READ getActiveThreadId NOTIFY changed)
+    Q_PROPERTY(QVariantList workItems READ getWorkItems NOTIFY changed)
+    Q_PROPERTY(QVariantList requests READ getRequests NOTIFY changed)
+    Q_PROPERTY(QVariant lastResultTurnId READ getLastResultTurnId NOTIFY changed)
+    Q_PROPERTY(QVariant lastResultText READ getLastResultText NOTIFY changed)
+    Q_PROPERTY(QVariant lastResultProjectId READ getLastResultProjectId NOTIFY changed)
+    Q_PROPERTY(qint64 completedResults READ getCompletedResults NOTIFY changed)
+    Q_PROPERTY(QVariantMap agentAccount READ getAgentAccount NOTIFY changed)
+    Q_PROPERTY(bool confirmationRequired READ getConfirmationRequired NOTIFY changed)
+    Q_PROPERTY(QVariant loginId READ getLoginId NOTIFY changed)
+    Q_PROPERTY(QVariant userCode READ getUserCode NOTIFY changed)
+    Q_PROPERTY(QVariant userCodeExpires READ getUserCodeExpires NOTIFY changed)
+    Q_PROPERTY(QVariant loginUrl READ getLoginUrl NOTIFY changed)
+    Q_PROPERTY(QVariantList models READ getModels NOTIFY changed)
+    Q_PROPERTY(QVariantMap quota READ getQuota NOTIFY changed)
+    Q_PROPERTY(QVariantList vscodeChats READ getVscodeChats NOTIFY changed)
+    Q_PROPERTY(QVariant vscodeError READ getVscodeError NOTIFY changed)
+    Q_PROPERTY(QVariant vscodeCheckedAt READ getVscodeCheckedAt NOTIFY changed)
+
+public:
+    explicit TessaryController(QString profileDirectory, QObject *parent = nullptr);
+    ~TessaryController() override;
+
+    // Reads "environment.json", selects a project, adds the roots of "TESSARY_PROJECT_ROOTS",
+    // scans the roots, lists the selected project's files and starts the automations.
+    // Fails only when a root from the environment is refused.
+    QCoro::Task<> load(bool scanProjects, bool startAutomations);
+    // Completes when this save has been written or has failed (the failure goes to
+    // `detail`); saves run one after another, each with the state of its call.
+    QCoro::Task<> save();
+    void notifyListeners();
+    void dispose();
+
+    // The engine of the profile's scheduled jobs, made on first use.
+    AutomationEngine *automations();
+    // The readiness test and the run operation the engine is given.
+    bool canRun(const ScheduledJob &job) const;
+    QCoro::Task<> runner(ScheduledJob job, QString runId);
+
+    // Derived values.
+    std::shared_ptr<TessaryProject> project() const;
+    // Only meaningful while a project is selected.
+    QString projectDirectory() const;
+    std::optional<QString> effectiveModel() const;
+    std::optional<Json> selectedModel() const;
+    std::optional<QString> effectiveEffort() const;
+    Json remoteProjects() const;
+    std::shared_ptr<TessaryProject> findProject(const QString &id) const;
+
+    // Project roots, folder scan and file list.
+    QCoro::Task<> addProjectRoot(QString path);
+    QCoro::Task<> refreshDirectoryProjects();
+    QCoro::Task<> refreshFiles();
+
+    // The task road: sends a prompt into the selected project's thread.
+    QCoro::Task<> send(QString text, SendOptions options = {});
+
+    QString environmentFile() const;
+    static QString loadFailureText();
+    static QString saveFailurePrefix();
+    static QString changedReadinessText();
+    static QString initialPhase();
+
+    // Wiring and identity.
+    std::function<void(QString threadId)> onTurnBegin;
+    std::function<void(QString threadId, QString turnId)> onTurnStarted;
+    std::function<void(QString threadId, QString turnId)> onTurnBound;
+    std::function<void(QString threadId, QString turnId)> onTurnCompleted;
+    std::function<bool()> hasUnconfirmedTurn;
+    bool automationsAllowed = true;
+    const QString profileDirectory;
+    CodexBridge *const bridge;
+    bool disposed = false;
+
+    // Projects.
+    QList<std::shared_ptr<TessaryProject>> projects;
+    std::optional<QString> selectedId;
+    QStringList projectRoots;
+    Json folderProjects = Json::array();
+    QStringList files;
+    bool switchingProject = false;
+    std::optional<QString> model;
+
+    // Agent connection.
+    bool wanted = false;
+    bool connecting = false;
+    bool connected = false;
+    bool authenticated = false;
+    std::optional<QString> enginePath;
+    qint64 generation = 0;
+    QString phase;
+    std::optional<QString> detail;
+
+    // Turn.
+    bool busy = false;
+    bool uncertain = false;
+    std::optional<QString> turnId;
+    std::optional<QString> activeThreadId;
+    Json workItems = Json::array();
+    Json requests = Json::array();
+    std::optional<QString> lastResultTurnId;
+    std::optional<QString> lastResultText;
+    std::optional<QString> lastResultProjectId;
+    qint64 completedResults = 0;
+
+    // Account and limits.
+    Json agentAccount = Json::object();
+    bool confirmationRequired = false;
+    std::optional<QString> loginId;
+    std::optional<QString> userCode;
+    std::optional<QDateTime> userCodeExpires;
+    std::optional<QString> loginUrl;
+    Json models = Json::array();
+    Json quota = Json::object();
+
+    // VS Code chats.
+    Json vscodeChats = Json::array();
+    std::optional<QString> vscodeError;
+    std::optional<QString> vscodeCheckedAt;
+
+    // QML read access; C++ uses the fields above.
+    QString getProfileDirectory() const { return profileDirectory; }
+    QObject *getAutomations();
+    QVariantList getProjects() const;
+    QVariant getProject() const;
+    QVariant getProjectDirectory() const;
+    QVariant getEffectiveModel() const { return optionalVariant(effectiveModel()); }
+    QVariant getSelectedModel() const;
+    QVariant getEffectiveEffort() const { return optionalVariant(effectiveEffort()); }
+    QVariantList getRemoteProjects() const { return jsonToVariant(remoteProjects()).toList(); }
+    bool getAutomationsAllowed() const { return automationsAllowed; }
+    bool getDisposed() const { return disposed; }
+    QVariant getSelectedId() const { return optionalVariant(selectedId); }
+    QStringList getProjectRoots() const { return projectRoots; }
+    QVariantList getFolderProjects() const { return jsonToVariant(folderProjects).toList(); }
+    QStringList getFiles() const { return files; }
+    bool getSwitchingProject() const { return switchingProject; }
+    QVariant getModel() const { return optionalVariant(model); }
+    bool getWanted() const { return wanted; }
+    bool getConnecting() const { return connecting; }
+    bool getConnected() const { return connected; }
+    bool getAuthenticated() const { return authenticated; }
+    QVariant getEnginePath() const { return optionalVariant(enginePath); }
+    qint64 getGeneration() const { return generation; }
+    QString getPhase() const { return phase; }
+    QVariant getDetail() const { return optionalVariant(detail); }
+    bool getBusy() const { return busy; }
+    bool getUncertain() const { return uncertain; }
+    QVariant getTurnId() const { return optionalVariant(turnId); }
+    QVariant getActiveThreadId() const { return optionalVariant(activeThreadId); }
+    QVariantList getWorkItems() const { return jsonToVariant(workItems).toList(); }
+    QVariantList getRequests() const { return jsonToVariant(requests).toList(); }
+    QVariant getLastResultTurnId() const { return optionalVariant(lastResultTurnId); }
+    QVariant getLastResultText() const { return optionalVariant(lastResultText); }
+    QVariant getLastResultProjectId() const { return optionalVariant(lastResultProjectId); }
+    qint64 getCompletedResults() const { return completedResults; }
+    QVariantMap getAgentAccount() const { return jsonToVariant(agentAccount).toMap(); }
+    bool getConfirmationRequired() const { return confirmationRequired; }
+    QVariant getLoginId() const { return optionalVariant(loginId); }
+    QVariant getUserCode() const { return optionalVariant(userCode); }
+    QVariant getUserCodeExpires() const { return userCodeExpires ? QVariant(*userCodeExpires) : QVariant(); }
+    QVariant getLoginUrl() const { return optionalVariant(loginUrl); }
+    QVariantList getModels() const { return jsonToVariant(models).toList(); }
+    QVariantMap getQuota() const { return jsonToVariant(quota).toMap(); }
+    QVariantList getVscodeChats() const { return jsonToVariant(vscodeChats).toList(); }
+    QVariant getVscodeError() const { return optionalVariant(vscodeError); }
+    QVariant getVscodeCheckedAt() const { return optionalVariant(vscodeCheckedAt); }
+
+    static QVariant optionalVariant(const std::optional<QString> &value)
+    {
+        return value ? QVariant(*value) : QVariant();
+    }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void _event(const Json &message);
+    void onBridgeEvent(const Json &message);
+    void readEnvironment();
+    QByteArray environmentText() const;
+    QCoro::Task<> writeEnvironment(QByteArray text);
+    void setRefusedOriginalAside();
+
+    QMetaObject::Connection _events;
+    AutomationEngine *_automations = nullptr;
+    SaveChain *_saving = nullptr;
+    // The bytes of a projects file that parsed but was refused at load, until they are
+    // set aside under a name no later save overwrites.
+    std::optional<QByteArray> _refusedOriginal;
+
+    std::optional<QString> _requestedBinary;
+    int _retryAttempt = 0;
+    QPointer<QTimer> _reconnectTimer;
+    int _turnMessageStart = 0;
+    std::optional<QString> _announcedTurnId;
+    bool _accountBusy = false;
+    QPointer<QTimer> _quotaTimer;
+    bool _quotaLoading = false;
+    QPointer<QTimer> _vscodeTimer;
+    bool _vscodeLoading = false;
+    bool _titleLoading = false;
+    QPointer<ProjectPreviewServer> _previewServer;
+    bool _previewListening = false;
+};
+
+} // namespace tessary
