@@ -51,11 +51,6 @@ void applyTransferTimeout(QNetworkRequest &request, const RelayLimits &limits)
         request.setTransferTimeout(int(longest.count()));
 }
 
-struct StreamState
-{
-    std::exception_ptr sinkError;
-};
-
 HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswer answer)
 {
     if (watch.timedOut())
@@ -86,47 +81,87 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
     co_return finishAnswer(reply, watch, answer);
 }
 
-QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray verb, QIODevice *source,
-                                          RelayLimits limits, Sink sink, Progress uploadProgress)
+namespace {
+
+// Hands the answer of one streamed reply to the caller's head and sink callbacks; the
+// first exception stops the reply and is kept for the awaiting coroutine.
+class StreamPump : public QObject
+{
+public:
+    StreamPump(QNetworkReply *reply, RelayHttp::Streaming streaming, HttpAnswer *answer)
+        : _reply(reply)
+        , _streaming(std::move(streaming))
+        , _answer(answer)
+    {
+        connect(reply, &QNetworkReply::readyRead, this, &StreamPump::pump);
+        if (_streaming.uploadProgress) {
+            connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+                if (sent > 0 && !error)
+                    guarded([&] { _streaming.uploadProgress(sent, total); });
+            });
+        }
+    }
+
+    void pump()
+    {
+        if (error)
+            return;
+        if (!_headSeen) {
+            _headSeen = true;
+            const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+            if (_streaming.head && status.isValid())
+                guarded([&] { _streaming.head(status.toInt(), length.isValid() ? length.toLongLong() : -1); });
+            if (error)
+                return;
+        }
+        const QByteArray chunk = _reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        if (_streaming.sink)
+            guarded([&] { _streaming.sink(chunk); });
+        else
+            _answer->body += chunk;
+    }
+
+    std::exception_ptr error;
+
+private:
+    template<typename F>
+    void guarded(F &&action)
+    {
+        try {
+            action();
+        } catch (...) {
+            error = std::current_exception();
+            // Aborting from inside the reply's own signal upsets Qt; do it right after.
+            QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    }
+
+    QNetworkReply *_reply;
+    RelayHttp::Streaming _streaming;
+    HttpAnswer *_answer;
+    bool _headSeen = false;
+};
+
+} // namespace
+
+QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray verb, RelayLimits limits,
+                                          Streaming streaming)
 {
     applyTransferTimeout(request, limits);
-    QNetworkReply *reply = source ? manager()->sendCustomRequest(request, verb, source)
-                                  : manager()->sendCustomRequest(request, verb);
+    QNetworkReply *reply = streaming.source ? manager()->sendCustomRequest(request, verb, streaming.source)
+                                            : manager()->sendCustomRequest(request, verb);
     ReplyWatch watch(reply, limits);
-    auto state = std::make_shared<StreamState>();
     HttpAnswer answer;
-    if (uploadProgress) {
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [uploadProgress](qint64 sent, qint64 total) {
-                             if (sent > 0)
-                                 uploadProgress(sent, total);
-                         });
-    }
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, sink, state, &answer] {
-        const QByteArray chunk = reply->readAll();
-        if (state->sinkError)
-            return;
-        try {
-            if (sink)
-                sink(chunk);
-            else
-                answer.body += chunk;
-        } catch (...) {
-            state->sinkError = std::current_exception();
-            reply->abort();
-        }
-    });
+    StreamPump pump(reply, std::move(streaming), &answer);
     co_await reply;
     reply->deleteLater();
-    if (state->sinkError)
-        std::rethrow_exception(state->sinkError);
-    const QByteArray rest = reply->readAll();
-    if (!rest.isEmpty()) {
-        if (sink)
-            sink(rest);
-        else
-            answer.body += rest;
-    }
+    if (!pump.error && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        pump.pump();
+    if (pump.error)
+        std::rethrow_exception(pump.error);
     co_return finishAnswer(reply, watch, answer);
 }
 

@@ -50,12 +50,22 @@ public:
                                             RelayLimits limits);
 
     // The same, with the body streamed from `source` (owned by the caller, kept alive
-    // until completion) and the answer body handed chunk by chunk to `sink`, which may
-    // throw to stop the download at once.
+    // until completion; may be null) and the answer handed over as it arrives: `head`
+    // sees the status and announced length before any byte of the body, `sink` each
+    // chunk; either may throw to stop the transfer at once. Without a sink the body is
+    // collected into the answer.
+    using Head = std::function<void(int status, qint64 contentLength)>;
     using Sink = std::function<void(const QByteArray &chunk)>;
     using Progress = std::function<void(qint64 done, qint64 total)>;
-    static QCoro::Task<HttpAnswer> stream(QNetworkRequest request, QByteArray verb, QIODevice *source,
-                                          RelayLimits limits, Sink sink, Progress uploadProgress);
+    struct Streaming
+    {
+        QIODevice *source = nullptr;
+        Head head;
+        Sink sink;
+        Progress uploadProgress;
+    };
+    static QCoro::Task<HttpAnswer> stream(QNetworkRequest request, QByteArray verb, RelayLimits limits,
+                                          Streaming streaming);
 
     static QString timeoutText();
 };

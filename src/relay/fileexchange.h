@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <QCoroTask>
+#include <functional>
+#include <optional>
+
+namespace tessary {
+
+class NetworkLink;
+
+// Files between the devices of one network, through the relay: the sender announces and
+// uploads, the receiver downloads into a ".part" file and keeps it only when its size and
+// SHA-256 match the announcement. Cheap: made where needed over the window's link.
+class FileExchange
+{
+public:
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+    // Files a received photo in the profile's photo archive; given by the photo archive.
+    using PhotoIngest = std::function<QCoro::Task<>(QString file, Json item)>;
+
+    static constexpr qint64 maxSize = 26214400;
+
+    explicit FileExchange(NetworkLink *link);
+
+    // Asks the person for a file; {"path", "name"} or nothing when cancelled.
+    QCoro::Task<std::optional<QVariantMap>> choose();
+    // Announces and uploads the file; gives the announced transfer item.
+    QCoro::Task<Json> send(QString file, QString name, QString hostId, QString direction = {},
+                           QString kind = QStringLiteral("file"), Progress progress = {});
+    // Downloads and checks the transfer into `folder`; gives the stored file's path.
+    QCoro::Task<QString> fetch(Json item, QString folder, Progress progress = {});
+    // Receives a transfer into this profile's "received_files", protects it, confirms it.
+    QCoro::Task<bool> saveOnPhone(Json item, Progress progress = {});
+
+    QUrl uri(const QString &relative) const;
+    void setPhotoIngest(PhotoIngest ingest) { _photoIngest = std::move(ingest); }
+
+    static bool safeTransferName(const QString &name);
+    static bool isTransferId(const Json &id);
+    static QString fileSize(qint64 bytes);
+
+private:
+    QPointer<NetworkLink> _link;
+    PhotoIngest _photoIngest;
+};
+
+} // namespace tessary
