@@ -1,0 +1,408 @@
+#include "tools/toolbinding.h"
+
+#include "common/crypto.h"
+#include "common/exactjson.h"
+#include "common/failure.h"
+#include "common/filedigest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessary {
+
+namespace {
+
+// What differs between the two installations.
+struct ToolKind
+{
+    qint64 maxBindingBytes;
+    const QStringList &fileNames;
+    QString malformedText;
+    QString changedText;
+    QString fileCheckText;
+};
+
+const ToolKind &documentKind()
+{
+    static const ToolKind kind{32000, ToolBinding::documentFileNames(),
+                               QStringLiteral("Неполный комплект обработки документов"),
+                               QStringLiteral("Изменился комплект обработки документов"),
+                               QStringLiteral("Проверка обработки документов не пройдена")};
+    return kind;
+}
+
+const ToolKind &browserKind()
+{
+    static const ToolKind kind{8192, ToolBinding::browserFileNames(),
+                               QStringLiteral("Некорректная установка браузерных инструментов"),
+                               QStringLiteral("Изменилась установка браузерных инструментов"),
+                               QStringLiteral("Проверка браузерных инструментов не пройдена")};
+    return kind;
+}
+
+const QString documentBindingText = QStringLiteral("Некорректная установка обработки документов");
+const QString browserPathText = QStringLiteral("Недопустимый путь браузерных инструментов");
+
+bool isHexDigest(const Json &value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
+    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
+}
+
+QString textOf(const Json &value)
+{
+    return fromStd(value.get<std::string>());
+}
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+[[noreturn]] void fileSystemError(const QString &what, const QString &path)
+{
+    throw std::runtime_error(what.toStdString() + " " + path.toStdString() + ": " + std::strerror(errno));
+}
+
+// The path with every link resolved, or empty when it cannot be resolved.
+QString realPath(const QString &path)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(encoded(path).constData(), resolved))
+        return QString();
+    return QFile::decodeName(resolved);
+}
+
+QString normalisedAbsolute(const QString &path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+// The lexical parent folder, as the data directory of a profile directory.
+QString parentOf(const QString &path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    return slash == 0 ? QStringLiteral("/") : trimmed.left(slash);
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+// A regular file at the path itself, never through a link, as an open descriptor; -1 when
+// the path is not one. The descriptor is checked to be the very file looked at.
+int openRegularFile(const QString &path, struct stat &info)
+{
+    const QByteArray name = encoded(path);
+    struct stat seen;
+    if (::lstat(name.constData(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return -1;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The binding file's bytes when it is a regular file (not a link) of at most `limit`
+// bytes; none otherwise.
+std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
+{
+    struct stat info;
+    Descriptor fd(openRegularFile(path, info));
+    if (fd.get() < 0 || info.st_size > limit)
+        return std::nullopt;
+    QByteArray bytes(qsizetype(limit + 1), Qt::Uninitialized);
+    qsizetype total = 0;
+    while (total < bytes.size()) {
+        const ssize_t count = ::read(fd.get(), bytes.data() + total, size_t(bytes.size() - total));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            fileSystemError(QStringLiteral("Cannot read"), path);
+        if (count == 0)
+            break;
+        total += count;
+    }
+    if (total > limit)
+        return std::nullopt;
+    bytes.truncate(total);
+    return bytes;
+}
+
+Json parseBinding(const QByteArray &bytes)
+{
+    // The reader's own error reaches the caller for text that is not JSON.
+    Json binding = Json::parse(bytes.constBegin(), bytes.constEnd());
+    if (!binding.is_object())
+        throw std::invalid_argument("the tool binding is not a JSON object");
+    return binding;
+}
+
+bool hasExactlyNames(const Json &files, const QStringList &names)
+{
+    if (!files.is_object() || files.size() != size_t(names.size()))
+        return false;
+    return std::all_of(names.begin(), names.end(), [&](const QString &name) { return files.contains(toStd(name)); });
+}
+
+// Schema, digest form, interpreter path and exact file list.
+bool isWellFormed(const Json &binding, const QStringList &names)
+{
+    const auto python = binding.find("python");
+    return binding.value("schema", Json()) == 1 && isHexDigest(binding.value("digest", Json()))
+           && python != binding.end() && python->is_string() && QDir::isAbsolutePath(textOf(*python))
+           && hasExactlyNames(binding.value("files", Json()), names);
+}
+
+void checkShape(const Json &binding, const ToolKind &kind)
+{
+    if (!isWellFormed(binding, kind.fileNames))
+        throw Failure(kind.malformedText);
+    if (ToolBinding::fileMapDigest(binding["files"]) != textOf(binding["digest"]))
+        throw Failure(kind.changedText);
+}
+
+// One listed file or the interpreter: the expected digest's form, a regular file at the
+// path itself, no link anywhere on the way, and the content's SHA-256.
+QCoro::Task<bool> fileMatches(QString path, Json expected)
+{
+    if (!isHexDigest(expected))
+        co_return false;
+    struct stat info;
+    auto fd = std::make_shared<Descriptor>(openRegularFile(path, info));
+    if (fd->get() < 0 || realPath(path) != normalisedAbsolute(path))
+        co_return false;
+    const QString digest = co_await FileDigest::sha256Hex(fd->get(), QStringLiteral("Не удалось прочитать файл"));
+    co_return digest == textOf(expected);
+}
+
+QCoro::Task<> checkFiles(Json binding, QString runtimeFolder, QString failureText)
+{
+    const Json &files = binding["files"];
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const bool matches = co_await fileMatches(runtimeFolder + QLatin1Char('/') + fromStd(it.key()), it.value());
+        if (!matches)
+            throw Failure(failureText);
+    }
+    const bool interpreterMatches = co_await fileMatches(textOf(binding["python"]), binding.value("python_sha256", Json()));
+    if (!interpreterMatches)
+        throw Failure(failureText);
+}
+
+Json serverEntry(const Json &python, const QStringList &arguments)
+{
+    Json args = Json::array();
+    for (const QString &argument : arguments)
+        args.push_back(toStd(argument));
+    Json entry = Json::object();
+    entry["command"] = python;
+    entry["args"] = args;
+    entry[ToolBinding::approvalModeKey] = ToolBinding::approvalMode;
+    return entry;
+}
+
+Json singleServer(const char *name, Json entry)
+{
+    Json servers = Json::object();
+    servers[name] = std::move(entry);
+    Json config = Json::object();
+    config["mcp_servers"] = std::move(servers);
+    return config;
+}
+
+// Whether the document binding path names something to check; a dangling link names nothing.
+bool documentBindingPresent(const QString &path)
+{
+    struct stat info;
+    if (::stat(encoded(path).constData(), &info) == 0)
+        return !S_ISDIR(info.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw Failure(documentBindingText);
+}
+
+// Whether anything at all is at the browser binding path, links included.
+bool browserBindingPresent(const QString &path)
+{
+    struct stat info;
+    if (::lstat(encoded(path).constData(), &info) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw Failure(browserKind().malformedText);
+}
+
+// One configuration holding the first one's servers, then the second one's.
+Json mergedServers(const std::optional<Json> &first, const std::optional<Json> &second)
+{
+    Json servers = Json::object();
+    for (const std::optional<Json> *part : std::array{&first, &second}) {
+        if (!*part)
+            continue;
+        const Json &entries = (**part).at("mcp_servers");
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            servers[it.key()] = it.value();
+    }
+    Json config = Json::object();
+    config["mcp_servers"] = std::move(servers);
+    return config;
+}
+
+// The runtime folder with its links resolved; a folder that cannot be resolved (a missing
+// one) fails with the file system's own error.
+QString resolvedFolder(const QString &path)
+{
+    const QString resolved = realPath(path);
+    if (resolved.isEmpty())
+        fileSystemError(QStringLiteral("Cannot resolve"), path);
+    return resolved;
+}
+
+} // namespace
+
+const QStringList &ToolBinding::documentFileNames()
+{
+    static const QStringList names = {
+        QStringLiteral("entry.py"), QStringLiteral("host/__init__.py"),
+        QStringLiteral("host/file_dispatch/__init__.py"), QStringLiteral("host/file_dispatch/core.py"),
+        QStringLiteral("host/executor/__init__.py"), QStringLiteral("host/executor/files.py"),
+        QStringLiteral("host/executor/protocol.py"), QStringLiteral("host/file_control.py"),
+        QStringLiteral("host/photo_control.py"), QStringLiteral("host/documents/__init__.py"),
+        QStringLiteral("host/documents/__main__.py"), QStringLiteral("host/documents/calculation.py"),
+        QStringLiteral("host/documents/core.py"), QStringLiteral("host/documents/delivery.py"),
+        QStringLiteral("host/documents/formats.py"), QStringLiteral("host/documents/mcp.py"),
+        QStringLiteral("host/documents/office_worker.py"), QStringLiteral("host/documents/rpc.py"),
+        QStringLiteral("host/documents/sandbox.py"), QStringLiteral("host/documents/saving.py"),
+    };
+    return names;
+}
+
+const QStringList &ToolBinding::browserFileNames()
+{
+    static const QStringList names = {
+        QStringLiteral("entry.py"), QStringLiteral("host/__init__.py"),
+        QStringLiteral("host/browser/__init__.py"), QStringLiteral("host/browser/core.py"),
+        QStringLiteral("host/browser/cli.py"), QStringLiteral("host/browser/mcp.py"),
+    };
+    return names;
+}
+
+QString ToolBinding::fileMapDigest(const Json &files)
+{
+    QList<std::pair<QString, const Json *>> entries;
+    for (auto it = files.begin(); it != files.end(); ++it)
+        entries.append({fromStd(it.key()), &it.value()});
+    // QString compares UTF-16 code units.
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    Json sorted = Json::object();
+    for (const auto &[key, value] : entries)
+        sorted[toStd(key)] = *value;
+    return resourceHash(exactJson(sorted));
+}
+
+QCoro::Task<std::optional<Json>> ToolBinding::documentBinding(QString dataDirectory)
+{
+    const QString bindingPath = dataDirectory + QStringLiteral("/documents/binding.json");
+    if (!documentBindingPresent(bindingPath))
+        co_return std::nullopt;
+    const auto bytes = readBindingFile(bindingPath, documentKind().maxBindingBytes);
+    if (!bytes)
+        throw Failure(documentBindingText);
+    Json binding = parseBinding(*bytes);
+    if (!binding.contains("files") || !binding["files"].is_object())
+        throw std::invalid_argument("the tool binding's \"files\" is not a JSON object");
+    checkShape(binding, documentKind());
+    const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/document-tools/") + textOf(binding["digest"]);
+    co_await checkFiles(binding, runtimeFolder, documentKind().fileCheckText);
+    binding["entry"] = toStd(runtimeFolder + QStringLiteral("/entry.py"));
+    binding["root"] = toStd(dataDirectory + QStringLiteral("/documents"));
+    co_return binding;
+}
+
+QCoro::Task<std::optional<Json>> ToolBinding::documentToolsConfig(QString profileDirectory)
+{
+    const std::optional<Json> binding = co_await documentBinding(parentOf(profileDirectory));
+    if (!binding)
+        co_return std::nullopt;
+    QStringList arguments;
+    arguments << QStringLiteral("-I") << textOf((*binding)["entry"]) << QStringLiteral("--root")
+              << textOf((*binding)["root"]) << QStringLiteral("--mcp");
+    co_return singleServer("velmiran_documents", serverEntry((*binding)["python"], arguments));
+}
+
+QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString profileDirectory)
+{
+    const QString dataDirectory = normalisedAbsolute(parentOf(profileDirectory));
+    const QString bindingPath = dataDirectory + QStringLiteral("/browser/mcp-binding.json");
+    if (!browserBindingPresent(bindingPath))
+        co_return std::nullopt;
+    const ToolKind &kind = browserKind();
+    const auto bytes = readBindingFile(bindingPath, kind.maxBindingBytes);
+    if (!bytes)
+        throw Failure(kind.malformedText);
+    const Json binding = parseBinding(*bytes);
+    checkShape(binding, kind);
+    const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/browser-tools/") + textOf(binding["digest"]);
+    if (resolvedFolder(runtimeFolder) != normalisedAbsolute(runtimeFolder))
+        throw Failure(browserPathText);
+    co_await checkFiles(binding, runtimeFolder, kind.fileCheckText);
+    QStringList arguments;
+    arguments << QStringLiteral("-I") << runtimeFolder + QStringLiteral("/entry.py") << QStringLiteral("--root")
+              << dataDirectory + QStringLiteral("/browser") << QStringLiteral("--requests")
+              << dataDirectory + QStringLiteral("/browser/mcp-requests");
+    co_return singleServer("velmiran_browser", serverEntry(binding["python"], arguments));
+}
+
+QCoro::Task<std::optional<Json>> ToolBinding::browserToolsConfig(QString profileDirectory)
+{
+    const std::optional<Json> browser = co_await browserOnlyToolsConfig(profileDirectory);
+    const std::optional<Json> documents = co_await documentToolsConfig(profileDirectory);
+    if (!browser && !documents)
+        co_return std::nullopt;
+    co_return mergedServers(browser, documents);
+}
+
+QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory)
+{
+    co_return co_await ToolBinding::documentBinding(std::move(dataDirectory));
+}
+
+QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory)
+{
+    co_return co_await ToolBinding::browserToolsConfig(std::move(profileDirectory));
+}
+
+} // namespace tessary

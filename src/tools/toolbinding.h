@@ -1,0 +1,52 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tessary {
+
+// The check of an installed tool (the document tool or the browser tool) against its
+// binding file: the exact file list, the digest over it, the SHA-256 of every file and of
+// the interpreter, and no symbolic links anywhere on the way. Nothing is cached: every
+// call checks the whole installation again, and nothing of a tool runs before it passed.
+//
+// Refusals are Failure with a Russian sentence. A binding that is not JSON fails with the
+// reader's own error, a binding whose shape is not even an object with a "files" object
+// with std::invalid_argument, and a missing browser runtime folder with the file system's
+// own error (std::runtime_error).
+class ToolBinding
+{
+public:
+    // The verified document binding with "entry" and "root" set, or none when
+    // "documents/binding.json" does not exist in the data directory.
+    static QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory);
+    // {"mcp_servers": {"velmiran_documents": …}} for the profile's data directory, or none.
+    static QCoro::Task<std::optional<Json>> documentToolsConfig(QString profileDirectory);
+    // {"mcp_servers": {"velmiran_browser": …}} for the profile's data directory, or none.
+    static QCoro::Task<std::optional<Json>> browserOnlyToolsConfig(QString profileDirectory);
+    // The agent's tool servers for a thread: the browser's first, then the document tool's;
+    // none when neither tool is installed. The browser is checked first and its failure
+    // ends the call before the document binding is read.
+    static QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory);
+
+    // Lowercase hex SHA-256 of the exact compact JSON of the map sorted by key.
+    static QString fileMapDigest(const Json &files);
+    static const QStringList &documentFileNames();
+    static const QStringList &browserFileNames();
+
+    // Our own two servers are verified file by file before the agent gets them, so their
+    // tool calls are approved up front; otherwise the agent asks about every call and the
+    // tools cannot be used at all.
+    static constexpr const char *approvalModeKey = "default_tools_approval_mode";
+    static constexpr const char *approvalMode = "approve";
+};
+
+// The names the workspace calls.
+QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory);
+QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory);
+
+} // namespace tessary
