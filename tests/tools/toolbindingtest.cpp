@@ -46,6 +46,11 @@ const QString browserMalformed = QStringLiteral("Некорректная уст
 
 // The digest written independently of the code under test: the names here are ASCII, so the
 // sorted compact JSON is easy to write by hand.
+QString textOf(const Json &value)
+{
+    return fromStd(value.get<std::string>());
+}
+
 QString handDigest(const Json &files)
 {
     QStringList names;
@@ -54,7 +59,7 @@ QString handDigest(const Json &files)
     names.sort();
     QStringList members;
     for (const QString &name : names)
-        members.append("\"" + name + "\":\"" + fromStd(files[toStd(name)].get<std::string>()) + "\"");
+        members.append("\"" + name + "\":\"" + textOf(files[toStd(name)]) + "\"");
     return resourceHash(("{" + members.join(",") + "}").toUtf8());
 }
 
@@ -223,7 +228,7 @@ TEST_F(ToolBindingTest, BindingSizeLimits)
 
 TEST_F(ToolBindingTest, BindingFileLinks)
 {
-    const Json binding = install(documentTool);
+    install(documentTool);
     install(browserTool);
     const QString copy = base + "/binding-copy.json";
     for (const ToolSetup *tool : {&documentTool, &browserTool}) {
@@ -242,7 +247,6 @@ TEST_F(ToolBindingTest, BindingFileLinks)
             EXPECT_EQ(dangling.refusal, browserMalformed);
         }
     }
-    Q_UNUSED(binding);
 }
 
 TEST_F(ToolBindingTest, MalformedBindingsAreRefusedBeforeAnyFileIsRead)
@@ -251,7 +255,7 @@ TEST_F(ToolBindingTest, MalformedBindingsAreRefusedBeforeAnyFileIsRead)
     const QList<std::pair<const char *, Change>> changes = {
         {"extra file", [](Json &b, const ToolSetup &) { b["files"]["host/extra.py"] = std::string(64, 'a'); }},
         {"missing file", [](Json &b, const ToolSetup &) { b["files"].erase("entry.py"); }},
-        {"upper-case digest", [](Json &b, const ToolSetup &) { b["digest"] = fromStd(b["digest"]).toUpper().toStdString(); }},
+        {"upper-case digest", [](Json &b, const ToolSetup &) { b["digest"] = textOf(b["digest"]).toUpper().toStdString(); }},
         {"short digest", [](Json &b, const ToolSetup &) { b["digest"] = "abc"; }},
         {"schema 2", [](Json &b, const ToolSetup &) { b["schema"] = 2; }},
         {"schema text", [](Json &b, const ToolSetup &) { b["schema"] = "1"; }},
@@ -269,13 +273,6 @@ TEST_F(ToolBindingTest, MalformedBindingsAreRefusedBeforeAnyFileIsRead)
         }
     }
 }
-
-namespace {
-QString fromStd(const Json &value)
-{
-    return tessary::fromStd(value.get<std::string>());
-}
-} // namespace
 
 TEST_F(ToolBindingTest, ShapesThatAreNotObjects)
 {
@@ -341,7 +338,7 @@ TEST_F(ToolBindingTest, PerFileChecks)
         {"upper-case file digest", [](ToolBindingTest &t, const ToolSetup &tool, Json &b) {
              // The map is hashed as it stands, so the binding digest and folder follow it.
              const QString oldRuntime = t.runtimeOf(tool, b);
-             b["files"]["entry.py"] = fromStd(b["files"]["entry.py"]).toUpper().toStdString();
+             b["files"]["entry.py"] = textOf(b["files"]["entry.py"]).toUpper().toStdString();
              b["digest"] = toStd(handDigest(b["files"]));
              QDir().rename(oldRuntime, t.runtimeOf(tool, b));
              t.writeBinding(tool, b);
