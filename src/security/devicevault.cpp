@@ -16,8 +16,6 @@
 
 namespace tessary {
 
-namespace {
-
 // One alias computation shared by every caller that asks for the same profile and base
 // at the same time.
 class AliasJob : public QObject
@@ -31,6 +29,8 @@ public:
 Q_SIGNALS:
     void finished();
 };
+
+namespace {
 
 QHash<QString, std::shared_ptr<AliasJob>> &initializers()
 {
@@ -67,27 +67,37 @@ DeviceVault::DeviceVault(QString directory, QString base, bool brokered)
 
 QCoro::Task<QString> DeviceVault::alias()
 {
-    if (_alias)
-        co_return *_alias;
+    if (_alias) {
+        // Copied first: GCC 12 moves from the operand of this co_return otherwise.
+        const QString cached = *_alias;
+        co_return cached;
+    }
     const QString key = _directory + QLatin1Char('|') + _base;
     std::shared_ptr<AliasJob> job = initializers().value(key);
     if (!job) {
         job = std::make_shared<AliasJob>();
         initializers().insert(key, job);
-        try {
-            job->alias = co_await computeAlias();
-        } catch (...) {
-            job->error = std::current_exception();
-            initializers().remove(key);
-        }
-        job->complete();
+        co_await runAliasJob(job, key);
     }
     while (!job->done)
         co_await qCoro(job.get(), &AliasJob::finished, std::chrono::seconds(1));
     if (job->error)
         std::rethrow_exception(job->error);
-    _alias = job->alias;
-    co_return job->alias;
+    const QString computed = job->alias;
+    _alias = computed;
+    co_return computed;
+}
+
+QCoro::Task<> DeviceVault::runAliasJob(std::shared_ptr<AliasJob> job, QString key)
+{
+    try {
+        QString computed = co_await computeAlias();
+        job->alias = computed;
+    } catch (...) {
+        job->error = std::current_exception();
+        initializers().remove(key);
+    }
+    job->complete();
 }
 
 Json DeviceVault::readProfile()
@@ -143,7 +153,8 @@ QCoro::Task<QString> DeviceVault::computeAlias()
 
 QCoro::Task<Json> DeviceVault::state()
 {
-    const QString name = co_await alias() + QStringLiteral(".state");
+    const QString current = co_await alias();
+    const QString name = current + QStringLiteral(".state");
     const std::optional<QString> text = co_await _store.read(name);
     if (!text)
         co_return Json::object();
@@ -152,13 +163,15 @@ QCoro::Task<Json> DeviceVault::state()
 
 QCoro::Task<> DeviceVault::save(Json map)
 {
-    const QString name = co_await alias() + QStringLiteral(".state");
+    const QString current = co_await alias();
+    const QString name = current + QStringLiteral(".state");
     co_await _store.write(name, fromStd(compactJson(map)));
 }
 
 QCoro::Task<QString> DeviceVault::consoleSeed()
 {
-    const QString name = co_await alias() + QStringLiteral(".seed");
+    const QString current = co_await alias();
+    const QString name = current + QStringLiteral(".seed");
     const std::optional<QString> seed = co_await _store.read(name);
     if (!seed)
         throw keyUnavailable();

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -15,6 +16,8 @@ namespace tessary {
 // The identity of one installation for one relay endpoint: the installation profile,
 // the Ed25519 device key (in the broker on a host, a seed in the broker's vault on a
 // console) and the state map that sign-in, pairing and recovery keep between runs.
+class AliasJob;
+
 class DeviceVault
 {
 public:
@@ -47,6 +50,7 @@ public:
 
 private:
     QCoro::Task<QString> computeAlias();
+    QCoro::Task<> runAliasJob(std::shared_ptr<AliasJob> job, QString key);
     QCoro::Task<QString> consoleSeed();
     QCoro::Task<> forgetSession();
     Json readProfile();

@@ -151,7 +151,8 @@ QCoro::Task<bool> ResourceRuntimeUpdate::installationIsOriginal()
     verify << QStringLiteral("--user") << QStringLiteral("verify") << _unit;
     if (co_await program(QStringLiteral("systemd-analyze"), verify) != 0)
         co_return false;
-    if (co_await property(QStringLiteral("LoadState")) != QStringLiteral("loaded"))
+    const QString loadState = co_await property(QStringLiteral("LoadState"));
+    if (loadState != QStringLiteral("loaded"))
         co_return false;
     const QString fragment = co_await property(QStringLiteral("FragmentPath"));
     if (fragment.isEmpty() || resolved(fragment) != resolved(_unit))
@@ -165,7 +166,8 @@ QCoro::Task<bool> ResourceRuntimeUpdate::runningServiceMatches()
     if (!execStart.contains(_installed) || !execStart.contains(QStringLiteral("--directory ") + _security))
         co_return false;
     bool ok = false;
-    const qlonglong pid = (co_await property(QStringLiteral("MainPID"))).toLongLong(&ok);
+    const QString mainPid = co_await property(QStringLiteral("MainPID"));
+    const qlonglong pid = mainPid.toLongLong(&ok);
     if (!ok || pid < 1)
         co_return true;
     const QString process = QStringLiteral("/proc/") + QString::number(pid);
