@@ -1,5 +1,6 @@
 #include "relay/networklink.h"
 
+#include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "relay/commandpath.h"
 #include "relay/commandsigner.h"
@@ -67,7 +68,7 @@ QString errorMessage(const Json &answer)
 
 } // namespace
 
-NetworkLink::NetworkLink(QObject *controller, QUrl base, bool controlOnly, QObject *parent)
+NetworkLink::NetworkLink(TessaryController *controller, QUrl base, bool controlOnly, QObject *parent)
     : QObject(parent)
     , _controller(controller)
     , _base(std::move(base))
@@ -83,7 +84,7 @@ NetworkLink::~NetworkLink() = default;
 
 QString NetworkLink::profileDirectory() const
 {
-    return _controller ? _controller->property("profileDirectory").toString() : QString();
+    return _controller ? _controller->profileDirectory : QString();
 }
 
 void NetworkLink::setSession(QString token, QString deviceId, QString networkId, QString username, bool trusted)
@@ -138,8 +139,7 @@ bool NetworkLink::executionChangeBlocked() const
         if (guard && guard())
             return true;
     }
-    const bool controllerBusy = _controller
-        && (_controller->property("busy").toBool() || _controller->property("uncertain").toBool());
+    const bool controllerBusy = _controller && (_controller->busy || _controller->uncertain);
     return _signingOut || controllerBusy || !_activeJob.isEmpty() || _executing;
 }
 

@@ -16,6 +16,7 @@
 namespace tessary {
 
 class CommandSigner;
+class TessaryController;
 
 // The relay client of one window or of the headless node. It holds the session with the
 // relay and makes every HTTP request to it; screens read its state and are told of
@@ -28,9 +29,8 @@ class NetworkLink : public QObject
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
 public:
-    // `controller` is the profile's workspace controller; the link reads its
-    // "profileDirectory", "busy" and "uncertain" properties and never owns it.
-    NetworkLink(QObject *controller, QUrl base, bool controlOnly = false, QObject *parent = nullptr);
+    // `controller` is the profile's workspace controller; it outlives the link.
+    NetworkLink(TessaryController *controller, QUrl base, bool controlOnly = false, QObject *parent = nullptr);
     ~NetworkLink() override;
 
     // GET without a body, POST of the body as JSON with one; gives the answer as an object
@@ -41,7 +41,7 @@ public:
     // The relay's address for a relative path: "https", or "http" on the loopback names only.
     static QUrl transferUri(const QUrl &base, const QString &relative);
 
-    QObject *controller() const { return _controller; }
+    TessaryController *controller() const { return _controller; }
     QString profileDirectory() const;
     QUrl base() const { return _base; }
     void setBase(const QUrl &base) { _base = base; }
@@ -97,7 +97,7 @@ private:
     QCoro::Task<Json> signCommand(QString path, Json body);
     QCoro::Task<Json> sendJson(QString path, std::optional<Json> body);
 
-    QObject *_controller;
+    TessaryController *_controller;
     QUrl _base;
     bool _controlOnly;
     QString _token;

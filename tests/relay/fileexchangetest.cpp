@@ -142,7 +142,7 @@ TEST_F(FileExchangePlainTest, SendRefusesBadNamesAndSizesBeforeAnnouncing)
 
 TEST_F(FileExchangePlainTest, ConsoleSendsToTheHostAndNamesTheKind)
 {
-    link = std::make_unique<NetworkLink>(&controller, relay.base(), true);
+    link = std::make_unique<NetworkLink>(controller.get(), relay.base(), true);
     link->setSession(QStringLiteral("token-of-this-session-0123456789"), QStringLiteral("phone-1"), QStringLiteral("net-1"),
                      QStringLiteral("anna"), true);
     temp.write(QStringLiteral("v.wav"), "RIFF");

@@ -325,9 +325,12 @@ TEST_F(NetworkLinkTest, AccountGuardsBlockChanges)
     screen.reset();   // a destroyed screen no longer blocks
     EXPECT_FALSE(link->accountChangeBlocked());
 
-    controller.setProperty("uncertain", true);
+    controller->uncertain = true;
     EXPECT_TRUE(link->executionChangeBlocked());
-    controller.setProperty("uncertain", false);
+    controller->uncertain = false;
+    controller->busy = true;
+    EXPECT_TRUE(link->executionChangeBlocked());
+    controller->busy = false;
     link->setActiveJob(QStringLiteral("job-1"));
     EXPECT_TRUE(link->executionChangeBlocked());
     link->setActiveJob({});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/testcertificates.h"
@@ -14,8 +15,7 @@
 
 namespace tessary::test {
 
-// A profile folder, a stand-in relay and a link to it. The controller is a plain object
-// carrying the properties the link reads.
+// A profile folder with its controller, a stand-in relay and a link to it.
 class RelayFixture : public ::testing::Test
 {
 protected:
@@ -28,10 +28,8 @@ protected:
         ASSERT_NE(relay.start(tls ? &*certificates : nullptr), 0);
         relay.setToken(QStringLiteral("token-of-this-session-0123456789"));
         QDir().mkpath(profile());
-        controller.setProperty("profileDirectory", profile());
-        controller.setProperty("busy", false);
-        controller.setProperty("uncertain", false);
-        link = std::make_unique<NetworkLink>(&controller, relay.base(), false);
+        controller = std::make_unique<TessaryController>(profile());
+        link = std::make_unique<NetworkLink>(controller.get(), relay.base(), false);
         link->setSession(QStringLiteral("token-of-this-session-0123456789"), QStringLiteral("host-1"),
                          QStringLiteral("net-1"), QStringLiteral("anna"), true);
     }
@@ -54,7 +52,7 @@ protected:
     TempDir temp;
     std::optional<TestCertificates> certificates;
     RelayStandin relay;
-    QObject controller;
+    std::unique_ptr<TessaryController> controller;
     std::unique_ptr<NetworkLink> link;
 };
 
