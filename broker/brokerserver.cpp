@@ -189,9 +189,11 @@ void BrokerServer::close()
         ::unlink(_socketPath.c_str());
         _listener = -1;
     }
-    // Let running exchanges end before the store goes away.
+    // Let running exchanges end, then hold the state lock so that no write is cut short
+    // while the process exits; exchanges still waiting for a "finish" simply end with it.
     for (int i = 0; i < 100 && _active > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    _lock.lock();
 }
 
 void BrokerServer::handle(int fd)

@@ -20,6 +20,7 @@ public:
     void listen();
     // Serves until `stop` turns true.
     void serve(const std::atomic<bool> &stop);
+    // Stops listening and keeps the state lock for good: the process ends right after.
     void close();
 
 private:

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <regex>
@@ -123,7 +124,8 @@ int main(int argc, char **argv)
         server.listen();
         server.serve(stopRequested);
         server.close();
-        return 0;
+        std::cerr.flush();
+        std::_Exit(0);
     } catch (const std::exception &error) {
         std::cerr << "security-broker: " << error.what() << "\n";
         return 1;

@@ -49,7 +49,8 @@ LinuxSecurityIngress::LinuxSecurityIngress(QString directory)
 
 QString LinuxSecurityIngress::directoryFor(const QString &profileDirectory)
 {
-    return QFileInfo(profileDirectory).absoluteDir().filePath(QStringLiteral("security-v1"));
+    // Cleaned first, so that a trailing "/" does not make the profile its own parent.
+    return QFileInfo(QDir(profileDirectory).absolutePath()).absoluteDir().filePath(QStringLiteral("security-v1"));
 }
 
 QString LinuxSecurityIngress::socketPath() const
