@@ -31,11 +31,6 @@ bool isPresent(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-QString nonEmptyValue(const QProcessEnvironment &environment, const QString &name)
-{
-    return environment.value(name);
-}
-
 QString joinPath(const QString &folder, const QString &name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
@@ -77,10 +72,10 @@ QString bundledRuntimeDirectory(const QString &folder)
 std::optional<QString> managedRuntimeDirectory(const QProcessEnvironment &environment)
 {
     // An empty value counts as unset: an empty folder would mean the working directory.
-    const QString explicitDir = nonEmptyValue(environment, QStringLiteral("TESSARY_CODEX_RUNTIME_DIR"));
+    const QString explicitDir = environment.value(QStringLiteral("TESSARY_CODEX_RUNTIME_DIR"));
     if (!explicitDir.isEmpty())
         return explicitDir;
-    const QString dataDir = nonEmptyValue(environment, QStringLiteral("TESSARY_DATA_DIR"));
+    const QString dataDir = environment.value(QStringLiteral("TESSARY_DATA_DIR"));
     if (!dataDir.isEmpty())
         return joinPath(joinPath(dataDir, QStringLiteral("runtime")), QStringLiteral("codex"));
     return std::nullopt;
@@ -98,7 +93,7 @@ QStringList codexSearchCandidates(const QProcessEnvironment &environment)
         if (!entry.isEmpty())
             candidates << joinPath(entry, QStringLiteral("codex"));
     }
-    const QString home = nonEmptyValue(environment, QStringLiteral("HOME"));
+    const QString home = environment.value(QStringLiteral("HOME"));
     if (!home.isEmpty())
         candidates << joinPath(joinPath(joinPath(home, QStringLiteral(".local")), QStringLiteral("bin")),
                                QStringLiteral("codex"));

@@ -373,6 +373,8 @@ TEST(CodexSearchCandidates, ListsPathThenHome)
     EXPECT_EQ(codexSearchCandidates(env),
               (QStringList{"/a b/codex", "/c/codex", "/d/codex", "/home/u/.local/bin/codex"}));
     EXPECT_EQ(codexSearchCandidates(QProcessEnvironment()), QStringList());
+    env.insert("HOME", "");
+    EXPECT_EQ(codexSearchCandidates(env), (QStringList{"/a b/codex", "/c/codex", "/d/codex"}));
 }
 
 TEST(CodexSearchPlaces, BundledAndManagedFolders)
@@ -382,8 +384,14 @@ TEST(CodexSearchPlaces, BundledAndManagedFolders)
     EXPECT_EQ(managedRuntimeDirectory(env), std::nullopt);
     env.insert("TESSARY_DATA_DIR", "/var/t");
     EXPECT_EQ(managedRuntimeDirectory(env), "/var/t/runtime/codex");
+    // An empty value is no folder (it would mean the working directory).
+    env.insert("TESSARY_CODEX_RUNTIME_DIR", "");
+    EXPECT_EQ(managedRuntimeDirectory(env), "/var/t/runtime/codex");
     env.insert("TESSARY_CODEX_RUNTIME_DIR", "/srv/codex");
     EXPECT_EQ(managedRuntimeDirectory(env), "/srv/codex");
+    env.insert("TESSARY_CODEX_RUNTIME_DIR", "");
+    env.insert("TESSARY_DATA_DIR", "");
+    EXPECT_EQ(managedRuntimeDirectory(env), std::nullopt);
 }
 
 TEST(CodexSearchPlaces, CurrentUsesTheResolvedProgramFolder)
