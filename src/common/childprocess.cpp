@@ -1,6 +1,7 @@
 #include "common/childprocess.h"
 
 #include <QCoroProcess>
+#include <QCoroSignal>
 #include <QProcess>
 #include <memory>
 
@@ -15,12 +16,19 @@ QCoro::Task<ProcessResult> ChildProcess::run(QString program, QStringList argume
         process->setWorkingDirectory(options.workingDirectory);
     if (options.environment)
         process->setProcessEnvironment(*options.environment);
-    auto wrapped = qCoro(*process);
-    const bool started = co_await wrapped.start(program, arguments, QIODevice::ReadWrite,
-                                                std::chrono::milliseconds(timeoutMs));
-    if (!started) {
+    // QCoro 0.8's start() sits out the whole time limit when the program cannot be
+    // started, so the state change that ends "Starting" is awaited instead.
+    process->start(program, arguments, QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting) {
+        const auto changed = co_await qCoro(process.get(), &QProcess::stateChanged, std::chrono::milliseconds(timeoutMs));
+        if (!changed)
+            break;
+    }
+    if (process->state() != QProcess::Running) {
+        process->kill();
         co_return result;
     }
+    auto wrapped = qCoro(*process);
     result.started = true;
     if (!options.standardInput.isEmpty())
         process->write(options.standardInput);
