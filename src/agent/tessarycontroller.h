@@ -92,6 +92,7 @@ class TessaryController : public QObject
     Q_PROPERTY(QVariantList vscodeChats READ getVscodeChats NOTIFY changed)
     Q_PROPERTY(QVariant vscodeError READ getVscodeError NOTIFY changed)
     Q_PROPERTY(QVariant vscodeCheckedAt READ getVscodeCheckedAt NOTIFY changed)
+    Q_PROPERTY(QVariant previewUrl READ getPreviewUrl NOTIFY changed)
 
 public:
     explicit TessaryController(QString profileDirectory, QObject *parent = nullptr);
@@ -127,6 +128,23 @@ public:
     QCoro::Task<> addProjectRoot(QString path);
     QCoro::Task<> refreshDirectoryProjects();
     QCoro::Task<> refreshFiles();
+
+    // Making, opening and selecting projects (tessarycontrollerprojects.cpp).
+    QCoro::Task<> createProject(QString name, std::optional<QString> exampleName = std::nullopt);
+    QCoro::Task<> openDirectory(QString path);
+    QCoro::Task<> selectProject(QString id);
+    QCoro::Task<> selectRemoteProject(QString id);
+    QCoro::Task<> refreshCurrentTitle();
+    QCoro::Task<> prepareInitialConversation();
+    // Throws when the project's own folder is gone, reached through a link, excluded or
+    // outside every project root; a managed project always passes.
+    void _validateDirectory(const TessaryProject &item) const;
+    static QString directoryId(const QString &path);
+    static bool _excluded(const QString &path);
+
+    // The selected project's web page on its own loopback port; gives the address.
+    QCoro::Task<QString> startPreview();
+    std::optional<QString> previewUrl() const;
 
     // The task road: sends a prompt into the selected project's thread.
     QCoro::Task<> send(QString text, SendOptions options = {});
@@ -241,6 +259,7 @@ public:
     QVariantList getVscodeChats() const { return jsonToVariant(vscodeChats).toList(); }
     QVariant getVscodeError() const { return optionalVariant(vscodeError); }
     QVariant getVscodeCheckedAt() const { return optionalVariant(vscodeCheckedAt); }
+    QVariant getPreviewUrl() const { return optionalVariant(previewUrl()); }
 
     static QVariant optionalVariant(const std::optional<QString> &value)
     {
@@ -257,6 +276,14 @@ private:
     QByteArray environmentText() const;
     QCoro::Task<> writeEnvironment(QByteArray text);
     void setRefusedOriginalAside();
+
+    // Project switching (tessarycontrollerprojects.cpp).
+    QCoro::Task<> _changeProject();
+    void _closePreview();
+    QCoro::Task<> _prepareSelectedThread();
+    QCoro::Task<> _refreshAccountBeforeConversation();
+    QCoro::Task<> _continueRemoteVscodeChat(QString threadId);
+    QString _newProjectId() const;
 
     QMetaObject::Connection _events;
     AutomationEngine *_automations = nullptr;
