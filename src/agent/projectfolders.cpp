@@ -1,5 +1,7 @@
 #include "agent/projectfolders.h"
 
+#include "agent/desktopplatform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -175,18 +177,12 @@ bool ProjectFolders::excluded(const QString &path, const QString &excludedFolder
 
 bool ProjectFolders::pathWithin(const QString &path, const QString &root)
 {
-    const QString child = normalised(path);
-    const QString parent = normalised(root);
-    if (child == parent)
-        return true;
-    const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
-    return child.startsWith(prefix);
+    return hostPathWithin(path, root);
 }
 
 bool ProjectFolders::filesystemRoot(const QString &path)
 {
-    const QString clean = normalised(path);
-    return QFileInfo(clean).path() == clean;
+    return hostFilesystemRoot(normalised(path));
 }
 
 QString ProjectFolders::resolve(const QString &path)
