@@ -1,23 +1,53 @@
+#include "startupsequence.h"
+
+#include <QFont>
 #include <QGuiApplication>
+#include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
-#include <QUrl>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
+
+Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
+
+namespace {
+
+// The course's type family is not shipped; it maps onto the sans-serif fonts at hand.
+void mapCourseFont()
+{
+    QStringList substitutes;
+    substitutes << QStringLiteral("Noto Sans") << QStringLiteral("DejaVu Sans") << QStringLiteral("Liberation Sans");
+    QFont::insertSubstitutions(QStringLiteral("CourseSans"), substitutes);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     // A write to an agent or service that has just died must fail, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index)
+        arguments << QString::fromLocal8Bit(argv[index]);
+    const auto options = tessary::StartupOptions::parse(arguments);
+    // The headless node must run where there is no display.
+    if (options.backgroundNode && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("tessary"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Тессари"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    mapCourseFont();
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/StartupLoading.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
+    tessary::StartupSequence startup(&engine, options, QProcessEnvironment::systemEnvironment(),
+                                     QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    // Started inside the event loop, so that a failing node can leave with its exit code.
+    QTimer::singleShot(0, &startup, &tessary::StartupSequence::start);
     return app.exec();
 }

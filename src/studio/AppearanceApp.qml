@@ -31,6 +31,8 @@ ApplicationWindow {
     Material.background: scheme ? scheme.pageBackground : "#FAFAFA"
     Material.foreground: scheme ? scheme.onSurface : "#DD000000"
     font.family: fontFamily !== "" ? fontFamily : Qt.application.font.family
+    // Material 3 writes button labels as they are, not in capitals.
+    font.capitalization: scheme ? Font.MixedCase : Qt.application.font.capitalization
 
     AppearanceController {
         id: ownController

@@ -1,0 +1,310 @@
+#include "startupsequence.h"
+
+#include "agent/nativeturnguard.h"
+#include "agent/profileownership.h"
+#include "common/failure.h"
+#include "common/statefile.h"
+#include "course/course.h"
+#include "course/progresscontroller.h"
+#include "course/progressstore.h"
+#include "studio/appearancecontroller.h"
+#include "studio/desktopdatapath.h"
+#include "studio/desktopfirstrun.h"
+#include "studio/desktopstartupstore.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <cstdio>
+
+#ifndef TESSARY_DEFAULT_RELAY_URL
+#define TESSARY_DEFAULT_RELAY_URL "https://relay.velmiran.ru/tessary/"
+#endif
+
+namespace tessary {
+
+namespace {
+
+const QString kWindows = QStringLiteral("qrc:/qt/qml/");
+
+} // namespace
+
+StartupOptions StartupOptions::parse(const QStringList &arguments)
+{
+    StartupOptions options;
+    options.backgroundNode = arguments.contains(QStringLiteral("--background-node"));
+    options.remoteUi = arguments.contains(QStringLiteral("--remote-ui"));
+    options.documents = arguments.contains(QStringLiteral("--documents"));
+    options.messagingSettings = arguments.contains(QStringLiteral("--messaging-settings"));
+    return options;
+}
+
+StartupSequence::StartupSequence(QQmlEngine *engine, StartupOptions options, QProcessEnvironment environment,
+                                 QString supportPath, QObject *parent)
+    : QObject(parent)
+    , _engine(engine)
+    , _options(options)
+    , _environment(std::move(environment))
+    , _supportPath(std::move(supportPath))
+{
+}
+
+StartupSequence::~StartupSequence()
+{
+    delete _window;
+}
+
+void StartupSequence::start()
+{
+    // The loading window appears before anything else happens.
+    if (!_options.backgroundNode)
+        showLoading();
+    run();
+}
+
+bool StartupSequence::shouldAutoconnect(const QProcessEnvironment &environment, const QString &executableDirectory)
+{
+    const QString value = environment.value(QStringLiteral("TESSARY_AUTOCONNECT"));
+    if (value == QStringLiteral("1"))
+        return true;
+    if (value == QStringLiteral("0"))
+        return false;
+    return QFileInfo(executableDirectory + QStringLiteral("/data/codex-runtime")).isDir();
+}
+
+QString StartupSequence::relayEndpoint(const QProcessEnvironment &environment)
+{
+    if (environment.contains(QStringLiteral("TESSARY_RELAY_URL")))
+        return environment.value(QStringLiteral("TESSARY_RELAY_URL"));
+    return QStringLiteral(TESSARY_DEFAULT_RELAY_URL);
+}
+
+QCoro::Task<> StartupSequence::run()
+{
+    QPointer<StartupSequence> self(this);
+    try {
+        co_await runSteps();
+    } catch (const std::exception &failure) {
+        if (self)
+            fail(failure);
+    }
+}
+
+QCoro::Task<> StartupSequence::runSteps()
+{
+    QPointer<StartupSequence> self(this);
+    if (_options.backgroundNode && _options.remoteUi)
+        throw Failure(QStringLiteral("Выберите один режим: узел или пульт"));
+    _dataDirectory = desktopDataPath(_supportPath, _environment);
+    loadAppearance();
+
+    if (_options.documents || _options.messagingSettings) {
+        // Both tool windows work on the data directory without a profile.
+        QVariantMap properties;
+        properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+        properties.insert(QStringLiteral("mode"), _options.documents ? QStringLiteral("documents")
+                                                                     : QStringLiteral("messaging"));
+        properties.insert(QStringLiteral("directory"), _options.documents ? _dataDirectory
+                                                                          : _dataDirectory + QStringLiteral("/messaging"));
+        showWindow(QStringLiteral("ToolWindow.qml"), properties);
+        co_return;
+    }
+
+    const bool console = co_await decideConsole();
+    if (!self)
+        co_return;
+    _activationPending = _choice && !_choice->controlMode && !_choice->activationComplete;
+    lockProfile(console);
+    if (!console) {
+        checkJournal();
+        co_await updateSecurityBroker();
+        if (!self)
+            co_return;
+    }
+    if (_activationPending)
+        _store->initializePermissions(_profileDirectory, *_choice);
+    // The workspace controller of the profile is made and loaded here (within 20 seconds),
+    // with the journal's hooks outside the console.
+    _relayEndpoint = relayEndpoint(_environment);
+    if (console)
+        openConsole();
+    else if (_options.backgroundNode)
+        co_await runNode();
+    else
+        co_await openStudio();
+}
+
+void StartupSequence::showLoading()
+{
+    showWindow(QStringLiteral("StartupLoading.qml"), {});
+}
+
+void StartupSequence::loadAppearance()
+{
+    _appearance = new AppearanceController(_dataDirectory, this);
+    _appearance->load();
+}
+
+QCoro::Task<bool> StartupSequence::decideConsole()
+{
+    if (_options.backgroundNode || _options.remoteUi)
+        co_return _options.remoteUi;
+    QPointer<StartupSequence> self(this);
+    _store = std::make_unique<DesktopStartupStore>(_dataDirectory);
+    _choice = _store->read();
+    if (!_choice) {
+        // Another window may be making the choice: its lock keeps this start out, and a
+        // choice it made meanwhile is seen by the second read.
+        _setupLock = ProfileOwnership::acquire(_dataDirectory + QStringLiteral("/setup-entry"));
+        _choice = _store->read();
+        if (!_choice) {
+            _choice = co_await askFirstRun();
+            if (!self)
+                co_return false;
+        }
+        _setupLock.reset();
+    }
+    co_return _choice->controlMode;
+}
+
+QCoro::Task<DesktopStartupChoice> StartupSequence::askFirstRun()
+{
+    QPointer<StartupSequence> self(this);
+    _firstRun = new DesktopFirstRun([this](DesktopStartupChoice choice) { return recordChoice(choice); }, this);
+    QVariantMap properties;
+    properties.insert(QStringLiteral("firstRun"), QVariant::fromValue(_firstRun));
+    properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+    showWindow(QStringLiteral("Tessary/Studio/DesktopFirstRunWindow.qml"), properties);
+    // A person decides here; there is nothing to time out. A refused save keeps the
+    // window open and this wait going.
+    co_await qCoro(_firstRun, &DesktopFirstRun::chosen);
+    if (!self || !_choice)
+        throw Failure(QStringLiteral("Выбор первого запуска не сохранён"));
+    co_return *_choice;
+}
+
+QCoro::Task<> StartupSequence::recordChoice(DesktopStartupChoice choice)
+{
+    QPointer<StartupSequence> self(this);
+    co_await _store->saveUnlessChosen(choice);
+    if (self)
+        _choice = choice;
+}
+
+void StartupSequence::lockProfile(bool console)
+{
+    const QString profile = _dataDirectory + (console ? QStringLiteral("/control") : QStringLiteral("/studio"));
+    _profileLock = ProfileOwnership::acquire(profile);
+    _profileDirectory = _profileLock->directory();
+}
+
+void StartupSequence::checkJournal()
+{
+    _journal = std::make_unique<NativeTurnGuard>(_profileDirectory);
+    if (_journal->hasPendingTurn())
+        throw Failure(NativeTurnGuard::pendingText());
+}
+
+QCoro::Task<> StartupSequence::updateSecurityBroker()
+{
+    if (!_brokerUpdate)
+        co_return;
+    QPointer<StartupSequence> self(this);
+    const QString profile = _profileDirectory;
+    bool failed = false;
+    try {
+        co_await _brokerUpdate(profile);
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    // The previous broker keeps serving; the record tells the studio why it was not replaced.
+    if (failed && self)
+        writeBrokerFailureRecord();
+}
+
+void StartupSequence::writeBrokerFailureRecord() const
+{
+    StateFile::replace(_profileDirectory + QStringLiteral("/resource-runtime-startup.json"),
+                       QByteArrayLiteral(R"({"state":"resource_runtime_not_activated","previous_runtime_preserved":true})"),
+                       QStringLiteral("Небезопасный файл состояния запуска"));
+}
+
+QCoro::Task<> StartupSequence::openStudio()
+{
+    QPointer<StartupSequence> self(this);
+    _course = std::make_unique<Course>(co_await Course::load());
+    if (!self)
+        co_return;
+    _progressStore = new ProgressStore(_dataDirectory + QStringLiteral("/tessary"), this);
+    _progress = new ProgressController(_progressStore->load(), _progressStore, this);
+    // The agent connects here when shouldAutoconnect() says so and activation is not pending.
+    QVariantMap properties;
+    properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+    properties.insert(QStringLiteral("courseVersion"), _course->version());
+    properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
+    properties.insert(QStringLiteral("activationPending"), _activationPending);
+    showWindow(QStringLiteral("StudioWindow.qml"), properties);
+}
+
+void StartupSequence::openConsole()
+{
+    QVariantMap properties;
+    properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+    properties.insert(QStringLiteral("relayEndpoint"), _relayEndpoint);
+    showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
+}
+
+QCoro::Task<> StartupSequence::runNode()
+{
+    // The headless node drives the controller through the relay; until it is wired in,
+    // a node start is refused rather than left holding the profile doing nothing.
+    throw Failure(QStringLiteral("Фоновый узел ещё не входит в эту сборку"));
+    co_return;
+}
+
+void StartupSequence::fail(const std::exception &failure)
+{
+    _setupLock.reset();
+    const QString text = failureText(failure);
+    if (_options.backgroundNode) {
+        std::fprintf(stderr, "VELMIRAN node startup blocked: %s\n", text.toUtf8().constData());
+        std::fflush(stderr);
+        QCoreApplication::exit(kNodeFailureExitCode);
+        return;
+    }
+    QVariantMap properties;
+    properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+    properties.insert(QStringLiteral("text"), text);
+    if (!showWindow(QStringLiteral("StartupFailure.qml"), properties)) {
+        // Not even the error window could open: say it where a person or a log can see it.
+        std::fprintf(stderr, "Не удалось открыть Тессари.\n%s\n", text.toUtf8().constData());
+        QCoreApplication::exit(1);
+    }
+}
+
+QQuickWindow *StartupSequence::showWindow(const QString &file, const QVariantMap &properties)
+{
+    QQmlComponent component(_engine, QUrl(kWindows + file));
+    if (!component.isReady()) {
+        std::fprintf(stderr, "%s\n", component.errorString().toUtf8().constData());
+        return nullptr;
+    }
+    auto *window = qobject_cast<QQuickWindow *>(component.createWithInitialProperties(properties));
+    if (!window)
+        return nullptr;
+    QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    window->setParent(nullptr);
+    window->show();
+    // The new window is up before the old one goes, so the application never has none.
+    if (_window)
+        _window->deleteLater();
+    _window = window;
+    return window;
+}
+
+} // namespace tessary

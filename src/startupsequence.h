@@ -1,0 +1,109 @@
+#pragma once
+
+#include "studio/desktopstartupchoice.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace tessary {
+
+class AppearanceController;
+class Course;
+class DesktopFirstRun;
+class DesktopStartupStore;
+class NativeTurnGuard;
+class ProfileOwnership;
+class ProgressController;
+class ProgressStore;
+
+// The mode options of the command line, matched as whole arguments in any position.
+struct StartupOptions
+{
+    bool backgroundNode = false;
+    bool remoteUi = false;
+    bool documents = false;
+    bool messagingSettings = false;
+
+    static StartupOptions parse(const QStringList &arguments);
+};
+
+// The program's start-up: decides the run mode, opens the data directory, makes the
+// first-run choice once, takes the profile lock, refuses to start over an unfinished
+// turn, and opens the window of the mode. Every failure ends in one place: the error
+// window, or for the headless node a line on standard error and exit code 78.
+class StartupSequence : public QObject
+{
+    Q_OBJECT
+public:
+    StartupSequence(QQmlEngine *engine, StartupOptions options, QProcessEnvironment environment,
+                    QString supportPath, QObject *parent = nullptr);
+    ~StartupSequence() override;
+
+    // Call once the event loop runs (the node's exit code needs it).
+    void start();
+
+    // The security broker update of the profile directory; its failure is recorded in
+    // "resource-runtime-startup.json" and start-up goes on.
+    using BrokerUpdate = std::function<QCoro::Task<>(QString profileDirectory)>;
+    void setBrokerUpdate(BrokerUpdate update) { _brokerUpdate = std::move(update); }
+
+    // Whether the studio connects the agent before its window opens.
+    static bool shouldAutoconnect(const QProcessEnvironment &environment, const QString &executableDirectory);
+    // "TESSARY_RELAY_URL" as it is when present (even empty), else the built-in endpoint.
+    static QString relayEndpoint(const QProcessEnvironment &environment);
+
+    static constexpr int kNodeFailureExitCode = 78;
+
+private:
+    QCoro::Task<> run();
+    QCoro::Task<> runSteps();
+    void showLoading();
+    void loadAppearance();
+    QCoro::Task<bool> decideConsole();
+    QCoro::Task<DesktopStartupChoice> askFirstRun();
+    QCoro::Task<> recordChoice(DesktopStartupChoice choice);
+    void lockProfile(bool console);
+    void checkJournal();
+    QCoro::Task<> updateSecurityBroker();
+    void writeBrokerFailureRecord() const;
+    QCoro::Task<> openStudio();
+    void openConsole();
+    QCoro::Task<> runNode();
+    void fail(const std::exception &failure);
+
+    QQuickWindow *showWindow(const QString &file, const QVariantMap &properties);
+
+    QQmlEngine *_engine = nullptr;
+    StartupOptions _options;
+    QProcessEnvironment _environment;
+    QString _supportPath;
+    QString _dataDirectory;
+    QString _profileDirectory;
+    QString _relayEndpoint;
+    std::optional<DesktopStartupChoice> _choice;
+    bool _activationPending = false;
+
+    BrokerUpdate _brokerUpdate;
+    QPointer<QQuickWindow> _window;
+    AppearanceController *_appearance = nullptr;
+    std::unique_ptr<DesktopStartupStore> _store;
+    DesktopFirstRun *_firstRun = nullptr;
+    std::unique_ptr<ProfileOwnership> _setupLock;
+    std::unique_ptr<ProfileOwnership> _profileLock;
+    std::unique_ptr<NativeTurnGuard> _journal;
+    std::unique_ptr<Course> _course;
+    ProgressStore *_progressStore = nullptr;
+    ProgressController *_progress = nullptr;
+};
+
+} // namespace tessary
