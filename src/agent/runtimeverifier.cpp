@@ -10,6 +10,7 @@
 #include <QSysInfo>
 
 #include <cstdlib>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,28 +129,43 @@ Json readManifest(const QString &root)
 
 // Every regular file under `folder`, by its path relative to the package; links and
 // other special entries are refused, never followed.
+struct DirClose
+{
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+
+// Only regular files and folders belong in a package; a link is never followed.
+bool isFileOrFolder(DIR *dir, const char *name, bool &folder)
+{
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    folder = S_ISDIR(info.st_mode);
+    return folder || S_ISREG(info.st_mode);
+}
+
+// Every regular file under `folder`, by its path relative to the package; links and
+// other special entries are refused.
 void listInventory(const QString &folder, const QString &prefix, QSet<QString> &inventory)
 {
-    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    std::unique_ptr<DIR, DirClose> dir(::opendir(QFile::encodeName(folder).constData()));
     if (!dir)
         throw RuntimeFormatFailure(runtimereason::unsafeEntity);
     QStringList subfolders;
-    while (dirent *entry = ::readdir(dir)) {
+    while (dirent *entry = ::readdir(dir.get())) {
         const QByteArray raw(entry->d_name);
         if (raw == "." || raw == "..")
             continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
-            ::closedir(dir);
+        bool isFolder = false;
+        if (!isFileOrFolder(dir.get(), entry->d_name, isFolder))
             throw RuntimeFormatFailure(runtimereason::unsafeEntity);
-        }
         const QString name = QFile::decodeName(raw);
-        if (S_ISDIR(info.st_mode))
+        if (isFolder)
             subfolders << name;
         else if (!(prefix.isEmpty() && name == manifestName))
             inventory.insert(prefix + name);
     }
-    ::closedir(dir);
+    dir.reset();
     for (const QString &name : subfolders)
         listInventory(folder + QLatin1Char('/') + name, prefix + name + QLatin1Char('/'), inventory);
 }
