@@ -38,7 +38,7 @@ QString systemText(int error)
 
 [[noreturn]] void failFileSystem(const QString &path, int error)
 {
-    throw FileSystemFailure(QStringLiteral("%1: %2").arg(path, systemText(error)));
+    throw FileSystemFailure(QStringLiteral("Путь недоступен: %1 (%2)").arg(path, systemText(error)));
 }
 
 EntryKind kindOf(const QByteArray &path)

@@ -291,7 +291,7 @@ TEST(ProjectFolders, ListFilesTakesWholeFoldersUntilMoreThan120)
     EXPECT_FALSE(files.contains(order[1] + QStringLiteral("/late.txt")));
 }
 
-TEST(ProjectFolders, PrepareAndUnreadableFolders)
+TEST(ProjectFolders, PrepareRemakesOnlyManagedFolders)
 {
     FolderTree tree;
     const QString managed = tree.path(QStringLiteral("projects/project-1"));
@@ -299,7 +299,12 @@ TEST(ProjectFolders, PrepareAndUnreadableFolders)
     EXPECT_TRUE(QFileInfo(managed).isDir());
     EXPECT_EQ(failureOf([&] { ProjectFolders::prepareProjectFolder(tree.path(QStringLiteral("gone")), false); }),
               QStringLiteral("Папка проекта удалена"));
+    EXPECT_FALSE(QFileInfo::exists(tree.path(QStringLiteral("gone"))));
+}
 
+TEST(ProjectFolders, AnUnreadableFolderFailsTheList)
+{
+    FolderTree tree;
     if (::geteuid() == 0)
         GTEST_SKIP() << "permissions do not stop root";
     const QString locked = tree.mkdir(QStringLiteral("project/locked"));
