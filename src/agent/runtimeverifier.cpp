@@ -127,8 +127,6 @@ Json readManifest(const QString &root)
     return manifest;
 }
 
-// Every regular file under `folder`, by its path relative to the package; links and
-// other special entries are refused, never followed.
 struct DirClose
 {
     void operator()(DIR *dir) const { ::closedir(dir); }
