@@ -1,6 +1,7 @@
 #include "brokerharness.h"
 #include "common/failure.h"
 #include "security/brokerconnection.h"
+#include "security/devicevault.h"
 #include "security/linuxsecurityingress.h"
 #include "security/securityadmissionfailure.h"
 
@@ -202,6 +203,26 @@ TEST_F(ClientFraming, SilentBrokerTimesOutAndMissingSocketFails)
     const QString message = failureOf([&] { status(nowhere); });
     EXPECT_FALSE(message.isEmpty());
     EXPECT_NE(message, QStringLiteral("Служба безопасности недоступна"));
+}
+
+TEST_F(ClientFraming, VaultNamesBrokerRefusals)
+{
+    const QString profile = temp.path() + QStringLiteral("/studio");
+    DeviceVault vault(profile, QStringLiteral("https://relay.example/tessary/"), true);
+    broker.replies = {"{\"allowed\":false,\"code\":\"x\"}\n"};
+    EXPECT_EQ(failureOf([&] { runSync(vault.state()); }), QStringLiteral("Защищённое хранилище Linux недоступно"));
+    broker.replies = {"{\"allowed\":false}\n"};
+    EXPECT_EQ(failureOf([&] { runSync(vault.save(Json::object())); }), QStringLiteral("Защищённая сессия не сохранена"));
+    broker.replies = {"{\"remembered_protocol\":2,\"device_key\":\"k\"}\n"};
+    EXPECT_EQ(failureOf([&] { runSync(vault.publicKey()); }), QStringLiteral("Обновите службу безопасности Linux"));
+    broker.replies = {"{\"remembered_protocol\":1}\n"};
+    EXPECT_EQ(failureOf([&] { runSync(vault.publicKey()); }), QStringLiteral("Обновите службу безопасности Linux"));
+    broker.replies = {"{\"allowed\":true,\"proof\":\"text\"}\n"};
+    EXPECT_EQ(failureOf([&] { runSync(vault.sign(Json::object())); }), QStringLiteral("Подпись установки не подтверждена"));
+    broker.replies = {"{\"allowed\":true,\"value\":\"[1]\"}\n"};
+    EXPECT_FALSE(failureOf([&] { runSync(vault.state()); }).isEmpty()) << "a state that is not an object";
+    broker.replies = {"{\"allowed\":true,\"value\":null}\n"};
+    EXPECT_EQ(runSync(vault.state()), Json::object());
 }
 
 class BrokerFraming : public testing::Test
