@@ -207,7 +207,7 @@ void StartupSequence::checkJournal()
 {
     _journal = std::make_unique<NativeTurnGuard>(_profileDirectory);
     if (_journal->hasPendingTurn())
-        throw Failure(NativeTurnGuard::pendingText());
+        throw Failure(QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."));
 }
 
 QCoro::Task<> StartupSequence::updateSecurityBroker()

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessary.Studio
+
+// A Material 3 segmented button over the full width, one segment chosen, no check mark.
+// Segment n carries the objectName `objectName + "-" + n`.
+Item {
+    id: control
+
+    property var segments: []
+    property int currentIndex: 0
+    signal activated(int index)
+
+    implicitHeight: 40
+    implicitWidth: 120 * Math.max(1, segments.length)
+
+    Rectangle {
+        anchors.fill: parent
+        radius: height / 2
+        color: "transparent"
+        border.width: 1
+        border.color: Theme.role(control.ApplicationWindow.window, "outline", "#79747E")
+        clip: true
+
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+            Repeater {
+                model: control.segments
+                delegate: AbstractButton {
+                    id: segment
+                    required property int index
+                    required property string modelData
+                    objectName: control.objectName + "-" + index
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    text: modelData
+                    onClicked: {
+                        control.currentIndex = index
+                        control.activated(index)
+                    }
+                    background: Rectangle {
+                        color: segment.index === control.currentIndex
+                               ? Theme.role(control.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
+                               : "transparent"
+                        Rectangle {
+                            visible: segment.index > 0
+                            width: 1
+                            height: parent.height
+                            color: Theme.role(control.ApplicationWindow.window, "outline", "#79747E")
+                        }
+                    }
+                    contentItem: Label {
+                        text: segment.text
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        font.weight: Font.Medium
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+        }
+    }
+}
