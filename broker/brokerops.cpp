@@ -94,6 +94,42 @@ std::string hexId(size_t bytes)
     return out;
 }
 
+// The owner grant body, keys in the order consoles read them.
+Json grantBody(const std::string &id, long long revision, const std::string &subject, const std::string &subjectKey,
+               const std::string &network, const std::string &target, long long notBefore, long long expires)
+{
+    Json grant = Json::object();
+    grant["version"] = 1;
+    grant["kind"] = "grant";
+    grant["id"] = id;
+    grant["revision"] = revision;
+    grant["subject"] = subject;
+    grant["subject_key"] = subjectKey;
+    grant["network"] = network;
+    grant["target"] = target;
+    grant["not_before"] = notBefore;
+    grant["expires"] = expires;
+    grant["actions"] = allGrantActions();
+    grant["resources"] = Json::array({"ai-workspace"});
+    return grant;
+}
+
+// The policy's record of a peer's current grant, which admission compares with.
+Json grantEntry(const Json &grant, const Json &invitationId)
+{
+    Json entry = Json::object();
+    entry["enabled"] = true;
+    entry["actions"] = grant["actions"];
+    entry["resources"] = grant["resources"];
+    entry["id"] = grant["id"];
+    entry["revision"] = grant["revision"];
+    entry["public_key"] = grant["subject_key"];
+    entry["not_before"] = grant["not_before"];
+    entry["expires"] = grant["expires"];
+    entry["invitation"] = invitationId;
+    return entry;
+}
+
 bool hasExactKeys(const Json &object, const char *const *keys, size_t count)
 {
     if (!object.is_object() || object.size() != count)
@@ -292,20 +328,13 @@ Json BrokerOps::enrollPacket(const Json &record, const Json &requestBody, const 
         || peer == _store.device() || !publicKey || publicKey->size() != 32 || !_store.hasNetwork(network))
         return refuse("pair_request_invalid");
 
+    // Enrolling a known peer again keeps its grant id and raises the revision, so that
+    // the earlier grant stops being admitted.
     const long long now = _clock();
-    Json grant = Json::object();
-    grant["version"] = 1;
-    grant["kind"] = "grant";
-    grant["id"] = existing ? (*existing).value("id", std::string()) : "grant-" + hexId(12);
-    grant["revision"] = existing ? (*existing).value("revision", 0LL) + 1 : 1;
-    grant["subject"] = peer;
-    grant["subject_key"] = text(requestBody, "public_key");
-    grant["network"] = network;
-    grant["target"] = _store.device();
-    grant["not_before"] = now - clockTolerance;
-    grant["expires"] = now + grantLifetime;
-    grant["actions"] = allGrantActions();
-    grant["resources"] = Json::array({"ai-workspace"});
+    const std::string id = existing ? (*existing).value("id", std::string()) : "grant-" + hexId(12);
+    const long long revision = existing ? (*existing).value("revision", 0LL) + 1 : 1;
+    const Json grant = grantBody(id, revision, peer, text(requestBody, "public_key"), network, _store.device(),
+                                 now - clockTolerance, now + grantLifetime);
 
     Json response = Json::object();
     response["version"] = 1;
@@ -324,17 +353,7 @@ Json BrokerOps::enrollPacket(const Json &record, const Json &requestBody, const 
     responsePacket["mac"] = sig::base64Encode(
         sig::hmacSha256(*sig::base64Decode(text(invitation, "secret")), responseText));
 
-    Json entry = Json::object();
-    entry["enabled"] = true;
-    entry["actions"] = grant["actions"];
-    entry["resources"] = grant["resources"];
-    entry["id"] = grant["id"];
-    entry["revision"] = grant["revision"];
-    entry["public_key"] = grant["subject_key"];
-    entry["not_before"] = grant["not_before"];
-    entry["expires"] = grant["expires"];
-    entry["invitation"] = invitation["id"];
-    _store.putGrant(network, peer, entry);
+    _store.putGrant(network, peer, grantEntry(grant, invitation["id"]));
     Json used = record;
     used["peer"] = peer;
     used["request"] = packet;
@@ -467,19 +486,8 @@ Json BrokerOps::prepare(const Json &request) const
     // This device's own commands carry a grant that the network owner key held here
     // issues to the device itself; the receiving broker checks it like any other.
     const long long now = _clock();
-    Json grant = Json::object();
-    grant["version"] = 1;
-    grant["kind"] = "grant";
-    grant["id"] = "self-" + _store.device();
-    grant["revision"] = 1;
-    grant["subject"] = _store.device();
-    grant["subject_key"] = _store.deviceKey();
-    grant["network"] = network;
-    grant["target"] = intent["target"];
-    grant["not_before"] = now - clockTolerance;
-    grant["expires"] = now + 3600;
-    grant["actions"] = allGrantActions();
-    grant["resources"] = Json::array({"ai-workspace"});
+    const Json grant = grantBody("self-" + _store.device(), 1, _store.device(), _store.deviceKey(), network,
+                                 intent["target"].get<std::string>(), now - clockTolerance, now + 3600);
 
     const std::string payload = tessary::goJson(intent);
     Json command = Json::object();

@@ -130,7 +130,7 @@ std::optional<Json> BrokerStore::grant(const std::string &network, const std::st
 {
     if (!hasNetwork(network))
         return std::nullopt;
-    const Json &grants = _policy["networks"][network]["grants"];
+    const Json grants = _policy["networks"][network].value("grants", Json::object());
     const std::string key = "peer-" + peer;
     if (!grants.is_object() || !grants.contains(key) || !grants[key].is_object())
         return std::nullopt;
