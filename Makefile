@@ -7,8 +7,10 @@ CODEX_DIR := $(BUILD)/codex-runtime
 
 .PHONY: run test build deps configure bench clean
 
+# The build lays the pinned agent out as the runtime package beside the executable,
+# where the program finds and verifies it.
 run: build
-	TESSARY_CODEX_BIN="$${TESSARY_CODEX_BIN:-$(abspath $(CODEX_DIR))/node_modules/.bin/codex}" ./$(BUILD)/src/tessary
+	./$(BUILD)/src/tessary
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
