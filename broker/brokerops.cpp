@@ -1,7 +1,8 @@
 #include "brokerops.h"
 
+#include "brokerjson.h"
+
 #include "security/canonicaljson.h"
-#include "security/securityintent.h"
 #include "security/signing.h"
 
 #include <algorithm>
@@ -13,50 +14,12 @@ namespace sig = tessary::signing;
 
 namespace {
 
-constexpr long long clockTolerance = 120;     // seconds either way, as for sign-in contexts
 constexpr long long invitationLifetime = 600; // a console accepts at most 660 seconds
 constexpr long long grantLifetime = 365LL * 24 * 3600;
 constexpr size_t replyLimit = 524288;
 
-const char *const grantActions[] = {"agent.turn.start",        "agent.project.select",   "agent.model.set",
-                                    "account.session.switch",  "account.session.browser", "account.session.cancel",
-                                    "account.session.confirm", "agent.turn.stop",        "agent.approval.answer"};
 const char *const desktopKeys[] = {"version", "kind", "network", "sender", "target",
                                    "id",      "action", "value", "issued", "expires"};
-
-Json refuse(const std::string &code)
-{
-    Json reply = Json::object();
-    reply["allowed"] = false;
-    reply["code"] = code;
-    return reply;
-}
-
-Json allowed()
-{
-    Json reply = Json::object();
-    reply["allowed"] = true;
-    return reply;
-}
-
-std::string text(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool isInteger(const Json &object, const char *key)
-{
-    return object.is_object() && object.contains(key)
-        && (object[key].is_number_integer() || object[key].is_number_unsigned());
-}
-
-long long integer(const Json &object, const char *key)
-{
-    return isInteger(object, key) ? object[key].get<long long>() : 0;
-}
 
 bool isId(const std::string &value)
 {
@@ -70,19 +33,6 @@ bool isSlotName(const std::string &value)
     return std::regex_match(value, pattern);
 }
 
-bool contains(const Json &list, const std::string &value)
-{
-    return list.is_array() && std::find(list.begin(), list.end(), Json(value)) != list.end();
-}
-
-Json allGrantActions()
-{
-    Json actions = Json::array();
-    for (const char *action : grantActions)
-        actions.push_back(action);
-    return actions;
-}
-
 std::string hexId(size_t bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -92,26 +42,6 @@ std::string hexId(size_t bytes)
         out.push_back(digits[c & 15]);
     }
     return out;
-}
-
-// The owner grant body, keys in the order consoles read them.
-Json grantBody(const std::string &id, long long revision, const std::string &subject, const std::string &subjectKey,
-               const std::string &network, const std::string &target, long long notBefore, long long expires)
-{
-    Json grant = Json::object();
-    grant["version"] = 1;
-    grant["kind"] = "grant";
-    grant["id"] = id;
-    grant["revision"] = revision;
-    grant["subject"] = subject;
-    grant["subject_key"] = subjectKey;
-    grant["network"] = network;
-    grant["target"] = target;
-    grant["not_before"] = notBefore;
-    grant["expires"] = expires;
-    grant["actions"] = allGrantActions();
-    grant["resources"] = Json::array({"ai-workspace"});
-    return grant;
 }
 
 // The policy's record of a peer's current grant, which admission compares with.
@@ -157,8 +87,24 @@ bool timelyContext(const Json &context, long long now)
 
 BrokerOps::BrokerOps(BrokerStore &store, std::function<long long()> clock)
     : _store(store)
-    , _clock(std::move(clock))
+    , _clock(clock)
+    , _gate(store, clock)
 {
+}
+
+Json BrokerOps::admit(const Json &request, std::string &commandKey)
+{
+    return _gate.admit(request, commandKey);
+}
+
+Json BrokerOps::finish(const Json &request, const std::string &commandKey)
+{
+    return _gate.finish(request, commandKey);
+}
+
+void BrokerOps::abandon(const std::string &commandKey)
+{
+    _gate.abandon(commandKey);
 }
 
 Json BrokerOps::answer(const Json &request)
@@ -189,7 +135,7 @@ Json BrokerOps::answer(const Json &request)
     if (op == "desktop.result")
         return desktopResult(request);
     if (op == "prepare")
-        return prepare(request);
+        return _gate.prepare(request);
     return refuse("unknown_op");
 }
 
@@ -466,184 +412,6 @@ Json BrokerOps::desktopResult(const Json &request) const
     Json reply = allowed();
     reply["signed"] = sig::signObject(_store.deviceSeed(), result);
     return reply;
-}
-
-Json BrokerOps::prepare(const Json &request) const
-{
-    const Json intent = request.value("intent", Json());
-    if (!tessary::isSecurityIntent(intent))
-        return refuse("intent_invalid");
-    const std::string network = text(intent, "network");
-    if (!_store.hasNetwork(network))
-        return refuse("network_unknown");
-    if (text(intent, "sender") != _store.device() || !intent["target"].is_string() || !intent["id"].is_string())
-        return refuse("intent_not_own");
-    const std::string action = intent["action"].is_string() ? intent["action"].get<std::string>() : std::string();
-    const std::string grantAction = tessary::grantActionFor(action);
-    if (grantAction.empty())
-        return refuse("action_denied");
-
-    // This device's own commands carry a grant that the network owner key held here
-    // issues to the device itself; the receiving broker checks it like any other.
-    const long long now = _clock();
-    const Json grant = grantBody("self-" + _store.device(), 1, _store.device(), _store.deviceKey(), network,
-                                 intent["target"].get<std::string>(), now - clockTolerance, now + 3600);
-
-    const std::string payload = tessary::goJson(intent);
-    Json command = Json::object();
-    command["version"] = 1;
-    command["kind"] = "command";
-    command["network"] = network;
-    command["id"] = intent["id"];
-    command["subject"] = _store.device();
-    command["target"] = intent["target"];
-    command["grant_id"] = grant["id"];
-    command["grant_revision"] = grant["revision"];
-    command["action"] = grantAction;
-    command["resource"] = "ai-workspace";
-    command["epoch"] = 0;
-    command["issued"] = now;
-    command["expires"] = now + 45;
-    command["payload_hash"] = sig::sha256Hex(payload);
-
-    Json envelope = Json::object();
-    envelope["request"] = Json::object();
-    envelope["request"]["grant"] = sig::signObject(_store.ownerSeed(network), grant);
-    envelope["request"]["command"] = sig::signObject(_store.deviceSeed(), command);
-    envelope["payload"] = sig::base64Encode(payload);
-    Json reply = allowed();
-    reply["envelope"] = envelope;
-    return reply;
-}
-
-Json BrokerOps::admit(const Json &request, std::string &commandKey)
-{
-    Json reply = Json::object();
-    long long expires = 0;
-    const Json intent = request.value("intent", Json());
-    const std::string code = admissionCode(intent, request.value("envelope", Json()), expires);
-    if (!code.empty()) {
-        reply["admitted"] = false;
-        reply["code"] = code;
-        return reply;
-    }
-    const std::string key = "command|" + text(intent, "network") + "|" + text(intent, "sender") + "|" + text(intent, "id");
-    if (!_store.recordCommand(key, expires + 2 * clockTolerance, _clock())) {
-        reply["admitted"] = false;
-        reply["code"] = "command_replayed";
-        return reply;
-    }
-    commandKey = key;
-    reply["admitted"] = true;
-    return reply;
-}
-
-std::string BrokerOps::admissionCode(const Json &intent, const Json &envelope, long long &expires) const
-{
-    if (!tessary::isSecurityIntent(intent) || !intent["id"].is_string() || intent["id"].get<std::string>().empty()
-        || !intent["sender"].is_string() || !intent["action"].is_string())
-        return "intent_invalid";
-    const std::string network = text(intent, "network");
-    if (!_store.hasNetwork(network))
-        return "network_unknown";
-    if (text(intent, "target") != _store.device())
-        return "target_mismatch";
-    const Json request = envelope.is_object() ? envelope.value("request", Json()) : Json();
-    if (!request.is_object() || !request.contains("grant") || !request.contains("command"))
-        return "envelope_invalid";
-    const auto payload = sig::base64Decode(text(envelope, "payload"));
-    if (!payload || *payload != tessary::goJson(intent))
-        return "payload_mismatch";
-    if (!sig::verifyObject(request["grant"], _store.ownerKey(network)))
-        return "grant_signature_invalid";
-    const auto grantBody = sig::objectBody(request["grant"]);
-    if (!grantBody)
-        return "grant_signature_invalid";
-    if (const std::string code = grantCode(intent, *grantBody); !code.empty())
-        return code;
-    if (!sig::verifyObject(request["command"], text(*grantBody, "subject_key")))
-        return "command_signature_invalid";
-    const auto body = sig::objectBody(request["command"]);
-    if (!body)
-        return "command_signature_invalid";
-    if (const std::string code = commandCode(intent, *grantBody, *body); !code.empty())
-        return code;
-    if (text(*body, "payload_hash") != sig::sha256Hex(*payload))
-        return "payload_mismatch";
-    expires = integer(*body, "expires");
-    return {};
-}
-
-std::string BrokerOps::grantCode(const Json &intent, const Json &grant) const
-{
-    const long long now = _clock();
-    const std::string sender = text(intent, "sender");
-    if (integer(grant, "version") != 1 || text(grant, "kind") != "grant" || text(grant, "network") != text(intent, "network")
-        || text(grant, "target") != _store.device() || text(grant, "subject") != sender
-        || !isInteger(grant, "not_before") || !isInteger(grant, "expires") || !isInteger(grant, "revision"))
-        return "grant_denied";
-    if (integer(grant, "not_before") > now + clockTolerance || integer(grant, "expires") < now)
-        return "grant_expired";
-    if (!contains(grant["actions"], tessary::grantActionFor(text(intent, "action")))
-        || !contains(grant.value("resources", Json()), "ai-workspace"))
-        return "action_denied";
-    if (sender == _store.device())
-        return text(grant, "subject_key") == _store.deviceKey() ? std::string() : "peer_denied";
-    // A peer's grant counts only while the enrolment it came from stands here.
-    const auto entry = _store.grant(text(intent, "network"), sender);
-    if (!entry)
-        return "peer_not_enrolled";
-    if (!(*entry).value("enabled", false))
-        return "peer_revoked";
-    if (text(*entry, "id") != text(grant, "id") || (*entry).value("revision", -1LL) != integer(grant, "revision")
-        || text(*entry, "public_key") != text(grant, "subject_key"))
-        return "grant_superseded";
-    return {};
-}
-
-std::string BrokerOps::commandCode(const Json &intent, const Json &grant, const Json &body) const
-{
-    const long long now = _clock();
-    if (integer(body, "version") != 1 || text(body, "kind") != "command" || text(body, "network") != text(intent, "network")
-        || text(body, "id") != text(intent, "id") || text(body, "subject") != text(intent, "sender")
-        || text(body, "target") != _store.device() || text(body, "grant_id") != text(grant, "id")
-        || integer(body, "grant_revision") != integer(grant, "revision")
-        || text(body, "action") != tessary::grantActionFor(text(intent, "action"))
-        || text(body, "resource") != "ai-workspace" || !isInteger(body, "epoch") || integer(body, "epoch") != 0
-        || !isInteger(body, "issued") || !isInteger(body, "expires"))
-        return "command_denied";
-    const long long issued = integer(body, "issued");
-    const long long expires = integer(body, "expires");
-    if (expires <= issued || expires - issued > 60 || issued > now + clockTolerance)
-        return "command_denied";
-    if (expires + clockTolerance <= now)
-        return "command_expired";
-    return {};
-}
-
-Json BrokerOps::finish(const Json &request, const std::string &commandKey)
-{
-    Json reply = Json::object();
-    if (text(request, "op") != "finish" || text(request, "state") != "dispatched") {
-        _store.setCommandState(commandKey, "unknown");
-        reply["terminal"] = false;
-        reply["code"] = "finish_invalid";
-        return reply;
-    }
-    _store.setCommandState(commandKey, "dispatched");
-    Json receipt = Json::object();
-    receipt["kind"] = "dispatch-receipt";
-    receipt["command"] = commandKey.substr(commandKey.find('|') + 1);
-    receipt["state"] = "dispatched";
-    receipt["finished"] = _clock();
-    reply["terminal"] = true;
-    reply["receipt"] = receipt;
-    return reply;
-}
-
-void BrokerOps::abandon(const std::string &commandKey)
-{
-    _store.setCommandState(commandKey, "unknown");
 }
 
 } // namespace broker

@@ -4,6 +4,7 @@
 // peers, networks, validity windows and repeated command ids.
 
 #include "brokerstore.h"
+#include "commandgate.h"
 
 #include <functional>
 #include <string>
@@ -39,17 +40,13 @@ private:
     Json desktopPrepare(const Json &request) const;
     Json desktopOpen(const Json &request);
     Json desktopResult(const Json &request) const;
-    Json prepare(const Json &request) const;
-
-    std::string admissionCode(const Json &intent, const Json &envelope, long long &expires) const;
-    std::string grantCode(const Json &intent, const Json &grantBody) const;
-    std::string commandCode(const Json &intent, const Json &grantBody, const Json &body) const;
     // The proven key of a peer ("" and a refusal code when not proven).
     std::string peerKey(const std::string &network, const std::string &peer, std::string &code) const;
     Json enrollPacket(const Json &record, const Json &requestBody, const Json &packet);
 
     BrokerStore &_store;
     std::function<long long()> _clock;
+    CommandGate _gate;
 };
 
 } // namespace broker
