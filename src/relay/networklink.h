@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/chatattachmentimport.h"
 #include "common/json.h"
 #include "relay/relayhttp.h"
 
@@ -83,6 +84,12 @@ public:
     void setCompletingPairing(bool value) { _completingPairing = value; }
     void setRecoveringOwner(bool value) { _recoveringOwner = value; }
 
+    // Relayed attachments of a command, fetched into the profile and, for documents,
+    // imported through the document tool given by start-up (none: no import).
+    QCoro::Task<QList<ChatAttachment>> resolveChatAttachments(Json command);
+    void setDocumentImporter(DocumentImporter importer) { _documentImporter = std::move(importer); }
+    AttachmentRelay attachmentRelay();
+
     // Tests shorten the time limits of `call`.
     void setCallLimits(Millis connect, Millis stage);
 
@@ -119,6 +126,7 @@ private:
     std::map<QObject *, Guard> _accountGuards;
     std::shared_ptr<CommandSigner> _security;
     Renewal _renewal;
+    DocumentImporter _documentImporter;
     RelayLimits _callLimits;
 };
 
