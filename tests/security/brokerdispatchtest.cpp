@@ -26,6 +26,16 @@ QCoro::Task<> failingEffect(int *runs)
     co_return;
 }
 
+// An effect that talks to the broker while its own dispatch connection is still open.
+QCoro::Task<> statusEffect(LinuxSecurityIngress *ingress, int *runs)
+{
+    Json request = Json::object();
+    request["op"] = "status";
+    const Json reply = co_await ingress->sessionCall(request);
+    if (reply.value("resource_protocol", 0) == 1)
+        ++*runs;
+}
+
 // What a dispatch ended in: nothing, or the admission failure's `dispatched` flag.
 struct Outcome
 {
@@ -183,6 +193,28 @@ TEST_F(BrokerDispatch, RevokedPeerIsRefusedUntilEnrolledAgain)
     EXPECT_TRUE(dispatch(ingress, stale, text(consoleEnvelope(console, stale, nowSeconds())), counter()).admissionFailure);
     const Json fresh = intentFor("cmd-fresh-grant");
     EXPECT_TRUE(dispatch(ingress, fresh, text(consoleEnvelope(again, fresh, nowSeconds())), counter()).succeeded);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BrokerDispatch, OtherExchangesRunWhileADispatchWaitsForItsEffect)
+{
+    const Json intent = intentFor("cmd-busy");
+    const Outcome outcome = dispatch(ingress, intent, text(consoleEnvelope(console, intent, nowSeconds())),
+                                     std::bind(statusEffect, &ingress, &runs));
+    EXPECT_TRUE(outcome.succeeded) << outcome.message.toStdString();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BrokerDispatch, AdmittedIdsSurviveARestart)
+{
+    const Json intent = intentFor("cmd-restart");
+    const QString envelope = text(consoleEnvelope(console, intent, nowSeconds()));
+    EXPECT_TRUE(dispatch(ingress, intent, envelope, counter()).succeeded);
+    broker.stop();
+    ASSERT_TRUE(broker.start(QString()));
+    const Outcome repeated = dispatch(ingress, intent, envelope, counter());
+    EXPECT_TRUE(repeated.admissionFailure);
+    EXPECT_FALSE(repeated.dispatched);
     EXPECT_EQ(runs, 1);
 }
 
