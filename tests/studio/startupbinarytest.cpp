@@ -1,0 +1,156 @@
+// Start-up as a person meets it: the real program in a child process on a temporary
+// data directory, headless.
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using tessary::test::spinUntil;
+using tessary::test::TempDir;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+const QString kLockHolder = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/lock-holder/lock-holder");
+const QByteArray kBlocked = "VELMIRAN node startup blocked: ";
+
+class Startup
+{
+public:
+    Startup()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSARY_DATA_DIR", dir.file("data"));
+        environment.insert("HOME", dir.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.remove("TESSARY_AUTOCONNECT");
+        process.setProcessEnvironment(environment);
+    }
+    ~Startup()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    // Runs to its end; gives the exit code and keeps standard error.
+    int finish(const QStringList &arguments)
+    {
+        process.start(kProgram, arguments);
+        if (!process.waitForFinished(30000))
+            return -1;
+        error = process.readAllStandardError();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+
+    // Starts a windowed mode and lets it run until `condition` holds or `ms` pass.
+    bool runUntil(const QStringList &arguments, const std::function<bool()> &condition, int ms)
+    {
+        process.start(kProgram, arguments);
+        if (!process.waitForStarted(10000))
+            return false;
+        const bool met = spinUntil(condition, ms);
+        EXPECT_EQ(process.state(), QProcess::Running) << "a windowed start must stay open";
+        return met;
+    }
+
+    void journal(const QByteArray &content) const { dir.write("data/studio/node-turn.json", content); }
+    void choice(const char *mode, bool activated) const
+    {
+        dir.write("data/desktop-startup.json",
+                  QByteArray(R"({"schema":1,"language":"ru","mode":")") + mode + R"(","activation_complete":)"
+                      + (activated ? "true" : "false") + R"(,"full_access":true})");
+    }
+
+    TempDir dir;
+    QProcess process;
+    QByteArray error;
+};
+
+} // namespace
+
+TEST(StartupBinary, NodeTogetherWithConsoleIsRefusedWithCode78)
+{
+    Startup startup;
+    EXPECT_EQ(startup.finish({"--remote-ui", "--background-node"}), 78);
+    EXPECT_TRUE(startup.error.contains(kBlocked + "Выберите один режим: узел или пульт")) << startup.error.toStdString();
+    EXPECT_FALSE(startup.dir.exists("data/studio"));
+}
+
+TEST(StartupBinary, NodeStopsOnAnUnsafeOrUnconfirmedJournal)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray journal;
+        QByteArray text;
+    };
+    const std::vector<Case> cases = {
+        {"pending turn", R"({"schema":1,"pending":true,"thread_id":"t1"})",
+         "Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."},
+        {"damaged", R"({"schema":1})", "Повреждён журнал восстановления узла"},
+    };
+    for (const Case &c : cases) {
+        Startup startup;
+        startup.journal(c.journal);
+        EXPECT_EQ(startup.finish({"--background-node"}), 78) << c.name;
+        EXPECT_TRUE(startup.error.contains(kBlocked + c.text)) << c.name << ": " << startup.error.toStdString();
+        EXPECT_EQ(startup.dir.read("data/studio/node-turn.json"), c.journal) << c.name << ": the journal stays as found";
+    }
+}
+
+TEST(StartupBinary, SecondNodeOnALockedProfileExitsWith78)
+{
+    Startup startup;
+    QProcess holder;
+    holder.start(kLockHolder, {startup.dir.file("data/studio")});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(holder.readLine().trimmed(), "locked");
+    EXPECT_EQ(startup.finish({"--background-node"}), 78);
+    EXPECT_TRUE(startup.error.contains(
+        kBlocked + "Этот профиль уже открыт другим окном или фоновым узлом. Используйте пульт; второй агент не запущен."))
+        << startup.error.toStdString();
+    holder.closeWriteChannel();
+    holder.waitForFinished(5000);
+}
+
+TEST(StartupBinary, PendingActivationSeedsFullAccessOnceTheProfileIsLocked)
+{
+    Startup startup;
+    startup.choice("assistant", false);
+    EXPECT_TRUE(startup.runUntil({}, [&] { return startup.dir.exists("data/studio/desktop-input.json"); }, 15000));
+    EXPECT_EQ(startup.dir.read("data/studio/desktop-input.json"), R"({"full_access":true})");
+}
+
+TEST(StartupBinary, PendingJournalStopsTheStudioButNotTheConsole)
+{
+    {
+        Startup studio;
+        studio.choice("assistant", false);
+        studio.journal(R"({"schema":1,"pending":true,"thread_id":"t1"})");
+        // The profile is locked, then the journal stops the start before the profile is
+        // seeded; the error window stays open instead.
+        EXPECT_TRUE(studio.runUntil({}, [&] { return studio.dir.exists("data/studio/host-owner.lock"); }, 15000));
+        tessary::test::spin(500);
+        EXPECT_FALSE(studio.dir.exists("data/studio/desktop-input.json"));
+    }
+    {
+        Startup console;
+        console.choice("control", true);
+        console.journal(R"({"schema":1,"pending":true,"thread_id":"t1"})");
+        EXPECT_TRUE(console.runUntil({}, [&] { return console.dir.exists("data/control/host-owner.lock"); }, 15000));
+    }
+}
+
+TEST(StartupBinary, DocumentsWinOverEveryOtherOption)
+{
+    Startup startup;
+    startup.journal(R"({"schema":1,"pending":true,"thread_id":"t1"})");
+    // No node refusal, no profile: the workbench window simply stays open.
+    startup.runUntil({"--background-node", "--documents", "--messaging-settings"}, [] { return false; }, 2000);
+    EXPECT_FALSE(startup.dir.exists("data/studio/host-owner.lock"));
+}
