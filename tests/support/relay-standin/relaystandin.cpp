@@ -120,6 +120,10 @@ std::optional<StandinReply> RelayStandin::dispatch(StandinRequest &request)
 
 bool RelayStandin::handleRequest(const QHttpServerRequest &incoming, QTcpSocket *socket)
 {
+    // Qt asks about a WebSocket upgrade here first: taking it without an answer hands the
+    // connection to the bridge, declining it gets the missing-handler answer.
+    if (incoming.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return incoming.url().path() == prefix + QStringLiteral("/bridge");
     StandinRequest request;
     request.method = methodName(incoming.method());
     request.path = incoming.url().path();
