@@ -54,3 +54,12 @@ QCoro::Task<> ensureResourceRuntimeAtStartup(QString profileDirectory, ResourceR
 }
 
 } // namespace tessary
+
+namespace tessary {
+
+QCoro::Task<> ensureResourceRuntimeAtStartup(QString profileDirectory)
+{
+    co_await ensureResourceRuntimeAtStartup(profileDirectory, ResourceRuntimeSettings::defaults());
+}
+
+} // namespace tessary

@@ -30,5 +30,6 @@ QCoro::Task<> ensureResourceRuntime(QString profileDirectory);
 // Start-up's call: a failure is recorded in "resource-runtime-startup.json" and swallowed;
 // only a failure to write that record is passed on.
 QCoro::Task<> ensureResourceRuntimeAtStartup(QString profileDirectory, ResourceRuntimeSettings settings);
+QCoro::Task<> ensureResourceRuntimeAtStartup(QString profileDirectory);
 
 } // namespace tessary
