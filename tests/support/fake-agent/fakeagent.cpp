@@ -20,6 +20,9 @@
 //   {"flood": <count>, "method": m}  write that many notifications as fast as possible
 //   {"alarmMs": <ms>}                end by SIGALRM after that long, whatever it is doing
 //   {"closeStdout": true}            close standard output and keep running
+//   {"copy": "<file>", "to": "<file>"} copy a file's bytes as they are at that moment (an
+//                                    absent file gives an empty copy), so a test can see
+//                                    what was on disk when a request arrived
 //
 // FAKE_AGENT_LOG names a file that gets one JSON line for the arguments, one for the
 // environment and working directory, and one per line received, each written at once.
@@ -151,6 +154,11 @@ void run(const Json &actions, const Json &id)
             ::setitimer(ITIMER_REAL, &timer, nullptr);
         } else if (action.contains("closeStdout")) {
             ::close(STDOUT_FILENO);
+        } else if (action.contains("copy")) {
+            std::ifstream from(action["copy"].get<std::string>(), std::ios::binary);
+            std::ofstream to(action["to"].get<std::string>(), std::ios::binary | std::ios::trunc);
+            if (from)
+                to << from.rdbuf();
         }
     }
 }
