@@ -257,7 +257,10 @@ QCoro::Task<Json> CodexBridge::request(QString method, Json params)
     waiter->timer.start(_requestTimeout);
 
     QPointer<CodexBridge> self(this);
-    co_await WaitFor{waiter};
+    // GCC 12 destroys a braced temporary inside a co_await expression twice, which here
+    // released the waiter's shared pointer once too often: the awaiter is a local.
+    WaitFor answered{waiter};
+    co_await answered;
     if (self) {
         const auto found = _pending.find(id);
         if (found != _pending.end() && found->second == waiter)

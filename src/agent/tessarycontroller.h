@@ -11,8 +11,11 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +23,9 @@
 namespace tessary {
 
 class AutomationEngine;
+struct ChatAttachment;
 class CodexBridge;
+class NativeTurnGuard;
 class ProjectPreviewServer;
 class SaveChain;
 struct ScheduledJob;
@@ -146,8 +151,48 @@ public:
     QCoro::Task<QString> startPreview();
     std::optional<QString> previewUrl() const;
 
-    // The task road: sends a prompt into the selected project's thread.
+    // The task road (tessarycontrollerturns.cpp): sends a prompt into the selected
+    // project's thread; starts or resumes that thread; stops the running turn; answers a
+    // queued agent request; chooses the model and effort.
     QCoro::Task<> send(QString text, SendOptions options = {});
+    QCoro::Task<bool> _ensureThread(bool persist = true, bool preserveThreadSettings = false);
+    QCoro::Task<> interrupt();
+    void answer(const Json &request, const Json &result);
+    QCoro::Task<> setModelPreferences(QString modelName, std::optional<QString> effort);
+    static QString developerInstructions();
+    static QString taskConditionsMarker();
+    static QString startUncertainText();
+    // Wires the five journal hooks to the profile's unfinished-turn journal; the journal
+    // lives as long as any of the hooks.
+    void useJournal(std::shared_ptr<NativeTurnGuard> journal);
+
+    // Agent connection (tessarycontrollerconnection.cpp). A failed attempt does not reach
+    // the caller: it shows in `phase`, `detail` and the health file, and a retry follows.
+    QCoro::Task<> connectAgent(std::optional<QString> binary = std::nullopt);
+    void disconnectAgent();
+    // The delay of the pending reconnect, none when none is pending.
+    std::optional<std::chrono::milliseconds> reconnectDelay() const;
+    bool quotaTimerRunning() const;
+    static QString missingEngineText();
+    static QString connectionLostDetail();
+
+    // Agent account, sign-in and limits (tessarycontrolleraccount.cpp). `accountAction`
+    // takes "account_switch", "account_browser", "account_cancel" or "account_confirm".
+    QCoro::Task<> account();
+    QCoro::Task<> accountAction(QString action, std::optional<QString> expectedIdentity = std::nullopt,
+                                bool localBrowser = false);
+    QCoro::Task<> login();
+    // Never fails to its caller: a failed read shows as the snapshot's "error".
+    QCoro::Task<> refreshQuota();
+    // The address when it is the agent maker's sign-in page returning to this computer;
+    // FormatFailure otherwise.
+    static QUrl browserLoginUri(const QString &text);
+    static QStringList signInHosts();
+    static QString deviceLoginPage();
+    Json publicAccountState() const;
+    QString accountIdentity() const;
+    bool canConfirmAccount() const;
+    void _saveAccountGate(bool required);
 
     QString environmentFile() const;
     static QString loadFailureText();
@@ -162,6 +207,10 @@ public:
     std::function<void(QString threadId, QString turnId)> onTurnCompleted;
     std::function<bool()> hasUnconfirmedTurn;
     bool automationsAllowed = true;
+    // One second of the reconnect back-off and the periodic refreshes; tests shorten it.
+    std::chrono::milliseconds connectionTimeUnit{1000};
+    // Wall clock of the limits, sign-in codes and health file; none means the system's.
+    std::function<QDateTime()> clock;
     const QString profileDirectory;
     CodexBridge *const bridge;
     bool disposed = false;
@@ -284,6 +333,59 @@ private:
     QCoro::Task<> _refreshAccountBeforeConversation();
     QCoro::Task<> _continueRemoteVscodeChat(QString threadId);
     QString _newProjectId() const;
+
+    // Turns and agent events (tessarycontrollerturns.cpp, tessarycontrollerevents.cpp).
+    QCoro::Task<Json> _threadParams(bool withModel);
+    Json _turnParams(const QString &prompt, const QList<ChatAttachment> &attachments, const SendOptions &options) const;
+    QCoro::Task<> _startTurn(std::shared_ptr<TessaryProject> selected, QString prompt, SendOptions options);
+    QCoro::Task<Json> _readVscodeThread(std::shared_ptr<TessaryProject> selected);
+    void _rebuildConversation(TessaryProject &selected, const Json &turns);
+    bool _applyThreadTurns(const TessaryProject &selected, const Json &turns);
+    bool _eventHandled(const Json &message, const Json &params);
+    void _requestEvent(const Json &message, const Json &params);
+    bool _titleEvent(const Json &params);
+    void _turnStartedEvent(const Json &params);
+    bool _deltaEvent(const Json &params);
+    void _itemEvent(const Json &method, const Json &params);
+    void _userItem(const Json &item, const std::optional<QString> &eventTurn);
+    void _agentItem(const Json &item, bool started, const std::optional<QString> &eventTurn);
+    void _workItem(const Json &item);
+    bool _turnCompletedEvent(const Json &params);
+    void _announceResult(const QString &threadId, const QString &turn);
+    void _endStreaming();
+    std::optional<QString> _eventTurnId(const Json &params) const;
+    // Hand-offs to the connection and account operations.
+    void _agentLost(const Json &params);
+    void _rateLimitsUpdated(const Json &params);
+    void _accountEvent(const Json &message);
+
+    // Set while a send is between its guards and its end, so a second send is refused
+    // even when the first one's thread step has let `busy` go false.
+    bool _sending = false;
+    // Connection steps (tessarycontrollerconnection.cpp).
+    QCoro::Task<> _connectSteps(qint64 attempt);
+    bool _currentAttempt(qint64 attempt) const;
+    void _keepOrPickDefaultModel();
+    void _attemptConnected();
+    void _attemptFailed(qint64 attempt, std::exception_ptr failure);
+    void _endAttempt(qint64 attempt);
+    void _scheduleReconnect();
+    void _reconnectDue();
+    void _recordConnection(const QString &state, std::optional<QString> errorCategory = std::nullopt);
+    void _stopTimer(QPointer<QTimer> &timer);
+    void _startQuotaTimer();
+    QDateTime _now() const;
+    std::chrono::milliseconds _seconds(int count) const;
+
+    // Account steps (tessarycontrolleraccount.cpp).
+    std::optional<bool> _readAccountGate() const;
+    QCoro::Task<> _refreshAccountQuietly();
+    QCoro::Task<> _runAccountAction(QString action, std::optional<QString> expectedIdentity, bool localBrowser);
+    QCoro::Task<> _confirmAccount(std::optional<QString> expectedIdentity);
+    QCoro::Task<> _startSignIn(bool withBrowser);
+    void _acceptDeviceCode(const Json &answer);
+    void _acceptBrowserSignIn(const Json &answer);
+    bool _deviceCodeValid() const;
 
     QMetaObject::Connection _events;
     AutomationEngine *_automations = nullptr;

@@ -1,0 +1,157 @@
+#pragma once
+
+// Scenario files for the scripted fake agent (tests/support/fake-agent) and a reader of
+// what it received, for controller tests that drive a real child process.
+
+#include "common/json.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+namespace tessary::test {
+
+inline const QString kFakeAgentPath = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
+
+// {"write": {"id": <request id>, "result": result}}
+inline Json answerWith(const Json &result)
+{
+    Json message = Json::object();
+    message["id"] = "$id";
+    message["result"] = result;
+    Json action = Json::object();
+    action["write"] = message;
+    return action;
+}
+
+// The agent's refusal, as it words its domain failures.
+inline Json refuseWith(const std::string &text)
+{
+    Json error = Json::object();
+    error["code"] = -32600;
+    error["message"] = text;
+    Json message = Json::object();
+    message["id"] = "$id";
+    message["error"] = error;
+    Json action = Json::object();
+    action["write"] = message;
+    return action;
+}
+
+inline Json notification(const std::string &method, const Json &params)
+{
+    Json message = Json::object();
+    message["method"] = method;
+    message["params"] = params;
+    Json action = Json::object();
+    action["write"] = message;
+    return action;
+}
+
+inline Json rule(const std::string &on, Json actions, bool repeat = true)
+{
+    Json entry = Json::object();
+    entry["on"] = on;
+    entry["repeat"] = repeat;
+    entry["do"] = std::move(actions);
+    return entry;
+}
+
+// Sets an environment variable for one scope; the agent child inherits it.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : _name(name)
+        , _had(qEnvironmentVariableIsSet(name))
+        , _old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (_had)
+            qputenv(_name, _old);
+        else
+            qunsetenv(_name);
+    }
+
+private:
+    const char *_name;
+    bool _had;
+    QByteArray _old;
+};
+
+// A profile folder and the fake agent's scenario and log, wired through the environment.
+class FakeAgentScript
+{
+public:
+    FakeAgentScript()
+        : profile(_dir.path() + QStringLiteral("/profile"))
+        , _scenario("FAKE_AGENT_SCENARIO", _dir.file(QStringLiteral("scenario.json")).toUtf8())
+        , _log("FAKE_AGENT_LOG", _dir.file(QStringLiteral("agent.log")).toUtf8())
+    {
+        QDir().mkpath(profile);
+        setRules(Json::array());
+    }
+
+    // Read by each agent process when it starts.
+    void setRules(const Json &rules) const
+    {
+        _dir.write(QStringLiteral("scenario.json"), compactJsonBytes(rules));
+    }
+
+    // The methods of every request and notification the agents received, in order.
+    QStringList received() const
+    {
+        QStringList methods;
+        for (const Json &message : receivedMessages())
+            methods << jsonString(message, "method");
+        return methods;
+    }
+
+    std::vector<Json> receivedMessages() const
+    {
+        std::vector<Json> messages;
+        QFile file(_dir.file(QStringLiteral("agent.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return messages;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            const Json record = Json::parse(line.constBegin(), line.constEnd(), nullptr, false);
+            if (record.is_object() && record.contains("received"))
+                messages.push_back(Json::parse(record["received"].get<std::string>(), nullptr, false));
+        }
+        return messages;
+    }
+
+    int count(const QString &method) const { return int(received().count(method)); }
+
+    QString file(const QString &name) const { return profile + QLatin1Char('/') + name; }
+
+    QByteArray read(const QString &name) const
+    {
+        QFile file(this->file(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    void write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(this->file(name));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    }
+
+private:
+    TempDir _dir;
+
+public:
+    const QString profile;
+
+private:
+    ScopedEnv _scenario;
+    ScopedEnv _log;
+};
+
+} // namespace tessary::test
