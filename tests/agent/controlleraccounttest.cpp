@@ -243,12 +243,22 @@ TEST(ControllerAccount, DeviceCodeSignInThenCancel)
     login["verificationUrl"] = TessaryController::deviceLoginPage().toStdString();
     Json extra = Json::array();
     extra.push_back(rule("account/login/start", Json::array({answerWith(login)})));
+    // Signed in at connect, signed out after the logout, which the real agent follows
+    // with "account/updated".
+    extra.push_back(rule("account/read", Json::array({answerWith(signedIn())}), false));
+    extra.push_back(rule("account/read", Json::array({answerWith(parsed(R"({"account":null,"requiresOpenaiAuth":true})"))})));
+    extra.push_back(rule("account/logout", Json::array({answerWith(Json::object()),
+                                                        notification("account/updated", parsed(R"({"authMode":null})"))})));
     Connected agent(agentRules(signedIn(), extra));
     agent.connect();
     TessaryController &controller = agent.controller;
     ASSERT_TRUE(controller.authenticated);
+    // Connected and ready: the limits refresh runs.
+    ASSERT_TRUE(controller.quotaTimerRunning());
 
     runSync(controller.accountAction(QStringLiteral("account_switch")), 10000);
+    // The account read after the update finds the gate set: not ready, no refresh.
+    EXPECT_TRUE(spinUntil([&] { return !controller.quotaTimerRunning(); }, 10000));
     const QStringList received = agent.script.received();
     ASSERT_TRUE(received.contains(QStringLiteral("account/logout")));
     EXPECT_LT(received.lastIndexOf(QStringLiteral("account/logout")), received.lastIndexOf(QStringLiteral("account/login/start")));

@@ -285,6 +285,11 @@ TEST(ControllerConnection, MissingExecutableBacksOffAndRecordsEachAttempt)
     EXPECT_EQ(controller.enginePath, std::nullopt);
     EXPECT_EQ(health(script)["state"], "disabled");
     EXPECT_EQ(controller.phase, kClosed);
+    // The pending retry went with the disconnect.
+    const size_t notified = recorder.seen.size();
+    EXPECT_EQ(controller.reconnectDelay(), std::nullopt);
+    spin(80);
+    EXPECT_EQ(recorder.seen.size(), notified);
 
     // A named executable is remembered for later connects that name none; a process that
     // cannot be started is its own kind of failure.
@@ -297,6 +302,32 @@ TEST(ControllerConnection, MissingExecutableBacksOffAndRecordsEachAttempt)
     controller.enginePath = std::nullopt;
     runSync(controller.connectAgent(), 15000);
     EXPECT_EQ(controller.enginePath, absent);
+    controller.disconnectAgent();
+}
+
+TEST(ControllerConnection, AFoundExecutableIsSearchedForAgainNextTime)
+{
+    FakeAgentScript script;
+    script.setRules(readyRules());
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().toUtf8());
+    ScopedEnv home("HOME", empty.path().toUtf8());
+    ScopedEnv runtime("TESSARY_CODEX_RUNTIME_DIR", "");
+    ScopedEnv data("TESSARY_DATA_DIR", "");
+    TessaryController controller(script.profile);
+    controller.connectionTimeUnit = 1h;
+    {
+        ScopedEnv override("TESSARY_CODEX_BIN", kFakeAgentPath.toUtf8());
+        runSync(controller.connectAgent(), 15000);
+        EXPECT_TRUE(controller.connected);
+        EXPECT_EQ(controller.enginePath, kFakeAgentPath);
+        controller.disconnectAgent();
+    }
+    ScopedEnv override("TESSARY_CODEX_BIN", "");
+    runSync(controller.connectAgent(), 15000);
+    EXPECT_FALSE(controller.connected);
+    EXPECT_EQ(controller.enginePath, std::nullopt);
+    EXPECT_EQ(controller.detail, kMissingEngine);
     controller.disconnectAgent();
 }
 
