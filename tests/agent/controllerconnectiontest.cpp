@@ -438,6 +438,29 @@ TEST(ControllerConnection, LosingTheAgentMidTurnKeepsTheTurnAndTheReconnectSettl
     EXPECT_EQ(script.count(QStringLiteral("turn/start")), 0);
 }
 
+TEST(ControllerConnection, AnAgentDyingDuringTheAttemptGivesOneRetry)
+{
+    FakeAgentScript script;
+    Json exit = Json::object();
+    exit["exit"] = 5;
+    Json rules = Json::array();
+    rules.push_back(rule("account/read", Json::array({exit})));
+    script.setRules(rules);
+    TessaryController controller(script.profile);
+    controller.connectionTimeUnit = 1h;
+    runSync(controller.connectAgent(kFakeAgentPath), 15000);
+    // Both the failed request and the process's exit are handled, in whichever order.
+    spin(100);
+    EXPECT_FALSE(controller.connected);
+    EXPECT_FALSE(controller.connecting);
+    EXPECT_TRUE(controller.wanted);
+    EXPECT_TRUE(controller.phase == kRetrying || controller.phase == kLost) << controller.phase.toStdString();
+    EXPECT_EQ(controller.reconnectDelay(), std::chrono::milliseconds(2h));
+    const Json record = health(script);
+    EXPECT_TRUE(record["state"] == "failed" || record["state"] == "disconnected") << record.dump();
+    controller.disconnectAgent();
+}
+
 TEST(ControllerConnection, AccountToConfirmHoldsReconnectsButNotAnExplicitConnect)
 {
     FakeAgentScript script;
