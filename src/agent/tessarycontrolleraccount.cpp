@@ -337,7 +337,8 @@ QCoro::Task<> TessaryController::_startSignIn(bool withBrowser)
 
 void TessaryController::_acceptDeviceCode(const Json &answer)
 {
-    static const QRegularExpression codePattern(QStringLiteral("^[A-Za-z0-9-]{4,32}$"));
+    // Anchored as a whole: "$" alone would let a trailing line feed through.
+    static const QRegularExpression codePattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9-]{4,32}")));
     const auto id = stringMember(answer, "loginId");
     const auto code = stringMember(answer, "userCode");
     const auto page = stringMember(answer, "verificationUrl");

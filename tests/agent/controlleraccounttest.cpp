@@ -312,6 +312,7 @@ TEST(ControllerAccount, UnusableDeviceCodesAreRefused)
         {"thirty-three characters", Json{{"loginId", "l"}, {"userCode", std::string(33, 'A')}, {"verificationUrl", page}}},
         {"an underscore", Json{{"loginId", "l"}, {"userCode", "AB_CD"}, {"verificationUrl", page}}},
         {"a Cyrillic letter", Json{{"loginId", "l"}, {"userCode", "ABCД"}, {"verificationUrl", page}}},
+        {"a trailing line feed", Json{{"loginId", "l"}, {"userCode", "ABCD\n"}, {"verificationUrl", page}}},
         {"another page", Json{{"loginId", "l"}, {"userCode", "ABCD-1234"}, {"verificationUrl", page + "/x"}}},
         {"no login id", Json{{"userCode", "ABCD-1234"}, {"verificationUrl", page}}},
     };
