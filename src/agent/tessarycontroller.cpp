@@ -455,21 +455,4 @@ QCoro::Task<> TessaryController::refreshFiles()
     notifyListeners();
 }
 
-// ---- The task road ------------------------------------------------------------------
-
-// Interim bodies until the turn operations and the event dispatcher are in place: a send
-// refuses, so a scheduled run ends "unknown" rather than pretending to have started.
-QCoro::Task<> TessaryController::send(QString text, SendOptions options)
-{
-    Q_UNUSED(text);
-    Q_UNUSED(options);
-    throw StateFailure(QStringLiteral("Отправка задач ещё не подключена"));
-    co_return;
-}
-
-void TessaryController::_event(const Json &message)
-{
-    Q_UNUSED(message);
-}
-
 } // namespace tessary

@@ -1,0 +1,401 @@
+// The agent's messages as the workspace takes them: streamed answers become conversation
+// messages, work items and requests are collected, and the end of a turn settles the turn
+// flags, the journal and the finished answer.
+
+#include "agent/tessarycontroller.h"
+
+#include "agent/codexbridge.h"
+#include "agent/visiblehistory.h"
+#include "common/failure.h"
+#include "tools/automationengine.h"
+
+#include <QPointer>
+
+namespace tessary {
+
+namespace {
+
+constexpr std::size_t kMaxWorkItems = 100;
+
+bool isString(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return false;
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string();
+}
+
+bool isNonEmptyString(const Json &object, const char *key)
+{
+    return isString(object, key) && !object[key].get_ref<const std::string &>().empty();
+}
+
+Json objectMember(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return Json::object();
+    const auto found = object.find(key);
+    return found != object.end() && found->is_object() ? *found : Json::object();
+}
+
+void mergeInto(Json &target, const Json &source)
+{
+    for (const auto &entry : source.items())
+        target[entry.key()] = entry.value();
+}
+
+Json turnJson(const std::optional<QString> &turn)
+{
+    return turn ? Json(toStd(*turn)) : Json();
+}
+
+// A message is the same visible item as an agent item id when the ids match and it was not
+// made in another turn; an event without a turn matches on the id alone.
+bool sameVisibleItem(const Json &message, const std::string &itemId, const std::optional<QString> &eventTurn)
+{
+    if (!isString(message, "itemId") || message["itemId"].get_ref<const std::string &>() != itemId)
+        return false;
+    if (!eventTurn || !message.contains("native_turn_id"))
+        return true;
+    return message["native_turn_id"] == Json(toStd(*eventTurn));
+}
+
+std::optional<std::size_t> lastSameItem(const Json &messages, const std::string &itemId,
+                                         const std::optional<QString> &eventTurn)
+{
+    for (std::size_t n = messages.size(); n > 0; --n) {
+        if (sameVisibleItem(messages[n - 1], itemId, eventTurn))
+            return n - 1;
+    }
+    return std::nullopt;
+}
+
+// Only what the presentation metadata reads of a previous message, so that a long
+// streamed text is never copied for it.
+Json metadataOf(const Json &message)
+{
+    Json previous = Json::object();
+    for (const char *key : {"phase", "streaming"}) {
+        if (message.contains(key))
+            previous[key] = message[key];
+    }
+    return previous;
+}
+
+Json newAssistantMessage(const Json &itemId, const Json &identity, Json text, const Json &metadata)
+{
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["itemId"] = itemId;
+    mergeInto(message, identity);
+    message["text"] = std::move(text);
+    mergeInto(message, metadata);
+    return message;
+}
+
+QString finishedPhase(const QString &status)
+{
+    if (status == QLatin1String("completed"))
+        return QStringLiteral("Codex закончил. Посмотрите результат");
+    if (status == QLatin1String("interrupted"))
+        return QStringLiteral("Задача остановлена. Файлы могли измениться");
+    return QStringLiteral("Codex не смог завершить задачу");
+}
+
+bool isFinalStatus(const QString &status)
+{
+    return status == QLatin1String("completed") || status == QLatin1String("interrupted")
+        || status == QLatin1String("failed");
+}
+
+QCoro::Task<> refreshFilesQuietly(QPointer<TessaryController> self)
+{
+    try {
+        QCoro::Task<> refreshing = self->refreshFiles();
+        co_await refreshing;
+    } catch (const std::exception &) {
+        // The list shows the files as last seen; the next refresh tries again.
+    }
+}
+
+} // namespace
+
+std::optional<QString> TessaryController::_eventTurnId(const Json &params) const
+{
+    return isString(params, "turnId") ? std::optional<QString>(jsonString(params, "turnId")) : turnId;
+}
+
+void TessaryController::_event(const Json &message)
+{
+    const QString method = jsonString(message, "method");
+    const Json params = objectMember(message, "params");
+    if (method == QLatin1String("account/rateLimits/updated")) {
+        _rateLimitsUpdated(params);
+        notifyListeners();
+        return;
+    }
+    const auto thread = params.find("threadId");
+    if (thread != params.end() && !thread->is_null()) {
+        const auto selected = project();
+        if (!selected || !selected->threadId || *thread != Json(toStd(*selected->threadId)))
+            return;
+    }
+    if (_eventHandled(message, params))
+        notifyListeners();
+}
+
+// One row of the dispatch; false for the rows that end without telling anybody.
+bool TessaryController::_eventHandled(const Json &message, const Json &params)
+{
+    const QString method = jsonString(message, "method");
+    if (method == QLatin1String("thread/name/updated") && project())
+        return _titleEvent(params);
+    if (message.contains("id")) {
+        _requestEvent(message, params);
+        return true;
+    }
+    if (method == QLatin1String("bridge/disconnected")) {
+        _agentLost(params);
+    } else if (method == QLatin1String("account/login/completed") || method == QLatin1String("account/updated")) {
+        _accountEvent(message);
+    } else if (method == QLatin1String("turn/started")) {
+        _turnStartedEvent(params);
+    } else if (method == QLatin1String("item/agentMessage/delta") && project()) {
+        return _deltaEvent(params);
+    } else if (method == QLatin1String("item/started") || method == QLatin1String("item/completed")) {
+        _itemEvent(message["method"], params);
+    } else if (method == QLatin1String("turn/completed")) {
+        return _turnCompletedEvent(params);
+    } else if (method == QLatin1String("error")) {
+        const Json error = objectMember(params, "error");
+        if (isString(error, "message"))
+            detail = jsonString(error, "message");
+        else if (isString(params, "message"))
+            detail = jsonString(params, "message");
+        else
+            detail = QStringLiteral("Ошибка Codex");
+    }
+    return true;
+}
+
+bool TessaryController::_titleEvent(const Json &params)
+{
+    QString title = cleanChatTitle(params.value("threadName", Json()));
+    if (title.isEmpty())
+        title = cleanChatTitle(params.value("name", Json()));
+    if (title.isEmpty())
+        return false;
+    project()->title = title;
+    save();
+    return true;
+}
+
+void TessaryController::_requestEvent(const Json &message, const Json &params)
+{
+    Q_UNUSED(params);
+    const QString method = jsonString(message, "method");
+    try {
+        if (method == QLatin1String("item/commandExecution/requestApproval")
+            || method == QLatin1String("item/fileChange/requestApproval")
+            || method == QLatin1String("item/tool/requestUserInput")) {
+            requests.push_back(message);
+            phase = QStringLiteral("Codex ждёт вашего ответа");
+        } else if (method == QLatin1String("item/permissions/requestApproval")) {
+            Json nothing = Json::object();
+            nothing["permissions"] = Json::object();
+            nothing["scope"] = "turn";
+            detail = QStringLiteral("Codex запросил дополнительные права. В этой версии они не выдаются автоматически.");
+            bridge->respond(message["id"], nothing);
+        } else {
+            detail = QStringLiteral("Codex запросил действие, которое эта версия ещё не поддерживает: ") + method
+                + QStringLiteral(". Запрос отклонён.");
+            bridge->unsupported(message["id"]);
+        }
+    } catch (const std::exception &) {
+        // The agent is already gone; its loss is reported by its own event.
+    }
+}
+
+void TessaryController::_turnStartedEvent(const Json &params)
+{
+    const auto selected = project();
+    _turnMessageStart = selected ? int(selected->messages.size()) : 0;
+    busy = true;
+    uncertain = false;
+    const Json turn = objectMember(params, "turn");
+    turnId = isString(turn, "id") ? std::optional<QString>(jsonString(turn, "id")) : std::nullopt;
+    if (!isString(params, "threadId") || !turnId || !onTurnStarted)
+        return;
+    try {
+        onTurnStarted(jsonString(params, "threadId"), *turnId);
+    } catch (const std::exception &error) {
+        detail = failureText(error);
+    }
+}
+
+bool TessaryController::_deltaEvent(const Json &params)
+{
+    if (!isNonEmptyString(params, "itemId"))
+        return false;
+    const Json &itemId = params["itemId"];
+    const std::optional<QString> eventTurn = _eventTurnId(params);
+    const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId);
+    Json &messages = project()->messages;
+    const auto found = lastSameItem(messages, itemId.get_ref<const std::string &>(), eventTurn);
+    const auto delta = params.find("delta");
+    const bool hasDelta = delta != params.end() && delta->is_string();
+    if (!found) {
+        messages.push_back(newAssistantMessage(itemId, identity, hasDelta ? *delta : Json(""),
+                                               publicMessageMetadata(params, std::nullopt, true)));
+        return true;
+    }
+    Json &message = messages[*found];
+    if (!message["text"].is_string())
+        message["text"] = "";
+    if (hasDelta)
+        message["text"].get_ref<std::string &>() += delta->get_ref<const std::string &>();
+    mergeInto(message, identity);
+    mergeInto(message, publicMessageMetadata(params, metadataOf(message), true));
+    return true;
+}
+
+void TessaryController::_itemEvent(const Json &method, const Json &params)
+{
+    const Json item = objectMember(params, "item");
+    const QString type = jsonString(item, "type");
+    const std::optional<QString> eventTurn = _eventTurnId(params);
+    if (type == QLatin1String("userMessage") && project() && isString(item, "id"))
+        _userItem(item, eventTurn);
+    else if (type == QLatin1String("agentMessage") && project() && isNonEmptyString(item, "id"))
+        _agentItem(item, method == Json("item/started"), eventTurn);
+    else if (type == QLatin1String("commandExecution") || type == QLatin1String("fileChange")
+             || type == QLatin1String("mcpToolCall"))
+        _workItem(item);
+}
+
+// Binds the user message that the send appended to the agent's record of it.
+void TessaryController::_userItem(const Json &item, const std::optional<QString> &eventTurn)
+{
+    Json &messages = project()->messages;
+    const std::string &itemId = item["id"].get_ref<const std::string &>();
+    const bool currentTurn = !turnId || turnId == eventTurn;
+    for (std::size_t n = messages.size(); n > 0; --n) {
+        Json &message = messages[n - 1];
+        if (jsonString(message, "role") != QLatin1String("user"))
+            continue;
+        const bool unbound = !message.contains("itemId")
+            && (!message.contains("native_turn_id") || (eventTurn && message["native_turn_id"] == Json(toStd(*eventTurn))))
+            && currentTurn;
+        if (!sameVisibleItem(message, itemId, eventTurn) && !unbound)
+            continue;
+        message["itemId"] = item["id"];
+        mergeInto(message, nativeMessageIdentity(turnJson(eventTurn), Json("userMessage"), item["id"]));
+        return;
+    }
+}
+
+void TessaryController::_agentItem(const Json &item, bool started, const std::optional<QString> &eventTurn)
+{
+    Json &messages = project()->messages;
+    const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), item["id"]);
+    const auto found = lastSameItem(messages, item["id"].get_ref<const std::string &>(), eventTurn);
+    if (!found) {
+        messages.push_back(newAssistantMessage(item["id"], identity, isString(item, "text") ? item["text"] : Json(""),
+                                               publicMessageMetadata(item, std::nullopt, started)));
+        return;
+    }
+    Json &message = messages[*found];
+    mergeInto(message, identity);
+    if (!started && isString(item, "text"))
+        message["text"] = item["text"];
+    mergeInto(message, publicMessageMetadata(item, metadataOf(message), started));
+}
+
+void TessaryController::_workItem(const Json &item)
+{
+    bool replaced = false;
+    for (Json &entry : workItems) {
+        if (entry.is_object() && entry.contains("id") && item.contains("id") && entry["id"] == item["id"]) {
+            entry = item;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        workItems.push_back(item);
+    if (workItems.size() > kMaxWorkItems)
+        workItems.erase(workItems.begin());
+    phase = jsonString(item, "type") == QLatin1String("fileChange") ? QStringLiteral("Codex меняет файлы")
+                                                                   : QStringLiteral("Codex выполняет действия");
+}
+
+bool TessaryController::_turnCompletedEvent(const Json &params)
+{
+    const Json turn = objectMember(params, "turn");
+    const QString status = jsonString(turn, "status");
+    const bool ids = isString(turn, "id") && isString(params, "threadId");
+    if (onTurnCompleted && !(ids && isFinalStatus(status)))
+        return false;
+    if (isString(turn, "id") && turnId && *turnId != jsonString(turn, "id"))
+        return false;
+    const QString threadId = jsonString(params, "threadId");
+    const QString turn_ = jsonString(turn, "id");
+    if (ids) {
+        try {
+            if (onTurnCompleted)
+                onTurnCompleted(threadId, turn_);
+        } catch (const std::exception &error) {
+            // The journal still shows the turn pending, which keeps new tasks out.
+            detail = failureText(error);
+        }
+        automations()->complete(threadId, turn_, status);
+    }
+    _endStreaming();
+    busy = false;
+    uncertain = false;
+    requests = Json::array();
+    phase = finishedPhase(status);
+    if (status == QLatin1String("completed") && ids)
+        _announceResult(threadId, turn_);
+    if (status == QLatin1String("failed")) {
+        const Json error = objectMember(turn, "error");
+        detail = isString(error, "message") ? jsonString(error, "message") : QStringLiteral("Ошибка выполнения");
+    }
+    refreshFilesQuietly(QPointer<TessaryController>(this));
+    save();
+    return true;
+}
+
+// The last non-empty assistant answer of the turn becomes the finished answer, once.
+void TessaryController::_announceResult(const QString &threadId, const QString &turn)
+{
+    const auto selected = project();
+    if (!selected || selected->threadId != threadId || _announcedTurnId == turn)
+        return;
+    _announcedTurnId = turn;
+    const Json &messages = selected->messages;
+    for (std::size_t n = messages.size(); n > std::size_t(std::max(_turnMessageStart, 0)); --n) {
+        const Json &message = messages[n - 1];
+        const QString text = jsonString(message, "text");
+        if (jsonString(message, "role") != QLatin1String("assistant") || text.trimmed().isEmpty())
+            continue;
+        lastResultTurnId = turn;
+        lastResultText = text;
+        lastResultProjectId = selected->id;
+        ++completedResults;
+        return;
+    }
+}
+
+void TessaryController::_endStreaming()
+{
+    const auto selected = project();
+    if (!selected)
+        return;
+    for (Json &message : selected->messages) {
+        if (message.is_object() && message.contains("streaming") && message["streaming"] == Json(true))
+            message["streaming"] = false;
+    }
+}
+
+} // namespace tessary
