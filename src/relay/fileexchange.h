@@ -29,7 +29,7 @@ public:
     explicit FileExchange(NetworkLink *link);
 
     // Asks the person for a file; {"path", "name"} or nothing when cancelled.
-    QCoro::Task<std::optional<QVariantMap>> choose();
+    static QCoro::Task<std::optional<QVariantMap>> choose();
     // Announces and uploads the file; gives the announced transfer item.
     QCoro::Task<Json> send(QString file, QString name, QString hostId, QString direction = {},
                            QString kind = QStringLiteral("file"), Progress progress = {});
