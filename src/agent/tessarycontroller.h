@@ -330,7 +330,6 @@ private:
     QCoro::Task<> _changeProject();
     void _closePreview();
     QCoro::Task<> _prepareSelectedThread();
-    QCoro::Task<> _refreshAccountBeforeConversation();
     QCoro::Task<> _continueRemoteVscodeChat(QString threadId);
     QString _newProjectId() const;
 

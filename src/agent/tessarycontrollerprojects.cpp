@@ -84,7 +84,8 @@ QCoro::Task<> TessaryController::createProject(QString name, std::optional<QStri
     const QString folder = profileDirectory + QStringLiteral("/projects/") + id;
     if (!QDir().mkpath(folder))
         throw FileSystemFailure(QStringLiteral("%1: не удалось создать папку").arg(folder));
-    co_await selectProject(id);
+    QCoro::Task<> selecting = selectProject(id);
+    co_await selecting;
 }
 
 QCoro::Task<> TessaryController::openDirectory(QString path)
@@ -97,7 +98,8 @@ QCoro::Task<> TessaryController::openDirectory(QString path)
     _validateDirectory(*opened);
     if (!findProject(opened->id))
         projects.append(opened);
-    co_await selectProject(opened->id);
+    QCoro::Task<> selecting = selectProject(opened->id);
+    co_await selecting;
 }
 
 // ---- Selecting a project ------------------------------------------------------------
@@ -126,10 +128,12 @@ QCoro::Task<> TessaryController::selectProject(QString id)
     std::exception_ptr failure;
     bool writerConflict = false;
     try {
-        co_await _changeProject();
+        QCoro::Task<> changing = _changeProject();
+        co_await changing;
         if (!self)
             co_return;
-        co_await save();
+        QCoro::Task<> saving = save();
+        co_await saving;
     } catch (const ThreadWriterConflict &) {
         failure = std::current_exception();
         writerConflict = true;
@@ -161,9 +165,12 @@ QCoro::Task<> TessaryController::_changeProject()
     activeThreadId = std::nullopt;
     turnId = std::nullopt;
     QPointer<TessaryController> self(this);
-    co_await refreshFiles();
-    if (self && connected && authenticated)
-        co_await _prepareSelectedThread();
+    QCoro::Task<> listing = refreshFiles();
+    co_await listing;
+    if (self && connected && authenticated) {
+        QCoro::Task<> preparing = _prepareSelectedThread();
+        co_await preparing;
+    }
 }
 
 // The thread start or resume of the turn operations (`_ensureThread` with its defaults)
@@ -181,19 +188,22 @@ QCoro::Task<> TessaryController::selectRemoteProject(QString id)
     if (!findProject(id) && id.startsWith(QLatin1String("vscode-"))) {
         for (const Json &chat : vscodeChats) {
             if (jsonString(chat, "project_id") == id) {
-                co_await _continueRemoteVscodeChat(jsonString(chat, "id"));
+                QCoro::Task<> continuing = _continueRemoteVscodeChat(jsonString(chat, "id"));
+                co_await continuing;
                 co_return;
             }
         }
         throw StateFailure(QStringLiteral("Обновите каталог чатов на компьютере"));
     }
     if (findProject(id)) {
-        co_await selectProject(id);
+        QCoro::Task<> selecting = selectProject(id);
+        co_await selecting;
         co_return;
     }
     for (const Json &folder : folderProjects) {
         if (jsonString(folder, "id") == id) {
-            co_await openDirectory(jsonString(folder, "directory"));
+            QCoro::Task<> opening = openDirectory(jsonString(folder, "directory"));
+            co_await opening;
             co_return;
         }
     }
@@ -222,14 +232,16 @@ QCoro::Task<> TessaryController::refreshCurrentTitle()
         Json params = Json::object();
         params["threadId"] = toStd(threadId);
         params["includeTurns"] = false;
-        const Json answer = co_await bridge->request(QStringLiteral("thread/read"), params);
+        QCoro::Task<Json> asking = bridge->request(QStringLiteral("thread/read"), params);
+        const Json answer = co_await asking;
         if (self && !disposed && project() == selected && selected->threadId == threadId) {
             const auto thread = answer.find("thread");
             const Json record = thread != answer.end() && thread->is_object() ? *thread : Json::object();
             const QString title = storedChatTitle(record, selected->messages, selected->title);
             if (!title.isEmpty() && selected->title != title) {
                 selected->title = title;
-                co_await save();
+                QCoro::Task<> saving = save();
+                co_await saving;
                 if (self)
                     notifyListeners();
             }
@@ -241,23 +253,19 @@ QCoro::Task<> TessaryController::refreshCurrentTitle()
         _titleLoading = false;
 }
 
-// The account read (`account`) belongs here once it is in place.
-QCoro::Task<> TessaryController::_refreshAccountBeforeConversation()
-{
-    co_return;
-}
-
 QCoro::Task<> TessaryController::prepareInitialConversation()
 {
     if (!connected || busy || uncertain)
         throw StateFailure(QStringLiteral("Помощник ещё не готов к новому разговору"));
     QPointer<TessaryController> self(this);
-    co_await _refreshAccountBeforeConversation();
+    QCoro::Task<> reading = account();
+    co_await reading;
     if (!self)
         co_return;
     if (!connected || !authenticated)
         throw StateFailure(QStringLiteral("Сначала войдите в аккаунт AI"));
-    const Json answer = co_await bridge->request(QStringLiteral("model/list"));
+    QCoro::Task<Json> asking = bridge->request(QStringLiteral("model/list"));
+    const Json answer = co_await asking;
     if (!self)
         co_return;
     const auto data = answer.find("data");
@@ -284,14 +292,18 @@ QCoro::Task<> TessaryController::prepareInitialConversation()
         model = jsonString(*chosen, "model");
     }
 
-    if (!project())
-        co_await createProject(QStringLiteral("Моя тессари"));
-    else
-        co_await _prepareSelectedThread();
+    if (!project()) {
+        QCoro::Task<> creating = createProject(QStringLiteral("Моя тессари"));
+        co_await creating;
+    } else {
+        QCoro::Task<> preparing = _prepareSelectedThread();
+        co_await preparing;
+    }
     if (!self)
         co_return;
     phase = QStringLiteral("Codex подключён. Можно разговаривать");
-    co_await save();
+    QCoro::Task<> saving = save();
+    co_await saving;
     if (self)
         notifyListeners();
 }
@@ -344,7 +356,8 @@ QCoro::Task<QString> TessaryController::startPreview()
         _previewListening = true;
         selected->previewPort = server->port();
         const QString url = server->url();
-        co_await save();
+        QCoro::Task<> saving = save();
+        co_await saving;
         if (!self)
             co_return url;
         notifyListeners();

@@ -360,8 +360,6 @@ TEST_F(ProjectsTest, FirstConversationNeedsAConnectedIdleAgent)
     controller->uncertain = true;
     EXPECT_EQ(failureOf(controller->prepareInitialConversation()),
               QStringLiteral("Помощник ещё не готов к новому разговору"));
-    controller->uncertain = false;
-    EXPECT_EQ(failureOf(controller->prepareInitialConversation()), QStringLiteral("Сначала войдите в аккаунт AI"));
 }
 
 // The first conversation and the title against the scripted stand-in agent.
@@ -377,6 +375,11 @@ protected:
         runSync(controller->bridge->start(kFakeAgent, base), 15000);
         controller->connected = true;
         controller->authenticated = true;
+    }
+
+    static Json signedIn()
+    {
+        return answer("account/read", Json::parse(R"({"account":{"type":"chatgpt","email":"a@example.org"}})"));
     }
 
     static Json answer(const char *method, const Json &result)
@@ -400,7 +403,7 @@ TEST_F(AgentProjectsTest, FirstConversationChoosesAVisibleModelAndMakesAProject)
         {"model":"hidden-one","hidden":true,"isDefault":true},
         {"model":"plain"},
         {"model":"chosen","isDefault":true}]})");
-    startAgent(Json::array({answer("model/list", models)}));
+    startAgent(Json::array({signedIn(), answer("model/list", models)}));
     controller->model = QStringLiteral("hidden-one");
 
     runSync(controller->prepareInitialConversation(), 15000);
@@ -415,9 +418,17 @@ TEST_F(AgentProjectsTest, FirstConversationChoosesAVisibleModelAndMakesAProject)
 
 TEST_F(AgentProjectsTest, FirstConversationWithoutVisibleModelsFails)
 {
-    startAgent(Json::array({answer("model/list", Json::parse(R"({"data":[{"model":"x","hidden":true}]})"))}));
+    startAgent(Json::array({signedIn(), answer("model/list", Json::parse(R"({"data":[{"model":"x","hidden":true}]})"))}));
     EXPECT_EQ(failureOf(controller->prepareInitialConversation()),
               QStringLiteral("Для аккаунта пока нет доступных моделей"));
+    EXPECT_TRUE(controller->projects.isEmpty());
+}
+
+TEST_F(AgentProjectsTest, FirstConversationNeedsASignedInAccount)
+{
+    startAgent(Json::array({answer("account/read", Json::parse(R"({"account":null,"requiresOpenaiAuth":true})"))}));
+    EXPECT_EQ(failureOf(controller->prepareInitialConversation()), QStringLiteral("Сначала войдите в аккаунт AI"));
+    EXPECT_FALSE(controller->authenticated);
     EXPECT_TRUE(controller->projects.isEmpty());
 }
 
