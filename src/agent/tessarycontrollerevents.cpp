@@ -239,12 +239,12 @@ bool TessaryController::_deltaEvent(const Json &params)
         return false;
     const Json &itemId = params["itemId"];
     const std::optional<QString> eventTurn = _eventTurnId(params);
-    const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId);
     Json &messages = project()->messages;
     const auto found = lastSameItem(messages, itemId.get_ref<const std::string &>(), eventTurn);
     const auto delta = params.find("delta");
     const bool hasDelta = delta != params.end() && delta->is_string();
     if (!found) {
+        const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId);
         messages.push_back(newAssistantMessage(itemId, identity, hasDelta ? *delta : Json(""),
                                                publicMessageMetadata(params, std::nullopt, true)));
         return true;
@@ -254,7 +254,12 @@ bool TessaryController::_deltaEvent(const Json &params)
         message["text"] = "";
     if (hasDelta)
         message["text"].get_ref<std::string &>() += delta->get_ref<const std::string &>();
-    mergeInto(message, identity);
+    // The identity follows from the turn and the item alone; once the message carries it
+    // for this turn, each further delta need not hash it again.
+    const bool identified = eventTurn && message.contains("archive_item_id")
+        && message.value("native_turn_id", Json()) == turnJson(eventTurn);
+    if (!identified)
+        mergeInto(message, nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId));
     mergeInto(message, publicMessageMetadata(params, metadataOf(message), true));
     return true;
 }

@@ -265,3 +265,22 @@ TEST_F(EventsTest, ThreadNamesForeignThreadsAndARepeatedEnd)
     EXPECT_EQ(controller->completedResults, 1);
     EXPECT_EQ(controller->lastResultText, QStringLiteral("  Готово  "));
 }
+
+TEST_F(EventsTest, ATurnStartedOutsideASendIsJournaledAndSettled)
+{
+    addProject(QStringLiteral("project-1"), std::nullopt, QStringLiteral("th-1"));
+    useJournal();
+    // Another client starts a turn in this thread; its end comes on the next request.
+    startAgent(Json::array({agentRule("@start", writes({turnEvent("turn/started", "th-1", "turn-9", "inProgress")})),
+                            agentRule("test/end", writes({turnEvent("turn/completed", "th-1", "turn-9", "interrupted")}))}));
+    ASSERT_TRUE(spinUntil([&] { return controller->busy; }, 10000));
+    EXPECT_EQ(controller->turnId, QStringLiteral("turn-9"));
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":true,"thread_id":"th-1","turn_id":"turn-9"})"));
+    Json end = Json::object();
+    end["method"] = "test/end";
+    end["params"] = Json::object();
+    controller->bridge->send(end);
+    ASSERT_TRUE(spinUntil([&] { return !controller->busy; }, 10000));
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":false})"));
+    EXPECT_EQ(controller->phase, QStringLiteral("Задача остановлена. Файлы могли измениться"));
+}
