@@ -4,6 +4,7 @@
 #include "common/failure.h"
 #include "relay/commandpath.h"
 #include "relay/commandsigner.h"
+#include "relay/hostsession.h"
 #include "relay/relayfailure.h"
 
 #include <QDateTime>
@@ -106,6 +107,26 @@ void NetworkLink::setDetail(const QString &detail)
     notifyListeners();
 }
 
+void NetworkLink::setStatus(const QString &status)
+{
+    if (_status == status)
+        return;
+    _status = status;
+    notifyListeners();
+}
+
+void NetworkLink::setHostSession(HostSession *session)
+{
+    _hostSession = session;
+    if (session)
+        session->setParent(this);
+}
+
+HostSession *NetworkLink::hostSession() const
+{
+    return _hostSession.data();
+}
+
 void NetworkLink::setRemembered(bool remembered, std::optional<double> accessExpires)
 {
     _rememberedLogin = remembered;
@@ -158,6 +179,8 @@ void NetworkLink::dispose()
 {
     _disposed = true;
     _accountGuards.clear();
+    if (_hostSession)
+        _hostSession->dispose();
 }
 
 QUrl NetworkLink::transferUri(const QUrl &base, const QString &relative)

@@ -17,6 +17,7 @@
 namespace tessary {
 
 class CommandSigner;
+class HostSession;
 class TessaryController;
 
 // The relay client of one window or of the headless node. It holds the session with the
@@ -60,6 +61,7 @@ public:
     // Session fields as the sign-in adopts them.
     void setSession(QString token, QString deviceId, QString networkId, QString username, bool trusted);
     void setDetail(const QString &detail);
+    void setStatus(const QString &status);
 
     // The security component that signs commands; made by the security subsystem.
     void setSecurity(std::shared_ptr<CommandSigner> security) { _security = std::move(security); }
@@ -81,6 +83,14 @@ public:
     void setSigningOut(bool value) { _signingOut = value; }
     void setActiveJob(const QString &job) { _activeJob = job; }
     void setExecuting(bool value) { _executing = value; }
+    QString activeJob() const { return _activeJob; }
+    bool executing() const { return _executing; }
+    bool signingOut() const { return _signingOut; }
+
+    // The host's relay session of a studio or node link (none on a console); the link
+    // owns it from then on.
+    void setHostSession(HostSession *session);
+    HostSession *hostSession() const;
     void setCompletingPairing(bool value) { _completingPairing = value; }
     void setRecoveringOwner(bool value) { _recoveringOwner = value; }
 
@@ -128,6 +138,7 @@ private:
     Renewal _renewal;
     DocumentImporter _documentImporter;
     RelayLimits _callLimits;
+    QPointer<HostSession> _hostSession;
 };
 
 } // namespace tessary

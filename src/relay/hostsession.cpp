@@ -1,0 +1,569 @@
+#include "relay/hostsession.h"
+
+#include "agent/tessarycontroller.h"
+#include "common/crypto.h"
+#include "common/failure.h"
+#include "common/statefile.h"
+#include "relay/hostsnapshot.h"
+#include "relay/networklink.h"
+#include "relay/relayfailure.h"
+#include "relay/relaytrust.h"
+#include "relay/remotecommands.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QWebSocket>
+#include <QCoroSignal>
+#include <array>
+
+namespace tessary {
+namespace {
+
+const QString serverClosed = QStringLiteral("Сервер закрыл подключение");
+const QString noReady = QStringLiteral("Сервер не подтвердил подключение");
+const QString noSocket = QStringLiteral("Сервер не отвечает");
+const QString challengeMismatch = QStringLiteral("Не совпала подпись подключения");
+const QString challengeChanged = QStringLiteral("Подключение изменилось во время проверки входа");
+const QString otherNetwork = QStringLiteral(
+    "Этот локальный профиль принадлежит другой сети. Используйте отдельный профиль для другого аккаунта.");
+const QString ownerUnreadable = QStringLiteral("Не удалось проверить владельца локальной истории");
+constexpr std::array<int, 5> backoffSeconds = {2, 4, 8, 16, 30};
+
+bool isLoopbackName(const QString &host)
+{
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost");
+}
+
+QString exceptionText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return failureText(error);
+    } catch (...) {
+        return QStringLiteral("Неизвестная ошибка");
+    }
+}
+
+std::optional<int> relayStatus(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RelayFailure &error) {
+        return error.status();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Json member(const Json &map, const char *key)
+{
+    const auto found = map.find(key);
+    return found == map.end() ? Json(nullptr) : *found;
+}
+
+} // namespace
+
+HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObject *parent)
+    : QObject(parent)
+    , _link(link)
+    , _controller(controller)
+    , _commands(new RemoteCommands(this))
+{
+    _debounce.setSingleShot(true);
+    connect(&_watchdog, &QTimer::timeout, this, [this] { recoverConnection(false); });
+    connect(&_pingTimer, &QTimer::timeout, this, [this] {
+        Json ping = Json::object();
+        ping["type"] = "ping";
+        send(ping);
+        publish();
+    });
+    connect(&_protocolPing, &QTimer::timeout, this, [this] {
+        if (_socket)
+            _socket->ping();
+    });
+    connect(&_debounce, &QTimer::timeout, this, &HostSession::debounced);
+    if (controller)
+        connect(controller, &TessaryController::changed, this, &HostSession::changed);
+}
+
+HostSession::~HostSession()
+{
+    if (_socket)
+        _socket->abort();
+}
+
+void HostSession::setProofSigner(ProofSigner signer, QString publicKey)
+{
+    _proofSigner = std::move(signer);
+    _publicKey = std::move(publicKey);
+}
+
+void HostSession::setDictation(bool available, bool transcribing)
+{
+    _dictationAvailable = available;
+    _transcribing = transcribing;
+}
+
+qint64 HostSession::now() const
+{
+    return _clock ? _clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+QString HostSession::readyStatus()
+{
+    return QStringLiteral("Пульт подключён");
+}
+
+// "wss" beside "https"; plain "ws" only on this computer's loopback names, so the
+// session token never crosses a network in the clear.
+QUrl HostSession::bridgeUrl(const QUrl &base)
+{
+    QUrl url = base.resolved(QUrl(QStringLiteral("bridge")));
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) {
+        url.setScheme(QStringLiteral("wss"));
+        return url;
+    }
+    if (!isLoopbackName(url.host()))
+        throw Failure(QStringLiteral("Для удалённого сервера нужен HTTPS"));
+    url.setScheme(QStringLiteral("ws"));
+    return url;
+}
+
+void HostSession::notify()
+{
+    if (_disposed)
+        return;
+    if (_link)
+        _link->notifyListeners();
+    Q_EMIT stateChanged();
+}
+
+void HostSession::enable()
+{
+    if (_disposed)
+        return;
+    _enabled = true;
+    _signInRequired = false;
+    startWatchdog();
+    recoverConnection(true);
+}
+
+void HostSession::disable()
+{
+    _enabled = false;
+    _watchdog.stop();
+    closeTransport();
+    if (_link)
+        _link->setStatus(QStringLiteral("Пульт выключен вручную"));
+    notify();
+}
+
+void HostSession::dispose()
+{
+    if (_disposed)
+        return;
+    _watchdog.stop();
+    _debounce.stop();
+    closeTransport();
+    _disposed = true;
+}
+
+void HostSession::startWatchdog()
+{
+    if (_watchdog.isActive())
+        return;
+    _watchdog.start(_timing.watchdog);
+}
+
+void HostSession::recoverConnection(bool force)
+{
+    if (_disposed || !_enabled || _recovering || _signInRequired || !_link || !_controller)
+        return;
+    if (_connected && _lastFrameAt && now() - *_lastFrameAt > _timing.silence.count()) {
+        closeTransport();
+        _link->setStatus(QStringLiteral("Канал не отвечает. Восстанавливаем связь…"));
+    }
+    if (_connected)
+        return;
+    if (!force && _retryAt && now() < *_retryAt)
+        return;
+    doRecover(force);
+}
+
+QCoro::Task<> HostSession::doRecover(bool force)
+{
+    Q_UNUSED(force);
+    QPointer<HostSession> self(this);
+    _recovering = true;
+    _link->setStatus(QStringLiteral("Восстанавливаем подключение…"));
+    notify();
+    try {
+        if (_refresh) {
+            Refresh refresh = _refresh;
+            co_await refresh();
+            if (!self || !_link)
+                co_return;
+        }
+        if (!_link->trusted())
+            throw RelayFailure(403, QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+        TessaryController *controller = _controller;
+        if (controller->wanted && !controller->connected && !controller->connecting && !controller->busy) {
+            try {
+                co_await controller->connectAgent(controller->enginePath);
+            } catch (...) {
+            }
+            if (!self || !_link)
+                co_return;
+        }
+        co_await connectTransport();
+        if (!self || !_link)
+            co_return;
+        _retryAttempt = 0;
+        _retryAt.reset();
+        _link->setDetail(QString());
+    } catch (...) {
+        if (!self || !_link)
+            co_return;
+        attemptFailed(std::current_exception());
+    }
+    _recovering = false;
+    notify();
+}
+
+void HostSession::attemptFailed(const std::exception_ptr &failure)
+{
+    const QString text = exceptionText(failure);
+    if (_signInRequired) {
+        _link->setDetail(text);
+        return;
+    }
+    const std::optional<int> status = relayStatus(failure);
+    if (status == 401 || status == 403) {
+        _signInRequired = true;
+        _link->setStatus(*status == 401 ? QStringLiteral("Сессия истекла — войдите в сеть заново")
+                                        : QStringLiteral("Доступ к сети отозван или не подтверждён"));
+        _link->setDetail(text);
+        return;
+    }
+    const int delay = backoffSeconds[std::clamp(_retryAttempt, 0, int(backoffSeconds.size()) - 1)];
+    ++_retryAttempt;
+    _retryAt = now() + delay * _timing.second.count();
+    _link->setStatus(QStringLiteral("Связь потеряна. Повтор через %1 с").arg(delay));
+    _link->setDetail(text);
+}
+
+QCoro::Task<> HostSession::connectTransport()
+{
+    QPointer<HostSession> self(this);
+    _resourceProtocol = false;
+    if (_brokerStatus) {
+        try {
+            BrokerStatus status = _brokerStatus;
+            const Json answer = co_await status();
+            if (!self)
+                co_return;
+            _resourceProtocol = answer.is_object() && member(answer, "resource_protocol") == Json(1);
+        } catch (...) {
+            if (!self)
+                co_return;
+        }
+    }
+    const qint64 attempt = ++_generation;
+    const QUrl url = bridgeUrl(_link->base());
+    QWebSocket *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket->setSslConfiguration(RelayTrust::configuration());
+    socket->open(url);
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + _timing.connect.count();
+    while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState) {
+        const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
+        if (left <= 0)
+            break;
+        co_await qCoro(socket, &QWebSocket::stateChanged, Millis(left));
+        if (!self)
+            co_return;
+    }
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
+        socket->deleteLater();
+        throw Failure(noSocket);
+    }
+    if (_disposed || !_enabled || _generation != attempt) {
+        socket->close();
+        socket->deleteLater();
+        co_return;
+    }
+    _socket = socket;
+    _readyAttempt = attempt;
+    _readySettledFlag = false;
+    _readyFailure.clear();
+    _protocolPing.start(_timing.ping);
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, attempt](const QString &text) { frame(attempt, text); });
+    connect(socket, &QWebSocket::disconnected, this, [this, attempt, socket] { loss(attempt, socket); });
+    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this, attempt, socket] { loss(attempt, socket); });
+    Json first = Json::object();
+    const QString token = _link->token();
+    first["token"] = token.isEmpty() ? Json(nullptr) : Json(toStd(token));
+    socket->sendTextMessage(QString::fromUtf8(compactJsonBytes(first)));
+    co_await waitReady(attempt);
+    if (!self)
+        co_return;
+    if (_generation != attempt || !_connected)
+        co_return;
+    startSessionTimers();
+}
+
+QCoro::Task<> HostSession::waitReady(qint64 attempt)
+{
+    QPointer<HostSession> self(this);
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + _timing.ready.count();
+    while (!(_readyAttempt == attempt && _readySettledFlag)) {
+        const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
+        if (left <= 0 || _readyAttempt != attempt)
+            break;
+        co_await qCoro(this, &HostSession::readySettled, Millis(left));
+        if (!self)
+            co_return;
+    }
+    QString failure;
+    if (_readyAttempt != attempt)
+        failure = serverClosed;
+    else if (!_readySettledFlag)
+        failure = noReady;
+    else
+        failure = _readyFailure;
+    if (failure.isEmpty())
+        co_return;
+    if (_generation == attempt)
+        closeTransport();
+    throw Failure(failure);
+}
+
+void HostSession::fireReady(qint64 attempt)
+{
+    if (_readyAttempt != attempt || _readySettledFlag)
+        return;
+    _readySettledFlag = true;
+    Q_EMIT readySettled(attempt);
+}
+
+void HostSession::failReady(qint64 attempt, const QString &message)
+{
+    if (_readyAttempt != attempt || _readySettledFlag)
+        return;
+    _readySettledFlag = true;
+    _readyFailure = message;
+    Q_EMIT readySettled(attempt);
+}
+
+void HostSession::startSessionTimers()
+{
+    // Received files, dictations and the VS Code history upload run on their own owners'
+    // timers; the session keeps the ping that also republishes the snapshot.
+    _pingTimer.start(_timing.ping);
+}
+
+void HostSession::stopSessionTimers()
+{
+    _pingTimer.stop();
+    _protocolPing.stop();
+}
+
+void HostSession::closeTransport()
+{
+    ++_generation;
+    _connected = false;
+    stopSessionTimers();
+    QWebSocket *socket = _socket;
+    _socket = nullptr;
+    if (socket) {
+        socket->disconnect(this);
+        socket->close();
+        socket->deleteLater();
+    }
+}
+
+void HostSession::frame(qint64 attempt, const QString &text)
+{
+    if (_generation != attempt || _disposed)
+        return;
+    _lastFrameAt = now();
+    Json message;
+    try {
+        message = parseJsonObject(text.toUtf8());
+    } catch (const Failure &) {
+        return;
+    }
+    const Json type = member(message, "type");
+    if (type == "remembered_challenge") {
+        answerChallenge(attempt, member(message, "context"));
+    } else if (type == "ready") {
+        _connected = true;
+        _link->setStatus(readyStatus());
+        fireReady(attempt);
+        publish();
+        notify();
+    } else if (type == "command" || type == "stop" || type == "approval") {
+        _commands->secureEvent(message);
+    }
+}
+
+void HostSession::loss(qint64 attempt, QWebSocket *socket)
+{
+    if (_generation != attempt || _disposed)
+        return;
+    const int code = int(socket->closeCode());
+    closeTransport();
+    if (code == 4003 || code == 4009) {
+        _signInRequired = true;
+        _link->setStatus(code == 4009 ? QStringLiteral("Этот хост уже подключён другим экземпляром")
+                                      : QStringLiteral("Доступ отключён — проверьте вход и доверие"));
+    } else {
+        _link->setStatus(QStringLiteral("Связь потеряна. Переподключаемся автоматически…"));
+        _retryAt = now() + 2 * _timing.second.count();
+    }
+    failReady(attempt, serverClosed);
+    notify();
+}
+
+void HostSession::checkChallenge(const Json &context) const
+{
+    const QString token = _link->token();
+    const std::string tokenHash = toStd(resourceHash(token.toUtf8()));
+    const Json issued = member(context, "issued");
+    const Json expires = member(context, "expires");
+    const bool matches = context.is_object() && member(context, "version") == Json(1)
+                         && member(context, "kind") == "remembered-session" && member(context, "purpose") == "bridge"
+                         && member(context, "device") == Json(toStd(_link->deviceId()))
+                         && member(context, "network") == Json(toStd(_link->networkId()))
+                         && member(context, "audience") == Json(toStd(_link->base().toString()))
+                         && !_publicKey.isEmpty() && member(context, "public_key") == Json(toStd(_publicKey))
+                         && member(context, "result_key_hash") == Json(tokenHash) && issued.is_number_integer()
+                         && expires.is_number_integer() && expires.get<qint64>() - issued.get<qint64>() <= 60;
+    if (!matches)
+        throw Failure(challengeMismatch);
+}
+
+QCoro::Task<> HostSession::answerChallenge(qint64 attempt, Json context)
+{
+    QPointer<HostSession> self(this);
+    QPointer<QWebSocket> socket = _socket;
+    try {
+        checkChallenge(context);
+        validateAuthChallengeTime(context, _challengeClock);
+        if (_generation != attempt || _disposed)
+            co_return;
+        if (!_proofSigner)
+            throw Failure(challengeChanged);
+        ProofSigner signer = _proofSigner;
+        const Json proof = co_await signer(context);
+        if (!self || _generation != attempt || _disposed || !_link)
+            co_return;
+        const QString token = _link->token();
+        const bool same = member(context, "device") == Json(toStd(_link->deviceId()))
+                          && member(context, "network") == Json(toStd(_link->networkId())) && !token.isEmpty()
+                          && member(context, "result_key_hash") == Json(toStd(resourceHash(token.toUtf8())));
+        if (!same)
+            throw Failure(challengeChanged);
+        Json answer = Json::object();
+        answer["type"] = "remembered_proof";
+        answer["proof"] = proof;
+        if (socket)
+            socket->sendTextMessage(QString::fromUtf8(compactJsonBytes(answer)));
+    } catch (...) {
+        if (self && _generation == attempt)
+            closeTransport();
+    }
+}
+
+void HostSession::send(const Json &frame)
+{
+    if (!_socket || !_socket->isValid())
+        return;
+    const qint64 written = _socket->sendTextMessage(QString::fromUtf8(compactJsonBytes(frame)));
+    if (written < 0) {
+        closeTransport();
+        if (_link)
+            _link->setStatus(QStringLiteral("Канал закрыт. Переподключаемся…"));
+    }
+}
+
+bool HostSession::historyOwnerAllows()
+{
+    const QString network = _link->networkId();
+    if (network.isEmpty())
+        return true;
+    const QString path = QDir(_link->profileDirectory()).filePath(QStringLiteral("conversation-source-owner.json"));
+    if (!StateFile::exists(path))
+        return true;
+    try {
+        const auto bytes = StateFile::read(path, ownerUnreadable);
+        const Json owner = parseJsonObject(bytes.value_or(QByteArray()));
+        const QString scope = _link->base().toString() + QLatin1Char('|') + network;
+        if (jsonString(owner, "scope") != scope) {
+            _link->setDetail(otherNetwork);
+            return false;
+        }
+    } catch (const std::exception &) {
+        _link->setDetail(ownerUnreadable);
+        return false;
+    }
+    return true;
+}
+
+void HostSession::tickArchive()
+{
+    const TessaryController &controller = *_controller;
+    const auto selected = controller.project();
+    const bool ready = !controller.busy && !controller.switchingProject && controller.connected
+                       && controller.authenticated && selected && selected->threadId;
+    if (!_archiveTick || _link->networkId().isEmpty() || !ready)
+        return;
+    Json tick = Json::object();
+    tick["scope"] = toStd(_link->base().toString() + QLatin1Char('|') + _link->networkId());
+    tick["project_id"] = toStd(selected->id);
+    tick["thread_id"] = toStd(*selected->threadId);
+    tick["title"] = toStd(selected->title.value_or(selected->name));
+    tick["model"] = toStd(controller.effectiveModel().value_or(QString()));
+    tick["effort"] = toStd(controller.effectiveEffort().value_or(QString()));
+    tick["revision"] = toStd(controller.lastResultTurnId.value_or(QString()) + QLatin1Char('|')
+                             + QString::number(selected->messages.size()));
+    _archiveTick(tick);
+}
+
+void HostSession::publish()
+{
+    if (_disposed || !_connected || !_link || !_controller)
+        return;
+    if (!historyOwnerAllows())
+        return;
+    tickArchive();
+    HostSnapshot::Link state;
+    state.resourceProtocol = _resourceProtocol;
+    state.status = _link->status();
+    state.dictationAvailable = _dictationAvailable;
+    state.transcribing = _transcribing;
+    const Json snapshot = HostSnapshot::build(*_controller, state);
+    send(snapshot);
+    Q_EMIT snapshotSent(snapshot);
+}
+
+void HostSession::changed()
+{
+    if (_disposed)
+        return;
+    _debounce.start(_timing.debounce);
+}
+
+void HostSession::debounced()
+{
+    if (_disposed)
+        return;
+    publish();
+    _commands->finalReport();
+    notify();
+}
+
+} // namespace tessary

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "agent/tessarycontroller.h"
+#include "common/json.h"
+#include "security/authchallengeclock.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace tessary {
+
+class NetworkLink;
+class RemoteCommands;
+class SecurityIngress;
+class TessaryController;
+
+// The host's one WebSocket session with the relay ("bridge"): opened with the session
+// token, kept alive with pings, watched for silence, re-opened with back-off, and the
+// place where relayed frames arrive and snapshots and job states leave.
+class HostSession : public QObject
+{
+    Q_OBJECT
+public:
+    using Millis = std::chrono::milliseconds;
+    // Every interval of the session; tests shrink them.
+    struct Timing
+    {
+        Millis watchdog{5000};
+        Millis ping{20000};
+        Millis silence{65000};
+        Millis connect{15000};
+        Millis ready{15000};
+        Millis debounce{250};
+        Millis second{1000};   // unit of the back-off delays
+    };
+    using Clock = std::function<qint64()>;   // milliseconds since the epoch
+    using BrokerStatus = std::function<QCoro::Task<Json>()>;
+    using ProofSigner = std::function<QCoro::Task<Json>(Json context)>;
+    using Refresh = std::function<QCoro::Task<>()>;
+    using ArchiveTick = std::function<void(Json)>;
+
+    HostSession(NetworkLink *link, TessaryController *controller, QObject *parent = nullptr);
+    ~HostSession() override;
+
+    void setTiming(Timing timing) { _timing = timing; }
+    void setClock(Clock clock) { _clock = std::move(clock); }
+    void setIngress(std::shared_ptr<SecurityIngress> ingress) { _ingress = std::move(ingress); }
+    std::shared_ptr<SecurityIngress> ingress() const { return _ingress; }
+    void setBrokerStatus(BrokerStatus status) { _brokerStatus = std::move(status); }
+    // The device vault's proof for a remembered-session challenge and its public key.
+    void setProofSigner(ProofSigner signer, QString publicKey);
+    void setChallengeClock(AuthClock clock) { _challengeClock = std::move(clock); }
+    // The device list refresh before each attempt (it decides `trusted`).
+    void setRefresh(Refresh refresh) { _refresh = std::move(refresh); }
+    // Handed the conversation archive's tick arguments on each publish.
+    void setArchiveTick(ArchiveTick tick) { _archiveTick = std::move(tick); }
+    void setDictation(bool available, bool transcribing);
+
+    NetworkLink *link() const { return _link; }
+    TessaryController *controller() const { return _controller; }
+    RemoteCommands *commands() const { return _commands; }
+
+    bool enabled() const { return _enabled; }
+    bool connected() const { return _connected; }
+    bool signInRequired() const { return _signInRequired; }
+    bool recovering() const { return _recovering; }
+    bool resourceProtocol() const { return _resourceProtocol; }
+    int retryAttempt() const { return _retryAttempt; }
+    std::optional<qint64> retryAt() const { return _retryAt; }
+    qint64 generation() const { return _generation; }
+    bool disposed() const { return _disposed; }
+    qint64 now() const;
+
+    // Wanted: the watchdog runs and a first attempt starts at once.
+    void enable();
+    void disable();
+    void clearSignInRequired() { _signInRequired = false; }
+    void dispose();
+
+    // One watchdog step; single-flight.
+    void recoverConnection(bool force = false);
+    void startWatchdog();
+    void closeTransport();
+    void send(const Json &frame);
+    void publish();
+    // The debounced reaction to controller changes.
+    void changed();
+
+    static QString readyStatus();
+    static QUrl bridgeUrl(const QUrl &base);
+
+Q_SIGNALS:
+    void stateChanged();
+    void readySettled(qint64 attempt);
+    void snapshotSent(const tessary::Json &snapshot);
+
+private:
+    QCoro::Task<> doRecover(bool force);
+    QCoro::Task<> connectTransport();
+    QCoro::Task<> waitReady(qint64 attempt);
+    QCoro::Task<> answerChallenge(qint64 attempt, Json context);
+    void frame(qint64 attempt, const QString &text);
+    void loss(qint64 attempt, QWebSocket *socket);
+    void failReady(qint64 attempt, const QString &message);
+    void fireReady(qint64 attempt);
+    void startSessionTimers();
+    void stopSessionTimers();
+    void debounced();
+    void attemptFailed(const std::exception_ptr &failure);
+    void checkChallenge(const Json &context) const;
+    bool historyOwnerAllows();
+    void tickArchive();
+    void notify();
+
+    QPointer<NetworkLink> _link;
+    QPointer<TessaryController> _controller;
+    RemoteCommands *_commands;
+    Timing _timing;
+    Clock _clock;
+    std::shared_ptr<SecurityIngress> _ingress;
+    BrokerStatus _brokerStatus;
+    ProofSigner _proofSigner;
+    QString _publicKey;
+    AuthClock _challengeClock = systemAuthClock;
+    Refresh _refresh;
+    ArchiveTick _archiveTick;
+
+    bool _enabled = false;
+    bool _connected = false;
+    bool _signInRequired = false;
+    bool _recovering = false;
+    bool _disposed = false;
+    bool _resourceProtocol = false;
+    bool _dictationAvailable = false;
+    bool _transcribing = false;
+    qint64 _generation = 0;
+    int _retryAttempt = 0;
+    std::optional<qint64> _retryAt;
+    std::optional<qint64> _lastFrameAt;
+    QPointer<QWebSocket> _socket;
+    // The ready signal of the attempt in flight: settled once, with a failure text or none.
+    qint64 _readyAttempt = -1;
+    bool _readySettledFlag = false;
+    QString _readyFailure;
+
+    QTimer _watchdog;
+    QTimer _pingTimer;
+    QTimer _protocolPing;
+    QTimer _debounce;
+};
+
+} // namespace tessary
