@@ -61,6 +61,12 @@ FileExchange::FileExchange(NetworkLink *link)
 {
 }
 
+void FileExchange::setLimits(RelayLimits upload, RelayLimits download)
+{
+    _upload = upload;
+    _download = download;
+}
+
 bool FileExchange::safeTransferName(const QString &name)
 {
     if (name.isEmpty() || name.size() > 180 || name.startsWith(QLatin1Char('.')))
@@ -137,11 +143,7 @@ QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId,
     QFile source(file);
     if (!source.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Не удалось прочитать файл"));
-    RelayLimits limits;
-    limits.connect = Millis(15000);
-    limits.send = Millis(300000);
-    limits.answer = Millis(90000);
-    limits.body = Millis(90000);
+    const RelayLimits limits = _upload;
     RelayHttp::Streaming streaming;
     streaming.source = &source;
     if (progress)
@@ -174,11 +176,7 @@ QCoro::Task<QString> FileExchange::fetch(Json item, QString folder, Progress pro
         + QStringLiteral("/content");
     const QNetworkRequest request =
         RelayHttp::request(NetworkLink::transferUri(link->base(), contentPath), link->token());
-    RelayLimits limits;
-    limits.connect = Millis(15000);
-    limits.answer = Millis(30000);
-    limits.body = Millis(30000);
-    limits.bodyIsPause = true;
+    const RelayLimits limits = _download;
     RelayHttp::Streaming streaming;
     streaming.head = [size](int status, qint64 length) {
         if (status != 200 || length != size)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "relay/relayhttp.h"
 
 #include <QPointer>
 #include <QString>
@@ -40,6 +41,9 @@ public:
 
     QUrl uri(const QString &relative) const;
     void setPhotoIngest(PhotoIngest ingest) { _photoIngest = std::move(ingest); }
+    // Tests shorten the limits: uploads 15 s to connect, 300 s to send, 90 s for the
+    // answer; downloads 15 s to connect and 30 s between two chunks.
+    void setLimits(RelayLimits upload, RelayLimits download);
 
     static bool safeTransferName(const QString &name);
     static bool isTransferId(const Json &id);
@@ -48,6 +52,8 @@ public:
 private:
     QPointer<NetworkLink> _link;
     PhotoIngest _photoIngest;
+    RelayLimits _upload{Millis(15000), Millis(300000), Millis(90000), Millis(90000), false};
+    RelayLimits _download{Millis(15000), Millis(0), Millis(30000), Millis(30000), true};
 };
 
 } // namespace tessary

@@ -205,6 +205,18 @@ TEST_F(FileExchangePlainTest, UnavailableOrShortDownloadsFail)
     EXPECT_TRUE(QDir(downloads()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
+TEST_F(FileExchangePlainTest, DownloadThatGoesSilentTimesOutAndLeavesNoPart)
+{
+    const Json item = relay.addTransfer(QStringLiteral("slow.bin"), QByteArray(1000, 's'));
+    relay.override("GET", QStringLiteral("/api/transfers/[a-f0-9]{40}/content"),
+                   StandinReply::partial(QByteArray(400, 's'), 1000));
+    FileExchange exchange(link.get());
+    RelayLimits download{Millis(2000), Millis(0), Millis(2000), Millis(300), true};
+    exchange.setLimits(RelayLimits{}, download);
+    EXPECT_EQ(failureOf(exchange.fetch(item, downloads())), RelayHttp::timeoutText());
+    EXPECT_TRUE(QDir(downloads()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
 TEST_F(FileExchangePlainTest, MalformedItemsAreRefusedBeforeAnyRequest)
 {
     FileExchange exchange(link.get());

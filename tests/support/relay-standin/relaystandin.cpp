@@ -163,7 +163,9 @@ void RelayStandin::answer(QHttpServerResponder &&responder, QTcpSocket *socket, 
     const qint64 length = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
     responder.writeHeader("Content-Length", QByteArray::number(length));
     responder.writeBody(reply.body);
-    if (reply.contentLength >= 0)
+    if (reply.hold)
+        _stalled.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
+    else if (reply.contentLength >= 0)
         socket->disconnectFromHost();
 }
 

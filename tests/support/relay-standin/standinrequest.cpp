@@ -55,4 +55,12 @@ StandinReply StandinReply::stalled()
     return reply;
 }
 
+StandinReply StandinReply::partial(const QByteArray &body, qint64 announced)
+{
+    StandinReply reply = text(200, body, "application/octet-stream");
+    reply.contentLength = announced;
+    reply.hold = true;
+    return reply;
+}
+
 } // namespace tessary::test

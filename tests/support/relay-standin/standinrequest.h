@@ -34,7 +34,8 @@ struct StandinReply
     QByteArray body = "{}";
     QByteArray contentType = "application/json";
     QList<QPair<QByteArray, QByteArray>> headers;
-    bool stall = false;          // never answer; the connection stays open
+    bool stall = false;          // never answer (or, with `hold`, never finish); the connection stays open
+    bool hold = false;           // write the head and the body, then stall before the announced end
     bool drop = false;           // close the connection without an answer
     qint64 contentLength = -1;   // announce another length than the body's (then close)
 
@@ -42,6 +43,8 @@ struct StandinReply
     static StandinReply error(int status, const QString &detail);
     static StandinReply text(int status, const QByteArray &body, const QByteArray &type = "text/html");
     static StandinReply stalled();
+    // A 200 that announces `announced` bytes, sends `body` and then goes silent.
+    static StandinReply partial(const QByteArray &body, qint64 announced);
 };
 
 } // namespace tessary::test
