@@ -344,16 +344,16 @@ bool TessaryController::_turnCompletedEvent(const Json &params)
     if (isString(turn, "id") && turnId && *turnId != jsonString(turn, "id"))
         return false;
     const QString threadId = jsonString(params, "threadId");
-    const QString turn_ = jsonString(turn, "id");
+    const QString finishedTurn = jsonString(turn, "id");
     if (ids) {
         try {
             if (onTurnCompleted)
-                onTurnCompleted(threadId, turn_);
+                onTurnCompleted(threadId, finishedTurn);
         } catch (const std::exception &error) {
             // The journal still shows the turn pending, which keeps new tasks out.
             detail = failureText(error);
         }
-        automations()->complete(threadId, turn_, status);
+        automations()->complete(threadId, finishedTurn, status);
     }
     _endStreaming();
     busy = false;
@@ -361,7 +361,7 @@ bool TessaryController::_turnCompletedEvent(const Json &params)
     requests = Json::array();
     phase = finishedPhase(status);
     if (status == QLatin1String("completed") && ids)
-        _announceResult(threadId, turn_);
+        _announceResult(threadId, finishedTurn);
     if (status == QLatin1String("failed")) {
         const Json error = objectMember(turn, "error");
         detail = isString(error, "message") ? jsonString(error, "message") : QStringLiteral("Ошибка выполнения");

@@ -6,6 +6,7 @@
 
 #include "agent/visiblehistory.h"
 #include "common/failure.h"
+#include "tools/automationengine.h"
 
 #include <QFileInfo>
 
@@ -419,4 +420,67 @@ TEST_F(TurnsTest, ModelPreferences)
     controller->busy = true;
     EXPECT_EQ(failureOf(controller->setModelPreferences(QStringLiteral("m1"), std::nullopt)),
               QStringLiteral("Дождитесь завершения задачи"));
+}
+
+TEST_F(TurnsTest, AScheduledRunIsAdmittedBoundAndCompleted)
+{
+    addProject(QStringLiteral("project-1"), std::nullopt, QStringLiteral("th-1"));
+    controller->activeThreadId = QStringLiteral("th-1");
+    useJournal();
+    const Json ended = notification("turn/completed", Json::parse(R"({"threadId":"th-1","turn":{"id":"turn-1","status":"completed"}})"));
+    startAgent(Json::array({answerRule("turn/start", turnResult("turn-1"), Json::array({writeAction(ended)}))}));
+    AutomationEngine *engine = controller->automations();
+    auto now = std::make_shared<QDateTime>(QDateTime::currentDateTimeUtc());
+    engine->setClock([now] { return *now; });
+    engine->add(std::nullopt, now->addSecs(60), QStringLiteral("project-1"), QStringLiteral("Проверь сайт"),
+                QStringLiteral("th-1"), QStringLiteral("Проверка"));
+    *now = now->addSecs(120);
+
+    runSync(engine->tick(), 15000);
+    ASSERT_TRUE(spinUntil([&] { return !engine->runs().isEmpty() && engine->runs().first().status() == QStringLiteral("completed"); }, 10000));
+
+    const ScheduledRun run = engine->runs().first();
+    EXPECT_EQ(run.turnId(), QStringLiteral("turn-1"));
+    ASSERT_EQ(requestsOf("turn/start").size(), 1u);
+    const Json params = requestsOf("turn/start")[0]["params"];
+    EXPECT_EQ(params["approvalPolicy"], "on-request");
+    EXPECT_EQ(params["sandboxPolicy"].dump(), R"({"type":"readOnly","networkAccess":false})");
+    EXPECT_EQ(params["input"][0]["text"], "Проверь сайт");
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":false})"));
+}
+
+TEST_F(TurnsTest, AScheduledRunThatIsNoLongerAdmittedOrFindsATurnRunning)
+{
+    struct Case {
+        const char *name;
+        bool threadActive;
+        const char *detail;
+        bool uncertain;
+    };
+    const std::vector<Case> cases = {
+        {"not admitted", true, "Расписание не разрешает запуск в изменившемся чате", false},
+        {"turn running", false, "В выбранном чате уже выполняется задание", true},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        addProject(QStringLiteral("project-1"), std::nullopt, QStringLiteral("th-1"));
+        if (item.threadActive)
+            controller->activeThreadId = QStringLiteral("th-1");
+        useJournal();
+        const Json running = Json::parse(R"([{"id":"t0","status":"inProgress","items":[]}])");
+        startAgent(Json::array({answerRule("thread/resume", threadResult("th-1", running)), answerRule("turn/start", turnResult("turn-1"))}));
+        SendOptions options;
+        options.review = true;
+        options.automationRunId = QStringLiteral("run-unknown");
+        send(QStringLiteral("Проверь"), options);
+        EXPECT_EQ(controller->phase, QStringLiteral("Задача не началась"));
+        EXPECT_EQ(controller->detail, QString::fromUtf8(item.detail));
+        EXPECT_EQ(controller->uncertain, item.uncertain);
+        EXPECT_FALSE(controller->busy);
+        tessary::test::spin(100);
+        EXPECT_TRUE(requestsOf("turn/start").empty());
+        EXPECT_TRUE(journalBytes().isEmpty()); // nothing was begun
+    }
 }
