@@ -4,6 +4,7 @@
 
 #include "controlleragent.h"
 
+#include "agent/chatattachment.h"
 #include "agent/visiblehistory.h"
 #include "common/failure.h"
 #include "tools/automationengine.h"
@@ -483,4 +484,37 @@ TEST_F(TurnsTest, AScheduledRunThatIsNoLongerAdmittedOrFindsATurnRunning)
         EXPECT_TRUE(requestsOf("turn/start").empty());
         EXPECT_TRUE(journalBytes().isEmpty()); // nothing was begun
     }
+}
+
+TEST_F(TurnsTest, AttachmentsReachThePromptAndImagesTheInput)
+{
+    addProject(QStringLiteral("project-1"), std::nullopt, QStringLiteral("th-1"));
+    controller->activeThreadId = QStringLiteral("th-1");
+    const Json ended = notification("turn/completed", Json::parse(R"({"threadId":"th-1","turn":{"id":"$idText","status":"completed"}})"));
+    startAgent(Json::array({answerRule("turn/start", Json::parse(R"({"turn":{"id":"$idText"}})"), Json::array({writeAction(ended)}))}));
+    const Json attachments = Json::parse(R"([{"name":"фото.png","path":"/files/фото.png","id":null,"sender_id":null,"job_id":null},
+        {"name":"план.txt","path":"/files/план.txt","id":null,"sender_id":null,"job_id":null}])");
+    SendOptions options;
+    options.attachments = attachments;
+    send(QStringLiteral("Посмотри"), options);
+    ASSERT_TRUE(spinUntil([&] { return !controller->busy; }, 5000));
+    // Only blanks with an attachment still go, with the prompt's own opening sentence.
+    SendOptions only;
+    only.attachments = Json::array({attachments[1]});
+    send(QStringLiteral("   "), only);
+
+    QList<ChatAttachment> list;
+    for (const Json &entry : attachments)
+        list.append(ChatAttachment::fromJson(entry));
+    const auto turns = requestsOf("turn/start");
+    ASSERT_EQ(turns.size(), 2u);
+    const Json input = turns[0]["params"]["input"];
+    ASSERT_EQ(input.size(), 2u);
+    EXPECT_EQ(input[0]["text"], toStd(attachmentPrompt(QStringLiteral("Посмотри"), list)));
+    EXPECT_EQ(input[1].dump(), R"({"type":"localImage","path":"/files/фото.png"})");
+    EXPECT_EQ(turns[1]["params"]["input"].size(), 1u);
+    EXPECT_EQ(turns[1]["params"]["input"][0]["text"], toStd(attachmentPrompt(QString(), QList<ChatAttachment>{list[1]})));
+    EXPECT_TRUE(QString::fromStdString(turns[1]["params"]["input"][0]["text"].get<std::string>()).startsWith(QStringLiteral("Посмотри приложенные файлы.")));
+    EXPECT_EQ(messages()[0]["text"], "Посмотри\n📎 фото.png, план.txt");
+    EXPECT_EQ(messages()[1]["text"], "\n📎 план.txt");
 }
