@@ -1,5 +1,7 @@
 #include "startupsequence.h"
 
+#include "security/resourceruntime.h"
+
 #include <QFont>
 #include <QGuiApplication>
 #include <QProcessEnvironment>
@@ -47,6 +49,7 @@ int main(int argc, char *argv[])
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     tessary::StartupSequence startup(&engine, options, QProcessEnvironment::systemEnvironment(),
                                      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    startup.setBrokerUpdate([](QString profileDirectory) { return tessary::ensureResourceRuntimeAtStartup(profileDirectory); });
     // Started inside the event loop, so that a failing node can leave with its exit code.
     QTimer::singleShot(0, &startup, &tessary::StartupSequence::start);
     return app.exec();

@@ -2,6 +2,7 @@
 
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
+#include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "course/course.h"
@@ -57,6 +58,9 @@ StartupSequence::StartupSequence(QQmlEngine *engine, StartupOptions options, QPr
 StartupSequence::~StartupSequence()
 {
     delete _window;
+    // Stops the agent, the automations and the preview server before the profile lock goes.
+    if (_controller)
+        _controller->dispose();
 }
 
 void StartupSequence::start()
@@ -128,8 +132,12 @@ QCoro::Task<> StartupSequence::runSteps()
     }
     if (_activationPending)
         _store->initializePermissions(_profileDirectory, *_choice);
-    // The workspace controller of the profile is made and loaded here (within 20 seconds),
-    // with the journal's hooks outside the console.
+    _controller = new TessaryController(_profileDirectory, this);
+    if (_journal)
+        wireJournal();
+    co_await loadController(!console);
+    if (!self)
+        co_return;
     _relayEndpoint = relayEndpoint(_environment);
     if (console)
         openConsole();
@@ -210,28 +218,53 @@ void StartupSequence::checkJournal()
         throw Failure(QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."));
 }
 
-QCoro::Task<> StartupSequence::updateSecurityBroker()
+void StartupSequence::wireJournal()
 {
-    if (!_brokerUpdate)
-        co_return;
-    QPointer<StartupSequence> self(this);
-    const QString profile = _profileDirectory;
-    bool failed = false;
-    try {
-        co_await _brokerUpdate(profile);
-    } catch (const std::exception &) {
-        failed = true;
-    }
-    // The previous broker keeps serving; the record tells the studio why it was not replaced.
-    if (failed && self)
-        writeBrokerFailureRecord();
+    NativeTurnGuard *journal = _journal.get();
+    _controller->onTurnBegin = [journal](QString threadId) { journal->begin(threadId); };
+    _controller->hasUnconfirmedTurn = [journal] { return journal->hasPendingTurn(); };
+    _controller->onTurnStarted = [journal](QString threadId, QString turnId) {
+        if (!journal->hasPendingTurn())
+            journal->begin(threadId);
+        journal->bind(threadId, turnId);
+    };
+    _controller->onTurnCompleted = [journal](QString threadId, QString turnId) { journal->complete(threadId, turnId); };
+    _controller->onTurnBound = [journal](QString threadId, QString turnId) { journal->bind(threadId, turnId); };
 }
 
-void StartupSequence::writeBrokerFailureRecord() const
+QCoro::Task<> StartupSequence::loadController(bool full)
 {
-    StateFile::replace(_profileDirectory + QStringLiteral("/resource-runtime-startup.json"),
-                       QByteArrayLiteral(R"({"state":"resource_runtime_not_activated","previous_runtime_preserved":true})"),
-                       QStringLiteral("Небезопасный файл состояния запуска"));
+    // The load is not cancelled when it runs over; start-up just stops waiting for it.
+    auto watch = std::make_shared<ControllerLoadWatch>();
+    driveControllerLoad(_controller, full, watch);
+    if (!watch->done) {
+        const auto finished = co_await qCoro(watch.get(), &ControllerLoadWatch::finished, kControllerLoadLimit);
+        if (!finished)
+            throw Failure(QStringLiteral("Профиль не загрузился за 20 секунд"));
+    }
+    if (watch->error)
+        std::rethrow_exception(watch->error);
+}
+
+QCoro::Task<> StartupSequence::driveControllerLoad(QPointer<TessaryController> controller, bool full,
+                                                   std::shared_ptr<ControllerLoadWatch> watch)
+{
+    try {
+        if (controller)
+            co_await controller->load(full, full);
+    } catch (...) {
+        watch->error = std::current_exception();
+    }
+    watch->done = true;
+    Q_EMIT watch->finished();
+}
+
+QCoro::Task<> StartupSequence::updateSecurityBroker()
+{
+    // The update records its own failure and goes on; only a record that cannot be
+    // written reaches start-up.
+    if (_brokerUpdate)
+        co_await _brokerUpdate(_profileDirectory);
 }
 
 QCoro::Task<> StartupSequence::openStudio()

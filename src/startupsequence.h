@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <chrono>
+#include <exception>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -23,6 +25,18 @@ class DesktopFirstRun;
 class DesktopStartupStore;
 class NativeTurnGuard;
 class ProfileOwnership;
+class TessaryController;
+
+// Tells start-up when the controller's load has ended, however long it takes.
+class ControllerLoadWatch : public QObject
+{
+    Q_OBJECT
+public:
+    bool done = false;
+    std::exception_ptr error;
+Q_SIGNALS:
+    void finished();
+};
 class ProgressController;
 class ProgressStore;
 
@@ -52,8 +66,8 @@ public:
     // Call once the event loop runs (the node's exit code needs it).
     void start();
 
-    // The security broker update of the profile directory; its failure is recorded in
-    // "resource-runtime-startup.json" and start-up goes on.
+    // The security broker update of the profile directory; it records its own failure in
+    // "resource-runtime-startup.json" and throws only when that record cannot be written.
     using BrokerUpdate = std::function<QCoro::Task<>(QString profileDirectory)>;
     void setBrokerUpdate(BrokerUpdate update) { _brokerUpdate = std::move(update); }
 
@@ -63,6 +77,7 @@ public:
     static QString relayEndpoint(const QProcessEnvironment &environment);
 
     static constexpr int kNodeFailureExitCode = 78;
+    static constexpr std::chrono::milliseconds kControllerLoadLimit{20000};
 
 private:
     QCoro::Task<> run();
@@ -74,8 +89,11 @@ private:
     QCoro::Task<> recordChoice(DesktopStartupChoice choice);
     void lockProfile(bool console);
     void checkJournal();
+    void wireJournal();
+    QCoro::Task<> loadController(bool full);
+    static QCoro::Task<> driveControllerLoad(QPointer<TessaryController> controller, bool full,
+                                             std::shared_ptr<ControllerLoadWatch> watch);
     QCoro::Task<> updateSecurityBroker();
-    void writeBrokerFailureRecord() const;
     QCoro::Task<> openStudio();
     void openConsole();
     QCoro::Task<> runNode();
@@ -101,6 +119,7 @@ private:
     std::unique_ptr<ProfileOwnership> _setupLock;
     std::unique_ptr<ProfileOwnership> _profileLock;
     std::unique_ptr<NativeTurnGuard> _journal;
+    TessaryController *_controller = nullptr;
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;

@@ -146,6 +146,19 @@ TEST(StartupBinary, PendingJournalStopsTheStudioButNotTheConsole)
     }
 }
 
+TEST(StartupBinary, ControllerLoadFailureStopsTheNode)
+{
+    // The profile's controller is loaded before the mode runs; a project root that is
+    // not a folder fails that load, and the node reports it.
+    Startup startup;
+    QProcessEnvironment environment = startup.process.processEnvironment();
+    environment.insert("TESSARY_PROJECT_ROOTS", " : " + startup.dir.file("missing"));
+    startup.process.setProcessEnvironment(environment);
+    EXPECT_EQ(startup.finish({"--background-node"}), 78);
+    EXPECT_TRUE(startup.error.contains(kBlocked + "Укажите существующую папку")) << startup.error.toStdString();
+    EXPECT_TRUE(startup.dir.exists("data/studio/host-owner.lock"));
+}
+
 TEST(StartupBinary, DocumentsWinOverEveryOtherOption)
 {
     Startup startup;
