@@ -1,0 +1,631 @@
+#include "relay/networklinksession.h"
+
+#include "common/failurekinds.h"
+#include "common/statefile.h"
+#include "relay/networklink.h"
+#include "relay/relayfailure.h"
+#include "security/devicevault.h"
+#include "security/linuxsecurityingress.h"
+#include "security/rememberederror.h"
+#include "security/rememberedsession.h"
+#include "security/sessionrecovery.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+
+namespace tessary {
+
+// One renewal of the remembered session that every caller in the meantime waits for.
+class RenewalFlight : public QObject
+{
+    Q_OBJECT
+public:
+    bool done = false;
+    std::exception_ptr error;
+    void complete()
+    {
+        done = true;
+        Q_EMIT finished();
+    }
+Q_SIGNALS:
+    void finished();
+};
+
+namespace {
+
+const QString sessionFile = QStringLiteral("network-session.json");
+const QString enabledFile = QStringLiteral("relay-enabled.json");
+const QString ownerFile = QStringLiteral("conversation-source-owner.json");
+
+Json member(const Json &map, const char *key)
+{
+    return map.is_object() && map.contains(key) ? map[key] : Json();
+}
+
+bool isDenial(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RememberedError &error) {
+        return error.status() == 401 || error.status() == 403;
+    } catch (...) {
+        return false;
+    }
+}
+
+int relayStatus(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RelayFailure &error) {
+        return error.status();
+    } catch (...) {
+        return 0;
+    }
+}
+
+QString textOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return failureText(error);
+    }
+}
+
+// The relay endpoint with a path that ends in "/", so that relative paths resolve below it.
+QUrl normalisedBase(QUrl base)
+{
+    if (!base.path().endsWith(QLatin1Char('/')))
+        base.setPath(base.path() + QLatin1Char('/'));
+    return base;
+}
+
+} // namespace
+
+NetworkLinkSession::NetworkLinkSession(NetworkLink *link, QObject *parent)
+    : QObject(parent)
+    , _link(link)
+{
+    _link->setBase(normalisedBase(_link->base()));
+    _link->setRenewal(std::bind(&NetworkLinkSession::renewRemembered, this));
+    connect(_link, &NetworkLink::changed, this, &NetworkLinkSession::changed);
+}
+
+NetworkLinkSession::~NetworkLinkSession() = default;
+
+QString NetworkLinkSession::file(const QString &name) const
+{
+    return QDir(_link->profileDirectory()).filePath(name);
+}
+
+void NetworkLinkSession::setStatusText(const QString &status)
+{
+    _status = status;
+    _link->setStatus(status);
+}
+
+void NetworkLinkSession::notify()
+{
+    _link->notifyListeners();
+}
+
+QCoro::Task<Json> NetworkLinkSession::call(QString path, std::optional<Json> body)
+{
+    co_return co_await _link->call(path, body);
+}
+
+QUrl NetworkLinkSession::base() const
+{
+    return _link->base();
+}
+
+bool NetworkLinkSession::signedIn() const
+{
+    return _link->signedIn();
+}
+
+bool NetworkLinkSession::controlOnly() const
+{
+    return _link->controlOnly();
+}
+
+QString NetworkLinkSession::profileDirectory() const
+{
+    return _link->profileDirectory();
+}
+
+bool NetworkLinkSession::accountChangeBlocked() const
+{
+    return _link->accountChangeBlocked();
+}
+
+void NetworkLinkSession::setStepUp(std::optional<QString> token, std::optional<double> expires)
+{
+    _stepUp = std::move(token);
+    _stepUpExpires = expires;
+}
+
+DeviceVault &NetworkLinkSession::deviceVault()
+{
+    const QString base = _link->base().toString();
+    if (!_vault)
+        _vault = std::make_unique<DeviceVault>(_link->profileDirectory(), base, !_link->controlOnly());
+    if (_vault->base() != base)
+        throw StateFailure(QStringLiteral("Для другого сервера нужен отдельный профиль"));
+    return *_vault;
+}
+
+RememberedSession &NetworkLinkSession::remembered()
+{
+    if (!_remembered) {
+        DeviceVault &vault = deviceVault();
+        _remembered = std::make_unique<RememberedSession>(&vault, std::bind(&NetworkLinkSession::executionFree, this),
+                                                          _clock);
+    }
+    return *_remembered;
+}
+
+QCoro::Task<bool> NetworkLinkSession::executionFree()
+{
+    co_return !_link->executionChangeBlocked();
+}
+
+QCoro::Task<bool> NetworkLinkSession::accountFree()
+{
+    co_return !_link->accountChangeBlocked();
+}
+
+bool NetworkLinkSession::policyInstalled() const
+{
+    return QFile::exists(LinuxSecurityIngress::directoryFor(_link->profileDirectory()) + QStringLiteral("/policy.json"));
+}
+
+void NetworkLinkSession::checkOwner(const QString &network, const QString &message) const
+{
+    const auto bytes = StateFile::read(file(ownerFile), message);
+    if (!bytes)
+        return;
+    Json owner;
+    try {
+        owner = parseJsonObject(*bytes);
+    } catch (const Failure &) {
+        throw FormatFailure(message);
+    }
+    if (jsonString(owner, "scope") != _link->base().toString() + QLatin1Char('|') + network)
+        throw FormatFailure(message);
+}
+
+// ---- sign-in ----
+
+QCoro::Task<> NetworkLinkSession::login(QString username, QString password, QString deviceName)
+{
+    if (_link->accountChangeBlocked())
+        throw StateFailure(QStringLiteral("Дождитесь завершения текущей операции"));
+    _link->setDetail(QString());
+    QPointer<NetworkLinkSession> self(this);
+    const QString kind = _link->controlOnly() ? QStringLiteral("phone") : QStringLiteral("host");
+    const Json result = co_await remembered().login(username, password, deviceName, kind,
+                                                    RememberedSession::rememberedHttp(_link->base()));
+    if (!self)
+        co_return;
+    co_await adoptIdentity(result);
+}
+
+QCoro::Task<> NetworkLinkSession::registerAccount(QString username, QString password)
+{
+    if (_link->accountChangeBlocked())
+        throw StateFailure(QStringLiteral("Дождитесь завершения текущей операции"));
+    Json body = Json::object();
+    body["username"] = toStd(username);
+    body["password"] = toStd(password);
+    co_await _link->call(QStringLiteral("/api/register"), body);
+}
+
+QCoro::Task<> NetworkLinkSession::adoptIdentity(Json identity)
+{
+    QPointer<NetworkLinkSession> self(this);
+    if (_link->accountChangeBlocked())
+        throw StateFailure(QStringLiteral("Сначала завершите задачу"));
+    const bool wasSignedIn = _link->signedIn();
+    const Json device = member(identity, "device");
+    if (wasSignedIn) {
+        if (jsonString(identity, "token") == _link->token() && jsonString(device, "id") == _link->deviceId())
+            co_return;
+        if (!_recovery) {
+            _recovery = std::make_unique<SessionRecovery>(
+                _link->profileDirectory(),
+                SessionRecovery::linuxSessionSigner(LinuxSecurityIngress::directoryFor(_link->profileDirectory())),
+                std::bind(&NetworkLinkSession::accountFree, this));
+        }
+        const bool resumes = co_await _recovery->canResume(identity);
+        if (!self)
+            co_return;
+        if (!resumes)
+            throw StateFailure(QStringLiteral("Сначала выйдите из текущего аккаунта"));
+    }
+    const bool valid = member(identity, "token").is_string() && jsonString(identity, "token").size() >= 20
+        && device.is_object() && member(device, "id").is_string() && member(device, "trusted").is_boolean();
+    if (!valid)
+        throw FormatFailure(QStringLiteral("Некорректная сессия входа"));
+    if (member(identity, "network_id").is_string())
+        checkOwner(jsonString(identity, "network_id"),
+                   QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль. Старые чаты и ключи не перенесены."));
+    Json session = identity;
+    if (member(identity, "remembered") != Json(true)) {
+        session = co_await recoverInstallation(identity);
+        if (!self)
+            co_return;
+    }
+    const QString token = jsonString(session, "token");
+    const QString deviceId = jsonString(member(session, "device"), "id");
+    if (wasSignedIn && (token != _link->token() || deviceId != _link->deviceId()))
+        throw StateFailure(QStringLiteral("Текущий вход изменился. Предыдущий результат сохранён для проверки"));
+    const Json stepUp = member(identity, "step_up");
+    const Json stepUpExpires = member(identity, "step_up_expires");
+    setStepUp(stepUp.is_string() ? std::optional<QString>(fromStd(stepUp.get<std::string>())) : std::nullopt,
+              stepUpExpires.is_number() ? std::optional<double>(stepUpExpires.get<double>()) : std::nullopt);
+    _signInRequired = false;
+    const bool trusted = member(member(session, "device"), "trusted") == Json(true);
+    _rememberedLogin = member(session, "remembered") == Json(true);
+    const Json expires = member(session, "access_expires");
+    _accessExpires = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
+    _link->setRemembered(_rememberedLogin, _accessExpires);
+    _link->setSession(token, deviceId, jsonString(session, "network_id"), jsonString(session, "username"), trusted);
+    co_await writeSessionFile(_rememberedLogin);
+    if (!self)
+        co_return;
+    if (_refresh)
+        co_await _refresh();
+    if (!self)
+        co_return;
+    if (!_link->controlOnly() && trusted) {
+        _enabled = true;
+        writeEnabled();
+        if (_connectHost)
+            co_await _connectHost();
+    }
+    notify();
+}
+
+QCoro::Task<Json> NetworkLinkSession::recoverInstallation(Json identity)
+{
+    if (!policyInstalled())
+        co_return identity;
+    if (!_recovery) {
+        _recovery = std::make_unique<SessionRecovery>(
+            _link->profileDirectory(),
+            SessionRecovery::linuxSessionSigner(LinuxSecurityIngress::directoryFor(_link->profileDirectory())),
+            std::bind(&NetworkLinkSession::accountFree, this));
+    }
+    co_return co_await _recovery->adopt(_link->base(), identity, SessionRecovery::sessionHttpCall(_link->base()));
+}
+
+QCoro::Task<> NetworkLinkSession::writeSessionFile(bool remembered)
+{
+    Json saved = Json::object();
+    saved["base"] = toStd(_link->base().toString());
+    saved["token"] = toStd(_link->token());
+    saved["device_id"] = toStd(_link->deviceId());
+    saved["username"] = toStd(_link->username());
+    if (remembered)
+        saved["remembered"] = true;
+    // Private before the token is in it: the temporary file is made owner-only first.
+    co_await StateFile::replacePrivate(file(sessionFile), compactJsonBytes(saved),
+                                       QStringLiteral("Файл сеанса не должен быть ссылкой"),
+                                       QStringLiteral("Не удалось защитить файл сеанса"));
+}
+
+void NetworkLinkSession::setRemembered(const Json &session)
+{
+    checkOwner(jsonString(session, "network_id"), QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль"));
+    const QString deviceId = jsonString(member(session, "device"), "id");
+    if (!_link->deviceId().isEmpty() && _link->signedIn() && deviceId != _link->deviceId())
+        throw StateFailure(QStringLiteral("Обновление входа изменило устройство"));
+    _rememberedLogin = true;
+    const Json expires = member(session, "access_expires");
+    _accessExpires = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
+    _signInRequired = false;
+    _link->setRemembered(true, _accessExpires);
+    _link->setSession(jsonString(session, "token"), deviceId, jsonString(session, "network_id"),
+                      jsonString(session, "username"), member(member(session, "device"), "trusted") == Json(true));
+}
+
+QCoro::Task<> NetworkLinkSession::saveRememberedPointer()
+{
+    co_await writeSessionFile(true);
+}
+
+bool NetworkLinkSession::showRememberedDenial(std::exception_ptr failure)
+{
+    if (!isDenial(failure))
+        return false;
+    _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), false);
+    _signInRequired = true;
+    if (_closeHost)
+        _closeHost();
+    setStatusText(QStringLiteral("Войдите снова на этом устройстве"));
+    _link->setDetail(textOf(failure));
+    notify();
+    return true;
+}
+
+// ---- renewal ----
+
+QCoro::Task<> NetworkLinkSession::renewRemembered()
+{
+    if (!_rememberedLogin || _link->disposed())
+        co_return;
+    std::shared_ptr<RenewalFlight> flight = _renewal;
+    if (!flight) {
+        flight = std::make_shared<RenewalFlight>();
+        _renewal = flight;
+        co_await doRenew(flight);
+    }
+    while (!flight->done)
+        co_await qCoro(flight.get(), &RenewalFlight::finished, std::chrono::seconds(1));
+    if (flight->error)
+        std::rethrow_exception(flight->error);
+}
+
+QCoro::Task<> NetworkLinkSession::doRenew(std::shared_ptr<RenewalFlight> flight)
+{
+    QPointer<NetworkLinkSession> self(this);
+    try {
+        const std::optional<Json> session = co_await remembered().restore(RememberedSession::rememberedHttp(_link->base()));
+        if (self && session) {
+            setRemembered(*session);
+            co_await saveRememberedPointer();
+        }
+    } catch (...) {
+        flight->error = std::current_exception();
+    }
+    if (self) {
+        if (flight->error)
+            showRememberedDenial(flight->error);
+        _renewal.reset();
+    }
+    flight->complete();
+}
+
+// ---- restore at start ----
+
+QCoro::Task<> NetworkLinkSession::restore()
+{
+    QPointer<NetworkLinkSession> self(this);
+    if (!StateFile::exists(file(sessionFile)) && !StateFile::exists(file(QStringLiteral("installation-profile.json"))))
+        co_return;
+    std::exception_ptr failure;
+    try {
+        const auto bytes = StateFile::read(file(sessionFile), QStringLiteral("Файл сеанса не должен быть ссылкой"));
+        Json saved = Json::object();
+        if (bytes) {
+            saved = parseJsonObject(*bytes);
+        } else {
+            saved["base"] = toStd(_link->base().toString());
+            saved["remembered"] = true;
+        }
+        co_await restoreSaved(saved);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        if (!showRememberedDenial(failure)) {
+            _link->setDetail(QStringLiteral("Не удалось восстановить сохранённый вход: ") + textOf(failure));
+            notify();
+        }
+        co_return;
+    }
+    co_await bindSaved();
+}
+
+QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
+{
+    QPointer<NetworkLinkSession> self(this);
+    if (member(saved, "base").is_string())
+        _link->setBase(normalisedBase(QUrl(jsonString(saved, "base"))));
+    _link->setSession(jsonString(saved, "token"), jsonString(saved, "device_id"), _link->networkId(),
+                      jsonString(saved, "username"), _link->trusted());
+    if (member(saved, "remembered") == Json(true)) {
+        const std::optional<Json> session = co_await remembered().restore(RememberedSession::rememberedHttp(_link->base()));
+        if (!self)
+            co_return;
+        if (session) {
+            setRemembered(*session);
+            co_await saveRememberedPointer();
+        }
+    }
+    if (!_link->controlOnly()) {
+        const auto enabled = StateFile::read(file(enabledFile), QStringLiteral("Файл не должен быть ссылкой"));
+        _enabled = !enabled || member(parseJson(*enabled), "enabled") == Json(true);
+    }
+}
+
+QCoro::Task<> NetworkLinkSession::bindSaved()
+{
+    QPointer<NetworkLinkSession> self(this);
+    bool binding = false;
+    std::exception_ptr failure;
+    try {
+        if (!_rememberedLogin && !_link->accountChangeBlocked()) {
+            const Json me = co_await _link->call(QStringLiteral("/api/me"), std::nullopt);
+            if (self && member(me, "trusted") == Json(true)) {
+                binding = true;
+                Json old = Json::object();
+                old["token"] = toStd(_link->token());
+                old["device"] = me;
+                old["network_id"] = member(me, "network_id");
+                old["username"] = member(me, "username");
+                const Json session = co_await remembered().migrate(old, RememberedSession::rememberedHttp(_link->base()));
+                if (self) {
+                    setRemembered(session);
+                    co_await saveRememberedPointer();
+                }
+            }
+        }
+        if (self && !_rememberedLogin && policyInstalled()) {
+            const Json me = co_await _link->call(QStringLiteral("/api/me"), std::nullopt);
+            binding = true;
+            Json identity = Json::object();
+            identity["token"] = toStd(_link->token());
+            identity["device"] = me;
+            identity["username"] = member(me, "username");
+            identity["network_id"] = member(me, "network_id");
+            const Json result = co_await recoverInstallation(identity);
+            if (self) {
+                _link->setSession(jsonString(result, "token"), jsonString(member(result, "device"), "id"),
+                                  jsonString(result, "network_id"), jsonString(result, "username"),
+                                  member(member(result, "device"), "trusted") == Json(true));
+            }
+        }
+        if (self && _refresh)
+            co_await _refresh();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure && !showRememberedDenial(failure)) {
+        if (relayStatus(failure) == 401) {
+            _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), _link->trusted());
+            _signInRequired = true;
+            setStatusText(QStringLiteral("Сессия истекла — войдите в сеть заново"));
+        } else if (binding) {
+            _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), _link->trusted());
+            _link->setDetail(QStringLiteral("Восстановление привязки отложено: ") + textOf(failure)
+                             + QStringLiteral(". Ключи и сессия сохранены."));
+        } else {
+            _link->setDetail(QStringLiteral("Сеть временно недоступна. Сохранённый вход не удалён."));
+        }
+    }
+    if (_enabled && _link->signedIn() && _connectHost)
+        co_await _connectHost();
+    if (self)
+        notify();
+}
+
+// ---- sign-out ----
+
+QCoro::Task<> NetworkLinkSession::logout()
+{
+    if (_link->accountChangeBlocked())
+        throw StateFailure(QStringLiteral("Дождитесь завершения задачи. Неопределённый результат требует проверки."));
+    if (StateFile::exists(file(SessionRecovery::journalName())))
+        throw StateFailure(QStringLiteral("Восстановление сессии ещё не подтверждено. Сначала проверьте его результат."));
+    if (StateFile::exists(file(QStringLiteral("node-turn.json")))) {
+        bool settled = false;
+        try {
+            const auto bytes = StateFile::read(file(QStringLiteral("node-turn.json")), QString());
+            settled = bytes && member(parseJsonObject(*bytes), "pending") == Json(false);
+        } catch (const Failure &) {
+        }
+        if (!settled)
+            throw StateFailure(QStringLiteral("Предыдущая задача требует проверки; выход отложен."));
+    }
+    QPointer<NetworkLinkSession> self(this);
+    if (_rememberedLogin) {
+        const Json state = co_await deviceVault().state();
+        const Json pending = member(state, "pending");
+        if (pending.is_object() && jsonString(pending, "phase") != QLatin1String("begin"))
+            throw StateFailure(QStringLiteral("Сначала проверьте результат обновления входа"));
+    }
+    if (!self)
+        co_return;
+    _link->setSigningOut(true);
+    std::exception_ptr failure;
+    try {
+        co_await signOutRemote();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _link->setSigningOut(false);
+    notify();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> NetworkLinkSession::signOutRemote()
+{
+    QPointer<NetworkLinkSession> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await _link->call(QStringLiteral("/api/logout"), Json::object());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A relay that no longer knows the session, or refuses its renewal, has signed it out
+    // already; only other failures keep the session for another try.
+    if (failure && relayStatus(failure) != 401 && !isDenial(failure))
+        std::rethrow_exception(failure);
+    if (!self)
+        co_return;
+    disable();
+    if (_rememberedLogin) {
+        co_await remembered().cancelBegin();
+        co_await deviceVault().endLogin();
+    }
+    if (!self)
+        co_return;
+    clearSession();
+}
+
+void NetworkLinkSession::clearSession()
+{
+    _rememberedLogin = false;
+    _accessExpires.reset();
+    _stepUp.reset();
+    _stepUpExpires.reset();
+    _link->setRemembered(false, std::nullopt);
+    _link->setSession(QString(), QString(), QString(), QString(), false);
+    _link->setDetail(QString());
+    for (const QString &name : {sessionFile, QStringLiteral("phone-selection.json"), QStringLiteral("phone-access.json")})
+        QFile::remove(file(name));
+    setStatusText(QStringLiteral("Вы вышли из аккаунта VELMIRAN"));
+    notify();
+}
+
+// ---- host session switch ----
+
+QCoro::Task<> NetworkLinkSession::enable()
+{
+    if (_link->disposed())
+        co_return;
+    if (_link->controlOnly())
+        throw StateFailure(QStringLiteral("Пульт не запускает локальный host"));
+    if (!_link->trusted())
+        throw FormatFailure(QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+    _enabled = true;
+    _signInRequired = false;
+    writeEnabled();
+    if (_connectHost)
+        co_await _connectHost();
+}
+
+void NetworkLinkSession::disable()
+{
+    _enabled = false;
+    _signInRequired = false;
+    if (_closeHost)
+        _closeHost();
+    setStatusText(QStringLiteral("Пульт выключен вручную"));
+    writeEnabled();
+    notify();
+}
+
+void NetworkLinkSession::writeEnabled()
+{
+    Json saved = Json::object();
+    saved["enabled"] = _enabled;
+    QDir().mkpath(_link->profileDirectory());
+    StateFile::replace(file(enabledFile), compactJsonBytes(saved), QStringLiteral("Файл не должен быть ссылкой"));
+}
+
+} // namespace tessary
+
+#include "networklinksession.moc"

@@ -1,0 +1,237 @@
+#include "../security/brokerharness.h"
+#include "agent/tessarycontroller.h"
+#include "common/failure.h"
+#include "common/statefile.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/relaystandin.h"
+#include "relay-standin/testcertificates.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+#include "security/devicevault.h"
+#include "security/sessionrecovery.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << text.toStdString();
+}
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString password = QStringLiteral("secret-password-1");
+
+class NetworkLinkSessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start());
+        certificates = TestCertificates::create(broker.temp.path());
+        qputenv("SSL_CERT_FILE", certificates->caFile.toUtf8());
+        ASSERT_NE(relay.start(&*certificates), 0);
+        auth.addUser(QStringLiteral("anna"), password);
+        QDir().mkpath(broker.profile);
+        controller = std::make_unique<TessaryController>(broker.profile);
+        restart();
+    }
+    void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
+
+    // A new link and lifecycle over the same profile, as after a restart of the program.
+    void restart()
+    {
+        session.reset();
+        link = std::make_unique<NetworkLink>(controller.get(), relay.base(), false);
+        session = std::make_unique<NetworkLinkSession>(link.get());
+    }
+    QCoro::Task<> signIn() { return session->login(QStringLiteral("anna"), password, QStringLiteral("Рабочий")); }
+    QString file(const QString &name) const { return broker.profile + QLatin1Char('/') + name; }
+    Json sessionFile() const { return parseJsonObject(*StateFile::read(file(QStringLiteral("network-session.json")), {})); }
+    template<typename T>
+    static QString failureOf(QCoro::Task<T> task)
+    {
+        try {
+            runSync(std::move(task));
+        } catch (const std::exception &error) {
+            return failureText(error);
+        }
+        return {};
+    }
+
+    BrokerHarness broker;
+    std::optional<TestCertificates> certificates;
+    RelayStandin relay;
+    AuthStandin auth{relay};
+    std::unique_ptr<TessaryController> controller;
+    std::unique_ptr<NetworkLink> link;
+    std::unique_ptr<NetworkLinkSession> session;
+};
+
+TEST_F(NetworkLinkSessionTest, PasswordSignInEndsRememberedAndNoFileExposesAToken)
+{
+    std::vector<QString> exposed;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QDirIterator files(broker.profile, QDir::Files | QDir::Hidden);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            struct stat info {};
+            if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || (info.st_mode & 077) == 0)
+                continue;
+            QFile handle(path);
+            if (handle.open(QIODevice::ReadOnly) && handle.readAll().contains("tok-"))
+                exposed.push_back(path);
+        }
+    });
+    watch.start(0);
+    runSync(signIn());
+    watch.stop();
+    EXPECT_TRUE(exposed.empty());
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_TRUE(session->rememberedLogin());
+    EXPECT_EQ(link->deviceId(), QStringLiteral("host-1"));
+    EXPECT_EQ(link->networkId(), QStringLiteral("net-1"));
+    const Json saved = sessionFile();
+    EXPECT_EQ(saved["remembered"], true);
+    EXPECT_EQ(jsonString(saved, "token"), link->token());
+    EXPECT_EQ(jsonString(saved, "base"), relay.base().toString());
+    const Json state = runSync(session->deviceVault().state());
+    EXPECT_FALSE(state.contains("pending"));
+    EXPECT_EQ(state.dump().find(password.toStdString()), std::string::npos);
+    EXPECT_TRUE(session->enabled());
+}
+
+TEST_F(NetworkLinkSessionTest, ClientKilledAfterTheRelayFinishedCompletesThroughResult)
+{
+    auth.dropAfterActing(QStringLiteral("/api/auth/remembered/finish"));
+    EXPECT_FALSE(failureOf(signIn()).isEmpty());
+    EXPECT_FALSE(link->signedIn());
+    restart();
+    runSync(signIn());
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_EQ(auth.finishes, 1);
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/finish")).size(), 1u);
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/result")).size(), 1u);
+}
+
+TEST_F(NetworkLinkSessionTest, RestoreBringsBackTheRememberedSession)
+{
+    runSync(signIn());
+    const QString token = link->token();
+    restart();
+    runSync(session->restore());
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_TRUE(session->rememberedLogin());
+    EXPECT_EQ(link->token(), token);
+    EXPECT_TRUE(session->enabled());
+}
+
+TEST_F(NetworkLinkSessionTest, RestoreWithoutAnySessionAsksForSignIn)
+{
+    runSync(session->deviceVault().alias());   // makes "installation-profile.json"
+    ASSERT_TRUE(QFile::exists(file(QStringLiteral("installation-profile.json"))));
+    runSync(session->restore());
+    EXPECT_FALSE(link->signedIn());
+    EXPECT_TRUE(session->signInRequired());
+    EXPECT_EQ(session->status(), QStringLiteral("Сессия истекла — войдите в сеть заново"));
+}
+
+TEST_F(NetworkLinkSessionTest, SignOutIsRefusedWhileSomethingIsUnsettled)
+{
+    runSync(signIn());
+    QObject screen;
+    bool busy = true;
+    link->registerAccountGuard(&screen, [&] { return busy; });
+    EXPECT_EQ(failureOf(session->logout()),
+              QStringLiteral("Дождитесь завершения задачи. Неопределённый результат требует проверки."));
+    EXPECT_EQ(failureOf(session->login(QStringLiteral("anna"), password, QStringLiteral("x"))),
+              QStringLiteral("Дождитесь завершения текущей операции"));
+    busy = false;
+    for (const QByteArray &turn : {QByteArray(R"({"pending":true})"), QByteArray(R"({})")}) {
+        StateFile::replace(file(QStringLiteral("node-turn.json")), turn, {});
+        EXPECT_EQ(failureOf(session->logout()), QStringLiteral("Предыдущая задача требует проверки; выход отложен."));
+    }
+    QFile::remove(file(QStringLiteral("node-turn.json")));
+    StateFile::replace(file(SessionRecovery::journalName()), "{}", {});
+    EXPECT_EQ(failureOf(session->logout()),
+              QStringLiteral("Восстановление сессии ещё не подтверждено. Сначала проверьте его результат."));
+    QFile::remove(file(SessionRecovery::journalName()));
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_TRUE(relay.requestsTo("POST", QStringLiteral("/api/logout")).empty());
+}
+
+TEST_F(NetworkLinkSessionTest, SignOutCompletesWhenTheRelayAlreadyForgotTheSession)
+{
+    runSync(signIn());
+    StateFile::replace(file(QStringLiteral("phone-access.json")), "{}", {});
+    relay.override("POST", QStringLiteral("/api/logout"), StandinReply::error(401, QStringLiteral("Сессия не найдена")), 1);
+    runSync(session->logout());
+    EXPECT_FALSE(link->signedIn());
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("network-session.json"))));
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("phone-access.json"))));
+    EXPECT_FALSE(runSync(session->deviceVault().state()).contains("session"));
+    EXPECT_EQ(session->status(), QStringLiteral("Вы вышли из аккаунта VELMIRAN"));
+    EXPECT_FALSE(link->signingOut());
+}
+
+TEST_F(NetworkLinkSessionTest, RenewalIsSharedAndADenialSignsOutWithoutBlockingSignOut)
+{
+    auth.accessLifetime = 100;   // always within the renewal window
+    runSync(signIn());
+    relay.clearRequests();
+    auto first = link->call(QStringLiteral("/api/me"));
+    auto second = link->call(QStringLiteral("/api/me"));
+    runSync(std::move(first));
+    runSync(std::move(second));
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/refresh/begin")).size(), 1u);
+
+    relay.override("POST", QStringLiteral("/api/auth/remembered/refresh/begin"),
+                   StandinReply::error(401, QStringLiteral("Вход отозван")));
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me"))), QStringLiteral("Вход отозван"));
+    EXPECT_FALSE(link->signedIn());
+    EXPECT_TRUE(session->signInRequired());
+    EXPECT_EQ(session->status(), QStringLiteral("Войдите снова на этом устройстве"));
+    EXPECT_EQ(link->detail(), QStringLiteral("Вход отозван"));
+    runSync(session->logout());
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("network-session.json"))));
+}
+
+TEST_F(NetworkLinkSessionTest, AdoptionChecksTheResultAndTheCurrentSignIn)
+{
+    Json shortToken = Json::parse(R"({"token":"0123456789012345678","device":{"id":"host-1","trusted":true},"remembered":true})");
+    EXPECT_EQ(failureOf(session->adoptIdentity(shortToken)), QStringLiteral("Некорректная сессия входа"));
+    runSync(signIn());
+    QFile::remove(file(QStringLiteral("network-session.json")));
+    Json same = Json::object();
+    same["token"] = toStd(link->token());
+    same["device"] = Json::parse(R"({"id":"host-1","trusted":true})");
+    runSync(session->adoptIdentity(same));
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("network-session.json"))));
+    Json other = same;
+    other["token"] = "tok-another-session-0123456789";
+    EXPECT_EQ(failureOf(session->adoptIdentity(other)), QStringLiteral("Сначала выйдите из текущего аккаунта"));
+    controller->busy = true;
+    EXPECT_EQ(failureOf(session->adoptIdentity(other)), QStringLiteral("Сначала завершите задачу"));
+    controller->busy = false;
+}
+
+TEST_F(NetworkLinkSessionTest, HostSessionSwitch)
+{
+    EXPECT_EQ(failureOf(session->enable()), QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+    EXPECT_FALSE(QFile::exists(file(QStringLiteral("relay-enabled.json"))));
+    session->disable();
+    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {})), Json::parse(R"({"enabled":false})"));
+    EXPECT_EQ(session->status(), QStringLiteral("Пульт выключен вручную"));
+    runSync(signIn());
+    EXPECT_TRUE(session->enabled());
+    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {})), Json::parse(R"({"enabled":true})"));
+}
+
+} // namespace
