@@ -362,7 +362,9 @@ AutomationEngine *TessaryController::automations()
 
 bool TessaryController::canRun(const ScheduledJob &job) const
 {
-    if (!automationsAllowed || !connected || !authenticated || busy || uncertain || switchingProject)
+    // A send still inside its start refuses a second one, which would leave the run
+    // accepted with no turn.
+    if (!automationsAllowed || !connected || !authenticated || busy || uncertain || switchingProject || _sending)
         return false;
     if (hasUnconfirmedTurn && hasUnconfirmedTurn())
         return false;

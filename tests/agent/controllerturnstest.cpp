@@ -245,11 +245,17 @@ TEST_F(TurnsTest, ASecondSendDuringTheFirstStartIsRefused)
     auto first = controller->send(QStringLiteral("первая"));
     ASSERT_TRUE(spinUntil([&] { return !requestsOf("turn/start").empty(); }, 10000));
     EXPECT_FALSE(controller->busy); // the thread step found no running turn
+    // Neither a second send nor a scheduled run gets in meanwhile.
+    ScheduledJob job;
+    job.projectId = QStringLiteral("project-1");
+    job.threadId = QStringLiteral("th-1");
+    EXPECT_FALSE(controller->canRun(job));
     send(QStringLiteral("вторая"));
     runSync(std::move(first), 10000);
     EXPECT_EQ(requestsOf("turn/start").size(), 1u);
     EXPECT_EQ(messages(), Json::parse(R"([{"role":"user","text":"первая"}])"));
     EXPECT_EQ(controller->turnId, QStringLiteral("turn-1"));
+    EXPECT_TRUE(controller->canRun(job));
 }
 
 TEST_F(TurnsTest, AResumedThreadWhoseRecordIsGone)
