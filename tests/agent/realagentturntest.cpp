@@ -143,8 +143,11 @@ TEST_F(RealAgentTurnTest, AnInstructionStreamsBackAsConversationMessages)
     QObject::disconnect(watch);
     ASSERT_TRUE(ended);
 
+    // Pending while the model was asked; bound to the turn unless the model's request was
+    // served before the start's answer was read.
     ASSERT_EQ(journalDuringTurn.size(), 1);
-    EXPECT_EQ(journalDuringTurn[0], pendingJournal());
+    const QByteArray unbound = pendingJournal().replace('"' + controller->turnId->toUtf8() + '"', "null");
+    EXPECT_TRUE(journalDuringTurn[0] == pendingJournal() || journalDuringTurn[0] == unbound) << journalDuringTurn[0].toStdString();
     EXPECT_EQ(journalBytes(), kSettled);
     EXPECT_FALSE(controller->uncertain);
     EXPECT_EQ(controller->phase, QStringLiteral("Codex закончил. Посмотрите результат"));
