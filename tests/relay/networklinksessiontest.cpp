@@ -8,6 +8,8 @@
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
 #include "security/devicevault.h"
+#include "security/identitylogin.h"
+#include "security/linuxsecurityingress.h"
 #include "security/sessionrecovery.h"
 
 #include <QDirIterator>
@@ -27,6 +29,11 @@ using namespace tessary::test;
 namespace {
 
 const QString password = QStringLiteral("secret-password-1");
+
+QCoro::Task<> noBrowser(QString)
+{
+    co_return;
+}
 
 class NetworkLinkSessionTest : public ::testing::Test
 {
@@ -232,6 +239,51 @@ TEST_F(NetworkLinkSessionTest, HostSessionSwitch)
     runSync(signIn());
     EXPECT_TRUE(session->enabled());
     EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {})), Json::parse(R"({"enabled":true})"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetworkLinkSessionTest, PlainSignInGoesThroughInstallationRecovery)
+{
+    Json status = Json::object();
+    status["op"] = "status";
+    auth.installationKeys["host-1"] = jsonString(runSync(LinuxSecurityIngress(broker.security).sessionCall(status)), "device_key");
+    Json identity = Json::object();
+    identity["token"] = toStd(auth.issueSession(QStringLiteral("old-phone")));
+    identity["device"] = Json::parse(R"({"id":"old-phone","trusted":true})");
+    identity["network_id"] = "net-1";
+    identity["username"] = "anna";
+    runSync(session->adoptIdentity(identity));
+    EXPECT_EQ(link->deviceId(), QStringLiteral("host-1"));
+    EXPECT_NE(link->token(), fromStd(identity["token"].get<std::string>()));
+    EXPECT_EQ(auth.restores, 1);
+    EXPECT_FALSE(session->rememberedLogin());
+    EXPECT_FALSE(sessionFile().contains("remembered"));
+    EXPECT_EQ(jsonString(sessionFile(), "token"), link->token());
+}
+
+TEST_F(NetworkLinkSessionTest, BrowserSignInResultIsAdoptedByTheLink)
+{
+    IdentityLogin card(session.get());
+    card.setPollInterval(20);
+    card.setOpenBrowser(std::bind(&noBrowser, std::placeholders::_1));
+    auto running = card.start(QStringLiteral("google"));
+    ASSERT_TRUE(spinUntil([&] {
+        return !auth.flows.empty()
+            && !relay.requestsTo("POST", QStringLiteral("/api/auth/flows/") + fromStd(auth.flows.begin()->first.toStdString())
+                                            + QStringLiteral("/result")).empty();
+    }));
+    Json result = Json::parse(R"({"device":{"id":"host-1","trusted":true},"network_id":"net-1","username":"anna",)"
+                              R"("remembered":true,"step_up":"step-9","step_up_expires":4102444800})");
+    result["token"] = toStd(auth.issueSession(QStringLiteral("host-1")));
+    auth.completeFlow(auth.flows.begin()->first, result);
+    runSync(std::move(running));
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_EQ(jsonString(result, "token"), link->token());
+    EXPECT_EQ(session->stepUp(), QStringLiteral("step-9"));
+    EXPECT_EQ(sessionFile()["remembered"], true);
 }
 
 } // namespace
