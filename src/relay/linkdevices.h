@@ -1,0 +1,88 @@
+#pragma once
+
+#include "common/json.h"
+#include "security/pairingcontext.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tessary {
+
+class NetworkLink;
+class PairingRuntime;
+class PeerSigner;
+
+// The device side of one relay link: the account's device list and network profile,
+// approvals and device lifecycle, the host's admission of consoles that asked to pair
+// with it, and on a console the pairing runtime with the relay calls it is driven by.
+// It lives as a child of its link and is made on first use.
+class LinkDevices : public QObject
+{
+    Q_OBJECT
+public:
+    static LinkDevices *of(NetworkLink *link);
+    explicit LinkDevices(NetworkLink *link);
+    ~LinkDevices() override;
+
+    Json devices() const { return _devices; }
+    Json networkProfile() const { return _networkProfile; }
+
+    // Reloads the account, the device list and the network profile and starts what is due.
+    QCoro::Task<> refresh();
+    QCoro::Task<> approve(QString deviceId);
+    // "disconnect", "block", "forget", "restore" or "unblock".
+    QCoro::Task<> deviceLifecycle(QString deviceId, QString action);
+    // Host: enrols the consoles that asked to pair with this host; never fails.
+    QCoro::Task<> pollPairings();
+
+    // Console pairing.
+    PairingRuntime *pairing();
+    std::optional<PairingContext> pairingContext() const;
+    QCoro::Task<> completePairing();
+    QCoro::Task<> resumePairing();
+    // The console's signer when the link's security gate is one, else none.
+    std::shared_ptr<PeerSigner> peerSigner() const;
+
+    // Binds a plain session to the device key once the paired device is trusted; given by
+    // the sign-in side of the link (none: nothing to bind).
+    using Migration = std::function<QCoro::Task<>()>;
+    void setMigration(Migration migration) { _migration = std::move(migration); }
+    // Local peer restore for "restore" and "unblock" on a host: the grant to send, or none.
+    using PeerRestore = std::function<QCoro::Task<std::optional<Json>>(qint64 generation, QString peer)>;
+    void setPeerRestore(PeerRestore restore) { _peerRestore = std::move(restore); }
+
+    // The HTTP status of a relay refusal, 0 for any other failure.
+    static int relayStatus(const std::exception_ptr &error);
+
+private:
+    QCoro::Task<> loadProfile();
+    QCoro::Task<> adoptRestoredGrants();
+    QCoro::Task<> sendOwnSettings();
+    QCoro::Task<> revokeLocalPeer(QString deviceId);
+    QCoro::Task<> enrol(Json item);
+    QCoro::Task<std::optional<Json>> pendingPairing();
+    QCoro::Task<Json> pairingResult(QString id);
+    QCoro::Task<> submitPairing(Json pending, PairingContext context);
+    QCoro::Task<> adoptPairing(Json packet);
+    QCoro::Task<> completeIfCurrent(PairingContext context);
+    QCoro::Task<> finishPairing(QString id);
+    void pairingChanged();
+    void endCompleting();
+
+    QPointer<NetworkLink> _link;
+    Json _devices = Json::array();
+    Json _networkProfile = Json::object();
+    PairingRuntime *_pairing = nullptr;
+    bool _polling = false;
+    bool _completing = false;
+    Migration _migration;
+    PeerRestore _peerRestore;
+};
+
+} // namespace tessary

@@ -1,0 +1,255 @@
+// A console pairs with a host through the stand-in relay, each with its own real security
+// broker process, and its first signed command is admitted by the host's broker.
+#include "../security/brokerharness.h"
+#include "agent/tessarycontroller.h"
+#include "common/failure.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/pairingstandin.h"
+#include "relay-standin/relaystandin.h"
+#include "relay/ingresscommandsigner.h"
+#include "relay/linkdevices.h"
+#include "relay/networklink.h"
+#include "security/devicevault.h"
+#include "security/linuxsecurityingress.h"
+#include "security/pairingruntime.h"
+#include "security/peersigner.h"
+#include "security/securityadmissionfailure.h"
+#include "security/securityintent.h"
+#include "security/signing.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+QCoro::Task<> markRan(int *runs)
+{
+    ++*runs;
+    co_return;
+}
+
+Json record(const char *id, const char *platform)
+{
+    Json device = Json::object();
+    device["id"] = id;
+    device["name"] = std::string("Устройство ") + id;
+    device["platform"] = platform;
+    return device;
+}
+
+class PairingEndToEndTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hostBroker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
+        ASSERT_TRUE(consoleBroker.start(QString(), QString()));
+        ASSERT_NE(relay.start(), 0);
+        devicesOnRelay.devices = {record("host-1", "linux"), record("console-1", "linux")};
+
+        QDir().mkpath(hostBroker.profile);
+        hostController = std::make_unique<TessaryController>(hostBroker.profile);
+        host = std::make_unique<NetworkLink>(hostController.get(), relay.base(), false);
+        host->setSession(auth.issueSession(QStringLiteral("host-1")), QStringLiteral("host-1"), QStringLiteral("net-1"),
+                         QStringLiteral("anna"), true);
+
+        const QString consoleProfile = consoleBroker.data + QStringLiteral("/control");
+        QDir().mkpath(consoleProfile);
+        consoleController = std::make_unique<TessaryController>(consoleProfile);
+        console = std::make_unique<NetworkLink>(consoleController.get(), relay.base(), true);
+        console->setSession(auth.issueSession(QStringLiteral("console-1")), QStringLiteral("console-1"), QString(),
+                            QStringLiteral("anna"), true);
+        vault = std::make_shared<DeviceVault>(consoleProfile, relay.base().toString(), false);
+        signer = std::make_shared<PeerSigner>(vault);
+        console->setSecurity(std::make_shared<IngressCommandSigner>(signer));
+    }
+
+    Json hostCall(Json request)
+    {
+        LinuxSecurityIngress ingress(hostBroker.security);
+        return runSync(ingress.sessionCall(request), 20000);
+    }
+
+    // The host shows an invitation; the console takes the link and signs in to its pairing.
+    QString invite()
+    {
+        Json request = Json::object();
+        request["op"] = "peer.invite";
+        request["network"] = "net-1";
+        const QString link = QString::fromStdString(hostCall(request)["link"].get<std::string>());
+        runSync(signer->acceptLink(link), 20000);
+        return QString::fromStdString(runSync(signer->pending(), 20000)->value("id", std::string()));
+    }
+
+    LinkDevices *consoleDevices() { return LinkDevices::of(console.get()); }
+    QString pairingState() { return consoleDevices()->pairing()->state(); }
+
+    // Invitation, pair request on the relay, the host's enrolment: the host has answered.
+    QString answeredPairing()
+    {
+        const QString id = invite();
+        runSync(consoleDevices()->refresh(), 20000);
+        EXPECT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 20000)) << pairingState().toStdString();
+        runSync(LinkDevices::of(host.get())->pollPairings(), 20000);
+        EXPECT_TRUE(devicesOnRelay.pairings.at(id).contains("response"));
+        return id;
+    }
+
+    int postsBy(const QString &prefix) const
+    {
+        int count = 0;
+        for (const StandinRequest &request : relay.requests()) {
+            if (request.method == "POST" && request.path.startsWith(prefix))
+                ++count;
+        }
+        return count;
+    }
+
+    BrokerHarness hostBroker;
+    BrokerHarness consoleBroker;
+    RelayStandin relay;
+    AuthStandin auth{relay};
+    PairingStandin devicesOnRelay{relay, auth};
+    std::unique_ptr<TessaryController> hostController;
+    std::unique_ptr<TessaryController> consoleController;
+    std::unique_ptr<NetworkLink> host;
+    std::unique_ptr<NetworkLink> console;
+    std::shared_ptr<DeviceVault> vault;
+    std::shared_ptr<PeerSigner> signer;
+};
+
+} // namespace
+
+TEST_F(PairingEndToEndTest, ConsolePairsAndItsFirstSignedCommandIsAdmittedOnce)
+{
+    const QString id = answeredPairing();
+    EXPECT_EQ(console->networkId(), QStringLiteral("net-1"));
+    EXPECT_EQ(devicesOnRelay.device(QStringLiteral("console-1"))->value("trusted", false), true) << "the host approved it";
+
+    runSync(consoleDevices()->resumePairing(), 20000);
+    EXPECT_EQ(pairingState(), QStringLiteral("complete"));
+    const Json state = runSync(vault->state(), 20000);
+    EXPECT_FALSE(state.contains("pair_pending")) << "finished once the grant was stored";
+    ASSERT_TRUE(state["peer_grants"].contains("net-1|host-1"));
+    EXPECT_EQ(state["peer_grants"]["net-1|host-1"]["invitation"], id.toStdString());
+
+    Json view = Json::object();
+    view["host_id"] = "host-1";
+    view["security_core_required"] = true;
+    relay.state().hostViews["host-1"] = view;
+    Json body = Json::object();
+    body["host_id"] = "host-1";
+    body["project_id"] = "project-1";
+    body["text"] = "Сделай <отчёт> & пришли";
+    body["command_id"] = "cmd-0001";
+    runSync(console->call(QStringLiteral("/api/commands"), body), 20000);
+    ASSERT_EQ(relay.state().commands.size(), 1u);
+    const Json posted = relay.state().commands.back();
+    ASSERT_TRUE(posted.value("security", Json()).is_string());
+
+    // The host builds its own intent from the relayed command and hands it to its broker.
+    Json relayed = Json::object();
+    relayed["type"] = "command";
+    relayed["command_id"] = posted["command_id"];
+    relayed["project_id"] = posted["project_id"];
+    relayed["text"] = posted["text"];
+    const Json intent = securityIntent(relayed, "net-1", "console-1", "host-1");
+    LinuxSecurityIngress gate(hostBroker.security);
+    int runs = 0;
+    SecurityIngress::Effect effect = std::bind(markRan, &runs);
+    const QString envelope = QString::fromStdString(posted["security"].get<std::string>());
+    runSync(gate.dispatch(intent, envelope, effect), 20000);
+    EXPECT_EQ(runs, 1);
+
+    bool refusedBeforeRunning = false;
+    try {
+        runSync(gate.dispatch(intent, envelope, effect), 20000);
+    } catch (const SecurityAdmissionFailure &failure) {
+        refusedBeforeRunning = !failure.dispatched();
+    }
+    EXPECT_TRUE(refusedBeforeRunning) << "a replayed command id is refused";
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(PairingEndToEndTest, ResponseWithAChangedMacIsRefusedAndNothingIsStoredOrPosted)
+{
+    const QString id = answeredPairing();
+    Json &response = devicesOnRelay.pairings.at(id)["response"];
+    std::string mac = *signing::base64Decode(response["mac"].get<std::string>());
+    mac[0] = char(mac[0] ^ 1);
+    response["mac"] = signing::base64Encode(mac);
+    const Json before = runSync(vault->state(), 20000);
+    const int posts = postsBy(QStringLiteral("/api/"));
+
+    runSync(consoleDevices()->resumePairing(), 20000);
+    EXPECT_EQ(pairingState(), QStringLiteral("review_required"));
+    EXPECT_EQ(consoleDevices()->pairing()->detail(), QStringLiteral("Подключение требует проверки. Сохранённые ключи не изменены."));
+    EXPECT_EQ(runSync(vault->state(), 20000), before);
+    EXPECT_EQ(postsBy(QStringLiteral("/api/")), posts);
+    EXPECT_FALSE(consoleDevices()->pairing()->scheduledRetry());
+}
+
+TEST_F(PairingEndToEndTest, RelayConflictEndsBlockedWithNoFurtherCalls)
+{
+    const QString id = invite();
+    relay.override("POST", QStringLiteral("/api/security/pairings/") + id,
+                   StandinReply::error(409, QStringLiteral("Занято")));
+    runSync(consoleDevices()->refresh(), 20000);
+    EXPECT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("blocked"); }, 20000));
+    const size_t calls = relay.requests().size();
+    spin(200);
+    EXPECT_EQ(relay.requests().size(), calls);
+    EXPECT_FALSE(consoleDevices()->pairing()->scheduledRetry());
+    EXPECT_TRUE(runSync(signer->pending(), 20000)->contains("request")) << "the pending pairing is kept for review";
+}
+
+TEST_F(PairingEndToEndTest, HostRefreshSendsItsPlatformOnceAndToleratesAMissingProfile)
+{
+    devicesOnRelay.devices[0]["platform"] = "unknown";
+    LinkDevices *devices = LinkDevices::of(host.get());
+    runSync(devices->refresh(), 20000);
+    EXPECT_EQ(devices->networkProfile(), Json::object()) << "404: no profile yet";
+    EXPECT_EQ(postsBy(QStringLiteral("/api/devices/host-1/settings")), 0);
+
+    devicesOnRelay.profile["directory_version"] = 1;
+    runSync(devices->refresh(), 20000);
+    runSync(devices->refresh(), 20000);
+    EXPECT_EQ(postsBy(QStringLiteral("/api/devices/host-1/settings")), 1);
+    EXPECT_EQ(devices->devices()[0]["platform"], "linux");
+}
+
+TEST_F(PairingEndToEndTest, HostBlockRevokesTheConsoleLocallyAndRestoreNeedsTheList)
+{
+    const QString id = answeredPairing();
+    runSync(consoleDevices()->resumePairing(), 20000);
+    LinkDevices *devices = LinkDevices::of(host.get());
+    runSync(devices->deviceLifecycle(QStringLiteral("console-1"), QStringLiteral("block")), 20000);
+    ASSERT_EQ(devicesOnRelay.lifecycles.size(), 1u);
+    EXPECT_EQ(devicesOnRelay.lifecycles[0]["action"], "block");
+
+    // The revoked console's next command is refused by the host's broker before it runs.
+    const Json intent = securityIntent(Json::object({{"command_id", "cmd-2"}, {"text", "ещё"}}), "net-1", "console-1", "host-1");
+    const Json envelope = runSync(signer->prepare(intent), 20000);
+    LinuxSecurityIngress gate(hostBroker.security);
+    int runs = 0;
+    SecurityIngress::Effect effect = std::bind(markRan, &runs);
+    EXPECT_THROW(runSync(gate.dispatch(intent, QString::fromStdString(envelope.dump()), effect), 20000),
+                 SecurityAdmissionFailure);
+    EXPECT_EQ(runs, 0);
+
+    runSync(devices->deviceLifecycle(QStringLiteral("phone-9"), QStringLiteral("forget")), 20000)
+        ; // never enrolled here: "peer_not_enrolled" lets it proceed
+    EXPECT_EQ(devicesOnRelay.lifecycles.size(), 2u);
+    bool refused = false;
+    try {
+        runSync(devices->deviceLifecycle(QStringLiteral("phone-9"), QStringLiteral("restore")), 20000);
+    } catch (const Failure &failure) {
+        refused = failure.message() == QStringLiteral("Сначала обновите список устройств");
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(devicesOnRelay.lifecycles.size(), 2u);
+    (void)id;
+}
