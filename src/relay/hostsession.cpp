@@ -89,8 +89,11 @@ HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObje
 
 HostSession::~HostSession()
 {
-    if (_socket)
+    _disposed = true;
+    if (_socket) {
+        _socket->disconnect(this);
         _socket->abort();
+    }
 }
 
 void HostSession::setProofSigner(ProofSigner signer, QString publicKey)
@@ -412,7 +415,7 @@ void HostSession::frame(qint64 attempt, const QString &text)
 
 void HostSession::loss(qint64 attempt, QWebSocket *socket)
 {
-    if (_generation != attempt || _disposed)
+    if (_generation != attempt || _disposed || !_link)
         return;
     const int code = int(socket->closeCode());
     closeTransport();

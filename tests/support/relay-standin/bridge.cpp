@@ -1,6 +1,8 @@
-// The host's WebSocket channel. Only the opening handshake is modelled here: the first
-// frame is the session token, a valid one gets {"type": "ready"}; every later frame is
-// recorded. The host-session tests grow this with snapshots and job states.
+// The host's WebSocket channel. The first frame carries the session token, as
+// {"token": …} or as bare text; a valid one gets {"type": "ready"} unless that is withheld;
+// every later frame (snapshots, pings, job states, proofs) is recorded. Tests push
+// commands, stops, approvals and challenges with `sendToBridge` and end the channel with
+// the close code they need with `closeBridges`.
 #include "relay-standin/relaystandin.h"
 
 namespace tessary::test {
@@ -20,7 +22,12 @@ void RelayStandin::acceptBridge()
 void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
 {
     if (!socket->property("standinAuthorized").toBool()) {
-        if (!_token.isEmpty() && text != _token) {
+        const QByteArray first = text.toUtf8();
+        const Json opening = Json::parse(first.constBegin(), first.constEnd(), nullptr, false);
+        QString presented = text;
+        if (opening.is_object() && opening.contains("token"))
+            presented = opening["token"].is_string() ? QString::fromStdString(opening["token"].get<std::string>()) : QString();
+        if (!_token.isEmpty() && presented != _token) {
             socket->close(QWebSocketProtocol::CloseCode(4003), QStringLiteral("unauthorized"));
             return;
         }

@@ -1,0 +1,248 @@
+#include "relay/hostsession.h"
+#include "relay/hostsnapshot.h"
+#include "relaytestfixture.h"
+
+#include "common/crypto.h"
+
+#include <QDateTime>
+#include <QFile>
+
+using namespace tessary;
+using namespace tessary::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<Json> framesOfType(const RelayStandin &relay, const char *type)
+{
+    std::vector<Json> found;
+    for (const Json &message : relay.bridgeMessages()) {
+        if (message.is_object() && message.value("type", Json()) == type)
+            found.push_back(message);
+    }
+    return found;
+}
+
+QCoro::Task<Json> fixedProof(Json context)
+{
+    Json proof = Json::object();
+    proof["signed"] = context["issued"];
+    co_return proof;
+}
+
+} // namespace
+
+class HostSessionTest : public RelayFixture
+{
+protected:
+    void SetUp() override
+    {
+        startRelay(false);
+        session = new HostSession(link.get(), controller.get());
+        link->setHostSession(session);
+        timing.watchdog = 40ms;
+        timing.connect = 3000ms;
+        timing.ready = 3000ms;
+        timing.second = 50ms;
+        session->setTiming(timing);
+    }
+
+    void enableAndWaitReady()
+    {
+        session->setTiming(timing);
+        session->enable();
+        ASSERT_TRUE(spinUntil([&] { return session->connected(); }, 5000)) << link->status().toStdString();
+    }
+
+    HostSession::Timing timing;
+    HostSession *session = nullptr;
+};
+
+TEST_F(HostSessionTest, ReadyPublishesASnapshotWithItsKeysInOrderAndLimits)
+{
+    Json models = Json::array();
+    Json hidden = Json::object();
+    hidden["model"] = "hidden-model";
+    hidden["hidden"] = true;
+    models.push_back(hidden);
+    for (int index = 0; index < 60; ++index) {
+        Json model = Json::object();
+        model["model"] = "m" + std::to_string(index);
+        model["displayName"] = "M";
+        models.push_back(model);
+    }
+    controller->models = models;
+    for (int index = 0; index < 100; ++index)
+        controller->files.append(QStringLiteral("f%1.txt").arg(index));
+    Json request = Json::object();
+    request["id"] = 7;
+    request["method"] = "item/commandExecution/requestApproval";
+    request["params"] = Json::object({{"reason", "нужно"}, {"command", "ls"}});
+    controller->requests = Json::array({request});
+
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
+    const Json snapshot = framesOfType(relay, "snapshot").front();
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : snapshot.items())
+        keys.push_back(key);
+    const std::vector<std::string> expected = {
+        "type", "resource_protocol", "projects", "selected_id", "security_core_required", "security_core_protocol",
+        "project_selection", "full_access", "model_selection", "account_controls", "account_browser", "account",
+        "model", "effort", "thread_id", "thread_title", "app_version", "conversation_routing", "connection_status",
+        "models", "file_transfer", "photo_import", "chat_attachments", "dictation", "quota", "vscode_chats",
+        "vscode_error", "vscode_checked_at", "messages", "phase", "busy", "files", "codex_connected", "requests"};
+    EXPECT_EQ(keys, expected);
+    ASSERT_EQ(snapshot["models"].size(), 50u);
+    EXPECT_EQ(snapshot["models"][0]["model"], "m0");
+    EXPECT_EQ(snapshot["models"][0]["supportedReasoningEfforts"], Json::array());
+    EXPECT_EQ(snapshot["files"].size(), 80u);
+    EXPECT_EQ(snapshot["requests"][0]["id"], "7");
+    EXPECT_EQ(snapshot["requests"][0]["reason"], "нужно");
+    EXPECT_EQ(snapshot["connection_status"], "Пульт подключён");
+    EXPECT_EQ(snapshot["app_version"], "0.24.2+133");
+}
+
+TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
+{
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return framesOfType(relay, "snapshot").size() == 1; }, 5000));
+    for (int index = 0; index < 10; ++index) {
+        controller->phase = QStringLiteral("шаг %1").arg(index);
+        controller->notifyListeners();
+        spin(10);
+    }
+    spin(700);
+    const auto snapshots = framesOfType(relay, "snapshot");
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots.back()["phase"], "шаг 9");
+}
+
+TEST_F(HostSessionTest, TranscribingShowsBusyWithTheVoicePhase)
+{
+    session->setDictation(true, true);
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
+    const Json snapshot = framesOfType(relay, "snapshot").front();
+    EXPECT_EQ(snapshot["busy"], true);
+    EXPECT_EQ(snapshot["dictation"], true);
+    EXPECT_EQ(snapshot["phase"], "Распознаём голос на ПК");
+}
+
+TEST_F(HostSessionTest, HistoryOfAnotherNetworkSendsNoSnapshot)
+{
+    QFile owner(profile() + QStringLiteral("/conversation-source-owner.json"));
+    ASSERT_TRUE(owner.open(QIODevice::WriteOnly));
+    owner.write(R"({"scope":"https://other.example/|net-2"})");
+    owner.close();
+    enableAndWaitReady();
+    controller->notifyListeners();
+    spin(400);
+    EXPECT_TRUE(framesOfType(relay, "snapshot").empty());
+    EXPECT_EQ(link->detail(), QStringLiteral("Этот локальный профиль принадлежит другой сети. Используйте отдельный "
+                                             "профиль для другого аккаунта."));
+}
+
+struct RefusalCase
+{
+    int code;
+    const char *status;
+};
+
+class HostSessionRefusal : public HostSessionTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(CloseCodes, HostSessionRefusal,
+                         ::testing::Values(RefusalCase{4009, "Этот хост уже подключён другим экземпляром"},
+                                           RefusalCase{4003, "Доступ отключён — проверьте вход и доверие"}));
+
+TEST_P(HostSessionRefusal, CloseCodeStopsReconnecting)
+{
+    enableAndWaitReady();
+    relay.closeBridges(GetParam().code, QStringLiteral("refused"));
+    ASSERT_TRUE(spinUntil([&] { return !session->connected(); }, 5000));
+    EXPECT_EQ(link->status(), QString::fromUtf8(GetParam().status));
+    EXPECT_TRUE(session->signInRequired());
+    spin(600);
+    EXPECT_EQ(relay.bridgeCount(), 1);
+}
+
+TEST_F(HostSessionTest, PlainLossReconnectsAfterTwoSeconds)
+{
+    enableAndWaitReady();
+    const qint64 lostAt = session->now();
+    relay.closeBridges(1000);
+    ASSERT_TRUE(spinUntil([&] { return !session->connected(); }, 5000));
+    EXPECT_EQ(link->status(), QStringLiteral("Связь потеряна. Переподключаемся автоматически…"));
+    ASSERT_TRUE(session->retryAt().has_value());
+    EXPECT_GE(*session->retryAt() - lostAt, 2 * timing.second.count());
+    ASSERT_TRUE(spinUntil([&] { return session->connected() && relay.bridgeCount() == 2; }, 5000));
+}
+
+TEST_F(HostSessionTest, ARelayWithoutReadyBacksOffTwoFourEightSixteenThirty)
+{
+    qint64 fakeNow = 1000000;
+    session->setClock([&fakeNow] { return fakeNow; });
+    relay.setWithholdReady(true);
+    timing.ready = 150ms;
+    timing.second = 1000ms;
+    session->setTiming(timing);
+    session->enable();
+    std::vector<qint64> delays;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        ASSERT_TRUE(spinUntil([&] { return session->retryAttempt() == attempt && !session->recovering(); }, 5000));
+        delays.push_back((*session->retryAt() - fakeNow) / 1000);
+        EXPECT_EQ(relay.bridgeCount(), attempt);
+        // Not due yet: the watchdog leaves it alone.
+        spin(120);
+        EXPECT_EQ(relay.bridgeCount(), attempt);
+        fakeNow = *session->retryAt();
+    }
+    EXPECT_EQ(delays, (std::vector<qint64>{2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(link->status(), QStringLiteral("Связь потеряна. Повтор через 30 с"));
+}
+
+TEST_F(HostSessionTest, WatchdogClosesASilentChannelAndReconnects)
+{
+    timing.silence = 300ms;
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return relay.bridgeCount() >= 2; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return session->connected(); }, 5000));
+}
+
+TEST_F(HostSessionTest, RememberedChallengeIsAnsweredOnlyWhenItMatches)
+{
+    session->setProofSigner(fixedProof, QStringLiteral("public-key-1"));
+    enableAndWaitReady();
+    const qint64 issued = QDateTime::currentSecsSinceEpoch();
+    Json context = Json::object();
+    context["version"] = 1;
+    context["kind"] = "remembered-session";
+    context["purpose"] = "bridge";
+    context["device"] = "host-1";
+    context["network"] = "net-1";
+    context["audience"] = link->base().toString().toStdString();
+    context["public_key"] = "public-key-1";
+    context["result_key_hash"] = resourceHash(link->token().toUtf8()).toStdString();
+    context["issued"] = issued;
+    context["expires"] = issued + 60;
+    relay.sendToBridge(Json::object({{"type", "remembered_challenge"}, {"context", context}}));
+    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "remembered_proof").empty(); }, 5000));
+    EXPECT_EQ(framesOfType(relay, "remembered_proof").front()["proof"]["signed"], issued);
+
+    context["expires"] = issued + 61;
+    relay.sendToBridge(Json::object({{"type", "remembered_challenge"}, {"context", context}}));
+    ASSERT_TRUE(spinUntil([&] { return relay.bridgeCount() == 2; }, 5000));
+    EXPECT_EQ(framesOfType(relay, "remembered_proof").size(), 1u);
+}
+
+TEST(HostSessionAddress, TokenTravelsInTheClearOnlyToThisComputer)
+{
+    EXPECT_EQ(HostSession::bridgeUrl(QUrl(QStringLiteral("https://relay.example/tessary/"))).toString(),
+              QStringLiteral("wss://relay.example/tessary/bridge"));
+    EXPECT_EQ(HostSession::bridgeUrl(QUrl(QStringLiteral("http://127.0.0.1:81/t/"))).toString(),
+              QStringLiteral("ws://127.0.0.1:81/t/bridge"));
+    EXPECT_EQ(HostSession::bridgeUrl(QUrl(QStringLiteral("http://localhost/"))).scheme(), QStringLiteral("ws"));
+    EXPECT_THROW(HostSession::bridgeUrl(QUrl(QStringLiteral("http://relay.example/"))), Failure);
+}
