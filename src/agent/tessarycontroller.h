@@ -329,7 +329,6 @@ private:
     // Project switching (tessarycontrollerprojects.cpp).
     QCoro::Task<> _changeProject();
     void _closePreview();
-    QCoro::Task<> _prepareSelectedThread();
     QCoro::Task<> _continueRemoteVscodeChat(QString threadId);
     QString _newProjectId() const;
 

@@ -168,17 +168,9 @@ QCoro::Task<> TessaryController::_changeProject()
     QCoro::Task<> listing = refreshFiles();
     co_await listing;
     if (self && connected && authenticated) {
-        QCoro::Task<> preparing = _prepareSelectedThread();
+        QCoro::Task<bool> preparing = _ensureThread();
         co_await preparing;
     }
-}
-
-// The thread start or resume of the turn operations (`_ensureThread` with its defaults)
-// belongs here once they are in place; until then a switch leaves `activeThreadId` none
-// and the first send prepares the thread.
-QCoro::Task<> TessaryController::_prepareSelectedThread()
-{
-    co_return;
 }
 
 QCoro::Task<> TessaryController::selectRemoteProject(QString id)
@@ -296,7 +288,7 @@ QCoro::Task<> TessaryController::prepareInitialConversation()
         QCoro::Task<> creating = createProject(QStringLiteral("Моя тессари"));
         co_await creating;
     } else {
-        QCoro::Task<> preparing = _prepareSelectedThread();
+        QCoro::Task<bool> preparing = _ensureThread();
         co_await preparing;
     }
     if (!self)

@@ -1,6 +1,7 @@
 #include "agent/codexbridge.h"
 #include "agent/projectfolders.h"
 #include "agent/projectviewsnapshot.h"
+#include "agent/rpcfailure.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/json.h"
@@ -382,6 +383,33 @@ protected:
         return answer("account/read", Json::parse(R"({"account":{"type":"chatgpt","email":"a@example.org"}})"));
     }
 
+    static Json threadStarted(const char *id)
+    {
+        Json thread = Json::object();
+        thread["id"] = id;
+        thread["turns"] = Json::array();
+        Json result = Json::object();
+        result["thread"] = thread;
+        return answer("thread/start", result);
+    }
+
+    static Json refused(const char *method, const char *message)
+    {
+        Json error = Json::object();
+        error["code"] = -32000;
+        error["message"] = message;
+        Json reply = Json::object();
+        reply["id"] = "$id";
+        reply["error"] = error;
+        Json action = Json::object();
+        action["write"] = reply;
+        Json rule = Json::object();
+        rule["on"] = method;
+        rule["repeat"] = true;
+        rule["do"] = Json::array({action});
+        return rule;
+    }
+
     static Json answer(const char *method, const Json &result)
     {
         Json reply = Json::object();
@@ -403,7 +431,7 @@ TEST_F(AgentProjectsTest, FirstConversationChoosesAVisibleModelAndMakesAProject)
         {"model":"hidden-one","hidden":true,"isDefault":true},
         {"model":"plain"},
         {"model":"chosen","isDefault":true}]})");
-    startAgent(Json::array({signedIn(), answer("model/list", models)}));
+    startAgent(Json::array({signedIn(), answer("model/list", models), threadStarted("t-new")}));
     controller->model = QStringLiteral("hidden-one");
 
     runSync(controller->prepareInitialConversation(), 15000);
@@ -413,6 +441,8 @@ TEST_F(AgentProjectsTest, FirstConversationChoosesAVisibleModelAndMakesAProject)
     EXPECT_EQ(controller->projects[0]->name, QStringLiteral("Моя тессари"));
     EXPECT_EQ(controller->selectedId, controller->projects[0]->id);
     EXPECT_EQ(controller->phase, QStringLiteral("Codex подключён. Можно разговаривать"));
+    EXPECT_EQ(controller->activeThreadId, QStringLiteral("t-new"));
+    EXPECT_EQ(controller->projects[0]->threadId, QStringLiteral("t-new"));
     EXPECT_EQ(savedFile()["model"], "chosen");
 }
 
@@ -434,11 +464,68 @@ TEST_F(AgentProjectsTest, FirstConversationNeedsASignedInAccount)
 
 TEST_F(AgentProjectsTest, TitleComesFromTheAgentsThread)
 {
-    startAgent(Json::array({answer("thread/read", Json::parse(R"({"thread":{"id":"t-1","name":"Сайт о котах"}})"))}));
+    startAgent(Json::array({threadStarted("t-1"),
+                            answer("thread/read", Json::parse(R"({"thread":{"id":"t-1","name":"Сайт о котах"}})"))}));
     runSync(controller->createProject(QStringLiteral("Первый")));
-    controller->project()->threadId = QStringLiteral("t-1");
+    EXPECT_EQ(controller->project()->threadId, QStringLiteral("t-1"));
 
     runSync(controller->refreshCurrentTitle(), 15000);
     EXPECT_EQ(controller->project()->title, QStringLiteral("Сайт о котах"));
     EXPECT_EQ(savedFile()["projects"][0]["title"], "Сайт о котах");
+}
+
+// A switch that the agent refuses: the previous project stays selected, and only when
+// another window writes the thread does the previous view come back.
+TEST_F(AgentProjectsTest, RefusedSwitchRevertsAndRestoresTheViewOnlyForAWriterConflict)
+{
+    struct Case { const char *message; bool restored; };
+    const Case cases[] = {
+        {"thread t-b already has an active writer", true},
+        {"something else went wrong", false},
+    };
+    for (const Case &c : cases) {
+        controller->dispose();
+        controller = std::make_unique<TessaryController>(profile + QString::number(int(c.restored)));
+        startAgent(Json::array({threadStarted("t-a"), refused("thread/resume", c.message)}));
+        runSync(controller->createProject(QStringLiteral("Первый")), 15000);
+        const QString first = *controller->selectedId;
+        ASSERT_EQ(controller->activeThreadId, QStringLiteral("t-a"));
+        controller->files = QStringList{QStringLiteral("seen.txt")};
+        controller->detail = QStringLiteral("заметка");
+        controller->workItems = Json::array({Json::object({{"id", "w"}})});
+        controller->projects.append(std::make_shared<TessaryProject>(TessaryProject{
+            .id = QStringLiteral("project-2"), .name = QStringLiteral("Второй"), .threadId = QStringLiteral("t-b")}));
+
+        QString text;
+        try {
+            runSync(controller->selectProject(QStringLiteral("project-2")), 15000);
+        } catch (const Failure &failure) {
+            text = failure.message();
+        }
+        EXPECT_EQ(text, c.restored ? ThreadWriterConflict::text() : QString::fromUtf8(c.message));
+        EXPECT_EQ(controller->selectedId, first);
+        EXPECT_FALSE(controller->switchingProject);
+        if (c.restored) {
+            EXPECT_EQ(controller->activeThreadId, QStringLiteral("t-a"));
+            EXPECT_EQ(controller->files, QStringList{QStringLiteral("seen.txt")});
+            EXPECT_EQ(controller->detail, QStringLiteral("заметка"));
+            EXPECT_EQ(controller->workItems.size(), 1u);
+        } else {
+            EXPECT_FALSE(controller->activeThreadId);
+            EXPECT_TRUE(controller->files.isEmpty());
+            EXPECT_TRUE(controller->workItems.empty());
+        }
+    }
+}
+
+TEST_F(AgentProjectsTest, SelectingTheActiveProjectAgainChangesNothing)
+{
+    startAgent(Json::array({threadStarted("t-a")}));
+    runSync(controller->createProject(QStringLiteral("Первый")), 15000);
+    ASSERT_EQ(controller->activeThreadId, QStringLiteral("t-a"));
+    controller->files = QStringList{QStringLiteral("kept.txt")};
+    const int before = notifications;
+    runSync(controller->selectProject(*controller->selectedId), 15000);
+    EXPECT_EQ(notifications, before);
+    EXPECT_EQ(controller->files, QStringList{QStringLiteral("kept.txt")});
 }
