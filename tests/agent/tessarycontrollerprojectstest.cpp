@@ -529,3 +529,43 @@ TEST_F(AgentProjectsTest, SelectingTheActiveProjectAgainChangesNothing)
     EXPECT_EQ(notifications, before);
     EXPECT_EQ(controller->files, QStringList{QStringLiteral("kept.txt")});
 }
+
+// The agent was lost mid-turn: the switch is refused while the turn id is held, and the
+// reconnect settles the journal with that very turn id; afterwards the switch goes.
+TEST_F(AgentProjectsTest, HeldTurnSettlesOnReconnectAndThenTheSwitchGoes)
+{
+    runSync(controller->createProject(QStringLiteral("Первый")));
+    runSync(controller->createProject(QStringLiteral("Второй")));
+    const QString first = controller->projects[0]->id;
+    const QString second = controller->projects[1]->id;
+    runSync(controller->selectProject(first));
+    controller->projects[0]->threadId = QStringLiteral("t-a");
+
+    bool journalPending = true;
+    std::vector<std::pair<QString, QString>> settled;
+    controller->hasUnconfirmedTurn = [&] { return journalPending; };
+    controller->onTurnCompleted = [&](QString threadId, QString turn) {
+        settled.emplace_back(threadId, turn);
+        journalPending = false;
+    };
+    controller->uncertain = true;
+    controller->turnId = QStringLiteral("turn-1");
+    EXPECT_EQ(failureOf(controller->selectProject(second)), QStringLiteral("Дождитесь завершения текущей задачи"));
+
+    const Json resumed = Json::parse(R"({"thread":{"id":"t-a","turns":[{"id":"turn-1","status":"completed","items":[]}]}})");
+    const Json rules = Json::array({signedIn(), answer("model/list", Json::parse(R"({"data":[{"model":"m"}]})")),
+                                    answer("thread/resume", resumed), threadStarted("t-b")});
+    const QString scenario = base + QStringLiteral("/scenario.json");
+    writeFile(scenario, QByteArray::fromStdString(rules.dump()));
+    qputenv("FAKE_AGENT_SCENARIO", scenario.toUtf8());
+    runSync(controller->connectAgent(kFakeAgent), 15000);
+    ASSERT_TRUE(controller->connected);
+
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0], std::make_pair(QStringLiteral("t-a"), QStringLiteral("turn-1")));
+    EXPECT_FALSE(controller->turnId);
+    EXPECT_FALSE(controller->uncertain);
+    runSync(controller->selectProject(second), 15000);
+    EXPECT_EQ(controller->selectedId, second);
+    EXPECT_EQ(controller->activeThreadId, QStringLiteral("t-b"));
+}
