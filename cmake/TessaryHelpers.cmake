@@ -1,5 +1,10 @@
 include(GoogleTest)
 
+# The headers nearly every file of a subsystem parses; compiled once per library.
+set(TESSARY_PRECOMPILED
+  <QObject> <QString> <QByteArray> <QStringList> <QPointer> <QTimer>
+  <QCoroTask> <nlohmann/json.hpp> <functional> <memory> <optional> <string> <vector>)
+
 # tessary_subsystem(name [DEPENDS lib...])
 # One static library per subsystem folder, built from every source file in it
 # (subfolders included), so adding a class needs no edit here.
@@ -13,6 +18,7 @@ function(tessary_subsystem name)
   qt_add_library(tessary_${name} STATIC ${sources})
   target_include_directories(tessary_${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(tessary_${name} PUBLIC ${ARG_DEPENDS})
+  target_precompile_headers(tessary_${name} PRIVATE ${TESSARY_PRECOMPILED})
 endfunction()
 
 # tessary_tests(folder LIBS lib... [ENVIRONMENT VAR=VALUE...])

@@ -275,7 +275,15 @@ QCoro::Task<> StartupSequence::openStudio()
         co_return;
     _progressStore = new ProgressStore(_dataDirectory + QStringLiteral("/tessary"), this);
     _progress = new ProgressController(_progressStore->load(), _progressStore, this);
-    // The agent connects here when shouldAutoconnect() says so and activation is not pending.
+    if (!_activationPending && shouldAutoconnect(_environment, QCoreApplication::applicationDirPath())) {
+        // A failed connection is the controller's to show; the studio opens all the same.
+        try {
+            co_await _controller->connectAgent();
+        } catch (const std::exception &) {
+        }
+        if (!self)
+            co_return;
+    }
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("courseVersion"), _course->version());

@@ -1,5 +1,6 @@
 // Start-up as a person meets it: the real program in a child process on a temporary
 // data directory, headless.
+#include "offlinecodexhome.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -26,7 +27,9 @@ public:
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
         environment.insert("HOME", dir.path());
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.remove("TESSARY_AUTOCONNECT");
+        // The build lays a runtime package beside the program, so a studio would connect
+        // the agent on its own; tests that want that ask for it.
+        environment.insert("TESSARY_AUTOCONNECT", "0");
         process.setProcessEnvironment(environment);
     }
     ~Startup()
@@ -157,6 +160,24 @@ TEST(StartupBinary, ControllerLoadFailureStopsTheNode)
     EXPECT_EQ(startup.finish({"--background-node"}), 78);
     EXPECT_TRUE(startup.error.contains(kBlocked + "Укажите существующую папку")) << startup.error.toStdString();
     EXPECT_TRUE(startup.dir.exists("data/studio/host-owner.lock"));
+}
+
+TEST(StartupBinary, AutoconnectFollowsTheSwitch)
+{
+    tessary::test::OfflineCodexHome home;
+    for (const char *value : {"1", "0"}) {
+        Startup studio;
+        studio.choice("assistant", true);
+        QProcessEnvironment environment = studio.process.processEnvironment();
+        environment.insert("TESSARY_AUTOCONNECT", value);
+        environment.insert("TESSARY_CODEX_BIN", tessary::test::OfflineCodexHome::codexExecutable());
+        environment.insert("CODEX_HOME", home.path());
+        studio.process.setProcessEnvironment(environment);
+        const bool connected = studio.runUntil(
+            {}, [&] { return studio.dir.read("data/studio/connection-health.json").contains("\"ready\""); },
+            value[0] == '1' ? 20000 : 4000);
+        EXPECT_EQ(connected, value[0] == '1') << value;
+    }
 }
 
 TEST(StartupBinary, DocumentsWinOverEveryOtherOption)
