@@ -287,3 +287,20 @@ TEST_F(NetworkLinkSessionTest, BrowserSignInResultIsAdoptedByTheLink)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NetworkLinkSessionTest, EndpointWithoutTrailingSlashIsNormalisedOnce)
+{
+    QUrl bare = relay.base();
+    bare.setPath(QStringLiteral("/tessary"));
+    session.reset();
+    link = std::make_unique<NetworkLink>(controller.get(), bare, false);
+    session = std::make_unique<NetworkLinkSession>(link.get());
+    EXPECT_EQ(link->base(), relay.base());
+    // Recovery of a plain sign-in now sees the address it checks, not a refusal.
+    runSync(signIn());
+    EXPECT_EQ(jsonString(sessionFile(), "base"), relay.base().toString());
+}
+
+} // namespace
