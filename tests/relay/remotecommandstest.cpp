@@ -1,0 +1,242 @@
+#include "relay/hostsession.h"
+#include "relay/remotecommands.h"
+#include "relaytestfixture.h"
+
+#include "../security/brokerharness.h"
+#include "../security/consolepeer.h"
+
+#include <QFile>
+
+using namespace tessary;
+using namespace tessary::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<Json> jobStates(const RelayStandin &relay, const std::string &job)
+{
+    std::vector<Json> found;
+    for (const Json &message : relay.bridgeMessages()) {
+        if (message.is_object() && message.value("type", Json()) == "job_state" && message.value("job_id", Json()) == job)
+            found.push_back(message);
+    }
+    return found;
+}
+
+std::vector<std::string> statesOf(const std::vector<Json> &frames)
+{
+    std::vector<std::string> states;
+    for (const Json &frame : frames)
+        states.push_back(frame["state"].get<std::string>());
+    return states;
+}
+
+} // namespace
+
+// The host's side of relayed commands: a stand-in relay delivers frames over the real
+// WebSocket, the real broker admits or refuses them, and the controller is the effect.
+class RemoteCommandsTest : public RelayFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start("host-1", "net-1"));
+        ingress = std::make_shared<LinuxSecurityIngress>(broker.security);
+        console = pairConsole(*ingress, "net-1", "console-1");
+        startRelay(false);
+        auto project = std::make_shared<TessaryProject>();
+        project->id = QStringLiteral("project-1");
+        project->name = QStringLiteral("Проект");
+        controller->projects.append(project);
+        controller->selectedId = project->id;
+        controller->connected = true;
+        controller->authenticated = true;
+        startSession();
+    }
+
+    void startSession()
+    {
+        session = new HostSession(link.get(), controller.get());
+        link->setHostSession(session);
+        HostSession::Timing timing;
+        timing.watchdog = 40ms;
+        timing.debounce = 30ms;
+        session->setTiming(timing);
+        session->setIngress(ingress);
+        session->enable();
+        ASSERT_TRUE(spinUntil([&] { return session->connected(); }, 5000));
+    }
+
+    Json frame(const std::string &job, const std::string &action, const std::string &text = "")
+    {
+        Json command = Json::object();
+        command["type"] = "command";
+        command["job_id"] = job;
+        command["command_id"] = "cmd-" + job + "-" + std::to_string(++serial);
+        command["sender_id"] = "console-1";
+        command["project_id"] = "project-1";
+        command["text"] = text;
+        if (!action.empty())
+            command["action"] = action;
+        return command;
+    }
+
+    Json signedFrame(Json command)
+    {
+        const Json intent = securityIntent(command, "net-1", "console-1", "host-1");
+        command["security"] = consoleEnvelope(console, intent, nowSeconds()).dump();
+        return command;
+    }
+
+    // Delivers the frame and waits until the host has finished with it.
+    void deliver(const Json &command)
+    {
+        bool handled = false;
+        auto connection = QObject::connect(session->commands(), &RemoteCommands::frameHandled, [&] { handled = true; });
+        relay.sendToBridge(command);
+        EXPECT_TRUE(spinUntil([&] { return handled; }, 20000));
+        QObject::disconnect(connection);
+        spin(50);
+    }
+
+    Json acceptedFile() const
+    {
+        QFile file(profile() + QStringLiteral("/remote-accepted.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return nullptr;
+        return Json::parse(file.readAll().toStdString());
+    }
+
+    BrokerHarness broker;
+    std::shared_ptr<LinuxSecurityIngress> ingress;
+    ConsolePeer console;
+    HostSession *session = nullptr;
+    int serial = 0;
+};
+
+TEST_F(RemoteCommandsTest, SignedSelectionIsAcceptedOnceEvenAcrossARestart)
+{
+    deliver(signedFrame(frame("job-1", "select_project")));
+    auto states = jobStates(relay, "job-1");
+    ASSERT_EQ(statesOf(states), (std::vector<std::string>{"accepted", "completed"}));
+    EXPECT_FALSE(states[0].contains("detail"));
+    EXPECT_EQ(states[1]["detail"], ("Открыта папка: " + controller->projectDirectory()).toStdString());
+    EXPECT_EQ(acceptedFile(), Json::array({"job-1"}));
+
+    deliver(signedFrame(frame("job-1", "select_project")));
+    states = jobStates(relay, "job-1");
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2]["state"], "failed");
+    EXPECT_EQ(states[2]["detail"], RemoteCommands::repeatedText().toStdString());
+
+    // A new session of the same profile remembers the job through its file.
+    session->dispose();
+    startSession();
+    deliver(signedFrame(frame("job-1", "select_project")));
+    states = jobStates(relay, "job-1");
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_EQ(states[3]["detail"], RemoteCommands::repeatedText().toStdString());
+    EXPECT_EQ(acceptedFile(), Json::array({"job-1"}));
+}
+
+TEST_F(RemoteCommandsTest, CommandsWithoutAValidEnvelopeNeverTakeEffect)
+{
+    Json forged = signedFrame(frame("job-forged", "select_project"));
+    forged["text"] = "подменённый текст";
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"unsigned", frame("job-unsigned", "select_project")},
+        {"forged", forged},
+    };
+    for (const auto &[name, command] : cases) {
+        deliver(command);
+        const auto states = jobStates(relay, command["job_id"].get<std::string>());
+        ASSERT_EQ(states.size(), 1u) << name;
+        EXPECT_EQ(states[0]["state"], "failed") << name;
+        EXPECT_EQ(states[0]["detail"], RemoteCommands::securityText().toStdString()) << name;
+    }
+    EXPECT_TRUE(acceptedFile().is_null());
+    EXPECT_EQ(link->detail(), RemoteCommands::securityText());
+}
+
+TEST_F(RemoteCommandsTest, BusyHostRefusesWithoutRecording)
+{
+    controller->busy = true;
+    deliver(signedFrame(frame("job-busy", "select_project")));
+    const auto states = jobStates(relay, "job-busy");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["state"], "failed");
+    EXPECT_EQ(states[0]["detail"], "Компьютер занят");
+    EXPECT_TRUE(acceptedFile().is_null());
+}
+
+TEST_F(RemoteCommandsTest, AccountActionWithTextFailsAfterAcceptance)
+{
+    Json command = frame("job-account", "account_switch", "лишний текст");
+    command["project_id"] = "account-control-v1";
+    deliver(signedFrame(command));
+    const auto states = jobStates(relay, "job-account");
+    ASSERT_EQ(statesOf(states), (std::vector<std::string>{"accepted", "failed"}));
+    EXPECT_EQ(states[1]["detail"], "Некорректная команда аккаунта");
+    EXPECT_TRUE(link->activeJob().isEmpty());
+    EXPECT_FALSE(link->executing());
+}
+
+TEST_F(RemoteCommandsTest, TaskOnAnotherThreadDoesNotStart)
+{
+    Json command = frame("job-thread", "", "сделай");
+    command["conversation_id"] = "conv-1";
+    command["native_thread_id"] = "thread-old";
+    deliver(signedFrame(command));
+    const auto states = jobStates(relay, "job-thread");
+    ASSERT_EQ(statesOf(states), (std::vector<std::string>{"accepted", "failed"}));
+    EXPECT_EQ(states[1]["detail"], "Изменился исходный разговор; поручение не запущено");
+}
+
+TEST_F(RemoteCommandsTest, StopForAnotherJobChangesNothing)
+{
+    link->setActiveJob(QStringLiteral("job-running"));
+    controller->busy = true;
+    Json stop = Json::object();
+    stop["type"] = "stop";
+    stop["job_id"] = "job-other";
+    stop["command_id"] = "stop-1";
+    stop["sender_id"] = "console-1";
+    deliver(signedFrame(stop));
+    EXPECT_TRUE(jobStates(relay, "job-other").empty());
+    EXPECT_EQ(link->activeJob(), QStringLiteral("job-running"));
+    EXPECT_EQ(link->detail(), RemoteCommands::securityText());
+}
+
+struct FinalCase
+{
+    const char *phase;
+    const char *detail;
+    const char *state;
+};
+
+TEST_F(RemoteCommandsTest, FinalReportOfARunningJobFollowsTheController)
+{
+    const std::vector<FinalCase> cases = {
+        {"Готово", "", "completed"},
+        {"Задача остановлена", "", "interrupted"},
+        {"Готово", "Агент упал", "failed"},
+    };
+    int index = 0;
+    for (const FinalCase &c : cases) {
+        const std::string job = "job-final-" + std::to_string(++index);
+        link->setActiveJob(QString::fromStdString(job));
+        controller->busy = true;
+        controller->notifyListeners();
+        spin(100);
+        EXPECT_TRUE(jobStates(relay, job).empty()) << c.state;
+        controller->busy = false;
+        controller->phase = QString::fromUtf8(c.phase);
+        controller->detail = *c.detail ? std::optional<QString>(QString::fromUtf8(c.detail)) : std::nullopt;
+        controller->notifyListeners();
+        ASSERT_TRUE(spinUntil([&] { return !jobStates(relay, job).empty(); }, 5000)) << c.state;
+        const Json final = jobStates(relay, job).front();
+        EXPECT_EQ(final["state"], c.state);
+        EXPECT_EQ(final["detail"], *c.detail ? c.detail : c.phase);
+        EXPECT_TRUE(link->activeJob().isEmpty());
+    }
+}
