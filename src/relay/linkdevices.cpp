@@ -3,6 +3,7 @@
 #include "common/failurekinds.h"
 #include "relay/ingresscommandsigner.h"
 #include "relay/networklink.h"
+#include "relay/networklinksession.h"
 #include "relay/relayfailure.h"
 #include "security/linuxsecurityingress.h"
 #include "security/pairingpacket.h"
@@ -92,9 +93,17 @@ std::shared_ptr<PeerSigner> LinkDevices::peerSigner() const
     return gate ? std::dynamic_pointer_cast<PeerSigner>(gate->ingress()) : nullptr;
 }
 
+bool LinkDevices::signInRequired() const
+{
+    // The sign-in side waits for the person after a refused remembered session.
+    const auto *session = _link->findChild<NetworkLinkSession *>();
+    return session && session->signInRequired();
+}
+
 std::optional<PairingContext> LinkDevices::pairingContext() const
 {
-    if (!_link || _link->disposed() || !_link->signedIn() || !_link->controlOnly() || _link->token().isEmpty()
+    if (!_link || _link->disposed() || _link->signingOut() || signInRequired() || !_link->signedIn()
+        || !_link->controlOnly() || _link->token().isEmpty()
         || _link->deviceId().isEmpty() || _link->networkId().isEmpty() || !peerSigner())
         return std::nullopt;
     return PairingContext{_link->base().toString(), _link->networkId(), _link->deviceId()};

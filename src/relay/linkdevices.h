@@ -61,6 +61,7 @@ public:
     static int relayStatus(const std::exception_ptr &error);
 
 private:
+    bool signInRequired() const;
     QCoro::Task<> loadProfile();
     QCoro::Task<> adoptRestoredGrants();
     QCoro::Task<> sendOwnSettings();

@@ -1,6 +1,7 @@
 // A console pairs with a host through the stand-in relay, each with its own real security
 // broker process, and its first signed command is admitted by the host's broker.
 #include "../security/brokerharness.h"
+#include "../security/consolepeer.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "relay-standin/authstandin.h"
@@ -252,4 +253,34 @@ TEST_F(PairingEndToEndTest, HostBlockRevokesTheConsoleLocallyAndRestoreNeedsTheL
     EXPECT_TRUE(refused);
     EXPECT_EQ(devicesOnRelay.lifecycles.size(), 2u);
     (void)id;
+}
+
+TEST_F(PairingEndToEndTest, RefreshAdoptsANewerRestoredGrantOfTheSameHost)
+{
+    answeredPairing();
+    runSync(consoleDevices()->resumePairing(), 20000);
+    const Json paired = runSync(vault->state(), 20000)["peer_grants"]["net-1|host-1"];
+
+    // The host enrols the same console again: same grant id, next revision.
+    Json request = Json::object();
+    request["op"] = "peer.invite";
+    request["network"] = "net-1";
+    const Json invitation = decodeLink(hostCall(request));
+    const std::string consoleKey = runSync(vault->publicKey(), 20000).toStdString();
+    const Json reply = hostCall(enrollRequest(pairRequestPacket(invitation, "console-1", consoleKey)));
+    ASSERT_EQ(reply.value("allowed", false), true);
+    devicesOnRelay.restoredGrants = Json::array({reply["pair"]});
+
+    runSync(consoleDevices()->refresh(), 20000);
+    EXPECT_EQ(runSync(vault->state(), 20000)["peer_grants"]["net-1|host-1"], paired)
+        << "restored grants are read only from a version 2 directory";
+    devicesOnRelay.profile["directory_version"] = 2;
+    runSync(consoleDevices()->refresh(), 20000);
+    const Json restored = runSync(vault->state(), 20000)["peer_grants"]["net-1|host-1"];
+    EXPECT_EQ(signing::objectBody(restored["grant"])->value("revision", 0), 2);
+    EXPECT_EQ(signing::objectBody(restored["grant"])->value("id", std::string()),
+              signing::objectBody(paired["grant"])->value("id", std::string()));
+
+    console->setSigningOut(true);
+    EXPECT_FALSE(consoleDevices()->pairingContext()) << "no pairing steps while signing out";
 }
