@@ -284,3 +284,19 @@ TEST_F(PairingEndToEndTest, RefreshAdoptsANewerRestoredGrantOfTheSameHost)
     console->setSigningOut(true);
     EXPECT_FALSE(consoleDevices()->pairingContext()) << "no pairing steps while signing out";
 }
+
+TEST_F(PairingEndToEndTest, RefusedResultAsksForReviewAndOtherFailuresRetry)
+{
+    const QString id = invite();
+    const QString result = QStringLiteral("/api/security/pairings/") + id + QStringLiteral("/result");
+    relay.override("GET", result, StandinReply::error(503, QStringLiteral("Нет связи")), 1);
+    runSync(consoleDevices()->refresh(), 20000);
+    EXPECT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("retrying"); }, 20000));
+    EXPECT_EQ(consoleDevices()->pairing()->scheduledRetry(), std::chrono::milliseconds(6000));
+
+    relay.override("GET", result, StandinReply::error(410, QStringLiteral("Истекло")), 1);
+    runSync(consoleDevices()->resumePairing(), 20000);
+    EXPECT_EQ(pairingState(), QStringLiteral("review_required"));
+    EXPECT_FALSE(consoleDevices()->pairing()->scheduledRetry());
+    EXPECT_TRUE(devicesOnRelay.pairings.empty()) << "no request was sent";
+}
