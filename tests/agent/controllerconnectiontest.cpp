@@ -9,6 +9,7 @@
 #include "common/failure.h"
 
 #include "fakeagentscript.h"
+#include "offlinecodexhome.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -618,5 +619,27 @@ TEST(ControllerConnection, RealAgentConnectsReadyOffline)
     EXPECT_EQ(Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false)["state"], "ready");
     // Without a ChatGPT account the agent refuses to read limits.
     EXPECT_TRUE(spinUntil([&] { return controller.quota.contains("error"); }, 10000));
+    controller.disconnectAgent();
+}
+
+// The pinned real agent, signed out: the provider asks for an OpenAI account, so the
+// connection ends waiting for a sign-in, with no model list and no limits timer.
+TEST(ControllerConnection, RealAgentSignedOutWaitsForSignIn)
+{
+    tessary::test::OfflineCodexHome home(0, true);
+    ScopedEnv codexHome("CODEX_HOME", home.path().toUtf8());
+    ScopedEnv bin("TESSARY_CODEX_BIN", tessary::test::OfflineCodexHome::codexExecutable().toUtf8());
+    ScopedEnv apiKey("OPENAI_API_KEY", "");
+    TempDir profile;
+
+    TessaryController controller(profile.path());
+    runSync(controller.connectAgent(), 30000);
+    ASSERT_TRUE(controller.connected);
+    EXPECT_FALSE(controller.authenticated);
+    EXPECT_EQ(controller.phase, kSignIn);
+    EXPECT_TRUE(controller.models.empty());
+    EXPECT_FALSE(controller.quotaTimerRunning());
+    const QByteArray bytes = profile.read(QStringLiteral("connection-health.json"));
+    EXPECT_EQ(Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false)["state"], "login_required");
     controller.disconnectAgent();
 }

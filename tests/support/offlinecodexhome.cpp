@@ -16,15 +16,15 @@ quint16 unusedLoopbackPort()
 }
 } // namespace
 
-OfflineCodexHome::OfflineCodexHome(quint16 modelPort)
+OfflineCodexHome::OfflineCodexHome(quint16 modelPort, bool requireSignIn)
     : _port(modelPort ? modelPort : unusedLoopbackPort())
 {
     QFile file(_dir.filePath(QStringLiteral("config.toml")));
-    if (!_dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(config(_port)) < 0)
+    if (!_dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(config(_port, requireSignIn)) < 0)
         throw std::runtime_error("cannot write the agent's config");
 }
 
-QByteArray OfflineCodexHome::config(quint16 modelPort)
+QByteArray OfflineCodexHome::config(quint16 modelPort, bool requireSignIn)
 {
     return QStringLiteral("model_provider = \"standin\"\n"
                           "model = \"gpt-5.5\"\n"
@@ -33,6 +33,7 @@ QByteArray OfflineCodexHome::config(quint16 modelPort)
                           "name = \"Stand-in\"\n"
                           "base_url = \"http://127.0.0.1:%1/v1\"\n"
                           "wire_api = \"responses\"\n"
+                          "%2"
                           "request_max_retries = 0\n"
                           "stream_max_retries = 0\n"
                           "\n"
@@ -40,6 +41,7 @@ QByteArray OfflineCodexHome::config(quint16 modelPort)
                           "plugins = false\n"
                           "unbounded_connection_retries = false\n")
         .arg(modelPort)
+        .arg(requireSignIn ? QStringLiteral("requires_openai_auth = true\n") : QString())
         .toUtf8();
 }
 

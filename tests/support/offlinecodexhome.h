@@ -13,10 +13,12 @@ class OfflineCodexHome
 {
 public:
     // port 0 picks a loopback port that nobody listens on.
-    explicit OfflineCodexHome(quint16 modelPort = 0);
+    // requireSignIn makes the agent ask for an OpenAI sign-in as an unconfigured one
+    // would, without any provider off this machine.
+    explicit OfflineCodexHome(quint16 modelPort = 0, bool requireSignIn = false);
     QString path() const { return _dir.path(); }
     quint16 modelPort() const { return _port; }
-    static QByteArray config(quint16 modelPort);
+    static QByteArray config(quint16 modelPort, bool requireSignIn = false);
     static QString codexExecutable();
 
 private:
