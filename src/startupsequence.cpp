@@ -8,6 +8,12 @@
 #include "course/course.h"
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
+#include "relay/backgroundnode.h"
+#include "relay/hostsession.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+#include "relay/terminationsignals.h"
+#include "security/linuxsecurityingress.h"
 #include "studio/appearancecontroller.h"
 #include "studio/desktopdatapath.h"
 #include "studio/desktopfirstrun.h"
@@ -300,12 +306,50 @@ void StartupSequence::openConsole()
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
 }
 
+namespace {
+
+QCoro::Task<Json> nodeBrokerStatus(std::shared_ptr<LinuxSecurityIngress> ingress)
+{
+    Json request = Json::object();
+    request["op"] = "status";
+    co_return co_await ingress->sessionCall(request);
+}
+
+} // namespace
+
 QCoro::Task<> StartupSequence::runNode()
 {
-    // The headless node drives the controller through the relay; until it is wired in,
-    // a node start is refused rather than left holding the profile doing nothing.
-    throw Failure(QStringLiteral("Фоновый узел ещё не входит в эту сборку"));
-    co_return;
+    QPointer<StartupSequence> self(this);
+    auto *link = new NetworkLink(_controller, QUrl(_relayEndpoint), false, this);
+    auto *host = new HostSession(link, _controller);
+    link->setHostSession(host);
+    auto ingress = std::make_shared<LinuxSecurityIngress>(LinuxSecurityIngress::directoryFor(_profileDirectory));
+    host->setIngress(ingress);
+    host->setBrokerStatus(std::bind(nodeBrokerStatus, ingress));
+    auto *lifecycle = new NetworkLinkSession(link, link);
+    lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host));
+    NativeTurnGuard *journal = _journal.get();
+    _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
+    _node->setRestore(std::bind(&NetworkLinkSession::restore, lifecycle));
+    _node->setStopFileCallback([this] { finishNode(); });
+    auto *signals = new TerminationSignals(this);
+    connect(signals, &TerminationSignals::received, this, [this] {
+        if (_node)
+            _node->requestStop([this] { finishNode(); });
+    });
+    co_await _node->start();
+}
+
+// Runs once, when the node may stop: closes the node, lets the profile go, exits with 0.
+void StartupSequence::finishNode()
+{
+    if (_nodeFinished)
+        return;
+    _nodeFinished = true;
+    if (_node)
+        _node->close();
+    _profileLock.reset();
+    QCoreApplication::exit(0);
 }
 
 void StartupSequence::fail(const std::exception &failure)

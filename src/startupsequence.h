@@ -20,6 +20,7 @@ class QQuickWindow;
 namespace tessary {
 
 class AppearanceController;
+class BackgroundNode;
 class Course;
 class DesktopFirstRun;
 class DesktopStartupStore;
@@ -97,6 +98,7 @@ private:
     QCoro::Task<> openStudio();
     void openConsole();
     QCoro::Task<> runNode();
+    void finishNode();
     void fail(const std::exception &failure);
 
     QQuickWindow *showWindow(const QString &file, const QVariantMap &properties);
@@ -120,6 +122,8 @@ private:
     std::unique_ptr<ProfileOwnership> _profileLock;
     std::unique_ptr<NativeTurnGuard> _journal;
     TessaryController *_controller = nullptr;
+    BackgroundNode *_node = nullptr;
+    bool _nodeFinished = false;
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;

@@ -153,6 +153,12 @@ void HostSession::enable()
     recoverConnection(true);
 }
 
+QCoro::Task<> HostSession::start()
+{
+    enable();
+    co_return;
+}
+
 void HostSession::disable()
 {
     _enabled = false;

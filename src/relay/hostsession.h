@@ -83,6 +83,8 @@ public:
 
     // Wanted: the watchdog runs and a first attempt starts at once.
     void enable();
+    // `enable` in the form the sign-in's host-connection hook takes.
+    QCoro::Task<> start();
     void disable();
     void clearSignInRequired() { _signInRequired = false; }
     void dispose();

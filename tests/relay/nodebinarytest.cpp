@@ -1,0 +1,101 @@
+// The headless node as a supervisor meets it: the real program with "--background-node"
+// on a temporary data directory, its status file, SIGTERM and the stop request file.
+#include "common/isotime.h"
+#include "common/json.h"
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+
+class NodeProcess
+{
+public:
+    NodeProcess()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSARY_DATA_DIR", dir.path() + "/data");
+        environment.insert("HOME", dir.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("TESSARY_AUTOCONNECT", "0");
+        // Nothing may reach past this computer: an unused loopback port as the relay.
+        environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    ~NodeProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QString file(const char *name) const { return dir.path() + "/data/studio/" + name; }
+
+    Json status() const
+    {
+        QFile status(file("node-runtime.json"));
+        if (!status.open(QIODevice::ReadOnly))
+            return nullptr;
+        return Json::parse(status.readAll().toStdString(), nullptr, false);
+    }
+
+    bool startAndWaitForStatus()
+    {
+        process.start(kProgram, {QStringLiteral("--background-node")});
+        return process.waitForStarted(10000) && spinUntil([this] { return status().is_object(); }, 30000);
+    }
+
+    // The exit code of a normal end, -1 when it did not end, -2 after a crash.
+    int waitForEnd()
+    {
+        if (!spinUntil([this] { return process.state() == QProcess::NotRunning; }, 30000))
+            return -1;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+
+    TempDir dir;
+    QProcess process;
+};
+
+} // namespace
+
+TEST(NodeBinary, SigtermEndsAnIdleNodeWithCodeZero)
+{
+    NodeProcess node;
+    ASSERT_TRUE(node.startAndWaitForStatus());
+    const Json status = node.status();
+    EXPECT_EQ(status["mode"], "background");
+    EXPECT_EQ(status["pid"], node.process.processId());
+    EXPECT_EQ(status["stop_requested"], false);
+    node.process.terminate();
+    EXPECT_EQ(node.waitForEnd(), 0);
+    EXPECT_EQ(node.status()["stop_requested"], true) << "the status file stays with its last content";
+}
+
+TEST(NodeBinary, StopRequestFileEndsTheNodeWithCodeZero)
+{
+    NodeProcess node;
+    ASSERT_TRUE(node.startAndWaitForStatus());
+    Json request = Json::object();
+    request["schema"] = 1;
+    request["command"] = "stop";
+    request["instance_id"] = node.status()["instance_id"];
+    request["issued_at"] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    QFile stop(node.file("node-stop.json"));
+    ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+    stop.write(compactJsonBytes(request));
+    stop.close();
+    EXPECT_EQ(node.waitForEnd(), 0);
+    EXPECT_FALSE(QFile::exists(node.file("node-stop.json")));
+}
