@@ -5,6 +5,8 @@
 #include "../security/brokerharness.h"
 #include "../security/consolepeer.h"
 
+#include "agent/codexbridge.h"
+
 #include <QFile>
 
 using namespace tessary;
@@ -105,6 +107,31 @@ protected:
         if (!file.open(QIODevice::ReadOnly))
             return nullptr;
         return Json::parse(file.readAll().toStdString());
+    }
+
+    // The scripted fake agent behind the controller: a thread, then a turn that ends at once.
+    void startAgent()
+    {
+        Json turn = Json::parse(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})");
+        Json ended = Json::parse(
+            R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"completed"}}})");
+        Json thread = Json::parse(R"({"id":"$id","result":{"thread":{"id":"th-1","turns":[]}}})");
+        Json rules = Json::array();
+        rules.push_back(Json::object({{"on", "thread/start"}, {"repeat", true}, {"do", Json::array({Json::object({{"write", thread}})})}}));
+        rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", true},
+                                      {"do", Json::array({Json::object({{"write", turn}}), Json::object({{"write", ended}})})}}));
+        const QString scenario = temp.path() + QStringLiteral("/scenario.json");
+        QFile file(scenario);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(rules.dump()));
+        file.close();
+        qputenv("FAKE_AGENT_SCENARIO", scenario.toUtf8());
+        runSync(controller->bridge->start(QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent"),
+                                          temp.path()),
+                15000);
+        qunsetenv("FAKE_AGENT_SCENARIO");
+        controller->connected = true;
+        controller->authenticated = true;
     }
 
     BrokerHarness broker;
@@ -239,4 +266,30 @@ TEST_F(RemoteCommandsTest, FinalReportOfARunningJobFollowsTheController)
         EXPECT_EQ(final["detail"], *c.detail ? c.detail : c.phase);
         EXPECT_TRUE(link->activeJob().isEmpty());
     }
+}
+
+TEST_F(RemoteCommandsTest, ASignedTaskRunsOneTurnAndReportsItsStates)
+{
+    QDir().mkpath(controller->projectDirectory());
+    startAgent();
+    deliver(signedFrame(frame("job-task", "", "сделай")));
+    ASSERT_TRUE(spinUntil([&] { return jobStates(relay, "job-task").size() >= 3; }, 15000));
+    spin(300);
+    const auto states = jobStates(relay, "job-task");
+    ASSERT_EQ(statesOf(states), (std::vector<std::string>{"accepted", "running", "completed"}));
+    EXPECT_TRUE(link->activeJob().isEmpty());
+    EXPECT_FALSE(controller->busy);
+    EXPECT_EQ(controller->project()->threadId, QStringLiteral("th-1"));
+    // The snapshot after the turn shows the host idle on the agent's thread.
+    const Json snapshot = [&] {
+        Json last;
+        for (const Json &message : relay.bridgeMessages()) {
+            if (message.value("type", Json()) == "snapshot")
+                last = message;
+        }
+        return last;
+    }();
+    EXPECT_EQ(snapshot["thread_id"], "th-1");
+    EXPECT_EQ(snapshot["busy"], false);
+    controller->dispose();
 }
