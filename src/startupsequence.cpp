@@ -10,9 +10,11 @@
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
 #include "relay/hostsession.h"
+#include "relay/linkdevices.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
 #include "relay/terminationsignals.h"
+#include "security/devicevault.h"
 #include "security/linuxsecurityingress.h"
 #include "studio/appearancecontroller.h"
 #include "studio/desktopdatapath.h"
@@ -241,19 +243,14 @@ void StartupSequence::wireJournal()
 QCoro::Task<> StartupSequence::loadController(bool full)
 {
     // The load is not cancelled when it runs over; start-up just stops waiting for it.
-    auto watch = std::make_shared<ControllerLoadWatch>();
+    auto watch = std::make_shared<SharedFlight>();
     driveControllerLoad(_controller, full, watch);
-    if (!watch->done) {
-        const auto finished = co_await qCoro(watch.get(), &ControllerLoadWatch::finished, kControllerLoadLimit);
-        if (!finished)
-            throw Failure(QStringLiteral("Профиль не загрузился за 20 секунд"));
-    }
-    if (watch->error)
-        std::rethrow_exception(watch->error);
+    if (!co_await watch->wait(kControllerLoadLimit))
+        throw Failure(QStringLiteral("Профиль не загрузился за 20 секунд"));
 }
 
 QCoro::Task<> StartupSequence::driveControllerLoad(QPointer<TessaryController> controller, bool full,
-                                                   std::shared_ptr<ControllerLoadWatch> watch)
+                                                   std::shared_ptr<SharedFlight> watch)
 {
     try {
         if (controller)
@@ -261,8 +258,7 @@ QCoro::Task<> StartupSequence::driveControllerLoad(QPointer<TessaryController> c
     } catch (...) {
         watch->error = std::current_exception();
     }
-    watch->done = true;
-    Q_EMIT watch->finished();
+    watch->complete();
 }
 
 QCoro::Task<> StartupSequence::updateSecurityBroker()
@@ -328,6 +324,13 @@ QCoro::Task<> StartupSequence::runNode()
     host->setBrokerStatus(std::bind(nodeBrokerStatus, ingress));
     auto *lifecycle = new NetworkLinkSession(link, link);
     lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host));
+    LinkDevices *devices = LinkDevices::of(link);
+    lifecycle->setRefresh(std::bind(&LinkDevices::refresh, devices));
+    host->setRefresh(std::bind(&LinkDevices::refresh, devices));
+    host->setPublishDuty([devices] { devices->pollPairings(); });
+    DeviceVault *vault = &lifecycle->deviceVault();
+    host->setProofSigner(std::bind(&DeviceVault::sign, vault, std::placeholders::_1),
+                         std::bind(&DeviceVault::publicKey, vault));
     NativeTurnGuard *journal = _journal.get();
     _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
     _node->setRestore(std::bind(&NetworkLinkSession::restore, lifecycle));

@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 #include "common/failure.h"
 #include "common/statefile.h"
+#include "relay/autohostruntime.h"
 #include "relay/hostsnapshot.h"
 #include "relay/networklink.h"
 #include "relay/relayfailure.h"
@@ -69,6 +70,10 @@ HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObje
     , _link(link)
     , _controller(controller)
     , _commands(new RemoteCommands(this))
+    , _autoHost(new AutoHostRuntime(
+          [this] { return autoHostWanted(); }, std::bind(postToRelay, QPointer<NetworkLink>(link), std::placeholders::_1, std::placeholders::_2),
+          [this] { notify(); },
+          [this] { return _link ? _link->base().toString() + QLatin1Char('|') + _link->deviceId() : QString(); }, this))
 {
     _debounce.setSingleShot(true);
     connect(&_watchdog, &QTimer::timeout, this, [this] { recoverConnection(false); });
@@ -96,7 +101,7 @@ HostSession::~HostSession()
     }
 }
 
-void HostSession::setProofSigner(ProofSigner signer, QString publicKey)
+void HostSession::setProofSigner(ProofSigner signer, PublicKey publicKey)
 {
     _proofSigner = std::move(signer);
     _publicKey = std::move(publicKey);
@@ -132,6 +137,19 @@ QUrl HostSession::bridgeUrl(const QUrl &base)
         throw Failure(QStringLiteral("Для удалённого сервера нужен HTTPS"));
     url.setScheme(QStringLiteral("ws"));
     return url;
+}
+
+bool HostSession::autoHostWanted() const
+{
+    return _link && !_disposed && !_link->disposed() && _link->signedIn() && !_link->token().isEmpty()
+           && _link->trusted() && !_signInRequired;
+}
+
+QCoro::Task<Json> HostSession::postToRelay(QPointer<NetworkLink> link, QString path, Json body)
+{
+    if (!link)
+        throw Failure(QStringLiteral("Связь закрыта"));
+    co_return co_await link->call(path, body);
 }
 
 void HostSession::notify()
@@ -175,6 +193,7 @@ void HostSession::dispose()
         return;
     _watchdog.stop();
     _debounce.stop();
+    _autoHost->dispose();
     closeTransport();
     _disposed = true;
 }
@@ -217,6 +236,7 @@ QCoro::Task<> HostSession::doRecover(bool force)
         }
         if (!_link->trusted())
             throw RelayFailure(403, QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+        _autoHost->start();
         TessaryController *controller = _controller;
         if (controller->wanted && !controller->connected && !controller->connecting && !controller->busy) {
             try {
@@ -437,7 +457,7 @@ void HostSession::loss(qint64 attempt, QWebSocket *socket)
     notify();
 }
 
-void HostSession::checkChallenge(const Json &context) const
+void HostSession::checkChallenge(const Json &context, const QString &publicKey) const
 {
     const QString token = _link->token();
     const std::string tokenHash = toStd(resourceHash(token.toUtf8()));
@@ -448,7 +468,7 @@ void HostSession::checkChallenge(const Json &context) const
                          && member(context, "device") == Json(toStd(_link->deviceId()))
                          && member(context, "network") == Json(toStd(_link->networkId()))
                          && member(context, "audience") == Json(toStd(_link->base().toString()))
-                         && !_publicKey.isEmpty() && member(context, "public_key") == Json(toStd(_publicKey))
+                         && !publicKey.isEmpty() && member(context, "public_key") == Json(toStd(publicKey))
                          && member(context, "result_key_hash") == Json(tokenHash) && issued.is_number_integer()
                          && expires.is_number_integer() && expires.get<qint64>() - issued.get<qint64>() <= 60;
     if (!matches)
@@ -460,12 +480,16 @@ QCoro::Task<> HostSession::answerChallenge(qint64 attempt, Json context)
     QPointer<HostSession> self(this);
     QPointer<QWebSocket> socket = _socket;
     try {
-        checkChallenge(context);
+        if (!_proofSigner || !_publicKey)
+            throw Failure(challengeMismatch);
+        PublicKey readKey = _publicKey;
+        const QString publicKey = co_await readKey();
+        if (!self || !_link)
+            co_return;
+        checkChallenge(context, publicKey);
         validateAuthChallengeTime(context, _challengeClock);
         if (_generation != attempt || _disposed)
             co_return;
-        if (!_proofSigner)
-            throw Failure(challengeChanged);
         ProofSigner signer = _proofSigner;
         const Json proof = co_await signer(context);
         if (!self || _generation != attempt || _disposed || !_link)
@@ -544,6 +568,8 @@ void HostSession::tickArchive()
 
 void HostSession::publish()
 {
+    if (_publishDuty && !_disposed)
+        _publishDuty();
     if (_disposed || !_connected || !_link || !_controller)
         return;
     if (!historyOwnerAllows())

@@ -19,6 +19,7 @@ class QWebSocket;
 
 namespace tessary {
 
+class AutoHostRuntime;
 class NetworkLink;
 class RemoteCommands;
 class SecurityIngress;
@@ -46,6 +47,8 @@ public:
     using Clock = std::function<qint64()>;   // milliseconds since the epoch
     using BrokerStatus = std::function<QCoro::Task<Json>()>;
     using ProofSigner = std::function<QCoro::Task<Json>(Json context)>;
+    using PublicKey = std::function<QCoro::Task<QString>()>;
+    using Duty = std::function<void()>;
     using Refresh = std::function<QCoro::Task<>()>;
     using ArchiveTick = std::function<void(Json)>;
 
@@ -58,7 +61,9 @@ public:
     std::shared_ptr<SecurityIngress> ingress() const { return _ingress; }
     void setBrokerStatus(BrokerStatus status) { _brokerStatus = std::move(status); }
     // The device vault's proof for a remembered-session challenge and its public key.
-    void setProofSigner(ProofSigner signer, QString publicKey);
+    void setProofSigner(ProofSigner signer, PublicKey publicKey);
+    // Run at the start of every publish, connected or not (the host's pairing poll).
+    void setPublishDuty(Duty duty) { _publishDuty = std::move(duty); }
     void setChallengeClock(AuthClock clock) { _challengeClock = std::move(clock); }
     // The device list refresh before each attempt (it decides `trusted`).
     void setRefresh(Refresh refresh) { _refresh = std::move(refresh); }
@@ -69,6 +74,7 @@ public:
     NetworkLink *link() const { return _link; }
     TessaryController *controller() const { return _controller; }
     RemoteCommands *commands() const { return _commands; }
+    AutoHostRuntime *autoHost() const { return _autoHost; }
 
     bool enabled() const { return _enabled; }
     bool connected() const { return _connected; }
@@ -119,20 +125,24 @@ private:
     void stopSessionTimers();
     void debounced();
     void attemptFailed(const std::exception_ptr &failure);
-    void checkChallenge(const Json &context) const;
+    void checkChallenge(const Json &context, const QString &publicKey) const;
     bool historyOwnerAllows();
     void tickArchive();
     void notify();
+    bool autoHostWanted() const;
+    static QCoro::Task<Json> postToRelay(QPointer<NetworkLink> link, QString path, Json body);
 
     QPointer<NetworkLink> _link;
     QPointer<TessaryController> _controller;
     RemoteCommands *_commands;
+    AutoHostRuntime *_autoHost;
     Timing _timing;
     Clock _clock;
     std::shared_ptr<SecurityIngress> _ingress;
     BrokerStatus _brokerStatus;
     ProofSigner _proofSigner;
-    QString _publicKey;
+    PublicKey _publicKey;
+    Duty _publishDuty;
     AuthClock _challengeClock = systemAuthClock;
     Refresh _refresh;
     ArchiveTick _archiveTick;

@@ -1,3 +1,4 @@
+#include "relay/autohostruntime.h"
 #include "relay/hostsession.h"
 #include "relay/hostsnapshot.h"
 #include "relaytestfixture.h"
@@ -28,6 +29,11 @@ QCoro::Task<Json> fixedProof(Json context)
     Json proof = Json::object();
     proof["signed"] = context["issued"];
     co_return proof;
+}
+
+QCoro::Task<QString> fixedKey()
+{
+    co_return QStringLiteral("public-key-1");
 }
 
 } // namespace
@@ -213,7 +219,7 @@ TEST_F(HostSessionTest, WatchdogClosesASilentChannelAndReconnects)
 
 TEST_F(HostSessionTest, RememberedChallengeIsAnsweredOnlyWhenItMatches)
 {
-    session->setProofSigner(fixedProof, QStringLiteral("public-key-1"));
+    session->setProofSigner(fixedProof, fixedKey);
     enableAndWaitReady();
     const qint64 issued = QDateTime::currentSecsSinceEpoch();
     Json context = Json::object();
@@ -245,4 +251,23 @@ TEST(HostSessionAddress, TokenTravelsInTheClearOnlyToThisComputer)
               QStringLiteral("ws://127.0.0.1:81/t/bridge"));
     EXPECT_EQ(HostSession::bridgeUrl(QUrl(QStringLiteral("http://localhost/"))).scheme(), QStringLiteral("ws"));
     EXPECT_THROW(HostSession::bridgeUrl(QUrl(QStringLiteral("http://relay.example/"))), Failure);
+}
+
+TEST_F(HostSessionTest, TrustedHostPulsesTheAutoHostLease)
+{
+    Json lease = Json::object();
+    lease["protocol"] = "auto-host-v1";
+    lease["epoch"] = 2;
+    lease["owner"] = "host-1";
+    lease["owner_instance"] = "i-1";
+    lease["server_time"] = 1000;
+    lease["lease_until"] = 1030;
+    lease["execution_enabled"] = false;
+    relay.override("POST", QStringLiteral("/api/auto-host/pulse"), StandinReply::json(lease));
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return session->autoHost()->lastLease().has_value(); }, 5000));
+    const auto pulses = relay.requestsTo("POST", QStringLiteral("/api/auto-host/pulse"));
+    ASSERT_FALSE(pulses.empty());
+    EXPECT_EQ(pulses[0].json()["platform"], "linux");
+    EXPECT_EQ(pulses[0].json()["instance_id"], session->autoHost()->instanceId().toStdString());
 }
