@@ -293,3 +293,37 @@ TEST_F(RemoteCommandsTest, ASignedTaskRunsOneTurnAndReportsItsStates)
     EXPECT_EQ(snapshot["busy"], false);
     controller->dispose();
 }
+
+TEST_F(RemoteCommandsTest, DuringSignOutCommandsAreRefusedWithoutTheBroker)
+{
+    link->setSigningOut(true);
+    deliver(signedFrame(frame("job-signout", "select_project")));
+    link->setSigningOut(false);
+    const auto states = jobStates(relay, "job-signout");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["state"], "failed");
+    EXPECT_EQ(states[0]["detail"], RemoteCommands::securityText().toStdString());
+    EXPECT_TRUE(acceptedFile().is_null());
+}
+
+TEST_F(RemoteCommandsTest, ApprovalWithADecisionTheRequestDoesNotOfferIsRefused)
+{
+    link->setActiveJob(QStringLiteral("job-running"));
+    controller->busy = true;
+    Json request = Json::object();
+    request["id"] = 5;
+    request["method"] = "item/commandExecution/requestApproval";
+    request["params"] = Json::object({{"availableDecisions", Json::array({"accept", "decline"})}});
+    controller->requests = Json::array({request});
+    Json approval = Json::object();
+    approval["type"] = "approval";
+    approval["job_id"] = "job-running";
+    approval["command_id"] = "approval-1";
+    approval["sender_id"] = "console-1";
+    approval["request_id"] = "5";
+    approval["decision"] = "acceptForSession";
+    deliver(signedFrame(approval));
+    EXPECT_EQ(controller->requests.size(), 1u);
+    EXPECT_EQ(link->detail(), RemoteCommands::securityText());
+    EXPECT_EQ(link->activeJob(), QStringLiteral("job-running"));
+}
