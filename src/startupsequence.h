@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/sharedflight.h"
 #include "studio/desktopstartupchoice.h"
 
 #include <QCoroTask>
@@ -28,16 +29,6 @@ class NativeTurnGuard;
 class ProfileOwnership;
 class TessaryController;
 
-// Tells start-up when the controller's load has ended, however long it takes.
-class ControllerLoadWatch : public QObject
-{
-    Q_OBJECT
-public:
-    bool done = false;
-    std::exception_ptr error;
-Q_SIGNALS:
-    void finished();
-};
 class ProgressController;
 class ProgressStore;
 
@@ -93,7 +84,7 @@ private:
     void wireJournal();
     QCoro::Task<> loadController(bool full);
     static QCoro::Task<> driveControllerLoad(QPointer<TessaryController> controller, bool full,
-                                             std::shared_ptr<ControllerLoadWatch> watch);
+                                             std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> openStudio();
     void openConsole();

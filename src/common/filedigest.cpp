@@ -1,5 +1,8 @@
 #include "common/filedigest.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+
 #include "common/failure.h"
 
 #include <QCoroTimer>
@@ -57,6 +60,16 @@ QCoro::Task<QString> FileDigest::sha256Hex(int fd, QString readMessage)
         throw Failure(QStringLiteral("Не удалось вычислить SHA-256"));
     digest.resize(int(length));
     co_return QString::fromLatin1(digest.toHex());
+}
+
+QString FileDigest::sha256HexOfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 } // namespace tessary

@@ -16,6 +16,10 @@ public:
     // open until the task ends. Throws Failure(readMessage) on a read error.
     static QCoro::Task<QString> sha256Hex(int fd, QString readMessage);
 
+    // The same in one go, for files small enough to hash while the loop waits (received
+    // transfers); the empty text when the file cannot be read.
+    static QString sha256HexOfFile(const QString &path);
+
     static constexpr qint64 chunkSize = 1 << 20;
 };
 

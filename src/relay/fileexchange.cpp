@@ -1,3 +1,4 @@
+#include "common/filedigest.h"
 #include "relay/fileexchange.h"
 
 #include "agent/desktopplatform.h"
@@ -17,16 +18,6 @@ namespace tessary {
 namespace {
 
 const QString badTransfer = QStringLiteral("Недопустимая передача");
-
-QString fileSha256(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 NetworkLink *requireLink(const QPointer<NetworkLink> &link)
 {
@@ -117,7 +108,7 @@ QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId,
     const qint64 size = QFileInfo(file).isFile() ? QFileInfo(file).size() : 0;
     if (size < 1 || size > maxSize)
         throw Failure(QStringLiteral("Выберите непустой файл до 25 МиБ"));
-    const QString sha256 = fileSha256(file);
+    const QString sha256 = FileDigest::sha256HexOfFile(file);
     NetworkLink *link = requireLink(_link);
     if (direction.isEmpty())
         direction = link->controlOnly() ? QStringLiteral("to_host") : QStringLiteral("to_phone");

@@ -17,22 +17,6 @@
 
 namespace tessary {
 
-// One renewal of the remembered session that every caller in the meantime waits for.
-class RenewalFlight : public QObject
-{
-    Q_OBJECT
-public:
-    bool done = false;
-    std::exception_ptr error;
-    void complete()
-    {
-        done = true;
-        Q_EMIT finished();
-    }
-Q_SIGNALS:
-    void finished();
-};
-
 namespace {
 
 const QString sessionFile = QStringLiteral("network-session.json");
@@ -358,19 +342,16 @@ QCoro::Task<> NetworkLinkSession::renewRemembered()
 {
     if (!_rememberedLogin || _link->disposed())
         co_return;
-    std::shared_ptr<RenewalFlight> flight = _renewal;
+    std::shared_ptr<SharedFlight> flight = _renewal;
     if (!flight) {
-        flight = std::make_shared<RenewalFlight>();
+        flight = std::make_shared<SharedFlight>();
         _renewal = flight;
         co_await doRenew(flight);
     }
-    while (!flight->done)
-        co_await qCoro(flight.get(), &RenewalFlight::finished, std::chrono::seconds(1));
-    if (flight->error)
-        std::rethrow_exception(flight->error);
+    co_await flight->wait();
 }
 
-QCoro::Task<> NetworkLinkSession::doRenew(std::shared_ptr<RenewalFlight> flight)
+QCoro::Task<> NetworkLinkSession::doRenew(std::shared_ptr<SharedFlight> flight)
 {
     QPointer<NetworkLinkSession> self(this);
     try {
@@ -628,4 +609,3 @@ void NetworkLinkSession::writeEnabled()
 
 } // namespace tessary
 
-#include "networklinksession.moc"

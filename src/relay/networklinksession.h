@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/sharedflight.h"
+
 #include "common/json.h"
 #include "security/authchallengeclock.h"
 #include "security/identitylink.h"
@@ -17,7 +19,6 @@ class DeviceVault;
 class NetworkLink;
 class RememberedSession;
 class SessionRecovery;
-class RenewalFlight;
 
 // Whether a relay link holds a session and for which device: restore at start, password
 // sign-in, registration, adoption of browser and remembered results, sign-out, and the
@@ -77,7 +78,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QCoro::Task<> doRenew(std::shared_ptr<RenewalFlight> flight);
+    QCoro::Task<> doRenew(std::shared_ptr<SharedFlight> flight);
     QCoro::Task<> restoreSaved(Json saved);
     QCoro::Task<> bindSaved();
     QCoro::Task<> signOutRemote();
@@ -100,7 +101,7 @@ private:
     std::unique_ptr<DeviceVault> _vault;
     std::unique_ptr<RememberedSession> _remembered;
     std::unique_ptr<SessionRecovery> _recovery;
-    std::shared_ptr<RenewalFlight> _renewal;
+    std::shared_ptr<SharedFlight> _renewal;
     Hook _refresh;
     Hook _connectHost;
     std::function<void()> _closeHost;

@@ -1,3 +1,4 @@
+#include "common/filedigest.h"
 #include "relay/receivedfile.h"
 
 #include "common/failure.h"
@@ -16,16 +17,6 @@ namespace tessary {
 namespace {
 
 const QString nameTaken = QStringLiteral("Файл с таким именем уже существует. Он не перезаписан.");
-
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 } // namespace
 
@@ -46,7 +37,7 @@ ReceivedFile::~ReceivedFile()
 bool ReceivedFile::matches(const QString &path) const
 {
     const QFileInfo info(path);
-    return info.isFile() && info.size() == _expectedSize && sha256Of(path) == _expectedSha256;
+    return info.isFile() && info.size() == _expectedSize && FileDigest::sha256HexOfFile(path) == _expectedSha256;
 }
 
 bool ReceivedFile::prepare()

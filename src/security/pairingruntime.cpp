@@ -9,22 +9,6 @@
 
 namespace tessary {
 
-// One step in progress, shared by every `tick` that arrives while it runs.
-class PairingStep : public QObject
-{
-    Q_OBJECT
-public:
-    bool done = false;
-    std::exception_ptr error;
-    void complete()
-    {
-        done = true;
-        Q_EMIT finished();
-    }
-Q_SIGNALS:
-    void finished();
-};
-
 namespace {
 
 QString textOf(const Json &object, const char *key)
@@ -115,20 +99,17 @@ QCoro::Task<> PairingRuntime::tick()
     if (_disposed)
         co_return;
     _retryTimer.stop();
-    std::shared_ptr<PairingStep> run = _running;
+    std::shared_ptr<SharedFlight> run = _running;
     if (!run) {
-        run = std::make_shared<PairingStep>();
+        run = std::make_shared<SharedFlight>();
         _running = run;
         QCoro::Task<> driver = runTick(run);
         Q_UNUSED(driver);
     }
-    while (!run->done)
-        co_await qCoro(run.get(), &PairingStep::finished, std::chrono::seconds(1));
-    if (run->error)
-        std::rethrow_exception(run->error);
+    co_await run->wait();
 }
 
-QCoro::Task<> PairingRuntime::runTick(std::shared_ptr<PairingStep> run)
+QCoro::Task<> PairingRuntime::runTick(std::shared_ptr<SharedFlight> run)
 {
     QPointer<PairingRuntime> self(this);
     try {
@@ -268,4 +249,3 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
 
 } // namespace tessary
 
-#include "pairingruntime.moc"

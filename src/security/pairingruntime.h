@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/sharedflight.h"
+
 #include "common/json.h"
 #include "security/pairingcontext.h"
 
@@ -14,7 +16,6 @@
 
 namespace tessary {
 
-class PairingStep;
 
 // Drives a console's pending pairing to its end: checks that it belongs to the signed-in
 // console, asks the relay for the host's answer, sends the pair request when the relay has
@@ -57,7 +58,7 @@ public:
     static std::optional<QString> detailFor(const QString &state);
 
 private:
-    QCoro::Task<> runTick(std::shared_ptr<PairingStep> run);
+    QCoro::Task<> runTick(std::shared_ptr<SharedFlight> run);
     QCoro::Task<> step();
     QCoro::Task<bool> work(PairingContext context, quint64 generation);
     bool current(const PairingContext &context, quint64 generation) const;
@@ -67,7 +68,7 @@ private:
     Callbacks _callbacks;
     Millis _retryBase;
     Millis _retryMax;
-    std::shared_ptr<PairingStep> _running;
+    std::shared_ptr<SharedFlight> _running;
     QTimer _retryTimer;
     bool _disposed = false;
     int _failures = 0;
