@@ -5,6 +5,7 @@
 #include "agent/codexbridge.h"
 #include "agent/rpcfailure.h"
 
+#include "offlinecodexhome.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -22,33 +23,6 @@ using tessary::test::spinUntil;
 namespace {
 
 const QString kCodex = QStringLiteral(TESSARY_CODEX_DIR "/node_modules/.bin/codex");
-
-quint16 unusedLoopbackPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 9;
-    return server.serverPort();
-}
-
-QByteArray offlineConfig(quint16 port)
-{
-    return QStringLiteral("model_provider = \"standin\"\n"
-                          "model = \"gpt-5.5\"\n"
-                          "\n"
-                          "[model_providers.standin]\n"
-                          "name = \"Stand-in\"\n"
-                          "base_url = \"http://127.0.0.1:%1/v1\"\n"
-                          "wire_api = \"responses\"\n"
-                          "request_max_retries = 0\n"
-                          "stream_max_retries = 0\n"
-                          "\n"
-                          "[features]\n"
-                          "plugins = false\n"
-                          "unbounded_connection_retries = false\n")
-        .arg(port)
-        .toUtf8();
-}
 
 Json threadStartParams(const QString &cwd)
 {
@@ -68,7 +42,7 @@ TEST(CodexRealAgentTest, HandshakeAccountAndThreadStartAndRead)
 
     tessary::test::TempDir home;
     tessary::test::TempDir project;
-    home.write(QStringLiteral("config.toml"), offlineConfig(unusedLoopbackPort()));
+    home.write(QStringLiteral("config.toml"), tessary::test::OfflineCodexHome::config(0));
     // The bridge hands the agent this process's environment.
     qputenv("CODEX_HOME", home.path().toUtf8());
     qunsetenv("OPENAI_API_KEY");

@@ -570,21 +570,8 @@ TEST(ControllerConnection, RealAgentConnectsReadyOffline)
 {
     const QString codex = QStringLiteral(TESSARY_CODEX_DIR "/node_modules/.bin/codex");
     ASSERT_TRUE(QFileInfo(codex).isExecutable()) << "the pinned Codex agent is missing; run `make deps`";
-    quint16 port = 9;
-    {
-        QTcpServer server;
-        if (server.listen(QHostAddress::LocalHost, 0))
-            port = server.serverPort();
-    }
     TempDir home;
-    home.write(QStringLiteral("config.toml"),
-               QStringLiteral("model_provider = \"standin\"\nmodel = \"gpt-5.5\"\n\n"
-                              "[model_providers.standin]\nname = \"Stand-in\"\n"
-                              "base_url = \"http://127.0.0.1:%1/v1\"\nwire_api = \"responses\"\n"
-                              "request_max_retries = 0\nstream_max_retries = 0\n\n"
-                              "[features]\nplugins = false\nunbounded_connection_retries = false\n")
-                   .arg(port)
-                   .toUtf8());
+    home.write(QStringLiteral("config.toml"), tessary::test::OfflineCodexHome::config(0));
     // The agent unpacks read-only files into its home; make them removable at the end.
     struct Removable
     {

@@ -26,6 +26,8 @@ OfflineCodexHome::OfflineCodexHome(quint16 modelPort, bool requireSignIn)
 
 QByteArray OfflineCodexHome::config(quint16 modelPort, bool requireSignIn)
 {
+    if (!modelPort)
+        modelPort = unusedLoopbackPort();
     return QStringLiteral("model_provider = \"standin\"\n"
                           "model = \"gpt-5.5\"\n"
                           "\n"
