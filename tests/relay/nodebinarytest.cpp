@@ -42,12 +42,20 @@ public:
 
     QString file(const char *name) const { return dir.path() + "/data/studio/" + name; }
 
+    // The node rewrites its status file in place, so a read can meet it half written;
+    // a supervisor reads again, and so does this.
     Json status() const
     {
-        QFile status(file("node-runtime.json"));
-        if (!status.open(QIODevice::ReadOnly))
-            return nullptr;
-        return Json::parse(status.readAll().toStdString(), nullptr, false);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QFile status(file("node-runtime.json"));
+            if (status.open(QIODevice::ReadOnly)) {
+                Json parsed = Json::parse(status.readAll().toStdString(), nullptr, false);
+                if (parsed.is_object())
+                    return parsed;
+            }
+            spin(10);
+        }
+        return nullptr;
     }
 
     bool startAndWaitForStatus()

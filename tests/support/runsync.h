@@ -77,17 +77,23 @@ inline void spin(int ms)
 template<typename F>
 bool spinUntil(F condition, int ms = 10000)
 {
+    // The answer is the check that ended the wait, not a second one: what it looked at
+    // (a status file being rewritten, say) may have changed again since.
+    if (condition())
+        return true;
+    bool met = false;
     QEventLoop loop;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (condition())
+        if (!met && condition()) {
+            met = true;
             loop.quit();
+        }
     });
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     tick.start(5);
-    if (!condition())
-        loop.exec();
-    return condition();
+    loop.exec();
+    return met;
 }
 
 } // namespace tessary::test
