@@ -157,6 +157,22 @@ void BrokerServer::listen()
         throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
 }
 
+namespace {
+
+// The refusal is sent only after the peer's request has been taken off the socket (or a
+// second has passed): closing with the request unread would reset the connection and
+// the peer would lose the answer.
+void refuseAfterRequest(int fd, const char *code)
+{
+    std::string line;
+    (void)readLine(fd, line, 1000);
+    writeReply(fd, refusal(code));
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+} // namespace
+
 void BrokerServer::serve(const std::atomic<bool> &stop)
 {
     while (!stop) {
@@ -168,13 +184,11 @@ void BrokerServer::serve(const std::atomic<bool> &stop)
             continue;
         if (!samePeerUser(fd)) {
             std::cerr << "security-broker: refused a peer of another user\n";
-            writeReply(fd, refusal("peer_denied"));
-            ::close(fd);
+            std::thread(refuseAfterRequest, fd, "peer_denied").detach();
             continue;
         }
         if (_active >= maxConnections) {
-            writeReply(fd, refusal("busy"));
-            ::close(fd);
+            std::thread(refuseAfterRequest, fd, "busy").detach();
             continue;
         }
         ++_active;
