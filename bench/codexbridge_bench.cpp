@@ -2,27 +2,24 @@
 // parsing the same lines. The fake agent writes the notifications as fast as it can.
 
 #include "agent/codexbridge.h"
+#include "agentflood.h"
 #include "common/failure.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 
 using namespace tessary;
 
 namespace {
 
 constexpr long kLines = 200000;
-const QString kFakeAgent = QStringLiteral(TESSARY_FAKE_AGENT);
 
 struct Figures
 {
@@ -31,37 +28,6 @@ struct Figures
     long delivered = 0;
     QString failure;
 };
-
-// The agent's output captured whole, so the parse is timed without the pipe.
-QList<QByteArray> captureLines()
-{
-    QProcess agent;
-    agent.start(kFakeAgent, {QStringLiteral("app-server"), QStringLiteral("--listen"), QStringLiteral("stdio://")});
-    agent.waitForStarted();
-    agent.write("{\"method\":\"bench/go\",\"params\":{}}\n");
-    agent.closeWriteChannel();
-    QByteArray output;
-    while (agent.waitForReadyRead(5000) || agent.bytesAvailable() > 0)
-        output += agent.readAllStandardOutput();
-    agent.waitForFinished();
-    QList<QByteArray> lines = output.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-double bareParseRate(const QList<QByteArray> &lines)
-{
-    QElapsedTimer clock;
-    clock.start();
-    long objects = 0;
-    for (const QByteArray &line : lines) {
-        const Json message = Json::parse(line.constBegin(), line.constEnd());
-        objects += message.is_object() ? 1 : 0;
-    }
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    return objects / seconds;
-}
 
 QCoro::Task<> measureBridge(Figures *figures)
 {
@@ -73,7 +39,7 @@ QCoro::Task<> measureBridge(Figures *figures)
             figures->deliveredPerSecond = kLines / (double(clock.nsecsElapsed()) / 1e9);
     });
     try {
-        co_await bridge.start(kFakeAgent, QDir::tempPath());
+        co_await bridge.start(bench::fakeAgentProgram(), QDir::tempPath());
         clock.start();
         Json go = Json::object();
         go["method"] = "bench/go";
@@ -99,18 +65,15 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    const QString scenario = dir.filePath(QStringLiteral("scenario.json"));
-    std::ofstream(scenario.toStdString())
-        << "[{\"on\":\"bench/go\",\"do\":[{\"flood\":" << kLines << ",\"method\":\"item/agentMessage/delta\"}]}]";
-    qputenv("FAKE_AGENT_SCENARIO", scenario.toUtf8());
+    bench::scriptFlood(dir.path(), kLines, "item/agentMessage/delta");
 
     Figures figures;
-    const QList<QByteArray> lines = captureLines();
+    const QList<QByteArray> lines = bench::captureFlood();
     if (lines.size() != kLines) {
         std::fprintf(stderr, "the fake agent wrote %lld lines, not %ld\n", qlonglong(lines.size()), kLines);
         return 1;
     }
-    figures.parsedPerSecond = bareParseRate(lines);
+    figures.parsedPerSecond = kLines / bench::bareParseSeconds(lines);
 
     QTimer::singleShot(0, [&figures] { measureBridge(&figures); });
     app.exec();

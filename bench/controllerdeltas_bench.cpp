@@ -5,6 +5,7 @@
 // copying would make the second half several times slower than the first.
 
 #include "agent/codexbridge.h"
+#include "agentflood.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 
@@ -12,13 +13,11 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 
 using namespace tessary;
 
@@ -38,41 +37,6 @@ struct Figures
     QString failure;
 };
 
-QString fakeAgent()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../tests/support/fake-agent/fake-agent");
-}
-
-QList<QByteArray> captureLines()
-{
-    QProcess agent;
-    agent.start(fakeAgent(), {QStringLiteral("app-server"), QStringLiteral("--listen"), QStringLiteral("stdio://")});
-    agent.waitForStarted();
-    agent.write("{\"method\":\"bench/go\",\"params\":{}}\n");
-    agent.closeWriteChannel();
-    QByteArray output;
-    while (agent.waitForReadyRead(5000) || agent.bytesAvailable() > 0)
-        output += agent.readAllStandardOutput();
-    agent.waitForFinished();
-    QList<QByteArray> lines = output.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-double bareParseSeconds(const QList<QByteArray> &lines)
-{
-    QElapsedTimer clock;
-    clock.start();
-    long objects = 0;
-    for (const QByteArray &line : lines) {
-        const Json message = Json::parse(line.constBegin(), line.constEnd());
-        objects += message.is_object() ? 1 : 0;
-    }
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    return objects == long(lines.size()) ? seconds : -1;
-}
-
 QCoro::Task<> measureController(QString profile, qsizetype expectedBytes, Figures *figures)
 {
     TessaryController controller(profile);
@@ -83,7 +47,7 @@ QCoro::Task<> measureController(QString profile, qsizetype expectedBytes, Figure
     controller.projects.append(project);
     controller.selectedId = project->id;
     try {
-        co_await controller.bridge->start(fakeAgent(), profile);
+        co_await controller.bridge->start(bench::fakeAgentProgram(), profile);
         QElapsedTimer clock;
         double half = 0;
         Json go = Json::object();
@@ -119,12 +83,9 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    const QString scenario = dir.filePath(QStringLiteral("scenario.json"));
-    std::ofstream(scenario.toStdString())
-        << "[{\"on\":\"bench/go\",\"do\":[{\"flood\":" << kDeltas << ",\"method\":\"item/agentMessage/delta\"}]}]";
-    qputenv("FAKE_AGENT_SCENARIO", scenario.toUtf8());
+    bench::scriptFlood(dir.path(), kDeltas, "item/agentMessage/delta");
 
-    const QList<QByteArray> lines = captureLines();
+    const QList<QByteArray> lines = bench::captureFlood();
     if (lines.size() != kDeltas) {
         std::fprintf(stderr, "the fake agent wrote %lld lines, not %ld\n", qlonglong(lines.size()), kDeltas);
         return 1;
@@ -132,7 +93,7 @@ int main(int argc, char **argv)
     const qsizetype expectedBytes = qsizetype(Json::parse(lines.first().toStdString())["params"]["delta"].get<std::string>().size()) * kDeltas;
 
     Figures figures;
-    figures.parseSeconds = bareParseSeconds(lines);
+    figures.parseSeconds = bench::bareParseSeconds(lines);
     const QString profile = dir.filePath(QStringLiteral("studio"));
     QDir().mkpath(profile);
     QTimer::singleShot(0, [&] { measureController(profile, expectedBytes, &figures); });
