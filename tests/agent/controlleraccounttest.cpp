@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "common/failurekinds.h"
 
+#include "failureof.h"
 #include "fakeagentscript.h"
 #include "runsync.h"
 
@@ -17,6 +18,7 @@
 
 using namespace tessary;
 using namespace std::chrono_literals;
+using tessary::test::failureOf;
 using tessary::test::answerWith;
 using tessary::test::FakeAgentScript;
 using tessary::test::kFakeAgentPath;
@@ -88,16 +90,6 @@ std::optional<Json> lastParams(const FakeAgentScript &script, const char *method
             found = message.value("params", Json::object());
     }
     return found;
-}
-
-QString failureOf(QCoro::Task<> task)
-{
-    try {
-        runSync(std::move(task), 10000);
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
 }
 
 struct Connected

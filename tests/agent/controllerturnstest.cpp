@@ -2,6 +2,7 @@
 // sent, in which order and with which rules, how the journal brackets a turn, and what a
 // lost or refused start leaves behind.
 
+#include "failureof.h"
 #include "controlleragent.h"
 
 #include "agent/chatattachment.h"
@@ -22,16 +23,6 @@ std::vector<std::string> keysOf(const Json &object)
     for (const auto &entry : object.items())
         keys.push_back(entry.key());
     return keys;
-}
-
-QString failureOf(QCoro::Task<> task)
-{
-    try {
-        runSync(std::move(task), 10000);
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
 }
 
 class TurnsTest : public ControllerAgent

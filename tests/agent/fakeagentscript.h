@@ -4,6 +4,7 @@
 // what it received, for controller tests that drive a real child process.
 
 #include "common/json.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -57,31 +58,6 @@ inline Json rule(const std::string &on, Json actions, bool repeat = true)
     entry["do"] = std::move(actions);
     return entry;
 }
-
-// Sets an environment variable for one scope; the agent child inherits it.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : _name(name)
-        , _had(qEnvironmentVariableIsSet(name))
-        , _old(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (_had)
-            qputenv(_name, _old);
-        else
-            qunsetenv(_name);
-    }
-
-private:
-    const char *_name;
-    bool _had;
-    QByteArray _old;
-};
 
 // A profile folder and the fake agent's scenario and log, wired through the environment.
 class FakeAgentScript

@@ -1,4 +1,5 @@
 #include "agent/projectfolders.h"
+#include "failureof.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 using tessary::Failure;
 using tessary::Json;
 using tessary::ProjectFolders;
+using tessary::test::failureOf;
 using tessary::test::TempDir;
 
 namespace {
@@ -46,16 +48,6 @@ private:
     TempDir _dir;
     QString _root = QFileInfo(_dir.path()).canonicalFilePath();
 };
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return QStringLiteral("<no failure>");
-}
 
 QStringList directories(const Json &records)
 {

@@ -5,6 +5,7 @@
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -19,6 +20,7 @@
 #include <memory>
 
 using namespace tessary;
+using tessary::test::failureOf;
 using tessary::test::runSync;
 using tessary::test::spinUntil;
 using tessary::test::TempDir;
@@ -26,26 +28,6 @@ using tessary::test::TempDir;
 namespace {
 
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
-
-QString failureOf(QCoro::Task<> task)
-{
-    try {
-        runSync(std::move(task), 10000);
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
-}
-
-QString failureOf(QCoro::Task<QString> task)
-{
-    try {
-        runSync(std::move(task), 10000);
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
-}
 
 // A profile folder and a project root beside it, both with their links resolved, and a
 // controller on the profile.

@@ -1,7 +1,9 @@
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "failureof.h"
 #include "runsync.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 #include "tools/automationengine.h"
 
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 using namespace tessary;
+using tessary::test::failureOf;
+using tessary::test::ScopedEnv;
 using tessary::test::TempDir;
 using tessary::test::runSync;
 
@@ -22,31 +26,6 @@ QByteArray projectEntry(const QByteArray &id, const QByteArray &extra = {})
 {
     return "{\"id\":\"" + id + "\",\"name\":\"Имя " + id + "\"" + extra + "}";
 }
-
-QString failureOf(QCoro::Task<> task)
-{
-    try {
-        runSync(std::move(task), 10000);
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
-}
-
-// Sets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : _name(name)
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() { qunsetenv(_name); }
-
-private:
-    const char *_name;
-};
 
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "failureof.h"
 #include "agent/visiblehistory.h"
 
 #include "common/crypto.h"
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 using namespace tessary;
+using tessary::test::failureOf;
 
 namespace {
 
@@ -21,16 +23,6 @@ Json parse(const char *text)
 QString digestOf(const QByteArray &hashedText)
 {
     return resourceHash(hashedText);
-}
-
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return QString();
 }
 
 // A thread of one completed turn "c1" and one running turn "p1".

@@ -1,3 +1,4 @@
+#include "failureof.h"
 #include "brokerharness.h"
 #include "common/failure.h"
 #include "security/brokerconnection.h"
@@ -66,18 +67,6 @@ Json status(LinuxSecurityIngress &ingress)
     Json request = Json::object();
     request["op"] = "status";
     return runSync(ingress.sessionCall(request), 20000);
-}
-
-QString failureOf(std::function<void()> action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    } catch (const std::exception &error) {
-        return QString::fromUtf8(error.what());
-    }
-    return {};
 }
 
 QByteArray lineOfLength(qsizetype characters)

@@ -1,3 +1,4 @@
+#include "failureof.h"
 #include "brokerharness.h"
 #include "common/failure.h"
 #include "security/devicevault.h"
@@ -17,16 +18,6 @@ using namespace tessary::test;
 namespace {
 
 const QString base = QStringLiteral("https://relay.example/tessary/");
-
-QString failureOf(std::function<void()> action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
-}
 
 QCoro::Task<Json> step(std::vector<int> *order, int n, int delayMs)
 {

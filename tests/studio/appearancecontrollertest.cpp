@@ -1,6 +1,7 @@
 #include "common/failure.h"
 #include "studio/appearancecontroller.h"
 #include "studio/appearanceskin.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace tessary;
+using tessary::test::failureOf;
 using tessary::test::runSync;
 using tessary::test::TempDir;
 
@@ -22,16 +24,6 @@ struct Notifications
     }
     int count = 0;
 };
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return QStringLiteral("<no failure>");
-}
 
 QStringList leftovers(const TempDir &dir)
 {
@@ -111,7 +103,7 @@ TEST(AppearanceController, FailedSaveKeepsTheThemeAndLaterSavesStillRun)
     // A file where the data folder should be makes the write fail.
     dir.write("data", "not a folder");
     AppearanceController controller(dir.file("data"));
-    EXPECT_NE(failureOf([&] { runSync(controller.apply("mist")); }), "<no failure>");
+    EXPECT_NE(failureOf([&] { runSync(controller.apply("mist")); }), QString());
     EXPECT_TRUE(controller.theme().isEmpty());
 
     QFile::remove(dir.file("data"));
@@ -126,7 +118,7 @@ TEST(AppearanceController, TemporaryFileIsRemovedWhenTheRenameFails)
     // A folder in place of the settings file makes the rename fail after the write.
     QDir().mkpath(dir.file("appearance-v1.json/inside"));
     AppearanceController controller(dir.path());
-    EXPECT_NE(failureOf([&] { runSync(controller.apply("sage")); }), "<no failure>");
+    EXPECT_NE(failureOf([&] { runSync(controller.apply("sage")); }), QString());
     EXPECT_TRUE(leftovers(dir).isEmpty());
     EXPECT_TRUE(controller.theme().isEmpty());
 }

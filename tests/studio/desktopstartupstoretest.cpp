@@ -1,6 +1,7 @@
 #include "common/failure.h"
 #include "studio/desktopdatapath.h"
 #include "studio/desktopstartupstore.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 using namespace tessary;
+using tessary::test::failureOf;
 using tessary::test::runSync;
 using tessary::test::TempDir;
 
@@ -22,16 +24,6 @@ int modeOf(const QString &path)
     struct stat info {};
     ::stat(QFile::encodeName(path).constData(), &info);
     return int(info.st_mode & 0777);
-}
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return QStringLiteral("<no failure>");
 }
 
 // Puts a "chmod" that always fails first on PATH for the life of the object.

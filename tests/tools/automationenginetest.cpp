@@ -1,6 +1,7 @@
 #include "common/failurekinds.h"
 #include "common/isotime.h"
 #include "common/json.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 #include "tools/automationengine.h"
@@ -10,6 +11,7 @@
 #include <memory>
 
 using namespace tessary;
+using tessary::test::failureOf;
 using tessary::test::TempDir;
 using tessary::test::runSync;
 
@@ -99,16 +101,6 @@ protected:
     QDateTime now = kNow;
     Workspace workspace;
 };
-
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (const Failure &failure) {
-        return failure.message();
-    }
-    return {};
-}
 
 } // namespace
 
