@@ -1,5 +1,6 @@
 #include "agent/desktopplatform.h"
 
+#include "common/filepath.h"
 #include "common/childprocess.h"
 #include "common/failure.h"
 
@@ -72,32 +73,10 @@ QCoro::Task<std::optional<QString>> runDialog(QStringList arguments, QString fai
 
 QString resolvedPath(const QString &path)
 {
-    char resolved[PATH_MAX];
-    const QByteArray encoded = QFile::encodeName(path);
-    if (!::realpath(encoded.constData(), resolved))
+    const std::optional<QString> resolved = filepath::real(path);
+    if (!resolved)
         throw std::runtime_error("Cannot resolve " + path.toStdString() + ": " + std::strerror(errno));
-    return QFile::decodeName(resolved);
-}
-
-QString normalisedAbsolute(const QString &path)
-{
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
-}
-
-// The lexical parent: everything before the last separator, "/" when only the root is
-// left, "." when there is no separator at all.
-QString lexicalParent(const QString &path)
-{
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
-        trimmed.chop(1);
-    const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return QStringLiteral(".");
-    QString parent = trimmed.left(slash);
-    while (parent.size() > 1 && parent.endsWith(QLatin1Char('/')))
-        parent.chop(1);
-    return parent.isEmpty() ? QStringLiteral("/") : parent;
+    return *resolved;
 }
 
 } // namespace
@@ -146,8 +125,8 @@ QCoro::Task<std::optional<QString>> DesktopPlatform::chooseDocumentDestination(Q
 
 bool hostPathWithin(const QString &path, const QString &root)
 {
-    const QString candidate = normalisedAbsolute(path);
-    const QString base = normalisedAbsolute(root);
+    const QString candidate = filepath::normalisedAbsolute(path);
+    const QString base = filepath::normalisedAbsolute(root);
     if (candidate == base)
         return true;
     const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
@@ -156,7 +135,7 @@ bool hostPathWithin(const QString &path, const QString &root)
 
 bool hostFilesystemRoot(const QString &path)
 {
-    return lexicalParent(path) == path;
+    return filepath::lexicalParent(path) == path;
 }
 
 } // namespace tessary

@@ -1,5 +1,6 @@
 #include "agent/profileownership.h"
 
+#include "common/filepath.h"
 #include "common/failure.h"
 #include "common/statefile.h"
 
@@ -27,10 +28,10 @@ QString resolvedDirectory(const QString &directory)
 {
     if (!QDir().mkpath(directory))
         throw Failure(QStringLiteral("Не удалось создать папку %1").arg(directory));
-    char buffer[PATH_MAX];
-    if (::realpath(QFile::encodeName(directory).constData(), buffer) == nullptr)
+    const std::optional<QString> resolved = filepath::real(directory);
+    if (!resolved)
         throw Failure(systemFailure(QStringLiteral("Не удалось открыть папку"), directory));
-    return QFile::decodeName(buffer);
+    return *resolved;
 }
 
 } // namespace

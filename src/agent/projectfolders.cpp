@@ -1,4 +1,5 @@
 #include "agent/projectfolders.h"
+#include "common/filepath.h"
 
 #include "agent/desktopplatform.h"
 
@@ -187,10 +188,10 @@ bool ProjectFolders::filesystemRoot(const QString &path)
 
 QString ProjectFolders::resolve(const QString &path)
 {
-    char buffer[PATH_MAX];
-    if (!::realpath(QFile::encodeName(path).constData(), buffer))
+    const std::optional<QString> resolved = filepath::real(path);
+    if (!resolved)
         failFileSystem(path, errno);
-    return QFile::decodeName(QByteArray(buffer));
+    return *resolved;
 }
 
 Json ProjectFolders::folderRecord(const QString &resolvedPath)

@@ -1,6 +1,7 @@
 #include "agent/runtimeverifier.h"
 
 #include "agent/runtimeformatfailure.h"
+#include "common/filepath.h"
 #include "common/filedigest.h"
 
 #include <QDir>
@@ -258,16 +259,6 @@ QString nativeArchitecture()
 #endif
 }
 
-bool isCanonicalPath(const QString &path)
-{
-    char *resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
-    if (!resolved)
-        return false;
-    const QString real = QFile::decodeName(resolved);
-    std::free(resolved);
-    return real == QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 bool isSha256Hex(const Json &value)
 {
     if (!value.is_string())
@@ -284,7 +275,7 @@ bool isSha256Hex(const Json &value)
 
 QCoro::Task<QString> verifyCodexPackage(QString packageDirectory)
 {
-    if (!isCanonicalPath(packageDirectory))
+    if (!filepath::isCanonical(packageDirectory))
         throw RuntimeFormatFailure(runtimereason::rootNotCanonical);
     const QString root = QDir::cleanPath(QFileInfo(packageDirectory).absoluteFilePath());
     const Json manifest = readManifest(root);
@@ -300,7 +291,7 @@ QCoro::Task<QString> verifyCodexPackage(QString packageDirectory)
 QCoro::Task<QString> verifyManagedCodex(QString managedDirectory)
 {
     const QString pinPath = managedDirectory + QStringLiteral("/active.json");
-    if (!isCanonicalPath(managedDirectory) || !QFileInfo(pinPath).isFile())
+    if (!filepath::isCanonical(managedDirectory) || !QFileInfo(pinPath).isFile())
         throw RuntimeFormatFailure(runtimereason::pathNotRegular);
     const Json pin = parseRecord(readBounded(pinPath, maxPinBytes, runtimereason::invalidPin), runtimereason::invalidPin);
     checkManagedPin(pin);
@@ -309,7 +300,7 @@ QCoro::Task<QString> verifyManagedCodex(QString managedDirectory)
     Descriptor file;
     file.fd = ::open(QFile::encodeName(executable).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
-    if (!isCanonicalPath(executable) || file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (!filepath::isCanonical(executable) || file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw RuntimeFormatFailure(runtimereason::checksumMismatch);
     const QString digest = co_await FileDigest::sha256Hex(file.fd, runtimereason::checksumMismatch);
     if (digest != fromStd(sha256))

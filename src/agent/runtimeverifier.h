@@ -19,9 +19,6 @@ bool safeRuntimeName(const QString &segment);
 QStringList runtimeRequirements(const QString &platform);
 // The architecture word of this build ("x64" on x86-64).
 QString nativeArchitecture();
-// True when the path exists and resolving it through links gives its own absolute,
-// normalised form, so no link sits anywhere along it.
-bool isCanonicalPath(const QString &path);
 // 64 lowercase hexadecimal digits.
 bool isSha256Hex(const Json &value);
 

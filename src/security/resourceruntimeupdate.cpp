@@ -1,5 +1,6 @@
 #include "security/resourceruntimeupdate.h"
 
+#include "common/filepath.h"
 #include "common/childprocess.h"
 #include "common/crypto.h"
 #include "common/failure.h"
@@ -53,10 +54,10 @@ QString hashOf(const QString &path)
 // The path with every link resolved; a path that does not resolve is a failure.
 QString resolved(const QString &path)
 {
-    char buffer[PATH_MAX];
-    if (!::realpath(QFile::encodeName(path).constData(), buffer))
+    const std::optional<QString> real = filepath::real(path);
+    if (!real)
         throw Failure(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(": ") + path);
-    return QFile::decodeName(buffer);
+    return *real;
 }
 
 // Writes the bytes whole and flushed through a sibling, then renames it over `path`.

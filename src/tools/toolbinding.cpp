@@ -1,5 +1,6 @@
 #include "tools/toolbinding.h"
 
+#include "common/filepath.h"
 #include "common/crypto.h"
 #include "common/exactjson.h"
 #include "common/failure.h"
@@ -73,32 +74,6 @@ QByteArray encoded(const QString &path)
 [[noreturn]] void fileSystemError(const QString &what, const QString &path)
 {
     throw std::runtime_error(what.toStdString() + " " + path.toStdString() + ": " + std::strerror(errno));
-}
-
-// The path with every link resolved, or empty when it cannot be resolved.
-QString realPath(const QString &path)
-{
-    char resolved[PATH_MAX];
-    if (!::realpath(encoded(path).constData(), resolved))
-        return QString();
-    return QFile::decodeName(resolved);
-}
-
-QString normalisedAbsolute(const QString &path)
-{
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
-}
-
-// The lexical parent folder, as the data directory of a profile directory.
-QString parentOf(const QString &path)
-{
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
-        trimmed.chop(1);
-    const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return QStringLiteral(".");
-    return slash == 0 ? QStringLiteral("/") : trimmed.left(slash);
 }
 
 class Descriptor
@@ -203,7 +178,7 @@ QCoro::Task<bool> fileMatches(QString path, Json expected)
         co_return false;
     struct stat info;
     auto fd = std::make_shared<Descriptor>(openRegularFile(path, info));
-    if (fd->get() < 0 || realPath(path) != normalisedAbsolute(path))
+    if (fd->get() < 0 || !filepath::isCanonical(path))
         co_return false;
     const QString digest = co_await FileDigest::sha256Hex(fd->get(), QStringLiteral("Не удалось прочитать файл"));
     co_return digest == textOf(expected);
@@ -285,10 +260,10 @@ Json mergedServers(const std::optional<Json> &first, const std::optional<Json> &
 // one) fails with the file system's own error.
 QString resolvedFolder(const QString &path)
 {
-    const QString resolved = realPath(path);
-    if (resolved.isEmpty())
+    const std::optional<QString> resolved = filepath::real(path);
+    if (!resolved)
         fileSystemError(QStringLiteral("Cannot resolve"), path);
-    return resolved;
+    return *resolved;
 }
 
 } // namespace
@@ -354,7 +329,7 @@ QCoro::Task<std::optional<Json>> ToolBinding::documentBinding(QString dataDirect
 
 QCoro::Task<std::optional<Json>> ToolBinding::documentToolsConfig(QString profileDirectory)
 {
-    const std::optional<Json> binding = co_await documentBinding(parentOf(profileDirectory));
+    const std::optional<Json> binding = co_await documentBinding(filepath::lexicalParent(profileDirectory));
     if (!binding)
         co_return std::nullopt;
     QStringList arguments;
@@ -365,7 +340,7 @@ QCoro::Task<std::optional<Json>> ToolBinding::documentToolsConfig(QString profil
 
 QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString profileDirectory)
 {
-    const QString dataDirectory = normalisedAbsolute(parentOf(profileDirectory));
+    const QString dataDirectory = filepath::normalisedAbsolute(filepath::lexicalParent(profileDirectory));
     const QString bindingPath = dataDirectory + QStringLiteral("/browser/mcp-binding.json");
     if (!browserBindingPresent(bindingPath))
         co_return std::nullopt;
@@ -376,7 +351,7 @@ QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString pro
     const Json binding = parseBinding(*bytes);
     checkShape(binding, kind);
     const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/browser-tools/") + textOf(binding["digest"]);
-    if (resolvedFolder(runtimeFolder) != normalisedAbsolute(runtimeFolder))
+    if (resolvedFolder(runtimeFolder) != filepath::normalisedAbsolute(runtimeFolder))
         throw Failure(browserPathText);
     co_await checkFiles(binding, runtimeFolder, kind.fileCheckText);
     QStringList arguments;
