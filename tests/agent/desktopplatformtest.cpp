@@ -1,6 +1,7 @@
 #include "agent/desktopplatform.h"
 
 #include "common/failure.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 using namespace tessary;
+using tessary::test::failureOf;
 using tessary::test::runSync;
 
 namespace {
@@ -58,26 +60,6 @@ protected:
         return out;
     }
 
-    static QString failureOf(QCoro::Task<> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const Failure &failure) {
-            return failure.message();
-        }
-        return QString();
-    }
-
-    template<typename T>
-    static QString failureOfChoice(QCoro::Task<T> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const Failure &failure) {
-            return failure.message();
-        }
-        return QString();
-    }
 
     test::TempDir dir;
 
@@ -179,7 +161,7 @@ TEST_F(DesktopPlatformTest, ChooseFileAnswers)
     EXPECT_EQ(received(), QStringList({"zenity", "--file-selection", "--title=Файл; $(id) `x`"}));
 
     qputenv("DESKTOP_STANDIN_EXIT", "5");
-    EXPECT_EQ(failureOfChoice(DesktopPlatform::chooseFile()), QStringLiteral("Не удалось открыть выбор файла"));
+    EXPECT_EQ(failureOf(DesktopPlatform::chooseFile()), QStringLiteral("Не удалось открыть выбор файла"));
 }
 
 TEST_F(DesktopPlatformTest, ChooseDocumentDestination)
@@ -198,7 +180,7 @@ TEST_F(DesktopPlatformTest, ChooseDocumentDestination)
     qputenv("DESKTOP_STANDIN_EXIT", "1");
     EXPECT_EQ(runSync(DesktopPlatform::chooseDocumentDestination(QStringLiteral("a.txt"))), std::nullopt);
     qputenv("DESKTOP_STANDIN_EXIT", "2");
-    EXPECT_EQ(failureOfChoice(DesktopPlatform::chooseDocumentDestination(QStringLiteral("a.txt"))),
+    EXPECT_EQ(failureOf(DesktopPlatform::chooseDocumentDestination(QStringLiteral("a.txt"))),
               QStringLiteral("Не удалось выбрать назначение"));
 }
 

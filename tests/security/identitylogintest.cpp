@@ -3,6 +3,7 @@
 #include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/testcertificates.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "security/identitylink.h"
 #include "security/identitylogin.h"
@@ -119,16 +120,6 @@ protected:
     {
         return Json::parse(R"({"token":"tok-browser-0123456789abcdef","device":{"id":"host-2","trusted":false},)"
                            R"("network_id":"net-1","username":"anna","remembered":false})");
-    }
-    template<typename T>
-    static QString failureOf(QCoro::Task<T> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const std::exception &error) {
-            return failureText(error);
-        }
-        return {};
     }
 
     TempDir temp;

@@ -4,6 +4,7 @@
 // families, and the device vault of that profile and relay.
 
 #include "brokerharness.h"
+#include "failureof.h"
 #include "common/failure.h"
 #include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
@@ -87,16 +88,6 @@ protected:
     Json state() { return runSync(vault->state()); }
     Json pending() { return state().value("pending", Json()); }
 
-    template<typename T>
-    static QString failureOf(QCoro::Task<T> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const std::exception &error) {
-            return failureText(error);
-        }
-        return {};
-    }
 
     BrokerHarness broker;
     std::optional<TestCertificates> certificates;

@@ -17,18 +17,16 @@ inline QString failureOf(const std::function<void()> &action)
 {
     try {
         action();
-    } catch (const Failure &failure) {
-        return failure.message();
     } catch (const std::exception &error) {
-        // Anything else (a watchdog, a parser) still names itself in the mismatch.
-        return QString::fromUtf8(error.what());
+        // Anything but a Failure (a watchdog, a parser) still names itself in a mismatch.
+        return failureText(error);
     }
     return {};
 }
 
 // Runs the coroutine to its end first.
 template <typename T>
-QString failureOf(QCoro::Task<T> task, int watchdogMs = 10000)
+QString failureOf(QCoro::Task<T> task, int watchdogMs = 60000)
 {
     return failureOf([&] { runSync(std::move(task), watchdogMs); });
 }
