@@ -1,5 +1,7 @@
 #include "relay/networklinksession.h"
 
+#include "agent/tessarycontroller.h"
+
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "relay/networklink.h"
@@ -94,6 +96,15 @@ void NetworkLinkSession::setStatusText(const QString &status)
 void NetworkLinkSession::notify()
 {
     _link->notifyListeners();
+}
+
+// A host that serves the relay needs its agent: the host session's recovery connects the
+// agent only while the controller wants a connection, and a headless node has nobody
+// else to ask for one.
+void NetworkLinkSession::wantAgent()
+{
+    if (!_link->controlOnly() && _link->controller())
+        _link->controller()->wanted = true;
 }
 
 QCoro::Task<Json> NetworkLinkSession::call(QString path, std::optional<Json> body)
@@ -267,6 +278,7 @@ QCoro::Task<> NetworkLinkSession::adoptIdentity(Json identity)
         co_return;
     if (!_link->controlOnly() && trusted) {
         _enabled = true;
+        wantAgent();
         writeEnabled();
         if (_connectHost)
             co_await _connectHost();
@@ -483,8 +495,11 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
             _link->setDetail(QStringLiteral("Сеть временно недоступна. Сохранённый вход не удалён."));
         }
     }
-    if (_enabled && _link->signedIn() && _connectHost)
-        co_await _connectHost();
+    if (_enabled && _link->signedIn()) {
+        wantAgent();
+        if (_connectHost)
+            co_await _connectHost();
+    }
     if (self)
         notify();
 }

@@ -96,6 +96,7 @@ private:
     QString file(const QString &name) const;
     void setStatusText(const QString &status);
     void notify();
+    void wantAgent();
 
     NetworkLink *_link;
     std::unique_ptr<DeviceVault> _vault;

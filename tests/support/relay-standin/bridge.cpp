@@ -15,6 +15,7 @@ void RelayStandin::acceptBridge()
         raw->setProperty("standinAuthorized", false);
         connect(raw, &QWebSocket::textMessageReceived, this,
                 [this, raw](const QString &text) { bridgeText(raw, text); });
+        connect(raw, &QWebSocket::disconnected, this, &RelayStandin::bridgeClosed);
         _bridges.push_back(std::move(socket));
     }
 }
@@ -34,6 +35,7 @@ void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
         socket->setProperty("standinAuthorized", true);
         if (!_withholdReady)
             socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
+        Q_EMIT bridgeOpened();
         return;
     }
     const QByteArray bytes = text.toUtf8();

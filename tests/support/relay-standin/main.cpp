@@ -1,12 +1,16 @@
 // The stand-in relay as its own process, for tests that run every part as a real
 // program. Prints "port <n>" once it listens; "--tls <folder>" makes a test authority
-// there and serves HTTPS; "--token <t>" requires that bearer token.
+// there and serves HTTPS; "--token <t>" requires that bearer token; "--control" adds the
+// sign-in and device families and takes commands on standard input (StandinControl).
+#include "relay-standin/authstandin.h"
+#include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standincontrol.h"
 #include "relay-standin/testcertificates.h"
 
 #include <QCoreApplication>
-#include <QTextStream>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 int main(int argc, char **argv)
@@ -15,11 +19,22 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     std::optional<tessary::test::TestCertificates> certificates;
     tessary::test::RelayStandin relay;
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--tls"))
-            certificates = tessary::test::TestCertificates::create(args[i + 1]);
-        else if (args[i] == QLatin1String("--token"))
-            relay.setToken(args[i + 1]);
+    bool control = false;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--control"))
+            control = true;
+        else if (args[i] == QLatin1String("--tls") && i + 1 < args.size())
+            certificates = tessary::test::TestCertificates::create(args[++i]);
+        else if (args[i] == QLatin1String("--token") && i + 1 < args.size())
+            relay.setToken(args[++i]);
+    }
+    std::unique_ptr<tessary::test::AuthStandin> auth;
+    std::unique_ptr<tessary::test::PairingStandin> pairing;
+    std::unique_ptr<tessary::test::StandinControl> commands;
+    if (control) {
+        auth = std::make_unique<tessary::test::AuthStandin>(relay);
+        pairing = std::make_unique<tessary::test::PairingStandin>(relay, *auth);
+        commands = std::make_unique<tessary::test::StandinControl>(relay, *auth, *pairing);
     }
     const quint16 port = relay.start(certificates ? &*certificates : nullptr);
     if (port == 0)

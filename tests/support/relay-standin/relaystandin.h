@@ -86,6 +86,9 @@ public:
 Q_SIGNALS:
     void requestReceived(const QString &path);
     void bridgeMessage(const tessary::Json &message);
+    // A host channel presented its token (and was answered "ready" unless withheld).
+    void bridgeOpened();
+    void bridgeClosed();
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;

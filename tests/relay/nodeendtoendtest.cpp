@@ -1,0 +1,550 @@
+// The road of one remote task with every part a real program: the stand-in relay in its
+// own process, the host's security broker, the headless node ("tessary --background-node")
+// on a temporary data folder, and the agent the node starts (the scripted fake agent, or
+// the pinned Codex agent against the model stand-in). The test is the person: it signs in
+// once as the studio would, shows an invitation on the host, and is the paired console
+// that signs each command the relay delivers.
+#include "../security/brokerharness.h"
+#include "agent/tessarycontroller.h"
+#include "modelstandin.h"
+#include "offlinecodexhome.h"
+#include "relay/ingresscommandsigner.h"
+#include "relay/linkdevices.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+#include "relay/remotecommands.h"
+#include "security/devicevault.h"
+#include "security/linuxsecurityingress.h"
+#include "security/pairingruntime.h"
+#include "security/peersigner.h"
+#include "security/securityintent.h"
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kNode = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+const QString kRelay = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/relay-standin/relay-standin");
+const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
+const QString kPassword = QStringLiteral("secret-password-1");
+const std::string kAnswer = "Отчёт готов: три файла проверены";
+
+Json parsed(const QByteArray &text)
+{
+    return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+}
+
+// The stand-in relay as its own process, scripted through its standard input; every line
+// it prints is kept in order, so the test can tell what the host sent before what.
+class RelayProcess
+{
+public:
+    ~RelayProcess()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(5000))
+            _process.kill();
+        _process.waitForFinished(2000);
+    }
+
+    bool start(const QString &certificateFolder)
+    {
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(kRelay, {QStringLiteral("--control"), QStringLiteral("--tls"), certificateFolder});
+        return _process.waitForStarted(10000) && spinUntil([this] { return read(), _port != 0; }, 15000);
+    }
+
+    QUrl base() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)); }
+
+    // One command; its answer line ("ok", "session …" or "error …").
+    QByteArray command(const QByteArray &line)
+    {
+        const size_t before = _answers.size();
+        _process.write(line + '\n');
+        if (!spinUntil([&] { return read(), _answers.size() > before; }, 15000))
+            return "error no answer";
+        return _answers[before];
+    }
+    void send(const Json &frame) { EXPECT_EQ(command("send " + compactJsonBytes(frame)), "ok"); }
+
+    const std::vector<QByteArray> &events()
+    {
+        read();
+        return _events;
+    }
+    int count(const QByteArray &event) { return int(std::count(events().begin(), events().end(), event)); }
+
+    // The frames the host sent, each with its place among all events.
+    std::vector<std::pair<size_t, Json>> frames(const std::string &type)
+    {
+        std::vector<std::pair<size_t, Json>> found;
+        const auto &all = events();
+        for (size_t index = 0; index < all.size(); ++index) {
+            if (!all[index].startsWith("bridge {"))
+                continue;
+            const Json frame = parsed(all[index].mid(7));
+            if (frame.is_object() && frame.value("type", Json()) == type)
+                found.emplace_back(index, frame);
+        }
+        return found;
+    }
+    std::vector<std::pair<size_t, Json>> jobStates(const std::string &job)
+    {
+        std::vector<std::pair<size_t, Json>> found;
+        for (auto &entry : frames("job_state")) {
+            if (entry.second.value("job_id", Json()) == job)
+                found.push_back(entry);
+        }
+        return found;
+    }
+    std::vector<std::string> statesOf(const std::string &job)
+    {
+        std::vector<std::string> states;
+        for (const auto &entry : jobStates(job))
+            states.push_back(entry.second.value("state", std::string()));
+        return states;
+    }
+
+private:
+    void read()
+    {
+        while (_process.canReadLine()) {
+            const QByteArray line = _process.readLine().trimmed();
+            if (line.startsWith("port "))
+                _port = line.mid(5).toUShort();
+            else if (line == "ok" || line.startsWith("session ") || line.startsWith("error "))
+                _answers.push_back(line);
+            else
+                _events.push_back(line);
+        }
+    }
+
+    QProcess _process;
+    quint16 _port = 0;
+    std::vector<QByteArray> _answers;
+    std::vector<QByteArray> _events;
+};
+
+// The real program as a headless node, as a supervisor starts it.
+class NodeProcess
+{
+public:
+    explicit NodeProcess(const QProcessEnvironment &environment)
+    {
+        _process.setProcessEnvironment(environment);
+        _process.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    ~NodeProcess()
+    {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.terminate();
+        if (!_process.waitForFinished(20000))
+            _process.kill();
+        _process.waitForFinished(5000);
+    }
+
+    bool start()
+    {
+        _process.start(kNode, {QStringLiteral("--background-node")});
+        return _process.waitForStarted(10000);
+    }
+    void terminate() { _process.terminate(); }
+    bool running() const { return _process.state() != QProcess::NotRunning; }
+    // The exit code of a normal end, -1 when it did not end, -2 after a crash.
+    int waitForEnd(int ms = 30000)
+    {
+        if (!spinUntil([this] { return !running(); }, ms))
+            return -1;
+        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -2;
+    }
+
+private:
+    QProcess _process;
+};
+
+Json deviceRecord(const char *id)
+{
+    Json device = Json::object();
+    device["id"] = id;
+    device["name"] = std::string("Устройство ") + id;
+    device["platform"] = "linux";
+    device["trusted"] = true;
+    return device;
+}
+
+// The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
+// streams `answer` and ends, after `pauseMs` when that is set.
+Json agentScript(int pauseMs)
+{
+    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
+    const auto rule = [](const char *on, Json actions) {
+        return Json::object({{"on", on}, {"repeat", true}, {"do", std::move(actions)}});
+    };
+    Json completed = Json::parse(
+        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-1","item":{"type":"agentMessage","id":"msg_1","phase":"final_answer"}}})");
+    completed["params"]["item"]["text"] = kAnswer;
+    Json turn = Json::array();
+    turn.push_back(write(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})"));
+    turn.push_back(write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"inProgress"}}})"));
+    if (pauseMs > 0)
+        turn.push_back(Json::object({{"sleep", pauseMs}}));
+    turn.push_back(Json::object({{"write", completed}}));
+    turn.push_back(write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"completed"}}})"));
+    const char *thread = R"({"id":"$id","result":{"thread":{"id":"th-1","turns":[]}}})";
+    Json rules = Json::array();
+    rules.push_back(rule("account/read", Json::array({write(R"({"id":"$id","result":{"account":null,"requiresOpenaiAuth":false}})")})));
+    rules.push_back(rule("model/list", Json::array({write(
+        R"({"id":"$id","result":{"data":[{"model":"gpt-test","displayName":"Test","isDefault":true,"supportedReasoningEfforts":[]}]}})")})));
+    rules.push_back(rule("thread/start", Json::array({write(thread)})));
+    rules.push_back(rule("thread/resume", Json::array({write(thread)})));
+    rules.push_back(rule("turn/start", turn));
+    return rules;
+}
+
+class NodeEndToEndTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hostBroker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
+        ASSERT_TRUE(consoleBroker.start(QString(), QString()));
+        ASSERT_TRUE(relay.start(certificates.path()));
+        qputenv("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")).toUtf8());
+        ASSERT_EQ(relay.command("user anna " + kPassword.toUtf8()), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1"))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1"))), "ok");
+        ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
+        useFakeAgent(0);
+        signInAsTheStudio();
+        inviteTheConsole();
+    }
+
+    void TearDown() override
+    {
+        node.reset();
+        qunsetenv("SSL_CERT_FILE");
+    }
+
+    // The person signs in once on this computer; the node restores that session.
+    void signInAsTheStudio()
+    {
+        QDir().mkpath(hostBroker.profile);
+        TessaryController controller(hostBroker.profile);
+        NetworkLink link(&controller, relay.base(), false);
+        NetworkLinkSession session(&link);
+        runSync(session.login(QStringLiteral("anna"), kPassword, QStringLiteral("Рабочий")), 30000);
+        ASSERT_TRUE(link.signedIn());
+        ASSERT_TRUE(link.trusted());
+    }
+
+    // The host shows an invitation; the console takes it and asks the relay to pair. The
+    // node answers that request itself once it runs.
+    void inviteTheConsole()
+    {
+        const QString profile = consoleBroker.data + QStringLiteral("/control");
+        QDir().mkpath(profile);
+        consoleController = std::make_unique<TessaryController>(profile);
+        console = std::make_unique<NetworkLink>(consoleController.get(), relay.base(), true);
+        const QByteArray session = relay.command("session console-1");
+        ASSERT_TRUE(session.startsWith("session "));
+        console->setSession(QString::fromUtf8(session.mid(8)), QStringLiteral("console-1"), QString(),
+                            QStringLiteral("anna"), true);
+        vault = std::make_shared<DeviceVault>(profile, relay.base().toString(), false);
+        signer = std::make_shared<PeerSigner>(vault);
+        console->setSecurity(std::make_shared<IngressCommandSigner>(signer));
+
+        LinuxSecurityIngress hostIngress(hostBroker.security);
+        Json invite = Json::object();
+        invite["op"] = "peer.invite";
+        invite["network"] = "net-1";
+        const Json shown = runSync(hostIngress.sessionCall(invite), 20000);
+        runSync(signer->acceptLink(QString::fromStdString(shown.value("link", std::string()))), 20000);
+        runSync(LinkDevices::of(console.get())->refresh(), 20000);
+        ASSERT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 20000)) << pairingState().toStdString();
+    }
+
+    QString pairingState() { return LinkDevices::of(console.get())->pairing()->state(); }
+
+    void useFakeAgent(int pauseMs)
+    {
+        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(agentScript(pauseMs)));
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
+        environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), agentDir.file(QStringLiteral("scenario.json")));
+        environment.insert(QStringLiteral("FAKE_AGENT_LOG"), agentDir.file(QStringLiteral("agent.log")));
+    }
+
+    // Starts the node and waits until its relay session is ready and it has said what it
+    // has: its first snapshot after that start.
+    void startNode()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSARY_DATA_DIR"), hostBroker.data);
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TESSARY_RELAY_URL"), relay.base().toString());
+        env.insert(QStringLiteral("SSL_CERT_FILE"), certificates.file(QStringLiteral("test-ca.pem")));
+        env.insert(QStringLiteral("TESSARY_PROJECT_ROOTS"), home.path() + QStringLiteral("/work"));
+        env.remove(QStringLiteral("TESSARY_AUTOCONNECT"));
+        for (const QString &key : environment.keys())
+            env.insert(key, environment.value(key));
+        for (const QString &key : unset)
+            env.remove(key);
+        const int opened = relay.count("bridge-open");
+        const size_t snapshots = relay.frames("snapshot").size();
+        node = std::make_unique<NodeProcess>(env);
+        ASSERT_TRUE(node->start());
+        ASSERT_TRUE(spinUntil([&] { return relay.count("bridge-open") > opened; }, 40000)) << "the node never opened its relay session";
+        ASSERT_TRUE(spinUntil([&] { return relay.frames("snapshot").size() > snapshots; }, 20000));
+    }
+
+    // The console resumes its pairing until the node has enrolled it.
+    void completePairing()
+    {
+        for (int attempt = 0; attempt < 60 && pairingState() != QStringLiteral("complete"); ++attempt) {
+            runSync(LinkDevices::of(console.get())->resumePairing(), 20000);
+            if (pairingState() != QStringLiteral("complete"))
+                spin(500);
+        }
+        ASSERT_EQ(pairingState(), QStringLiteral("complete"));
+    }
+
+    Json snapshot() { return relay.frames("snapshot").back().second; }
+
+    // The id the host gave the project folder "site", as the console reads it.
+    std::string siteProject()
+    {
+        for (const Json &project : snapshot().value("projects", Json::array())) {
+            if (project.value("name", Json()) == "site")
+                return project.value("id", std::string());
+        }
+        return {};
+    }
+
+    Json task(const std::string &job, const std::string &text)
+    {
+        Json command = Json::object();
+        command["type"] = "command";
+        command["job_id"] = job;
+        command["command_id"] = "cmd-" + job + "-" + std::to_string(++serial);
+        command["sender_id"] = "console-1";
+        command["project_id"] = siteProject();
+        command["text"] = text;
+        return command;
+    }
+
+    // The console's signature over the intent the host will build from this frame.
+    Json signedBy(Json command)
+    {
+        const Json intent = securityIntent(command, "net-1", "console-1", "host-1");
+        command["security"] = runSync(signer->prepare(intent), 20000).dump();
+        return command;
+    }
+
+    bool finalState(const std::string &job, int ms = 30000)
+    {
+        return spinUntil([&] {
+            const auto states = relay.statesOf(job);
+            return !states.empty() && states.back() != "accepted" && states.back() != "running";
+        }, ms);
+    }
+
+    std::vector<Json> agentReceived(const std::string &method) const
+    {
+        std::vector<Json> found;
+        QFile file(agentDir.file(QStringLiteral("agent.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        while (!file.atEnd()) {
+            const Json record = parsed(file.readLine().trimmed());
+            if (!record.is_object() || !record.contains("received"))
+                continue;
+            const Json message = Json::parse(record["received"].get<std::string>(), nullptr, false);
+            if (message.is_object() && message.value("method", Json()) == method)
+                found.push_back(message);
+        }
+        return found;
+    }
+
+    Json acceptedJobs() const
+    {
+        QFile file(hostBroker.profile + QLatin1Char('/') + RemoteCommands::acceptedFileName());
+        return file.open(QIODevice::ReadOnly) ? parsed(file.readAll()) : Json();
+    }
+
+    Json nodeStatus() const
+    {
+        QFile file(hostBroker.profile + QStringLiteral("/node-runtime.json"));
+        return file.open(QIODevice::ReadOnly) ? parsed(file.readAll()) : Json();
+    }
+
+    // The index of the first snapshot that shows `text` as an assistant message.
+    std::optional<size_t> snapshotWithAnswer(const std::string &text)
+    {
+        for (const auto &[index, frame] : relay.frames("snapshot")) {
+            for (const Json &message : frame.value("messages", Json::array())) {
+                if (message.value("role", Json()) == "assistant" && message.value("text", Json()) == text)
+                    return index;
+            }
+        }
+        return std::nullopt;
+    }
+
+    BrokerHarness hostBroker;
+    BrokerHarness consoleBroker;
+    TempDir certificates;
+    TempDir home;
+    TempDir agentDir;
+    RelayProcess relay;
+    QProcessEnvironment environment;   // added to the node's environment
+    QStringList unset;                 // taken out of it
+    std::unique_ptr<NodeProcess> node;
+    std::unique_ptr<TessaryController> consoleController;
+    std::unique_ptr<NetworkLink> console;
+    std::shared_ptr<DeviceVault> vault;
+    std::shared_ptr<PeerSigner> signer;
+    int serial = 0;
+};
+
+} // namespace
+
+TEST_F(NodeEndToEndTest, SignedTaskRunsOnceAndItsRedeliveryAfterARestartIsRefused)
+{
+    startNode();
+    completePairing();
+    ASSERT_FALSE(siteProject().empty()) << snapshot().dump();
+
+    relay.send(signedBy(task("job-1", "Проверь файлы и напиши отчёт")));
+    ASSERT_TRUE(finalState("job-1"));
+    const auto states = relay.jobStates("job-1");
+    ASSERT_EQ(relay.statesOf("job-1"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const std::optional<size_t> answered = snapshotWithAnswer(kAnswer);
+    ASSERT_TRUE(answered) << "no snapshot shows the answer";
+    EXPECT_LT(*answered, states[2].first) << "the snapshot with the answer goes out before the final state";
+    const std::vector<Json> turns = agentReceived("turn/start");
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].dump().find("Проверь файлы и напиши отчёт") != std::string::npos, true);
+    EXPECT_EQ(acceptedJobs(), Json::array({"job-1"}));
+
+    node->terminate();
+    ASSERT_EQ(node->waitForEnd(), 0);
+    startNode();
+    relay.send(signedBy(task("job-1", "Проверь файлы и напиши отчёт")));
+    ASSERT_TRUE(spinUntil([&] { return relay.statesOf("job-1").size() == 4; }, 30000));
+    const Json refused = relay.jobStates("job-1").back().second;
+    EXPECT_EQ(refused["state"], "failed");
+    EXPECT_EQ(refused["detail"], RemoteCommands::repeatedText().toStdString());
+    EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the agent saw the task once";
+    EXPECT_EQ(acceptedJobs(), Json::array({"job-1"}));
+}
+
+TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
+{
+    startNode();
+    completePairing();
+    Json unsigned_ = task("job-unsigned", "без подписи");
+    Json tampered = signedBy(task("job-tampered", "исходный текст"));
+    tampered["text"] = "подменённый текст";
+    Json stranger = signedBy(task("job-stranger", "от чужого устройства"));
+    stranger["sender_id"] = "console-9";
+    Json foreignKey = task("job-foreign", "чужой ключ");
+    foreignKey["security"] = signedBy(task("job-foreign", "чужой ключ"))["security"];
+    foreignKey["command_id"] = "cmd-other";
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"unsigned", unsigned_}, {"tampered", tampered}, {"unknown sender", stranger}, {"other command id", foreignKey}};
+    for (const auto &[name, command] : cases) {
+        const std::string job = command["job_id"].get<std::string>();
+        relay.send(command);
+        ASSERT_TRUE(finalState(job)) << name;
+        const auto states = relay.jobStates(job);
+        ASSERT_EQ(states.size(), 1u) << name;
+        EXPECT_EQ(states[0].second["state"], "failed") << name;
+        EXPECT_EQ(states[0].second["detail"], RemoteCommands::securityText().toStdString()) << name;
+    }
+    EXPECT_TRUE(agentReceived("turn/start").empty());
+    EXPECT_TRUE(acceptedJobs().is_null()) << "nothing refused by the broker is recorded";
+
+    // The same node and agent run a properly signed task: the refusals were the envelopes'.
+    relay.send(signedBy(task("job-valid", "настоящее поручение")));
+    ASSERT_TRUE(finalState("job-valid"));
+    EXPECT_EQ(relay.statesOf("job-valid"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    ASSERT_EQ(agentReceived("turn/start").size(), 1u);
+    EXPECT_NE(agentReceived("turn/start")[0].dump().find("настоящее поручение"), std::string::npos);
+}
+
+TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
+{
+    useFakeAgent(3000);
+    startNode();
+    completePairing();
+    relay.send(signedBy(task("job-long", "долгая задача")));
+    ASSERT_TRUE(spinUntil([&] { return relay.statesOf("job-long").size() >= 2; }, 30000));
+    ASSERT_EQ(relay.statesOf("job-long"), (std::vector<std::string>{"accepted", "running"}));
+
+    node->terminate();
+    ASSERT_TRUE(spinUntil([&] { return nodeStatus().value("stop_requested", false); }, 10000));
+    // The turn's journal entry is still open, which the status puts before "stopping".
+    EXPECT_EQ(nodeStatus()["readiness"], "recovery_required");
+    EXPECT_EQ(nodeStatus()["busy"], true);
+    EXPECT_TRUE(node->running()) << "the node waits for the running task";
+    EXPECT_EQ(relay.statesOf("job-long").size(), 2u);
+
+    EXPECT_EQ(node->waitForEnd(), 0);
+    const auto states = relay.jobStates("job-long");
+    ASSERT_EQ(relay.statesOf("job-long"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const auto &events = relay.events();
+    const auto closed = std::find(events.begin() + long(states[1].first), events.end(), QByteArray("bridge-closed"));
+    ASSERT_NE(closed, events.end());
+    EXPECT_LT(states[2].first, size_t(closed - events.begin())) << "the final state reached the relay before the node left";
+}
+
+// The real agent, offline: the node starts the pinned Codex agent, which asks our model
+// stand-in for the answer.
+class NodeRealAgentTest : public NodeEndToEndTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(OfflineCodexHome::codexExecutable()).isExecutable())
+            << "the pinned Codex agent is missing; run `make deps`";
+        ASSERT_TRUE(model.listen());
+        codexHome = std::make_unique<OfflineCodexHome>(model.port());
+        NodeEndToEndTest::SetUp();
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
+        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
+        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
+    }
+
+    ModelStandin model;
+    std::unique_ptr<OfflineCodexHome> codexHome;
+};
+
+TEST_F(NodeRealAgentTest, RelayedTaskIsAnsweredByTheRealAgent)
+{
+    model.enqueue(ModelStandin::streamedText({QStringLiteral("Отчёт готов: "), QStringLiteral("три файла проверены")}));
+    startNode();
+    completePairing();
+    relay.send(signedBy(task("job-real", "Проверь файлы")));
+    ASSERT_TRUE(finalState("job-real", 60000));
+    EXPECT_EQ(relay.statesOf("job-real"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    EXPECT_TRUE(snapshotWithAnswer(kAnswer)) << "no snapshot shows the model's answer";
+    ASSERT_FALSE(model.requests().isEmpty());
+    EXPECT_NE(model.requests().back().dump().find("Проверь файлы"), std::string::npos);
+    node->terminate();
+    EXPECT_EQ(node->waitForEnd(), 0);
+}

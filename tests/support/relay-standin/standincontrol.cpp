@@ -1,0 +1,108 @@
+#include "relay-standin/standincontrol.h"
+
+#include "relay-standin/authstandin.h"
+#include "relay-standin/pairingstandin.h"
+#include "relay-standin/relaystandin.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace tessary::test {
+namespace {
+
+Json parsedObject(const QByteArray &text)
+{
+    const Json value = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+    return value.is_object() ? value : Json();
+}
+
+} // namespace
+
+StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, QObject *parent)
+    : QObject(parent)
+    , _relay(relay)
+    , _auth(auth)
+    , _pairing(pairing)
+    , _notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
+{
+    connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
+    connect(&relay, &RelayStandin::bridgeOpened, this, [] { writeLine("bridge-open"); });
+    connect(&relay, &RelayStandin::bridgeClosed, this, [] { writeLine("bridge-closed"); });
+    connect(&relay, &RelayStandin::bridgeMessage, this,
+            [](const Json &message) { writeLine("bridge " + compactJsonBytes(message)); });
+}
+
+void StandinControl::writeLine(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void StandinControl::readable()
+{
+    char chunk[65536];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (got <= 0) {
+        _notifier->setEnabled(false);
+        QCoreApplication::quit();
+        return;
+    }
+    _buffer.append(chunk, int(got));
+    for (qsizetype end = _buffer.indexOf('\n'); end >= 0; end = _buffer.indexOf('\n')) {
+        const QByteArray line = _buffer.left(end).trimmed();
+        _buffer.remove(0, end + 1);
+        if (!line.isEmpty())
+            execute(line);
+    }
+}
+
+void StandinControl::execute(const QByteArray &line)
+{
+    const qsizetype space = line.indexOf(' ');
+    const QByteArray command = space < 0 ? line : line.left(space);
+    const QByteArray argument = space < 0 ? QByteArray() : line.mid(space + 1).trimmed();
+    writeLine(answer(command, argument));
+}
+
+QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &argument)
+{
+    if (command == "user") {
+        const QList<QByteArray> parts = argument.split(' ');
+        if (parts.size() != 2)
+            return "error user needs a name and a password";
+        _auth.addUser(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]));
+        return "ok";
+    }
+    if (command == "session") {
+        if (argument.isEmpty())
+            return "error session needs a device";
+        return "session " + _auth.issueSession(QString::fromUtf8(argument)).toUtf8();
+    }
+    if (command == "device" || command == "send") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        if (command == "device")
+            _pairing.devices.push_back(value);
+        else
+            _relay.sendToBridge(value);
+        return "ok";
+    }
+    if (command == "close") {
+        bool number = false;
+        const int code = argument.toInt(&number);
+        if (!number)
+            return "error close needs a code";
+        _relay.closeBridges(code);
+        return "ok";
+    }
+    return "error unknown command";
+}
+
+} // namespace tessary::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace tessary::test {
+
+class AuthStandin;
+class PairingStandin;
+class RelayStandin;
+
+// The stand-in relay scripted from another process: one command per line on standard
+// input, one event or answer per line on standard output.
+//
+// Commands, each answered with one line ("ok", "session <token>" or "error <text>"):
+//   user <name> <password>    an account that can sign in
+//   session <device>          a trusted session of that device on the account "anna"
+//   device <json>             a device record as "/api/devices" lists it
+//   send <json>               a frame to every host channel that presented its token
+//   close <code>              close every host channel with that close code
+// Events, in the order they happened:
+//   bridge-open               a host channel presented its token and was answered "ready"
+//   bridge <json>             a frame a host sent after its token
+//   bridge-closed             a host channel ended
+// The end of standard input ends the program, so a test that dies leaves no relay behind.
+class StandinControl : public QObject
+{
+    Q_OBJECT
+public:
+    StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, QObject *parent = nullptr);
+
+    static void writeLine(const QByteArray &line);
+
+private:
+    void readable();
+    void execute(const QByteArray &line);
+    QByteArray answer(const QByteArray &command, const QByteArray &argument);
+
+    RelayStandin &_relay;
+    AuthStandin &_auth;
+    PairingStandin &_pairing;
+    QSocketNotifier *_notifier;
+    QByteArray _buffer;
+};
+
+} // namespace tessary::test
