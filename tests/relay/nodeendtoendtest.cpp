@@ -387,10 +387,17 @@ protected:
         return file.open(QIODevice::ReadOnly) ? parsed(file.readAll()) : Json();
     }
 
+    // The node rewrites its status file in place; a read that meets it half written reads again.
     Json nodeStatus() const
     {
-        QFile file(hostBroker.profile + QStringLiteral("/node-runtime.json"));
-        return file.open(QIODevice::ReadOnly) ? parsed(file.readAll()) : Json();
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QFile file(hostBroker.profile + QStringLiteral("/node-runtime.json"));
+            const Json status = file.open(QIODevice::ReadOnly) ? parsed(file.readAll()) : Json();
+            if (status.is_object())
+                return status;
+            spin(10);
+        }
+        return Json::object();
     }
 
     // The index of the first snapshot that shows `text` as an assistant message.
