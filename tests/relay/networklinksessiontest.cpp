@@ -140,6 +140,27 @@ TEST_F(NetworkLinkSessionTest, RestoreBringsBackTheRememberedSession)
     EXPECT_TRUE(session->enabled());
 }
 
+// A host's relay session serves tasks on its agent, so a wanted session wants the agent
+// connected too; a host session switched off leaves the agent alone.
+TEST_F(NetworkLinkSessionTest, AWantedHostSessionWantsTheAgent)
+{
+    runSync(signIn());
+    EXPECT_TRUE(controller->wanted) << "after sign-in";
+
+    controller->wanted = false;
+    restart();
+    runSync(session->restore());
+    EXPECT_TRUE(controller->wanted) << "after restore";
+
+    session->disable();
+    controller->wanted = false;
+    restart();
+    runSync(session->restore());
+    EXPECT_TRUE(link->signedIn());
+    EXPECT_FALSE(session->enabled());
+    EXPECT_FALSE(controller->wanted) << "the host session is switched off";
+}
+
 TEST_F(NetworkLinkSessionTest, RestoreWithoutAnySessionAsksForSignIn)
 {
     runSync(session->deviceVault().alias());   // makes "installation-profile.json"
