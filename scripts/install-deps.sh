@@ -13,6 +13,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   libgtest-dev libgmock-dev
+  xvfb xdotool x11-utils imagemagick
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -8,7 +8,8 @@ ApplicationWindow {
     width: 480
     height: 320
     visible: true
-    title: "Тессари"
+    // No title of its own: the window that replaces it brings one.
+    title: ""
 
     ColumnLayout {
         anchors.centerIn: parent

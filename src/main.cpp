@@ -41,7 +41,6 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("tessary"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Тессари"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     mapCourseFont();
 

@@ -365,28 +365,35 @@ void StartupSequence::fail(const std::exception &failure)
         QCoreApplication::exit(kNodeFailureExitCode);
         return;
     }
+    // The reason also goes to standard error, where a terminal or the session's journal
+    // keeps it after the window is closed.
+    std::fprintf(stderr, "Не удалось открыть Тессари. %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("text"), text);
-    if (!showWindow(QStringLiteral("StartupFailure.qml"), properties)) {
-        // Not even the error window could open: say it where a person or a log can see it.
-        std::fprintf(stderr, "Не удалось открыть Тессари.\n%s\n", text.toUtf8().constData());
-        QCoreApplication::exit(1);
-    }
+    if (!showWindow(QStringLiteral("StartupFailure.qml"), properties))
+        QCoreApplication::exit(1);   // not even the error window could open
 }
 
-QQuickWindow *StartupSequence::showWindow(const QString &file, const QVariantMap &properties)
+QQuickWindow *StartupSequence::showWindow(const QString &file, QVariantMap properties)
 {
     QQmlComponent component(_engine, QUrl(kWindows + file));
     if (!component.isReady()) {
         std::fprintf(stderr, "%s\n", component.errorString().toUtf8().constData());
         return nullptr;
     }
+    // Hidden until its role is set: the role is given to the window system only when the
+    // window first appears.
+    properties.insert(QStringLiteral("visible"), false);
     auto *window = qobject_cast<QQuickWindow *>(component.createWithInitialProperties(properties));
     if (!window)
         return nullptr;
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
     window->setParent(nullptr);
+    // The window's role tells window managers (and session restore) which of the
+    // program's windows this is, whatever its title.
+    window->setProperty("_q_xcb_wm_window_role", window->objectName().toUtf8());
     window->show();
     // The new window is up before the old one goes, so the application never has none.
     if (_window)

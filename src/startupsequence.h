@@ -92,7 +92,7 @@ private:
     void finishNode();
     void fail(const std::exception &failure);
 
-    QQuickWindow *showWindow(const QString &file, const QVariantMap &properties);
+    QQuickWindow *showWindow(const QString &file, QVariantMap properties);
 
     QQmlEngine *_engine = nullptr;
     StartupOptions _options;

@@ -1,0 +1,250 @@
+// The windows of start-up as a person sees them: the real program on its own virtual X
+// display, each window found by its role and title and photographed. The pictures are
+// kept under the build folder's "tests/studio/screens" for a person to look at.
+#include "runsync.h"
+#include "tempdir.h"
+#include "virtualdisplay.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using tessary::test::ScreenFacts;
+using tessary::test::TempDir;
+using tessary::test::VirtualDisplay;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+const QString kLockHolder = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/lock-holder/lock-holder");
+const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/screens/");
+constexpr int kWindowWaitMs = 30000;
+
+// Page backgrounds of the palettes the tests choose.
+constexpr QRgb kGraphite = 0xFF202426;
+constexpr QRgb kPine = 0xFF182522;
+constexpr QRgb kSilver = 0xFFF0F2F5;
+constexpr QRgb kPetrol = 0xFF17292D;
+constexpr QRgb kCocoa = 0xFF2A2420;
+
+QString hex(QRgb colour)
+{
+    return QStringLiteral("#%1").arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+}
+
+// One start of the program on a temporary data folder and home, shown on its own display.
+class WindowedStart
+{
+public:
+    WindowedStart()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSARY_DATA_DIR", dir.file("data"));
+        environment.insert("HOME", dir.path());
+        environment.insert("TESSARY_AUTOCONNECT", "0");
+        display.prepare(environment);
+        process.setProcessEnvironment(environment);
+    }
+    ~WindowedStart()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void palette(const char *theme) const
+    {
+        dir.write("data/appearance-v1.json", QByteArray(R"({"schema":1,"theme":")") + theme + R"("})");
+    }
+    void choice(const char *mode) const
+    {
+        dir.write("data/desktop-startup.json", QByteArray(R"({"schema":1,"language":"ru","mode":")") + mode
+                                                   + R"(","activation_complete":true,"full_access":false})");
+    }
+
+    bool start(const QStringList &arguments = {})
+    {
+        if (display.name().isEmpty()) {
+            ADD_FAILURE() << display.problem().toStdString();
+            return false;
+        }
+        process.start(program, arguments);
+        return process.waitForStarted(10000);
+    }
+
+    // The mapped window of that role; its title must be the one given.
+    QString window(const QString &role, const QString &title)
+    {
+        const std::optional<QString> found = display.waitForWindow(role, kWindowWaitMs);
+        if (!found) {
+            ADD_FAILURE() << "no window " << role.toStdString() << "; the program said: "
+                          << process.readAllStandardError().toStdString();
+            return {};
+        }
+        EXPECT_EQ(display.title(*found), title) << role.toStdString();
+        return *found;
+    }
+
+    // Photographs the window and checks that it is painted over the expected background.
+    void expectPainted(const QString &window, const QString &name, QRgb background)
+    {
+        if (window.isEmpty())
+            return;
+        const QString path = kScreens + name + QStringLiteral(".png");
+        const QImage picture = display.grabUntil(
+            window, path,
+            [&](const QImage &image) {
+                const ScreenFacts facts = ScreenFacts::of(image);
+                return facts.painted() && facts.dominant == background;
+            },
+            15000);
+        const ScreenFacts facts = ScreenFacts::of(picture);
+        EXPECT_TRUE(facts.painted()) << name.toStdString() << ": " << facts.colours << " colours, "
+                                     << facts.width << "x" << facts.height << "; see " << path.toStdString();
+        EXPECT_EQ(hex(facts.dominant), hex(background)) << name.toStdString() << ": see " << path.toStdString();
+    }
+
+    QString program = kProgram;
+    TempDir dir;
+    VirtualDisplay display;
+    QProcess process;
+};
+
+// Holds a profile's lock from another process, as a running studio or node would.
+class HeldProfile
+{
+public:
+    explicit HeldProfile(const QString &profile)
+    {
+        _holder.start(kLockHolder, {profile});
+        locked = _holder.waitForReadyRead(10000) && _holder.readLine().trimmed() == "locked";
+    }
+    ~HeldProfile()
+    {
+        _holder.closeWriteChannel();
+        if (!_holder.waitForFinished(5000))
+            _holder.kill();
+    }
+    bool locked = false;
+
+private:
+    QProcess _holder;
+};
+
+} // namespace
+
+TEST(StartupScreens, StudioOpensInThePaletteOfTheAppearanceFile)
+{
+    WindowedStart studio;
+    studio.palette("graphite");
+    studio.choice("assistant");
+    ASSERT_TRUE(studio.start());
+    const QString window = studio.window("studio", "Тессари · ваши идеи с Codex");
+    studio.expectPainted(window, "studio", kGraphite);
+}
+
+TEST(StartupScreens, ConsoleOpensUnderItsOwnTitle)
+{
+    WindowedStart console;
+    console.palette("pine");
+    ASSERT_TRUE(console.start({"--remote-ui"}));
+    const QString window = console.window("console", "Велмиран Пульт");
+    console.expectPainted(window, "console", kPine);
+    EXPECT_TRUE(console.dir.exists("data/control/host-owner.lock"));
+}
+
+TEST(StartupScreens, ToolWindowsOpenAloneWithoutAProfile)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList arguments;
+        const char *role;
+    };
+    // The workbench wins over every other option, even the node's.
+    const std::vector<Case> cases = {
+        {"documents", {"--background-node", "--messaging-settings", "--documents"}, "documentWorkbench"},
+        {"messaging", {"--messaging-settings", "--remote-ui"}, "messagingSettings"},
+    };
+    for (const Case &c : cases) {
+        WindowedStart tool;
+        tool.palette("petrol");
+        ASSERT_TRUE(tool.start(c.arguments)) << c.name;
+        const QString window = tool.window(c.role, "Тессари");
+        tool.expectPainted(window, c.name, kPetrol);
+        EXPECT_FALSE(tool.dir.exists("data/studio")) << c.name;
+        EXPECT_FALSE(tool.dir.exists("data/control")) << c.name;
+    }
+}
+
+TEST(StartupScreens, SecondStudioOnALockedProfileShowsTheLockOnItsErrorPage)
+{
+    WindowedStart second;
+    second.palette("cocoa");
+    second.choice("assistant");
+    HeldProfile first(second.dir.file("data/studio"));
+    ASSERT_TRUE(first.locked);
+    ASSERT_TRUE(second.start());
+    const QString window = second.window("startupFailure", "Тессари");
+    second.expectPainted(window, "startup-failure", kCocoa);
+    // The page's text also reaches standard error, for a terminal or the journal.
+    const QByteArray said = second.process.readAllStandardError();
+    EXPECT_TRUE(said.contains("Не удалось открыть Тессари. Этот профиль уже открыт другим окном или фоновым узлом. "
+                              "Используйте пульт; второй агент не запущен."))
+        << said.toStdString();
+    EXPECT_EQ(second.process.state(), QProcess::Running) << "the error page stays open";
+}
+
+TEST(StartupScreens, FirstRunChoiceOfTheConsoleBecomesTheConsole)
+{
+    WindowedStart start;
+    start.palette("silver");
+    ASSERT_TRUE(start.start());
+    const QString firstRun = start.window("desktopFirstRun", "Тессари");
+    start.expectPainted(firstRun, "first-run", kSilver);
+    ASSERT_FALSE(firstRun.isEmpty());
+
+    // A person's keyboard route: continue in Russian, pick the console card, submit.
+    ASSERT_TRUE(start.display.focus(firstRun));
+    const QStringList keys = {"Tab", "space", "Tab", "Tab", "space", "Tab", "space"};
+    for (const QString &key : keys)
+        ASSERT_TRUE(start.display.press(key)) << key.toStdString();
+
+    start.window("console", "Велмиран Пульт");
+    EXPECT_EQ(start.dir.read("data/desktop-startup.json"),
+              R"({"schema":1,"language":"ru","mode":"control","activation_complete":true,"full_access":false})");
+    // The console's profile, and neither the studio's journal nor its broker record.
+    EXPECT_TRUE(start.dir.exists("data/control/host-owner.lock"));
+    EXPECT_FALSE(start.dir.exists("data/studio"));
+    EXPECT_FALSE(start.dir.exists("data/control/resource-runtime-startup.json"));
+}
+
+TEST(StartupScreens, FailingBrokerUpdateIsRecordedAndTheStudioOpens)
+{
+    WindowedStart studio;
+    // A copy of the program whose shipped broker is not the one it expects, so an
+    // update, once due, fails on the digest check.
+    const QString bin = studio.dir.file("bin");
+    ASSERT_TRUE(QDir().mkpath(bin + "/data/resource_runtime"));
+    ASSERT_TRUE(QFile::copy(kProgram, bin + "/tessary"));
+    ASSERT_TRUE(QFile::setPermissions(bin + "/tessary", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::link(QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/assets"), bin + "/assets"));
+    studio.dir.write("bin/data/resource_runtime/security-broker", "not the shipped broker");
+    studio.program = bin + "/tessary";
+    // The installed broker service, and a profile whose journal shows nothing pending:
+    // the update is due.
+    studio.dir.write(".config/systemd/user/velmiran-security.service", "[Service]\n");
+    studio.dir.write(".local/lib/tessary-security/v1/security-broker", "installed broker");
+    studio.dir.write("data/studio/node-turn.json", R"({"schema":1,"pending":false})");
+    studio.palette("graphite");
+    studio.choice("assistant");
+
+    ASSERT_TRUE(studio.start());
+    const QString window = studio.window("studio", "Тессари · ваши идеи с Codex");
+    EXPECT_FALSE(window.isEmpty());
+    EXPECT_EQ(studio.dir.read("data/studio/resource-runtime-startup.json"),
+              R"({"state":"resource_runtime_not_activated","previous_runtime_preserved":true})");
+    EXPECT_EQ(studio.dir.read(".local/lib/tessary-security/v1/security-broker"), "installed broker");
+}

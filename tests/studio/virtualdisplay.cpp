@@ -1,0 +1,173 @@
+#include "virtualdisplay.h"
+
+#include "runsync.h"
+
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+
+namespace tessary::test {
+
+namespace {
+
+constexpr int kToolTimeoutMs = 10000;
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay()
+{
+    // "-displayfd 1": the server takes the first free display and writes its number to
+    // standard output once it accepts clients.
+    QStringList arguments;
+    arguments << "-displayfd" << "1" << "-screen" << "0" << "1280x800x24" << "-nolisten" << "tcp";
+    _server.setProcessChannelMode(QProcess::SeparateChannels);
+    _server.start(QStringLiteral("Xvfb"), arguments);
+    if (!_server.waitForStarted(kToolTimeoutMs)) {
+        _problem = QStringLiteral("Xvfb does not start (scripts/install-deps.sh installs it): ") + _server.errorString();
+        return;
+    }
+    QByteArray number;
+    QElapsedTimer waited;
+    waited.start();
+    while (!number.contains('\n') && waited.elapsed() < kToolTimeoutMs && _server.state() == QProcess::Running) {
+        _server.waitForReadyRead(200);
+        number += _server.readAllStandardOutput();
+    }
+    if (!number.contains('\n')) {
+        _problem = QStringLiteral("Xvfb gave no display: ") + QString::fromLocal8Bit(_server.readAllStandardError());
+        return;
+    }
+    _name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (_server.state() == QProcess::NotRunning)
+        return;
+    _server.terminate();
+    if (!_server.waitForFinished(5000)) {
+        _server.kill();
+        _server.waitForFinished(5000);
+    }
+}
+
+void VirtualDisplay::prepare(QProcessEnvironment &environment) const
+{
+    environment.insert("DISPLAY", _name);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.remove("XAUTHORITY");
+}
+
+QByteArray VirtualDisplay::tool(const QString &program, const QStringList &arguments, bool *ok) const
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", _name);
+    environment.remove("XAUTHORITY");
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    const bool finished = process.waitForStarted(kToolTimeoutMs) && process.waitForFinished(kToolTimeoutMs);
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!finished)
+        process.kill();
+    return process.readAllStandardOutput();
+}
+
+std::optional<QString> VirtualDisplay::waitForWindow(const QString &role, int ms) const
+{
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        // Every mapped window of the program carries its class; the role tells them apart.
+        const QByteArray ids = tool("xdotool", {"search", "--onlyvisible", "--class", "^tessary$"});
+        for (const QByteArray &id : ids.split('\n')) {
+            const QString window = QString::fromLatin1(id.trimmed());
+            if (!window.isEmpty() && this->role(window) == role)
+                return window;
+        }
+        spin(100);
+    } while (waited.elapsed() < ms);
+    return std::nullopt;
+}
+
+QString VirtualDisplay::title(const QString &window) const
+{
+    return QString::fromUtf8(tool("xdotool", {"getwindowname", window})).trimmed();
+}
+
+QString VirtualDisplay::role(const QString &window) const
+{
+    // WM_WINDOW_ROLE(STRING) = "studio"
+    static const QRegularExpression value(QStringLiteral("= \"(.*)\""));
+    const QRegularExpressionMatch match
+        = value.match(QString::fromUtf8(tool("xprop", {"-id", window, "WM_WINDOW_ROLE"})));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QImage VirtualDisplay::grabUntil(const QString &window, const QString &savePath,
+                                 const std::function<bool(const QImage &)> &good, int ms) const
+{
+    QDir().mkpath(QFileInfo(savePath).absolutePath());
+    QImage picture;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        bool ok = false;
+        tool("import", {"-window", window, "png:" + savePath}, &ok);
+        picture = ok ? QImage(savePath) : QImage();
+        if (!picture.isNull() && good(picture))
+            break;
+        spin(200);
+    } while (waited.elapsed() < ms);
+    return picture;
+}
+
+bool VirtualDisplay::focus(const QString &window) const
+{
+    bool ok = false;
+    tool("xdotool", {"windowfocus", "--sync", window}, &ok);
+    // The first key can be lost while the focus settles.
+    spin(300);
+    return ok;
+}
+
+bool VirtualDisplay::press(const QString &key) const
+{
+    bool ok = false;
+    tool("xdotool", {"key", key}, &ok);
+    spin(250);
+    return ok;
+}
+
+ScreenFacts ScreenFacts::of(const QImage &picture)
+{
+    ScreenFacts facts;
+    if (picture.isNull())
+        return facts;
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    facts.width = image.width();
+    facts.height = image.height();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[line[x] | 0xFF000000u];
+    }
+    facts.colours = counts.size();
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            facts.dominant = it.key();
+        }
+    }
+    facts.dominantShare = double(most) / (double(facts.width) * facts.height);
+    return facts;
+}
+
+} // namespace tessary::test

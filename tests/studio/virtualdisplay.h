@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRgb>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace tessary::test {
+
+// A private virtual X display for one test: Xvfb picks a free display number itself, so
+// tests running side by side never meet. Windows are found, read, grabbed and typed into
+// with the desktop tools a person's session has (xdotool, xprop, ImageMagick's import).
+class VirtualDisplay
+{
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+
+    // Empty until the server runs; then ":N".
+    QString name() const { return _name; }
+    // Why the display could not start, for the test's failure message.
+    QString problem() const { return _problem; }
+
+    // The environment a program needs to show its windows here, on the X platform.
+    void prepare(QProcessEnvironment &environment) const;
+
+    // The id of the first mapped window whose role is exactly `role`, waiting up to `ms`.
+    std::optional<QString> waitForWindow(const QString &role, int ms) const;
+    QString title(const QString &window) const;
+    QString role(const QString &window) const;
+
+    // Grabs the window until `good` accepts the picture or `ms` pass (the first frames of a
+    // new window may not be painted yet); the last picture is saved at `savePath`.
+    QImage grabUntil(const QString &window, const QString &savePath, const std::function<bool(const QImage &)> &good,
+                     int ms) const;
+
+    // Gives the window the keyboard focus, then presses the keys one after the other.
+    bool focus(const QString &window) const;
+    bool press(const QString &key) const;
+
+private:
+    QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
+
+    QProcess _server;
+    QString _name;
+    QString _problem;
+};
+
+// What a person would notice about a picture of a window.
+struct ScreenFacts
+{
+    int width = 0;
+    int height = 0;
+    int colours = 0;       // distinct colours
+    QRgb dominant = 0;     // the most frequent colour
+    double dominantShare = 0;
+
+    static ScreenFacts of(const QImage &picture);
+    // A painted screen: more than a handful of colours, and one background filling much of it.
+    bool painted() const { return width > 100 && height > 100 && colours > 16 && dominantShare > 0.3; }
+};
+
+} // namespace tessary::test
