@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 using tessary::test::spinUntil;
@@ -162,21 +164,29 @@ TEST(StartupBinary, ControllerLoadFailureStopsTheNode)
     EXPECT_TRUE(startup.dir.exists("data/studio/host-owner.lock"));
 }
 
-TEST(StartupBinary, AutoconnectFollowsTheSwitch)
+TEST(StartupBinary, AutoconnectFollowsTheSwitchUnlessActivationIsPending)
 {
     tessary::test::OfflineCodexHome home;
-    for (const char *value : {"1", "0"}) {
+    struct Case
+    {
+        const char *value;
+        bool activated;
+        bool connects;
+    };
+    // The build lays the runtime package beside the program, so "0" is refused with it there.
+    const std::vector<Case> cases = {{"1", true, true}, {"0", true, false}, {"1", false, false}};
+    for (const Case &c : cases) {
         Startup studio;
-        studio.choice("assistant", true);
+        studio.choice("assistant", c.activated);
         QProcessEnvironment environment = studio.process.processEnvironment();
-        environment.insert("TESSARY_AUTOCONNECT", value);
+        environment.insert("TESSARY_AUTOCONNECT", c.value);
         environment.insert("TESSARY_CODEX_BIN", tessary::test::OfflineCodexHome::codexExecutable());
         environment.insert("CODEX_HOME", home.path());
         studio.process.setProcessEnvironment(environment);
         const bool connected = studio.runUntil(
             {}, [&] { return studio.dir.read("data/studio/connection-health.json").contains("\"ready\""); },
-            value[0] == '1' ? 20000 : 4000);
-        EXPECT_EQ(connected, value[0] == '1') << value;
+            c.connects ? 20000 : 4000);
+        EXPECT_EQ(connected, c.connects) << c.value << (c.activated ? " activated" : " activation pending");
     }
 }
 
@@ -187,4 +197,25 @@ TEST(StartupBinary, DocumentsWinOverEveryOtherOption)
     // No node refusal, no profile: the workbench window simply stays open.
     startup.runUntil({"--background-node", "--documents", "--messaging-settings"}, [] { return false; }, 2000);
     EXPECT_FALSE(startup.dir.exists("data/studio/host-owner.lock"));
+}
+
+TEST(StartupBinary, NodeTalksToTheRelayAddressGivenInTheEnvironment)
+{
+    // A saved sign-in without its own address makes the node ask the relay who it is,
+    // at the address start-up handed it.
+    QTcpServer relay;
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    QByteArray request;
+    QObject::connect(&relay, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = relay.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, [&request, socket] { request += socket->readAll(); });
+    });
+    Startup node;
+    node.dir.write("data/studio/network-session.json", R"({"token":"saved-token"})");
+    QProcessEnvironment environment = node.process.processEnvironment();
+    environment.insert("TESSARY_RELAY_URL", QStringLiteral("http://127.0.0.1:%1/relay/v2/").arg(relay.serverPort()));
+    node.process.setProcessEnvironment(environment);
+    EXPECT_TRUE(node.runUntil({"--background-node"}, [&] { return request.contains("\r\n\r\n"); }, 20000));
+    EXPECT_TRUE(request.startsWith("GET /relay/v2/api/me ")) << request.toStdString();
+    EXPECT_TRUE(request.contains("Bearer saved-token")) << request.toStdString();
 }

@@ -1,0 +1,82 @@
+// The rules start-up reads from the command line and the environment.
+#include "startupsequence.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+#include <optional>
+
+using tessary::StartupOptions;
+using tessary::StartupSequence;
+using tessary::test::TempDir;
+
+namespace {
+
+QProcessEnvironment environmentWith(const char *name, const std::optional<QString> &value)
+{
+    QProcessEnvironment environment;
+    if (value)
+        environment.insert(QString::fromLatin1(name), *value);
+    return environment;
+}
+
+} // namespace
+
+TEST(StartupOptions, ModesAreWholeArgumentsInAnyPosition)
+{
+    const StartupOptions options = StartupOptions::parse(
+        {"file.txt", "--documents", "--remote-ui=1", "-background-node", "--messaging-settings", "--background-node"});
+    EXPECT_TRUE(options.documents);
+    EXPECT_TRUE(options.messagingSettings);
+    EXPECT_TRUE(options.backgroundNode);
+    EXPECT_FALSE(options.remoteUi) << "a longer argument is not the option";
+    const StartupOptions none = StartupOptions::parse({"--Documents", "documents"});
+    EXPECT_FALSE(none.documents || none.messagingSettings || none.backgroundNode || none.remoteUi);
+}
+
+TEST(StartupOptions, RelayAddressFromTheEnvironmentIsUsedAsItIs)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QString> value;
+        std::optional<QString> expected;   // none: the built-in address
+    };
+    const std::vector<Case> cases = {
+        {"present but empty", QString(), QString()},
+        {"a loopback relay", QString("http://127.0.0.1:8123/relay"), QString("http://127.0.0.1:8123/relay")},
+        {"spaces kept", QString(" https://example.test/tessary/ "), QString(" https://example.test/tessary/ ")},
+        {"absent", std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const QString endpoint = StartupSequence::relayEndpoint(environmentWith("TESSARY_RELAY_URL", c.value));
+        if (c.expected) {
+            EXPECT_EQ(endpoint, *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(endpoint.startsWith("https://")) << endpoint.toStdString();
+            EXPECT_TRUE(endpoint.endsWith("/tessary/")) << endpoint.toStdString();
+        }
+    }
+}
+
+TEST(StartupOptions, AutoconnectFollowsTheSwitchThenTheShippedRuntime)
+{
+    TempDir shipped;
+    ASSERT_TRUE(QDir().mkpath(shipped.file("data/codex-runtime")));
+    TempDir bare;
+    struct Case
+    {
+        std::optional<QString> value;
+        bool runtimeShipped;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {QString("1"), false, true},  {QString("0"), true, false}, {std::nullopt, true, true},
+        {std::nullopt, false, false}, {QString("yes"), true, true}, {QString(""), false, false},
+    };
+    for (const Case &c : cases) {
+        const QString folder = c.runtimeShipped ? shipped.path() : bare.path();
+        EXPECT_EQ(StartupSequence::shouldAutoconnect(environmentWith("TESSARY_AUTOCONNECT", c.value), folder), c.connects)
+            << (c.value ? c.value->toStdString() : "unset") << (c.runtimeShipped ? " with" : " without") << " the runtime";
+    }
+}
