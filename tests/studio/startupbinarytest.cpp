@@ -219,3 +219,25 @@ TEST(StartupBinary, NodeTalksToTheRelayAddressGivenInTheEnvironment)
     EXPECT_TRUE(request.startsWith("GET /relay/v2/api/me ")) << request.toStdString();
     EXPECT_TRUE(request.contains("Bearer saved-token")) << request.toStdString();
 }
+
+TEST(StartupBinary, SecondFirstRunWaitsForNobody)
+{
+    // The first start without a choice holds the setup lock while its first-run window
+    // asks; a second start on the same data folder stops at once with the lock message.
+    Startup first;
+    ASSERT_TRUE(first.runUntil({}, [&] { return first.dir.exists("data/setup-entry/host-owner.lock"); }, 15000));
+    Startup second;
+    second.process.setProcessEnvironment(first.process.processEnvironment());
+    QByteArray said;
+    EXPECT_TRUE(second.runUntil(
+        {},
+        [&] {
+            said += second.process.readAllStandardError();
+            return said.contains("Не удалось открыть Тессари. Этот профиль уже открыт другим окном или фоновым узлом.");
+        },
+        15000))
+        << said.toStdString();
+    EXPECT_FALSE(first.dir.exists("data/desktop-startup.json"));
+    EXPECT_FALSE(first.dir.exists("data/studio"));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}

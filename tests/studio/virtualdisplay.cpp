@@ -9,6 +9,9 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace tessary::test {
 
 namespace {
@@ -24,6 +27,9 @@ VirtualDisplay::VirtualDisplay()
     QStringList arguments;
     arguments << "-displayfd" << "1" << "-screen" << "0" << "1280x800x24" << "-nolisten" << "tcp";
     _server.setProcessChannelMode(QProcess::SeparateChannels);
+    // A test that dies must not leave its display behind; the program shown on it ends
+    // with its display.
+    _server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     _server.start(QStringLiteral("Xvfb"), arguments);
     if (!_server.waitForStarted(kToolTimeoutMs)) {
         _problem = QStringLiteral("Xvfb does not start (scripts/install-deps.sh installs it): ") + _server.errorString();
