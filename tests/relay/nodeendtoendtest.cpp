@@ -3,7 +3,8 @@
 // on a temporary data folder, and the agent the node starts (the scripted fake agent, or
 // the pinned Codex agent against the model stand-in). The test is the person: it signs in
 // once as the studio would, shows an invitation on the host, and is the paired console
-// that signs each command the relay delivers.
+// whose link signs and posts the tasks; frames no console would send are put on the
+// host's channel at the relay directly.
 #include "../security/brokerharness.h"
 #include "agent/tessarycontroller.h"
 #include "modelstandin.h"
@@ -348,6 +349,19 @@ protected:
         return command;
     }
 
+    // The console posts a task the way its screen does; its link signs it for the host and
+    // the relay delivers it on the host's channel. Gives the job id the relay chose.
+    std::string post(const std::string &text)
+    {
+        Json body = Json::object();
+        body["host_id"] = "host-1";
+        body["project_id"] = siteProject();
+        body["text"] = text;
+        body["command_id"] = "cmd-posted-" + std::to_string(++serial);
+        const Json posted = runSync(console->call(QStringLiteral("/api/commands"), body), 20000);
+        return posted.value("job_id", std::string());
+    }
+
     // The console's signature over the intent the host will build from this frame.
     Json signedBy(Json command)
     {
@@ -430,34 +444,44 @@ protected:
 
 } // namespace
 
-TEST_F(NodeEndToEndTest, SignedTaskRunsOnceAndItsRedeliveryAfterARestartIsRefused)
+TEST_F(NodeEndToEndTest, PostedTaskRunsOnceAndItsRedeliveryAfterARestartIsRefused)
 {
     startNode();
     completePairing();
     ASSERT_FALSE(siteProject().empty()) << snapshot().dump();
+    EXPECT_EQ(snapshot()["security_core_required"], true);
 
-    relay.send(signedBy(task("job-1", "Проверь файлы и напиши отчёт")));
-    ASSERT_TRUE(finalState("job-1"));
-    const auto states = relay.jobStates("job-1");
-    ASSERT_EQ(relay.statesOf("job-1"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const std::string job = post("Проверь файлы и напиши отчёт");
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(finalState(job));
+    const auto states = relay.jobStates(job);
+    ASSERT_EQ(relay.statesOf(job), (std::vector<std::string>{"accepted", "running", "completed"}));
+    EXPECT_FALSE(states[0].second.contains("detail"));
     const std::optional<size_t> answered = snapshotWithAnswer(kAnswer);
     ASSERT_TRUE(answered) << "no snapshot shows the answer";
     EXPECT_LT(*answered, states[2].first) << "the snapshot with the answer goes out before the final state";
     const std::vector<Json> turns = agentReceived("turn/start");
     ASSERT_EQ(turns.size(), 1u);
-    EXPECT_EQ(turns[0].dump().find("Проверь файлы и напиши отчёт") != std::string::npos, true);
-    EXPECT_EQ(acceptedJobs(), Json::array({"job-1"}));
+    EXPECT_NE(turns[0].dump().find("Проверь файлы и напиши отчёт"), std::string::npos);
+    EXPECT_EQ(acceptedJobs(), Json::array({job}));
 
     node->terminate();
     ASSERT_EQ(node->waitForEnd(), 0);
     startNode();
-    relay.send(signedBy(task("job-1", "Проверь файлы и напиши отчёт")));
-    ASSERT_TRUE(spinUntil([&] { return relay.statesOf("job-1").size() == 4; }, 30000));
-    const Json refused = relay.jobStates("job-1").back().second;
+    // The relay sends the very same frame again: the broker knows its command id.
+    ASSERT_EQ(relay.command("redeliver " + QByteArray::fromStdString(job)), "ok");
+    ASSERT_TRUE(spinUntil([&] { return relay.statesOf(job).size() == 4; }, 30000));
+    EXPECT_EQ(relay.jobStates(job).back().second["state"], "failed");
+    EXPECT_EQ(relay.jobStates(job).back().second["detail"], RemoteCommands::securityText().toStdString());
+    // A newly signed command under the same job id passes the broker; the host's own record
+    // of accepted jobs refuses it.
+    relay.send(signedBy(task(job, "Проверь файлы и напиши отчёт")));
+    ASSERT_TRUE(spinUntil([&] { return relay.statesOf(job).size() == 5; }, 30000));
+    const Json refused = relay.jobStates(job).back().second;
     EXPECT_EQ(refused["state"], "failed");
     EXPECT_EQ(refused["detail"], RemoteCommands::repeatedText().toStdString());
     EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the agent saw the task once";
-    EXPECT_EQ(acceptedJobs(), Json::array({"job-1"}));
+    EXPECT_EQ(acceptedJobs(), Json::array({job}));
 }
 
 TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
@@ -469,11 +493,10 @@ TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
     tampered["text"] = "подменённый текст";
     Json stranger = signedBy(task("job-stranger", "от чужого устройства"));
     stranger["sender_id"] = "console-9";
-    Json foreignKey = task("job-foreign", "чужой ключ");
-    foreignKey["security"] = signedBy(task("job-foreign", "чужой ключ"))["security"];
-    foreignKey["command_id"] = "cmd-other";
+    Json renamed = signedBy(task("job-renamed", "другой номер команды"));
+    renamed["command_id"] = "cmd-other";
     const std::vector<std::pair<std::string, Json>> cases = {
-        {"unsigned", unsigned_}, {"tampered", tampered}, {"unknown sender", stranger}, {"other command id", foreignKey}};
+        {"unsigned", unsigned_}, {"tampered", tampered}, {"unknown sender", stranger}, {"other command id", renamed}};
     for (const auto &[name, command] : cases) {
         const std::string job = command["job_id"].get<std::string>();
         relay.send(command);
@@ -487,9 +510,9 @@ TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
     EXPECT_TRUE(acceptedJobs().is_null()) << "nothing refused by the broker is recorded";
 
     // The same node and agent run a properly signed task: the refusals were the envelopes'.
-    relay.send(signedBy(task("job-valid", "настоящее поручение")));
-    ASSERT_TRUE(finalState("job-valid"));
-    EXPECT_EQ(relay.statesOf("job-valid"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const std::string valid = post("настоящее поручение");
+    ASSERT_TRUE(finalState(valid));
+    EXPECT_EQ(relay.statesOf(valid), (std::vector<std::string>{"accepted", "running", "completed"}));
     ASSERT_EQ(agentReceived("turn/start").size(), 1u);
     EXPECT_NE(agentReceived("turn/start")[0].dump().find("настоящее поручение"), std::string::npos);
 }
@@ -499,9 +522,9 @@ TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
     useFakeAgent(3000);
     startNode();
     completePairing();
-    relay.send(signedBy(task("job-long", "долгая задача")));
-    ASSERT_TRUE(spinUntil([&] { return relay.statesOf("job-long").size() >= 2; }, 30000));
-    ASSERT_EQ(relay.statesOf("job-long"), (std::vector<std::string>{"accepted", "running"}));
+    const std::string job = post("долгая задача");
+    ASSERT_TRUE(spinUntil([&] { return relay.statesOf(job).size() >= 2; }, 30000));
+    ASSERT_EQ(relay.statesOf(job), (std::vector<std::string>{"accepted", "running"}));
 
     node->terminate();
     ASSERT_TRUE(spinUntil([&] { return nodeStatus().value("stop_requested", false); }, 10000));
@@ -509,11 +532,11 @@ TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
     EXPECT_EQ(nodeStatus()["readiness"], "recovery_required");
     EXPECT_EQ(nodeStatus()["busy"], true);
     EXPECT_TRUE(node->running()) << "the node waits for the running task";
-    EXPECT_EQ(relay.statesOf("job-long").size(), 2u);
+    EXPECT_EQ(relay.statesOf(job).size(), 2u);
 
     EXPECT_EQ(node->waitForEnd(), 0);
-    const auto states = relay.jobStates("job-long");
-    ASSERT_EQ(relay.statesOf("job-long"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const auto states = relay.jobStates(job);
+    ASSERT_EQ(relay.statesOf(job), (std::vector<std::string>{"accepted", "running", "completed"}));
     const auto &events = relay.events();
     const auto closed = std::find(events.begin() + long(states[1].first), events.end(), QByteArray("bridge-closed"));
     ASSERT_NE(closed, events.end());
@@ -546,9 +569,9 @@ TEST_F(NodeRealAgentTest, RelayedTaskIsAnsweredByTheRealAgent)
     model.enqueue(ModelStandin::streamedText({QStringLiteral("Отчёт готов: "), QStringLiteral("три файла проверены")}));
     startNode();
     completePairing();
-    relay.send(signedBy(task("job-real", "Проверь файлы")));
-    ASSERT_TRUE(finalState("job-real", 60000));
-    EXPECT_EQ(relay.statesOf("job-real"), (std::vector<std::string>{"accepted", "running", "completed"}));
+    const std::string job = post("Проверь файлы");
+    ASSERT_TRUE(finalState(job, 60000));
+    EXPECT_EQ(relay.statesOf(job), (std::vector<std::string>{"accepted", "running", "completed"}));
     EXPECT_TRUE(snapshotWithAnswer(kAnswer)) << "no snapshot shows the model's answer";
     ASSERT_FALSE(model.requests().isEmpty());
     EXPECT_NE(model.requests().back().dump().find("Проверь файлы"), std::string::npos);

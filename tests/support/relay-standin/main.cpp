@@ -1,8 +1,10 @@
 // The stand-in relay as its own process, for tests that run every part as a real
 // program. Prints "port <n>" once it listens; "--tls <folder>" makes a test authority
 // there and serves HTTPS; "--token <t>" requires that bearer token; "--control" adds the
-// sign-in and device families and takes commands on standard input (StandinControl).
+// sign-in, device and command delivery families and takes commands on standard input
+// (StandinControl).
 #include "relay-standin/authstandin.h"
+#include "relay-standin/deliverystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/standincontrol.h"
@@ -30,11 +32,13 @@ int main(int argc, char **argv)
     }
     std::unique_ptr<tessary::test::AuthStandin> auth;
     std::unique_ptr<tessary::test::PairingStandin> pairing;
+    std::unique_ptr<tessary::test::DeliveryStandin> delivery;
     std::unique_ptr<tessary::test::StandinControl> commands;
     if (control) {
         auth = std::make_unique<tessary::test::AuthStandin>(relay);
         pairing = std::make_unique<tessary::test::PairingStandin>(relay, *auth);
-        commands = std::make_unique<tessary::test::StandinControl>(relay, *auth, *pairing);
+        delivery = std::make_unique<tessary::test::DeliveryStandin>(relay, *auth);
+        commands = std::make_unique<tessary::test::StandinControl>(relay, *auth, *pairing, *delivery);
     }
     const quint16 port = relay.start(certificates ? &*certificates : nullptr);
     if (port == 0)

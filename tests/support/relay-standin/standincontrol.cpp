@@ -1,6 +1,7 @@
 #include "relay-standin/standincontrol.h"
 
 #include "relay-standin/authstandin.h"
+#include "relay-standin/deliverystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
 
@@ -21,11 +22,13 @@ Json parsedObject(const QByteArray &text)
 
 } // namespace
 
-StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, QObject *parent)
+StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, DeliveryStandin &delivery,
+                               QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
     , _pairing(pairing)
+    , _delivery(delivery)
     , _notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
 {
     connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
@@ -102,6 +105,8 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         _relay.closeBridges(code);
         return "ok";
     }
+    if (command == "redeliver")
+        return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";
 }
 

@@ -8,6 +8,7 @@ class QSocketNotifier;
 namespace tessary::test {
 
 class AuthStandin;
+class DeliveryStandin;
 class PairingStandin;
 class RelayStandin;
 
@@ -20,6 +21,7 @@ class RelayStandin;
 //   device <json>             a device record as "/api/devices" lists it
 //   send <json>               a frame to every host channel that presented its token
 //   close <code>              close every host channel with that close code
+//   redeliver <job>           send a delivered command's frame again
 // Events, in the order they happened:
 //   bridge-open               a host channel presented its token and was answered "ready"
 //   bridge <json>             a frame a host sent after its token
@@ -29,7 +31,8 @@ class StandinControl : public QObject
 {
     Q_OBJECT
 public:
-    StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, QObject *parent = nullptr);
+    StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, DeliveryStandin &delivery,
+                   QObject *parent = nullptr);
 
     static void writeLine(const QByteArray &line);
 
@@ -41,6 +44,7 @@ private:
     RelayStandin &_relay;
     AuthStandin &_auth;
     PairingStandin &_pairing;
+    DeliveryStandin &_delivery;
     QSocketNotifier *_notifier;
     QByteArray _buffer;
 };
