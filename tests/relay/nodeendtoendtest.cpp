@@ -179,18 +179,18 @@ private:
     QProcess _process;
 };
 
-Json deviceRecord(const char *id)
+Json deviceRecord(const char *id, bool trusted)
 {
     Json device = Json::object();
     device["id"] = id;
     device["name"] = std::string("Устройство ") + id;
     device["platform"] = "linux";
-    device["trusted"] = true;
+    device["trusted"] = trusted;
     return device;
 }
 
 // The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
-// streams `answer` and ends, after `pauseMs` when that is set.
+// answers with `kAnswer` and ends, after `pauseMs` when that is set.
 Json agentScript(int pauseMs)
 {
     const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
@@ -228,8 +228,8 @@ protected:
         ASSERT_TRUE(relay.start(certificates.path()));
         qputenv("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")).toUtf8());
         ASSERT_EQ(relay.command("user anna " + kPassword.toUtf8()), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1"))), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1"))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", true))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1", false))), "ok");
         ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
         useFakeAgent(0);
         signInAsTheStudio();
