@@ -24,15 +24,20 @@ QString stateText(const Json &state)
 
 } // namespace
 
-FileExchangePage::FileExchangePage(NetworkLink *link, QString hostId, bool sendEnabled, QObject *parent)
+FileExchangePage::FileExchangePage(QObject *parent)
     : QObject(parent)
-    , _link(link)
-    , _hostId(std::move(hostId))
-    , _sendEnabled(sendEnabled)
 {
     _timer.setInterval(5000);
     connect(&_timer, &QTimer::timeout, this, &FileExchangePage::refresh);
     _chooser = &FileExchange::choose;
+}
+
+FileExchangePage::FileExchangePage(NetworkLink *link, QString hostId, bool sendEnabled, QObject *parent)
+    : FileExchangePage(parent)
+{
+    _hostId = std::move(hostId);
+    _sendEnabled = sendEnabled;
+    setLink(link);
 }
 
 QString FileExchangePage::note()
@@ -52,14 +57,47 @@ bool FileExchangePage::hiddenName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
+void FileExchangePage::setLink(NetworkLink *link)
+{
+    if (_link == link)
+        return;
+    if (_link)
+        disconnect(_link, nullptr, this, nullptr);
+    _link = link;
+    // The send button follows the link's trust, the labels its kind.
+    if (_link)
+        connect(_link, &NetworkLink::changed, this, &FileExchangePage::changed);
+    setItems(Json::array());
+    Q_EMIT changed();
+    if (_shown)
+        refresh();
+}
+
 void FileExchangePage::setHostId(const QString &hostId)
 {
     if (_hostId == hostId)
         return;
     _hostId = hostId;
-    _items = Json::array();
+    setItems(Json::array());
     Q_EMIT changed();
-    refresh();
+    if (_shown)
+        refresh();
+}
+
+void FileExchangePage::setSendEnabled(bool enabled)
+{
+    if (_sendEnabled == enabled)
+        return;
+    _sendEnabled = enabled;
+    Q_EMIT changed();
+}
+
+void FileExchangePage::setItems(Json items)
+{
+    if (_items == items)
+        return;
+    _items = std::move(items);
+    Q_EMIT cardsChanged();
 }
 
 QVariantList FileExchangePage::cards() const
@@ -145,7 +183,7 @@ QCoro::Task<> FileExchangePage::doRefresh()
             co_return;
         if (_shown && _hostId == asked) {
             const Json items = answer.value("items", Json::array());
-            _items = items.is_array() ? items : Json::array();
+            setItems(items.is_array() ? items : Json::array());
         }
     } catch (const std::exception &error) {
         if (!self)
@@ -154,6 +192,10 @@ QCoro::Task<> FileExchangePage::doRefresh()
     }
     _refreshing = false;
     Q_EMIT changed();
+    // The host changed while the former one's list was on its way: ask for the new one now
+    // rather than at the next tick.
+    if (_shown && _hostId != asked)
+        refresh();
 }
 
 void FileExchangePage::sendFile()
