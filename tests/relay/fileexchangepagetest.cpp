@@ -148,3 +148,16 @@ TEST_F(FileExchangePageTest, AnotherHostEmptiesTheListAtOnce)
     EXPECT_EQ(relay.requestsTo("GET", QStringLiteral("/api/transfers")).back().query.queryItemValue(QStringLiteral("host_id")),
               QStringLiteral("host-2"));
 }
+
+TEST_F(FileExchangePageTest, HostChangedWhileItsListIsOnTheWayAsksForTheNewOneAtOnce)
+{
+    relay.addTransfer(QStringLiteral("a.txt"), "abc", Json::object({{"host_id", "host-1"}}));
+    relay.addTransfer(QStringLiteral("b.txt"), "abc", Json::object({{"host_id", "host-2"}}));
+    auto page = consolePage();
+    page->setRefreshInterval(60000);
+    page->open();
+    ASSERT_TRUE(page->refreshing());
+    page->setHostId(QStringLiteral("host-2"));
+    ASSERT_TRUE(spinUntil([&] { return page->cards().size() == 1; }, 5000));
+    EXPECT_EQ(page->cards()[0].toMap()[QStringLiteral("name")], QStringLiteral("b.txt"));
+}
