@@ -21,6 +21,12 @@ ColumnLayout {
 
     spacing: Theme.spacingM
 
+    // The shared action piece keeps its colours when disabled; a faded one tells the person
+    // that it waits for the running transfer.
+    component Action: ActionButton {
+        opacity: enabled ? 1 : 0.38
+    }
+
     FileExchangePage {
         id: exchange
         link: view.link
@@ -50,14 +56,14 @@ ColumnLayout {
     Flow {
         Layout.fillWidth: true
 
-        ActionButton {
+        Action {
             objectName: "fileExchangeSend"
             text: exchange.sendLabel
             icon: "↑"
             enabled: exchange.canSend
             onPressed: exchange.sendFile()
         }
-        ActionButton {
+        Action {
             objectName: "fileExchangeRefresh"
             text: "Обновить список"
             icon: "↻"
@@ -149,7 +155,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Layout.topMargin: Theme.spacingXs
 
-                    ActionButton {
+                    Action {
                         objectName: "fileExchangeSave"
                         visible: card.modelData.canSave
                         text: "Сохранить на компьютер"
@@ -158,14 +164,14 @@ ColumnLayout {
                         onPressed: exchange.saveItem(card.transferId)
                     }
                     // Stays usable during a transfer: opening a folder changes nothing.
-                    ActionButton {
+                    Action {
                         objectName: "fileExchangeOpen"
                         visible: card.modelData.canOpenFolder
                         text: "Открыть папку на ПК"
                         icon: "↗"
                         onPressed: exchange.openFolder(card.transferId)
                     }
-                    ActionButton {
+                    Action {
                         objectName: "fileExchangeDelete"
                         text: "Удалить с сервера"
                         icon: "✕"

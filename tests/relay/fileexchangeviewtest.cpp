@@ -277,6 +277,7 @@ TEST_F(FileExchangeViewTest, WhileATransferRunsItsProgressShowsAndTheActionsWait
     EXPECT_FALSE(item(QStringLiteral("fileExchangeRefresh"))->isEnabled());
     EXPECT_FALSE(item(QStringLiteral("fileExchangeSave"), card(id))->isEnabled());
     EXPECT_FALSE(item(QStringLiteral("fileExchangeDelete"), card(id))->isEnabled());
+    EXPECT_LT(item(QStringLiteral("fileExchangeDelete"), card(id))->opacity(), 1.0);
     EXPECT_FALSE(shown(QStringLiteral("fileExchangeMessage")));
 
     // The unanswered receipt ends as a failure in the message line; the page is free again.
