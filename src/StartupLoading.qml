@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Tessary.Studio
 
 ApplicationWindow {
     id: window
@@ -10,6 +11,9 @@ ApplicationWindow {
     visible: true
     // No title of its own: the window that replaces it brings one.
     title: ""
+    // Shown before the appearance is read: the seed colour every theme grows from, rather
+    // than the toolkit's own pink.
+    Material.accent: Theme.material3Seed
 
     ColumnLayout {
         anchors.centerIn: parent

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ constexpr QRgb kPine = 0xFF182522;
 constexpr QRgb kSilver = 0xFFF0F2F5;
 constexpr QRgb kPetrol = 0xFF17292D;
 constexpr QRgb kCocoa = 0xFF2A2420;
+// Qt's own Material light page, for the window shown before the appearance is read.
+constexpr QRgb kMaterialLight = 0xFFFAFAFA;
 
 QString hex(QRgb colour)
 {
@@ -62,6 +65,24 @@ public:
     {
         dir.write("data/desktop-startup.json", QByteArray(R"({"schema":1,"language":"ru","mode":")") + mode
                                                    + R"(","activation_complete":true,"full_access":false})");
+    }
+
+    // Runs a copy of the program whose shipped broker is not the one it expects, on a home
+    // with the broker's user service installed and a profile whose journal shows nothing
+    // pending: the broker update is due at start and fails on the digest check.
+    bool dueBrokerUpdate()
+    {
+        const QString bin = dir.file("bin");
+        if (!QDir().mkpath(bin + "/data/resource_runtime") || !QFile::copy(kProgram, bin + "/tessary")
+            || !QFile::setPermissions(bin + "/tessary", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            || !QFile::link(QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/assets"), bin + "/assets"))
+            return false;
+        dir.write("bin/data/resource_runtime/security-broker", "not the shipped broker");
+        program = bin + "/tessary";
+        dir.write(".config/systemd/user/velmiran-security.service", "[Service]\n");
+        dir.write(".local/lib/tessary-security/v1/security-broker", "installed broker");
+        dir.write("data/studio/node-turn.json", R"({"schema":1,"pending":false})");
+        return true;
     }
 
     bool start(const QStringList &arguments = {})
@@ -224,27 +245,34 @@ TEST(StartupScreens, FirstRunChoiceOfTheConsoleBecomesTheConsole)
 TEST(StartupScreens, FailingBrokerUpdateIsRecordedAndTheStudioOpens)
 {
     WindowedStart studio;
-    // A copy of the program whose shipped broker is not the one it expects, so an
-    // update, once due, fails on the digest check.
-    const QString bin = studio.dir.file("bin");
-    ASSERT_TRUE(QDir().mkpath(bin + "/data/resource_runtime"));
-    ASSERT_TRUE(QFile::copy(kProgram, bin + "/tessary"));
-    ASSERT_TRUE(QFile::setPermissions(bin + "/tessary", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    ASSERT_TRUE(QFile::link(QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/assets"), bin + "/assets"));
-    studio.dir.write("bin/data/resource_runtime/security-broker", "not the shipped broker");
-    studio.program = bin + "/tessary";
-    // The installed broker service, and a profile whose journal shows nothing pending:
-    // the update is due.
-    studio.dir.write(".config/systemd/user/velmiran-security.service", "[Service]\n");
-    studio.dir.write(".local/lib/tessary-security/v1/security-broker", "installed broker");
-    studio.dir.write("data/studio/node-turn.json", R"({"schema":1,"pending":false})");
+    ASSERT_TRUE(studio.dueBrokerUpdate());
     studio.palette("graphite");
     studio.choice("assistant");
 
     ASSERT_TRUE(studio.start());
     const QString window = studio.window("studio", "Тессари · ваши идеи с Codex");
     EXPECT_FALSE(window.isEmpty());
+    // The shipped copy fails the digest check.
     EXPECT_EQ(studio.dir.read("data/studio/resource-runtime-startup.json"),
               R"({"state":"resource_runtime_not_activated","previous_runtime_preserved":true})");
     EXPECT_EQ(studio.dir.read(".local/lib/tessary-security/v1/security-broker"), "installed broker");
+}
+
+TEST(StartupScreens, LoadingWindowStaysWhileStartUpWaits)
+{
+    // The running broker takes the status question and never answers, so start-up waits
+    // in the broker update with the loading window up.
+    WindowedStart studio;
+    ASSERT_TRUE(studio.dueBrokerUpdate());
+    studio.palette("graphite");
+    studio.choice("assistant");
+    ASSERT_TRUE(QDir().mkpath(studio.dir.file("data/security-v1")));
+    QLocalServer broker;
+    ASSERT_TRUE(broker.listen(studio.dir.file("data/security-v1/broker.sock")));
+
+    ASSERT_TRUE(studio.start());
+    // It has no title of its own; the window system shows the program's name.
+    const QString window = studio.window("startupLoading", "tessary");
+    studio.expectPainted(window, "startup-loading", kMaterialLight);
+    EXPECT_FALSE(studio.display.waitForWindow("studio", 0));
 }
