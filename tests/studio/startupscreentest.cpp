@@ -276,3 +276,28 @@ TEST(StartupScreens, LoadingWindowStaysWhileStartUpWaits)
     studio.expectPainted(window, "startup-loading", kMaterialLight);
     EXPECT_FALSE(studio.display.waitForWindow("studio", 0));
 }
+
+TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
+{
+    // The console names its relay; an empty "TESSARY_RELAY_URL" must not turn into the
+    // built-in address, so its page differs from a start without the variable.
+    QImage pictures[2];
+    for (int index = 0; index < 2; ++index) {
+        WindowedStart console;
+        console.palette("pine");
+        QProcessEnvironment environment = console.process.processEnvironment();
+        if (index == 0)
+            environment.insert("TESSARY_RELAY_URL", "");
+        else
+            environment.remove("TESSARY_RELAY_URL");
+        console.process.setProcessEnvironment(environment);
+        ASSERT_TRUE(console.start({"--remote-ui"}));
+        const QString window = console.window("console", "Велмиран Пульт");
+        ASSERT_FALSE(window.isEmpty());
+        const QString name = index == 0 ? "console-empty-relay" : "console-default-relay";
+        console.expectPainted(window, name, kPine);
+        pictures[index] = QImage(kScreens + name + ".png");
+    }
+    EXPECT_EQ(pictures[0].size(), pictures[1].size());
+    EXPECT_NE(pictures[0], pictures[1]);
+}
