@@ -519,7 +519,7 @@ TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
 
 TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
 {
-    useFakeAgent(3000);
+    useFakeAgent(4000);
     startNode();
     completePairing();
     const std::string job = post("долгая задача");
