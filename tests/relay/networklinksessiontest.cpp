@@ -1,4 +1,6 @@
 #include "../security/brokerharness.h"
+#include "exposurewatch.h"
+#include "failureof.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/statefile.h"
@@ -12,9 +14,7 @@
 #include "security/linuxsecurityingress.h"
 #include "security/sessionrecovery.h"
 
-#include <QDirIterator>
 #include <QFile>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,16 +61,6 @@ protected:
     QCoro::Task<> signIn() { return session->login(QStringLiteral("anna"), password, QStringLiteral("Рабочий")); }
     QString file(const QString &name) const { return broker.profile + QLatin1Char('/') + name; }
     Json sessionFile() const { return parseJsonObject(*StateFile::read(file(QStringLiteral("network-session.json")), {})); }
-    template<typename T>
-    static QString failureOf(QCoro::Task<T> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const std::exception &error) {
-            return failureText(error);
-        }
-        return {};
-    }
 
     BrokerHarness broker;
     std::optional<TestCertificates> certificates;
@@ -83,24 +73,11 @@ protected:
 
 TEST_F(NetworkLinkSessionTest, PasswordSignInEndsRememberedAndNoFileExposesAToken)
 {
-    std::vector<QString> exposed;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        QDirIterator files(broker.profile, QDir::Files | QDir::Hidden);
-        while (files.hasNext()) {
-            const QString path = files.next();
-            struct stat info {};
-            if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || (info.st_mode & 077) == 0)
-                continue;
-            QFile handle(path);
-            if (handle.open(QIODevice::ReadOnly) && handle.readAll().contains("tok-"))
-                exposed.push_back(path);
-        }
-    });
-    watch.start(0);
-    runSync(signIn());
-    watch.stop();
-    EXPECT_TRUE(exposed.empty());
+    {
+        ExposureWatch watch(broker.profile, "tok-");
+        runSync(signIn());
+        EXPECT_TRUE(watch.exposed().empty()) << watch.first().toStdString();
+    }
     EXPECT_TRUE(link->signedIn());
     EXPECT_TRUE(session->rememberedLogin());
     EXPECT_EQ(link->deviceId(), QStringLiteral("host-1"));

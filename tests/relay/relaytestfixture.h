@@ -5,6 +5,7 @@
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/testcertificates.h"
 #include "relay/networklink.h"
+#include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -36,18 +37,6 @@ protected:
     void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
 
     QString profile() const { return temp.path() + QStringLiteral("/data/studio"); }
-
-    // The failure text of a task that must fail, or "" when it succeeded.
-    template<typename T>
-    static QString failureOf(QCoro::Task<T> task)
-    {
-        try {
-            runSync(std::move(task));
-        } catch (const std::exception &error) {
-            return failureText(error);
-        }
-        return {};
-    }
 
     TempDir temp;
     std::optional<TestCertificates> certificates;

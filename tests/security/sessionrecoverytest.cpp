@@ -1,12 +1,11 @@
 #include "signinfixture.h"
+#include "exposurewatch.h"
 
 #include "common/statefile.h"
 #include "security/linuxsecurityingress.h"
 #include "security/sessionrecovery.h"
 
-#include <QDirIterator>
 #include <QFile>
-#include <QTimer>
 #include <sys/stat.h>
 
 using namespace tessary;
@@ -191,24 +190,11 @@ TEST_F(SessionRecoveryTest, JournalOfAnotherBaseOrDamagedJournalBlocks)
 TEST_F(SessionRecoveryTest, NoFileHoldsATokenWhileOthersMayReadIt)
 {
     auth.installationKeys["host-1"] = brokerKey;
-    std::vector<QString> exposed;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        QDirIterator files(broker.profile, QDir::Files | QDir::Hidden);
-        while (files.hasNext()) {
-            const QString path = files.next();
-            struct stat info {};
-            if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || (info.st_mode & 077) == 0)
-                continue;
-            QFile handle(path);
-            if (handle.open(QIODevice::ReadOnly) && handle.readAll().contains("tok-"))
-                exposed.push_back(path);
-        }
-    });
-    watch.start(0);
-    adopt(*recovery(), loginAs(QStringLiteral("old-phone")));
-    watch.stop();
-    EXPECT_TRUE(exposed.empty()) << exposed.front().toStdString();
+    {
+        ExposureWatch watch(broker.profile, "tok-");
+        adopt(*recovery(), loginAs(QStringLiteral("old-phone")));
+        EXPECT_TRUE(watch.exposed().empty()) << watch.first().toStdString();
+    }
     for (const QString &name : {SessionRecovery::pointerName(), SessionRecovery::completionName()}) {
         struct stat info {};
         ASSERT_EQ(::lstat(QFile::encodeName(file(name)).constData(), &info), 0);
