@@ -36,6 +36,8 @@ function(tessary_tests folder)
     set(target "${folder}_${base}")
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
+    # Test files declare no QObject classes; skipping moc spares a compile per test.
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
