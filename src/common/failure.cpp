@@ -9,4 +9,15 @@ QString failureText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+QString failureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return failureText(error);
+    } catch (...) {
+        return QStringLiteral("Неизвестная ошибка");
+    }
+}
+
 } // namespace tessary

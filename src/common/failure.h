@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <stdexcept>
 
 namespace tessary {
@@ -22,5 +23,8 @@ private:
 
 // The text to show for any exception that reached a screen or a loop.
 QString failureText(const std::exception &error);
+// The same for a caught failure kept for later; one that is no exception at all still
+// gets a text.
+QString failureText(const std::exception_ptr &failure);
 
 } // namespace tessary

@@ -10,6 +10,7 @@
 #include "relay/relayfailure.h"
 #include "relay/relaytrust.h"
 #include "relay/remotecommands.h"
+#include "security/historyowner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -33,17 +34,6 @@ constexpr std::array<int, 5> backoffSeconds = {2, 4, 8, 16, 30};
 bool isLoopbackName(const QString &host)
 {
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost");
-}
-
-QString exceptionText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return failureText(error);
-    } catch (...) {
-        return QStringLiteral("Неизвестная ошибка");
-    }
 }
 
 std::optional<int> relayStatus(const std::exception_ptr &failure)
@@ -263,7 +253,7 @@ QCoro::Task<> HostSession::doRecover(bool force)
 
 void HostSession::attemptFailed(const std::exception_ptr &failure)
 {
-    const QString text = exceptionText(failure);
+    const QString text = failureText(failure);
     if (_signInRequired) {
         _link->setDetail(text);
         return;
@@ -528,14 +518,9 @@ bool HostSession::historyOwnerAllows()
     const QString network = _link->networkId();
     if (network.isEmpty())
         return true;
-    const QString path = QDir(_link->profileDirectory()).filePath(QStringLiteral("conversation-source-owner.json"));
-    if (!StateFile::exists(path))
-        return true;
     try {
-        const auto bytes = StateFile::read(path, ownerUnreadable);
-        const Json owner = parseJsonObject(bytes.value_or(QByteArray()));
-        const QString scope = _link->base().toString() + QLatin1Char('|') + network;
-        if (jsonString(owner, "scope") != scope) {
+        const std::optional<QString> owner = historyOwner::read(_link->profileDirectory(), ownerUnreadable);
+        if (owner && *owner != historyOwner::scope(_link->base().toString(), network)) {
             _link->setDetail(otherNetwork);
             return false;
         }
@@ -555,7 +540,7 @@ void HostSession::tickArchive()
     if (!_archiveTick || _link->networkId().isEmpty() || !ready)
         return;
     Json tick = Json::object();
-    tick["scope"] = toStd(_link->base().toString() + QLatin1Char('|') + _link->networkId());
+    tick["scope"] = toStd(historyOwner::scope(_link->base().toString(), _link->networkId()));
     tick["project_id"] = toStd(selected->id);
     tick["thread_id"] = toStd(*selected->threadId);
     tick["title"] = toStd(selected->title.value_or(selected->name));

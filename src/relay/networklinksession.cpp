@@ -11,6 +11,7 @@
 #include "security/rememberederror.h"
 #include "security/rememberedsession.h"
 #include "security/sessionrecovery.h"
+#include "security/historyowner.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -23,7 +24,6 @@ namespace {
 
 const QString sessionFile = QStringLiteral("network-session.json");
 const QString enabledFile = QStringLiteral("relay-enabled.json");
-const QString ownerFile = QStringLiteral("conversation-source-owner.json");
 
 Json member(const Json &map, const char *key)
 {
@@ -180,16 +180,8 @@ bool NetworkLinkSession::policyInstalled() const
 
 void NetworkLinkSession::checkOwner(const QString &network, const QString &message) const
 {
-    const auto bytes = StateFile::read(file(ownerFile), message);
-    if (!bytes)
-        return;
-    Json owner;
-    try {
-        owner = parseJsonObject(*bytes);
-    } catch (const Failure &) {
-        throw FormatFailure(message);
-    }
-    if (jsonString(owner, "scope") != _link->base().toString() + QLatin1Char('|') + network)
+    const std::optional<QString> owner = historyOwner::read(_link->profileDirectory(), message);
+    if (owner && *owner != historyOwner::scope(_link->base().toString(), network))
         throw FormatFailure(message);
 }
 

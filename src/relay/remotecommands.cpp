@@ -38,17 +38,6 @@ QString asText(const Json &value)
     return value.is_null() ? QString() : fromStd(value.dump());
 }
 
-QString exceptionText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return failureText(error);
-    } catch (...) {
-        return QStringLiteral("Неизвестная ошибка");
-    }
-}
-
 bool hasAttachments(const Json &frame)
 {
     const Json list = member(frame, "attachments");
@@ -191,7 +180,7 @@ QCoro::Task<> RemoteCommands::command(Json frame)
     } catch (...) {
         if (!self)
             co_return;
-        const QString text = exceptionText(std::current_exception());
+        const QString text = failureText(std::current_exception());
         sendState(jobId, QStringLiteral("failed"), text);
         link->setActiveJob(QString());
         link->setDetail(text);

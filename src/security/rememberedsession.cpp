@@ -7,6 +7,7 @@
 #include "security/identityresult.h"
 #include "security/rememberederror.h"
 #include "security/signinhttp.h"
+#include "security/historyowner.h"
 
 #include <QDir>
 
@@ -275,18 +276,9 @@ QCoro::Task<> RememberedSession::checkContext(Json entry, Json context)
 
 void RememberedSession::checkOwner(const Json &context) const
 {
-    const QString path = QDir(_vault->directory()).filePath(QStringLiteral("conversation-source-owner.json"));
     const QString refused = QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль");
-    const auto bytes = StateFile::read(path, refused);
-    if (!bytes)
-        return;
-    Json owner;
-    try {
-        owner = parseJsonObject(*bytes);
-    } catch (const Failure &) {
-        throw FormatFailure(refused);
-    }
-    if (jsonString(owner, "scope") != _vault->base() + QLatin1Char('|') + jsonString(context, "network"))
+    const std::optional<QString> owner = historyOwner::read(_vault->directory(), refused);
+    if (owner && *owner != historyOwner::scope(_vault->base(), jsonString(context, "network")))
         throw FormatFailure(refused);
 }
 
