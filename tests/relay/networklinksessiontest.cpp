@@ -92,6 +92,38 @@ TEST_F(NetworkLinkSessionTest, PasswordSignInEndsRememberedAndNoFileExposesAToke
     EXPECT_TRUE(session->enabled());
 }
 
+TEST_F(NetworkLinkSessionTest, HistoryOfAnotherAccountRefusesTheSignInAndKeepsNothing)
+{
+    // The remembered sign-in checks the owner before the session is adopted.
+    const QString refused = QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль");
+    const QByteArray base = relay.base().toString().toUtf8();
+    struct Case
+    {
+        const char *name;
+        QByteArray owner;
+        bool signsIn;
+    };
+    // The admitted case comes last: it leaves the link signed in.
+    const std::vector<Case> cases = {
+        {"another network", R"({"scope":")" + base + R"(|net-2"})", false},
+        {"another relay", R"({"scope":"https://127.0.0.1:1/tessary/|net-1"})", false},
+        {"damaged", "{\"scope\":", false},
+        {"this account", R"({"scope":")" + base + R"(|net-1"})", true},
+    };
+    for (const Case &c : cases) {
+        QFile owner(file(QStringLiteral("conversation-source-owner.json")));
+        ASSERT_TRUE(owner.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        owner.write(c.owner);
+        owner.close();
+        const QString failure = failureOf(signIn());
+        EXPECT_EQ(failure, c.signsIn ? QString() : refused) << c.name;
+        EXPECT_EQ(link->signedIn(), c.signsIn) << c.name;
+        EXPECT_EQ(QFile::exists(file(QStringLiteral("network-session.json"))), c.signsIn) << c.name;
+        EXPECT_EQ(StateFile::read(file(QStringLiteral("conversation-source-owner.json")), {}), c.owner)
+            << c.name << ": the owner record stays as it was";
+    }
+}
+
 TEST_F(NetworkLinkSessionTest, ClientKilledAfterTheRelayFinishedCompletesThroughResult)
 {
     auth.dropAfterActing(QStringLiteral("/api/auth/remembered/finish"));
