@@ -8,6 +8,8 @@
 #include "agent/tessarycontroller.h"
 #include "common/json.h"
 
+#include "agentrules.h"
+
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -22,13 +24,6 @@ namespace tessary::test {
 
 inline const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 
-inline Json writeAction(const Json &message)
-{
-    Json action = Json::object();
-    action["write"] = message;
-    return action;
-}
-
 inline Json notification(const char *method, const Json &params)
 {
     Json message = Json::object();
@@ -39,21 +34,14 @@ inline Json notification(const char *method, const Json &params)
 
 inline Json agentRule(const char *on, const Json &actions, bool repeat = false)
 {
-    Json rule = Json::object();
-    rule["on"] = on;
-    rule["repeat"] = repeat;
-    rule["do"] = actions;
-    return rule;
+    return rule(on, actions, repeat);
 }
 
 // The rule that answers every request of `method` with `result`, then does `after`.
 inline Json answerRule(const char *method, const Json &result, const Json &after = Json::array(), bool repeat = true)
 {
-    Json reply = Json::object();
-    reply["id"] = "$id";
-    reply["result"] = result;
     Json actions = Json::array();
-    actions.push_back(writeAction(reply));
+    actions.push_back(answerWith(result));
     for (const Json &action : after)
         actions.push_back(action);
     return agentRule(method, actions, repeat);
@@ -61,13 +49,7 @@ inline Json answerRule(const char *method, const Json &result, const Json &after
 
 inline Json errorRule(const char *method, const char *message)
 {
-    Json error = Json::object();
-    error["code"] = -32600;
-    error["message"] = message;
-    Json reply = Json::object();
-    reply["id"] = "$id";
-    reply["error"] = error;
-    return agentRule(method, Json::array({writeAction(reply)}));
+    return agentRule(method, Json::array({refuseWith(message)}));
 }
 
 inline Json threadResult(const char *threadId, const Json &turns = Json::array())

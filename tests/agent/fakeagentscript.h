@@ -3,6 +3,7 @@
 // Scenario files for the scripted fake agent (tests/support/fake-agent) and a reader of
 // what it received, for controller tests that drive a real child process.
 
+#include "agentrules.h"
 #include "common/json.h"
 #include "scopedenv.h"
 #include "tempdir.h"
@@ -15,48 +16,12 @@ namespace tessary::test {
 
 inline const QString kFakeAgentPath = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 
-// {"write": {"id": <request id>, "result": result}}
-inline Json answerWith(const Json &result)
-{
-    Json message = Json::object();
-    message["id"] = "$id";
-    message["result"] = result;
-    Json action = Json::object();
-    action["write"] = message;
-    return action;
-}
-
-// The agent's refusal, as it words its domain failures.
-inline Json refuseWith(const std::string &text)
-{
-    Json error = Json::object();
-    error["code"] = -32600;
-    error["message"] = text;
-    Json message = Json::object();
-    message["id"] = "$id";
-    message["error"] = error;
-    Json action = Json::object();
-    action["write"] = message;
-    return action;
-}
-
 inline Json notification(const std::string &method, const Json &params)
 {
     Json message = Json::object();
     message["method"] = method;
     message["params"] = params;
-    Json action = Json::object();
-    action["write"] = message;
-    return action;
-}
-
-inline Json rule(const std::string &on, Json actions, bool repeat = true)
-{
-    Json entry = Json::object();
-    entry["on"] = on;
-    entry["repeat"] = repeat;
-    entry["do"] = std::move(actions);
-    return entry;
+    return writeAction(message);
 }
 
 // A profile folder and the fake agent's scenario and log, wired through the environment.

@@ -5,6 +5,7 @@
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "agentrules.h"
 #include "failureof.h"
 #include "runsync.h"
 #include "tempdir.h"
@@ -377,33 +378,12 @@ protected:
 
     static Json refused(const char *method, const char *message)
     {
-        Json error = Json::object();
-        error["code"] = -32000;
-        error["message"] = message;
-        Json reply = Json::object();
-        reply["id"] = "$id";
-        reply["error"] = error;
-        Json action = Json::object();
-        action["write"] = reply;
-        Json rule = Json::object();
-        rule["on"] = method;
-        rule["repeat"] = true;
-        rule["do"] = Json::array({action});
-        return rule;
+        return test::rule(method, Json::array({test::refuseWith(message, -32000)}));
     }
 
     static Json answer(const char *method, const Json &result)
     {
-        Json reply = Json::object();
-        reply["id"] = "$id";
-        reply["result"] = result;
-        Json action = Json::object();
-        action["write"] = reply;
-        Json rule = Json::object();
-        rule["on"] = method;
-        rule["repeat"] = true;
-        rule["do"] = Json::array({action});
-        return rule;
+        return test::rule(method, Json::array({test::answerWith(result)}));
     }
 };
 
