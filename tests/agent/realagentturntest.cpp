@@ -7,6 +7,7 @@
 #include "agent/tessarycontroller.h"
 #include "common/json.h"
 #include "modelstandin.h"
+#include "offlinecodexhome.h"
 
 #include "runsync.h"
 #include "tempdir.h"
@@ -25,7 +26,7 @@ using tessary::test::spinUntil;
 
 namespace {
 
-const QString kCodex = QStringLiteral(TESSARY_CODEX_DIR "/node_modules/.bin/codex");
+const QString kCodex = tessary::test::OfflineCodexHome::codexExecutable();
 const QByteArray kSettled = R"({"schema":1,"pending":false})";
 
 class RealAgentTurnTest : public ::testing::Test
@@ -37,7 +38,7 @@ protected:
             << "the pinned Codex agent is missing at " << kCodex.toStdString()
             << "; run `make deps` (scripts/install-deps.sh) to install it";
         ASSERT_TRUE(standin.listen());
-        home.write(QStringLiteral("config.toml"), standin.codexConfig());
+        home.write(QStringLiteral("config.toml"), tessary::test::OfflineCodexHome::config(standin.port()));
         // The bridge hands the agent this process's environment.
         qputenv("CODEX_HOME", home.path().toUtf8());
         qunsetenv("OPENAI_API_KEY");

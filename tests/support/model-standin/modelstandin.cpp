@@ -183,25 +183,6 @@ ModelStandin::Reply ModelStandin::cutStream()
     return reply;
 }
 
-QByteArray ModelStandin::codexConfig() const
-{
-    return QStringLiteral("model_provider = \"standin\"\n"
-                          "model = \"gpt-5.5\"\n"
-                          "\n"
-                          "[model_providers.standin]\n"
-                          "name = \"Stand-in\"\n"
-                          "base_url = \"%1\"\n"
-                          "wire_api = \"responses\"\n"
-                          "request_max_retries = 0\n"
-                          "stream_max_retries = 0\n"
-                          "\n"
-                          "[features]\n"
-                          "plugins = false\n"
-                          "unbounded_connection_retries = false\n")
-        .arg(baseUrl())
-        .toUtf8();
-}
-
 void ModelStandin::onConnection()
 {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {

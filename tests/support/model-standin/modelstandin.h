@@ -59,10 +59,6 @@ public:
     // A stream that ends before "response.completed".
     static Reply cutStream();
 
-    // "config.toml" for a fresh CODEX_HOME that points the agent at this endpoint, with no
-    // retries and no plugins, so nothing leaves the machine and failures end at once.
-    QByteArray codexConfig() const;
-
 private:
     void onConnection();
     void onReadable(QTcpSocket *socket);
