@@ -238,6 +238,7 @@ void StartupSequence::wireJournal()
     };
     _controller->onTurnCompleted = [journal](QString threadId, QString turnId) { journal->complete(threadId, turnId); };
     _controller->onTurnBound = [journal](QString threadId, QString turnId) { journal->bind(threadId, turnId); };
+    _controller->onTurnRefused = [journal](QString threadId) { journal->withdraw(threadId); };
 }
 
 QCoro::Task<> StartupSequence::loadController(bool full)

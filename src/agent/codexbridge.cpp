@@ -334,7 +334,7 @@ void CodexBridge::receive(Json message)
     if (isActiveWriterConflict(text))
         finish(waiter, {}, std::make_exception_ptr(ThreadWriterConflict()));
     else
-        finish(waiter, {}, std::make_exception_ptr(RpcFailure(text)));
+        finish(waiter, {}, std::make_exception_ptr(RpcRefusal(text)));
 }
 
 void CodexBridge::close()

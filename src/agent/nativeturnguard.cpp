@@ -77,6 +77,21 @@ void NativeTurnGuard::complete(const QString &threadId, const QString &turnId)
     const auto known = _pendingTurn->find("turn_id");
     if (known == _pendingTurn->end() || *known != Json(toStd(turnId)))
         return;
+    settle();
+}
+
+void NativeTurnGuard::withdraw(const QString &threadId)
+{
+    if (!pendingMatches(threadId))
+        return;
+    const auto known = _pendingTurn->find("turn_id");
+    if (known != _pendingTurn->end() && !known->is_null())
+        return;
+    settle();
+}
+
+void NativeTurnGuard::settle()
+{
     Json record = Json::object();
     record["schema"] = 1;
     record["pending"] = false;

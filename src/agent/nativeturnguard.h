@@ -20,6 +20,9 @@ public:
     void begin(const QString &threadId);
     void bind(const QString &threadId, const QString &turnId);
     void complete(const QString &threadId, const QString &turnId);
+    // The agent refused to start the turn, so it never began: settles a pending entry of
+    // that thread that has no turn id yet. A bound turn is left for its confirmed end.
+    void withdraw(const QString &threadId);
 
     bool hasPendingTurn() const { return _pendingTurn.has_value(); }
     // The pending record with every key it was read or written with.
@@ -33,6 +36,7 @@ public:
 
 private:
     void write(const Json &record);
+    void settle();
     bool pendingMatches(const QString &threadId) const;
 
     QString _file;

@@ -3,7 +3,7 @@
 namespace tessary {
 
 ThreadWriterConflict::ThreadWriterConflict()
-    : RpcFailure(text())
+    : RpcRefusal(text())
 {
 }
 

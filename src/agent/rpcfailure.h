@@ -11,8 +11,16 @@ public:
     using Failure::Failure;
 };
 
+// The agent's own error answer to a request: unlike a lost connection, it proves that the
+// agent did not do what it was asked.
+class RpcRefusal : public RpcFailure
+{
+public:
+    using RpcFailure::RpcFailure;
+};
+
 // The agent's answer that another window already writes the thread.
-class ThreadWriterConflict : public RpcFailure
+class ThreadWriterConflict : public RpcRefusal
 {
 public:
     ThreadWriterConflict();

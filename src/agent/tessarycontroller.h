@@ -162,7 +162,7 @@ public:
     static QString developerInstructions();
     static QString taskConditionsMarker();
     static QString startUncertainText();
-    // Wires the five journal hooks to the profile's unfinished-turn journal; the journal
+    // Wires the journal hooks to the profile's unfinished-turn journal; the journal
     // lives as long as any of the hooks.
     void useJournal(std::shared_ptr<NativeTurnGuard> journal);
 
@@ -205,6 +205,8 @@ public:
     std::function<void(QString threadId, QString turnId)> onTurnStarted;
     std::function<void(QString threadId, QString turnId)> onTurnBound;
     std::function<void(QString threadId, QString turnId)> onTurnCompleted;
+    // The agent answered "turn/start" with an error: the turn begun in the journal never ran.
+    std::function<void(QString threadId)> onTurnRefused;
     std::function<bool()> hasUnconfirmedTurn;
     bool automationsAllowed = true;
     // One second of the reconnect back-off and the periodic refreshes; tests shorten it.

@@ -154,6 +154,26 @@ QCoro::Task<std::optional<Json>> openThread(CodexBridge *bridge, QString method,
     co_return answer;
 }
 
+// The answer of "turn/start", or the agent's refusal of it kept apart from every other
+// failure, which still propagates.
+struct StartAnswer
+{
+    Json result;
+    std::exception_ptr refusal;
+};
+
+QCoro::Task<StartAnswer> startTurnRequest(CodexBridge *bridge, Json params)
+{
+    StartAnswer answer;
+    try {
+        QCoro::Task<Json> starting = bridge->request(QStringLiteral("turn/start"), params);
+        answer.result = co_await starting;
+    } catch (const RpcRefusal &) {
+        answer.refusal = std::current_exception();
+    }
+    co_return answer;
+}
+
 // The only answers passed on: the two decisions of an approval, or answer texts keyed by
 // question id for a question; anything else never reaches the agent.
 bool acceptableAnswer(const QString &method, const Json &result)
@@ -224,6 +244,7 @@ void TessaryController::useJournal(std::shared_ptr<NativeTurnGuard> journal)
         journal->bind(threadId, turn);
     };
     onTurnCompleted = [journal](QString threadId, QString turn) { journal->complete(threadId, turn); };
+    onTurnRefused = [journal](QString threadId) { journal->withdraw(threadId); };
     hasUnconfirmedTurn = [journal] { return journal->hasPendingTurn(); };
 }
 
@@ -316,11 +337,18 @@ QCoro::Task<> TessaryController::_startTurn(std::shared_ptr<TessaryProject> sele
         onTurnBegin(threadId);
 
     const Json params = _turnParams(prompt, attachmentsOf(options.attachments), options);
-    QCoro::Task<Json> starting = bridge->request(QStringLiteral("turn/start"), params);
-    const Json answer = co_await starting;
+    QCoro::Task<StartAnswer> starting = startTurnRequest(bridge, params);
+    const StartAnswer answer = co_await starting;
     if (!self)
         co_return;
-    turnId = optionalString(objectMember(answer, "turn"), "id");
+    if (answer.refusal) {
+        // The agent's error answer proves the turn never began; a lost answer (time-out,
+        // connection gone) proves nothing and stays pending.
+        if (onTurnRefused)
+            onTurnRefused(threadId);
+        std::rethrow_exception(answer.refusal);
+    }
+    turnId = optionalString(objectMember(answer.result, "turn"), "id");
     if (!turnId)
         co_return;
     if (onTurnBound)

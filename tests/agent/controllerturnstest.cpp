@@ -225,6 +225,46 @@ TEST_F(TurnsTest, TimedOutStartStaysUncertainAndIsNeverSentAgain)
     EXPECT_EQ(messages().size(), 1u);
 }
 
+TEST_F(TurnsTest, AStartTheAgentRefusesSettlesTheJournalAndTheNextSendGoes)
+{
+    addProject(QStringLiteral("project-1"));
+    useJournal();
+    startAgent(Json::array({answerRule("thread/start", threadResult("th-1")),
+                            errorRule("turn/start", "model gpt-x is not available"),
+                            answerRule("turn/start", turnResult("turn-2"))}));
+
+    send(QStringLiteral("первая"));
+
+    EXPECT_EQ(controller->phase, QStringLiteral("Задача не началась"));
+    ASSERT_TRUE(controller->detail.has_value());
+    EXPECT_TRUE(controller->detail->contains(QStringLiteral("model gpt-x is not available")));
+    EXPECT_FALSE(controller->busy);
+    EXPECT_FALSE(controller->uncertain);
+    // The refusal proves the turn never began: the journal is settled, not left pending.
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":false})"));
+    EXPECT_FALSE(controller->hasUnconfirmedTurn());
+
+    send(QStringLiteral("вторая"));
+    EXPECT_EQ(requestsOf("turn/start").size(), 2u);
+    EXPECT_EQ(controller->turnId, QStringLiteral("turn-2"));
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":true,"thread_id":"th-1","turn_id":"turn-2"})"));
+}
+
+TEST_F(TurnsTest, AnAgentLostDuringTheStartLeavesTheTurnPending)
+{
+    // No answer at all is no proof: the agent may have begun the turn before it went.
+    addProject(QStringLiteral("project-1"));
+    useJournal();
+    startAgent(Json::array({answerRule("thread/start", threadResult("th-1")),
+                            agentRule("turn/start", Json::array({Json::parse(R"({"exit":3})")}))}));
+
+    send(QStringLiteral("задача"));
+
+    EXPECT_FALSE(controller->busy);
+    EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":true,"thread_id":"th-1","turn_id":null})"));
+    EXPECT_TRUE(controller->hasUnconfirmedTurn());
+}
+
 TEST_F(TurnsTest, ASecondSendDuringTheFirstStartIsRefused)
 {
     addProject(QStringLiteral("project-1"));

@@ -139,3 +139,24 @@ TEST(NativeTurnGuard, LinksAreRefusedAtOpenAndBeforeEveryWrite)
     ASSERT_TRUE(guard.pendingTurn().has_value());
     EXPECT_TRUE((*guard.pendingTurn())["turn_id"].is_null());
 }
+
+TEST(NativeTurnGuard, AStartTheAgentRefusedIsWithdrawnOnlyWhileUnbound)
+{
+    TempDir dir;
+    NativeTurnGuard guard(dir.path());
+    guard.withdraw("thread-a"); // nothing pending: nothing written
+    EXPECT_FALSE(dir.exists("node-turn.json"));
+    guard.begin("thread-a");
+    guard.withdraw("thread-b");
+    EXPECT_EQ(dir.read("node-turn.json"), kAfterBegin);
+    guard.withdraw("thread-a");
+    EXPECT_EQ(dir.read("node-turn.json"), kAfterComplete);
+    EXPECT_FALSE(guard.hasPendingTurn());
+
+    // Once the agent named the turn it has begun: only its confirmed end settles it.
+    guard.begin("thread-a");
+    guard.bind("thread-a", "turn-1");
+    guard.withdraw("thread-a");
+    EXPECT_EQ(dir.read("node-turn.json"), kAfterBind);
+    EXPECT_TRUE(guard.hasPendingTurn());
+}
