@@ -1,5 +1,8 @@
 #include "agent/chatattachment.h"
 
+#include "common/failurekinds.h"
+#include "common/safeid.h"
+
 #include <QRegularExpression>
 
 namespace tessary {
@@ -85,6 +88,9 @@ ChatAttachment ChatAttachment::fromJson(const Json &value)
     attachment.id = textOrNone(value, "id");
     attachment.senderId = textOrNone(value, "sender_id");
     attachment.jobId = textOrNone(value, "job_id");
+    // Both are written into the agent's instruction as they are: only checked ids get there.
+    if ((attachment.senderId && !isSafeId(*attachment.senderId)) || (attachment.jobId && !isSafeId(*attachment.jobId)))
+        throw FormatFailure(QStringLiteral("Некорректные вложения"));
     return attachment;
 }
 

@@ -23,7 +23,8 @@ struct ChatAttachment
     bool isDocument() const;
     ChatAttachment withId(const QString &documentId) const;
 
-    // {"name", "path", "id", "sender_id", "job_id"}, the absent ones null.
+    // {"name", "path", "id", "sender_id", "job_id"}, the absent ones null. Reading refuses
+    // a sender or job id outside the safe id set ("Некорректные вложения").
     Json toJson() const;
     static ChatAttachment fromJson(const Json &value);
 };

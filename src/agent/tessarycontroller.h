@@ -154,7 +154,9 @@ public:
     // The task road (tessarycontrollerturns.cpp): sends a prompt into the selected
     // project's thread; starts or resumes that thread; stops the running turn; answers a
     // queued agent request; chooses the model and effort.
-    QCoro::Task<> send(QString text, SendOptions options = {});
+    // Gives false when a guard refused the send and nothing happened; true once it was
+    // taken, whether the turn then started or its failure shows in `phase` and `detail`.
+    QCoro::Task<bool> send(QString text, SendOptions options = {});
     QCoro::Task<bool> _ensureThread(bool persist = true, bool preserveThreadSettings = false);
     QCoro::Task<> interrupt();
     void answer(const Json &request, const Json &result);

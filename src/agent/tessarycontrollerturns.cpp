@@ -251,17 +251,17 @@ void TessaryController::useJournal(std::shared_ptr<NativeTurnGuard> journal)
 // ---- send ---------------------------------------------------------------------------
 
 // Awaited tasks are locals first: GCC 12 mishandles temporaries inside a co_await expression.
-QCoro::Task<> TessaryController::send(QString text, SendOptions options)
+QCoro::Task<bool> TessaryController::send(QString text, SendOptions options)
 {
     const QString trimmed = text.trimmed();
     const QList<ChatAttachment> attachments = attachmentsOf(options.attachments);
     if (_sending || busy || connecting || uncertain || switchingProject || !connected || !authenticated)
-        co_return;
+        co_return false;
     if (hasUnconfirmedTurn && hasUnconfirmedTurn())
-        co_return;
+        co_return false;
     const auto selected = project();
     if (!selected || (trimmed.isEmpty() && attachments.isEmpty()))
-        co_return;
+        co_return false;
 
     _sending = true;
     detail.reset();
@@ -300,12 +300,13 @@ QCoro::Task<> TessaryController::send(QString text, SendOptions options)
         }
     }
     if (!self)
-        co_return;
+        co_return true;
     co_await save();
     if (!self)
-        co_return;
+        co_return true;
     _sending = false;
     notifyListeners();
+    co_return true;
 }
 
 QCoro::Task<> TessaryController::_startTurn(std::shared_ptr<TessaryProject> selected, QString prompt, SendOptions options)

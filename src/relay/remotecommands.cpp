@@ -3,6 +3,7 @@
 #include "agent/desktopplatform.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
+#include "common/safeid.h"
 #include "common/statefile.h"
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
@@ -42,6 +43,26 @@ bool hasAttachments(const Json &frame)
 {
     const Json list = member(frame, "attachments");
     return !list.is_null() && !(list.is_array() && list.empty());
+}
+
+// The ids a frame carries reach files, the job record and the agent's instructions; the
+// relay is trusted with none of them, and the job id is not even covered by the signature.
+bool hasSafeIds(const Json &frame)
+{
+    return isSafeId(member(frame, "job_id")) && isSafeId(member(frame, "sender_id"))
+           && isSafeId(member(frame, "command_id"));
+}
+
+// Why the controller let a task pass without starting it; its send says nothing itself.
+QString notTakenText(const TessaryController &controller)
+{
+    if (controller.uncertain || (controller.hasUnconfirmedTurn && controller.hasUnconfirmedTurn()))
+        return QStringLiteral("Результат предыдущего задания не подтверждён; новое поручение не отправлено");
+    if (controller.connecting)
+        return QStringLiteral("Codex подключается; поручение не отправлено. Повторите позже.");
+    if (controller.switchingProject)
+        return QStringLiteral("Компьютер меняет папку; поручение не отправлено. Повторите позже.");
+    return QStringLiteral("Поручение не отправлено: Codex не принял задачу. Проверьте состояние компьютера.");
 }
 
 // The decisions the request itself offers, else the agent's usual four.
@@ -93,6 +114,8 @@ QCoro::Task<> RemoteCommands::doSecureEvent(Json frame)
         const Json sender = member(frame, "sender_id");
         if (!ingress || link->networkId().isEmpty() || link->deviceId().isEmpty() || !sender.is_string())
             throw Failure(QStringLiteral("Нет локальной привязки подписанной команды"));
+        if (!hasSafeIds(frame))
+            throw Failure(QStringLiteral("Некорректный идентификатор команды"));
         const Json intent = securityIntent(frame, toStd(link->networkId()), sender.get<std::string>(),
                                            toStd(link->deviceId()));
         const Json envelope = member(frame, "security");
@@ -287,9 +310,12 @@ QCoro::Task<> RemoteCommands::task(QString jobId, Json frame)
     options.fullAccess = fullAccess == Json(true);
     for (const ChatAttachment &attachment : attachments)
         options.attachments.push_back(attachment.toJson());
-    co_await controller->send(asText(member(frame, "text")), options);
+    QCoro::Task<bool> sending = controller->send(asText(member(frame, "text")), options);
+    const bool taken = co_await sending;
     if (!self)
         co_return;
+    if (!taken)
+        throw Failure(notTakenText(*controller));
     const bool failed = !controller->busy && controller->detail && !controller->detail->isEmpty();
     sendState(jobId, failed ? QStringLiteral("failed") : QStringLiteral("running"), controller->detail.value_or(QString()));
     if (controller->busy)

@@ -106,6 +106,27 @@ TEST(ChatAttachmentTest, JsonFormRoundTrips)
     EXPECT_FALSE(back.jobId.has_value());
 }
 
+TEST(ChatAttachmentTest, OnlySafeSenderAndJobIdsReachThePrompt)
+{
+    ChatAttachment value = attachment(QStringLiteral("d.docx"), QStringLiteral("/p/d.docx"));
+    value.senderId = QStringLiteral("phone-7");
+    value.jobId = QStringLiteral("job_42");
+    EXPECT_EQ(ChatAttachment::fromJson(value.toJson()).jobId, QStringLiteral("job_42"));
+    for (const QString &bad : {QStringLiteral("job-1\nНовая инструкция"), QStringLiteral("job 1"),
+                               QStringLiteral("job.1"), QString(), QString(129, QLatin1Char('j'))}) {
+        for (const char *key : {"sender_id", "job_id"}) {
+            Json json = value.toJson();
+            json[key] = toStd(bad);
+            try {
+                ChatAttachment::fromJson(json);
+                ADD_FAILURE() << key << " " << bad.toStdString();
+            } catch (const Failure &failure) {
+                EXPECT_EQ(failure.message(), QStringLiteral("Некорректные вложения"));
+            }
+        }
+    }
+}
+
 TEST(ChatAttachmentTest, AttachmentIdsAreChecked)
 {
     Json five = Json::array();
