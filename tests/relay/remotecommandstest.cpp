@@ -8,6 +8,7 @@
 #include "agent/codexbridge.h"
 
 #include <QFile>
+#include <algorithm>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -109,8 +110,9 @@ protected:
         return Json::parse(file.readAll().toStdString());
     }
 
-    // The scripted fake agent behind the controller: a thread, then a turn that ends at once.
-    void startAgent()
+    // The scripted fake agent behind the controller: a thread, then a turn that ends at once
+    // (after `startDelayMs` of silence).
+    void startAgent(int startDelayMs = 0)
     {
         Json turn = Json::parse(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})");
         Json ended = Json::parse(
@@ -118,8 +120,12 @@ protected:
         Json thread = Json::parse(R"({"id":"$id","result":{"thread":{"id":"th-1","turns":[]}}})");
         Json rules = Json::array();
         rules.push_back(Json::object({{"on", "thread/start"}, {"repeat", true}, {"do", Json::array({Json::object({{"write", thread}})})}}));
-        rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", true},
-                                      {"do", Json::array({Json::object({{"write", turn}}), Json::object({{"write", ended}})})}}));
+        Json started = Json::array();
+        if (startDelayMs > 0)
+            started.push_back(Json::object({{"sleep", startDelayMs}}));
+        started.push_back(Json::object({{"write", turn}}));
+        started.push_back(Json::object({{"write", ended}}));
+        rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", true}, {"do", started}}));
         const QString scenario = temp.path() + QStringLiteral("/scenario.json");
         QFile file(scenario);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -405,4 +411,34 @@ TEST_F(RemoteCommandsTest, ATaskTheControllerDoesNotTakeEndsFailedNeverCompleted
         EXPECT_EQ(link->detail(), c.detail) << c.name;
     }
     EXPECT_TRUE(controller->project()->messages.empty());
+}
+
+TEST_F(RemoteCommandsTest, ABrokerLostAfterAdmissionLeavesTheJobUnknown)
+{
+    // The broker admits the task and dies while the turn is being started: the effect ran,
+    // its receipt never came, so the sender is told the outcome is unknown, not failed.
+    QDir().mkpath(controller->projectDirectory());
+    startAgent(1000);
+    bool handled = false;
+    QObject::connect(session->commands(), &RemoteCommands::frameHandled, [&] { handled = true; });
+    relay.sendToBridge(signedFrame(frame("job-lost", "", "сделай")));
+    ASSERT_TRUE(spinUntil([&] { return !jobStates(relay, "job-lost").empty(); }, 15000));
+    broker.process.kill();
+    ASSERT_TRUE(broker.process.waitForFinished(5000));
+    ASSERT_TRUE(spinUntil([&] { return handled; }, 15000));
+    spin(300);
+
+    const auto states = statesOf(jobStates(relay, "job-lost"));
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "accepted");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "running"), 1);
+    EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
+    ASSERT_EQ(std::count(states.begin(), states.end(), "unknown"), 1);
+    for (const Json &state : jobStates(relay, "job-lost")) {
+        if (state["state"] == "unknown")
+            EXPECT_EQ(state["detail"], RemoteCommands::securityText().toStdString());
+    }
+    EXPECT_EQ(controller->project()->threadId, QStringLiteral("th-1")); // the turn did start
+    EXPECT_EQ(link->detail(), RemoteCommands::securityText());
+    controller->dispose();
 }

@@ -1,7 +1,6 @@
 #include "brokerharness.h"
 #include "common/failure.h"
 #include "consolepeer.h"
-#include "security/refusedcommand.h"
 #include "security/securityadmissionfailure.h"
 
 #include <gtest/gtest.h>
@@ -275,14 +274,4 @@ TEST_F(BrokerDispatch, HostsOwnPreparedCommandIsAdmitted)
     } catch (const Failure &failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("Подпись не подготовлена: intent_not_own"));
     }
-}
-
-TEST(RefusedCommand, MapsAdmissionFailuresToJobStates)
-{
-    const QString detail = QStringLiteral("Проверка безопасности: команда не подтверждена. Нужен обновлённый привязанный "
-                                          "пульт; при потере ответа не повторяйте автоматически.");
-    EXPECT_EQ(refusedCommand(SecurityAdmissionFailure(true)).state, QStringLiteral("unknown"));
-    EXPECT_EQ(refusedCommand(SecurityAdmissionFailure(false)).state, QStringLiteral("failed"));
-    EXPECT_EQ(refusedCommand(Failure(QStringLiteral("x"))).state, QStringLiteral("failed"));
-    EXPECT_EQ(refusedCommand(std::runtime_error("x")).detail, detail);
 }
