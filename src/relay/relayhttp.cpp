@@ -1,6 +1,7 @@
 #include "relay/relayhttp.h"
 
 #include "common/failure.h"
+#include "common/failurekinds.h"
 #include "relay/relaytrust.h"
 
 #include <QCoreApplication>
@@ -41,6 +42,11 @@ QString RelayHttp::timeoutText()
     return QStringLiteral("Сервер не ответил вовремя. Проверьте подключение и повторите.");
 }
 
+QString RelayHttp::tooLargeText()
+{
+    return QStringLiteral("Сервер прислал слишком большой ответ");
+}
+
 namespace {
 
 // Qt's own inactivity limit backs up the stage timer below.
@@ -67,6 +73,50 @@ HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswe
 
 } // namespace
 
+namespace {
+
+// Takes in the answer of one reply as it arrives, so that a faulty relay cannot fill the
+// memory: an announced length or a body beyond the cap stops the reply at once.
+class CappedBody : public QObject
+{
+public:
+    explicit CappedBody(QNetworkReply *reply)
+        : _reply(reply)
+    {
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > RelayHttp::largestAnswer)
+                stop();
+        });
+        connect(reply, &QNetworkReply::readyRead, this, &CappedBody::take);
+    }
+
+    void take()
+    {
+        if (tooLarge)
+            return;
+        body += _reply->readAll();
+        if (body.size() > RelayHttp::largestAnswer)
+            stop();
+    }
+
+    QByteArray body;
+    bool tooLarge = false;
+
+private:
+    void stop()
+    {
+        tooLarge = true;
+        body.clear();
+        // Aborting from inside the reply's own signal upsets Qt; do it right after.
+        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    QNetworkReply *_reply;
+};
+
+} // namespace
+
 QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
                                             RelayLimits limits)
 {
@@ -74,10 +124,14 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
     QNetworkReply *reply = verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
                                                              : manager()->sendCustomRequest(request, verb, body);
     ReplyWatch watch(reply, limits);
+    CappedBody capped(reply);
     co_await reply;
     reply->deleteLater();
+    capped.take();
+    if (capped.tooLarge)
+        throw FormatFailure(tooLargeText());
     HttpAnswer answer;
-    answer.body = reply->readAll();
+    answer.body = std::move(capped.body);
     co_return finishAnswer(reply, watch, answer);
 }
 

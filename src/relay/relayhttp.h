@@ -45,7 +45,9 @@ public:
     static QNetworkRequest request(const QUrl &url, const QString &token);
 
     // Sends the request and reads the whole answer. Network errors and time-outs throw
-    // Failure; an HTTP error status is an answer, not a throw.
+    // Failure; an answer that announces or brings more than `largestAnswer` bytes is stopped
+    // at once and throws FormatFailure (`tooLargeText`); an HTTP error status is an answer,
+    // not a throw.
     static QCoro::Task<HttpAnswer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
                                             RelayLimits limits);
 
@@ -68,6 +70,12 @@ public:
                                           Streaming streaming);
 
     static QString timeoutText();
+    static QString tooLargeText();
+
+    // The largest answer the relay has reason to send: a page of archived history (40
+    // messages within 6 MiB, its first message alone up to 7 MiB) or a conversation with
+    // its host's snapshot tail (the same bounds), with room for the relay's own escaping.
+    static constexpr qint64 largestAnswer = 32 * 1024 * 1024;
 };
 
 // Watches one reply and aborts it when a stage runs over its limit.

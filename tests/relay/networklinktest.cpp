@@ -3,6 +3,7 @@
 #include "relay/commandsigner.h"
 #include "relay/relayfailure.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <vector>
@@ -180,6 +181,37 @@ TEST_F(NetworkLinkTest, ConnectionThatNeverCompletesTimesOut)
     link->setBase(QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(silent.serverPort())));
     link->setCallLimits(Millis(300), Millis(5000));
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me"))), RelayHttp::timeoutText());
+}
+
+TEST_F(NetworkLinkTest, AnswersBeyondTheLargestTheRelaySendsAreStopped)
+{
+    // A JSON object of exactly `size` bytes.
+    const auto padded = [](qint64 size) {
+        QByteArray body = R"({"pad":")";
+        body.append(QByteArray(size - body.size() - 2, 'a'));
+        body.append(R"("})");
+        return body;
+    };
+    const qint64 cap = RelayHttp::largestAnswer;
+    relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(200, padded(cap), "application/json"), 1);
+    const Json whole = runSync(link->call(QStringLiteral("/api/me")), 30000);
+    EXPECT_EQ(whole["pad"].get_ref<const std::string &>().size(), std::size_t(cap - 10));
+
+    relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(200, padded(cap + 1), "application/json"), 1);
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
+    // An error page is capped as well, and a deletion's answer that is never read.
+    relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(500, padded(cap + 1), "text/html"), 1);
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
+    relay.override("DELETE", QStringLiteral("/api/transfers/.*"), StandinReply::text(200, padded(cap + 1)), 1);
+    EXPECT_EQ(failureOf(link->callDelete(QStringLiteral("/api/transfers/x")), 30000), RelayHttp::tooLargeText());
+
+    // A head that announces more is refused at once, not after the body's time limit.
+    link->setCallLimits(Millis(2000), Millis(10000));
+    relay.override("GET", QStringLiteral("/api/me"), StandinReply::partial("{", 1024LL * 1024 * 1024), 1);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(NetworkLinkTest, DroppedConnectionIsAFailureWithoutStatus)
