@@ -6,6 +6,8 @@
 #include "../security/consolepeer.h"
 
 #include "agent/codexbridge.h"
+#include "common/crypto.h"
+#include "voice/replyspeechpolicy.h"
 
 #include <QFile>
 #include <algorithm>
@@ -111,8 +113,8 @@ protected:
     }
 
     // The scripted fake agent behind the controller: a thread, then a turn that ends at once
-    // (after `startDelayMs` of silence).
-    void startAgent(int startDelayMs = 0)
+    // (after `startDelayMs` of silence, and with `reply` as its answer when one is given).
+    void startAgent(int startDelayMs = 0, const std::string &reply = {})
     {
         Json turn = Json::parse(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})");
         Json ended = Json::parse(
@@ -124,6 +126,12 @@ protected:
         if (startDelayMs > 0)
             started.push_back(Json::object({{"sleep", startDelayMs}}));
         started.push_back(Json::object({{"write", turn}}));
+        if (!reply.empty()) {
+            Json item = Json::parse(R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-1",)"
+                                    R"("item":{"type":"agentMessage","id":"msg-1","phase":"final_answer"}}})");
+            item["params"]["item"]["text"] = reply;
+            started.push_back(Json::object({{"write", item}}));
+        }
         started.push_back(Json::object({{"write", ended}}));
         rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", true}, {"do", started}}));
         const QString scenario = temp.path() + QStringLiteral("/scenario.json");
@@ -440,5 +448,55 @@ TEST_F(RemoteCommandsTest, ABrokerLostAfterAdmissionLeavesTheJobUnknown)
     }
     EXPECT_EQ(controller->project()->threadId, QStringLiteral("th-1")); // the turn did start
     EXPECT_EQ(link->detail(), RemoteCommands::securityText());
+    controller->dispose();
+}
+
+TEST_F(RemoteCommandsTest, TheFinishedReplyIsPublishedStampedAndReadOnceOnTheConsole)
+{
+    QDir().mkpath(controller->projectDirectory());
+    const std::string reply = "Готово: страница создана";
+    startAgent(0, reply);
+    deliver(signedFrame(frame("job-speech", "", "сделай страницу")));
+    ASSERT_TRUE(spinUntil([&] { return jobStates(relay, "job-speech").size() >= 3; }, 15000));
+    spin(300);
+
+    std::vector<Json> snapshots;
+    for (const Json &message : relay.bridgeMessages()) {
+        if (message.value("type", Json()) == "snapshot")
+            snapshots.push_back(message);
+    }
+    ASSERT_FALSE(snapshots.empty());
+    const Json last = snapshots.back();
+    ASSERT_EQ(last["busy"], false);
+    const Json messages = last["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_FALSE(messages[0].contains("speech"));
+    EXPECT_FALSE(messages[0].contains("speech_protocol"));
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    EXPECT_EQ(messages[1]["text"], reply);
+    EXPECT_EQ(messages[1]["speech_protocol"], "reply-completion-v1");
+    Json stamp = Json::object();
+    stamp["completion"] = "turn-1";
+    stamp["sha256"] = resourceHash(QByteArray::fromStdString(reply)).toStdString();
+    EXPECT_EQ(messages[1]["speech"], stamp);
+    // No snapshot taken while the turn ran carries a stamp.
+    for (const Json &snapshot : snapshots) {
+        if (snapshot["busy"] == true) {
+            for (const Json &message : snapshot["messages"])
+                EXPECT_FALSE(message.contains("speech"));
+        }
+    }
+
+    // A console that watched the conversation from before the task reads the reply once.
+    ReplySpeechPolicy policy;
+    const QString scope = QStringLiteral("console-1/host-1/project-1/th-1");
+    std::vector<QString> read;
+    for (const Json &snapshot : snapshots) {
+        if (const auto text = policy.observe(scope, snapshot, true, true))
+            read.push_back(*text);
+    }
+    EXPECT_EQ(read, std::vector<QString>{QString::fromStdString(reply)});
+    EXPECT_EQ(policy.observe(scope, last, true, true), std::nullopt);
     controller->dispose();
 }
