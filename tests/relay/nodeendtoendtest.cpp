@@ -190,8 +190,9 @@ Json deviceRecord(const char *id, bool trusted)
 }
 
 // The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
-// answers with `kAnswer` and ends, after `pauseMs` when that is set.
-Json agentScript(int pauseMs)
+// answers with `kAnswer` and ends, after `pauseMs` when that is set; with `refuseFirstStart`
+// the first "turn/start" gets the agent's error answer instead.
+Json agentScript(int pauseMs, bool refuseFirstStart = false)
 {
     const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
     const auto rule = [](const char *on, Json actions) {
@@ -214,6 +215,12 @@ Json agentScript(int pauseMs)
         R"({"id":"$id","result":{"data":[{"model":"gpt-test","displayName":"Test","isDefault":true,"supportedReasoningEfforts":[]}]}})")})));
     rules.push_back(rule("thread/start", Json::array({write(thread)})));
     rules.push_back(rule("thread/resume", Json::array({write(thread)})));
+    if (refuseFirstStart) {
+        Json once = rule("turn/start", Json::array({write(
+            R"({"id":"$id","error":{"code":-32600,"message":"model gpt-test is not available"}})")}));
+        once["repeat"] = false;
+        rules.push_back(once);
+    }
     rules.push_back(rule("turn/start", turn));
     return rules;
 }
@@ -282,9 +289,9 @@ protected:
 
     QString pairingState() { return LinkDevices::of(console.get())->pairing()->state(); }
 
-    void useFakeAgent(int pauseMs)
+    void useFakeAgent(int pauseMs, bool refuseFirstStart = false)
     {
-        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(agentScript(pauseMs)));
+        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(agentScript(pauseMs, refuseFirstStart)));
         environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
         environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), agentDir.file(QStringLiteral("scenario.json")));
         environment.insert(QStringLiteral("FAKE_AGENT_LOG"), agentDir.file(QStringLiteral("agent.log")));
@@ -541,6 +548,33 @@ TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
     const auto closed = std::find(events.begin() + long(states[1].first), events.end(), QByteArray("bridge-closed"));
     ASSERT_NE(closed, events.end());
     EXPECT_LT(states[2].first, size_t(closed - events.begin())) << "the final state reached the relay before the node left";
+}
+
+TEST_F(NodeEndToEndTest, AStartTheAgentRefusesLeavesTheNodeFreeForTheNextTaskAndItsStop)
+{
+    useFakeAgent(0, true);
+    startNode();
+    completePairing();
+    const std::string refused = post("первая задача");
+    ASSERT_TRUE(finalState(refused));
+    EXPECT_EQ(relay.statesOf(refused), (std::vector<std::string>{"accepted", "failed"}));
+    EXPECT_EQ(relay.jobStates(refused).back().second["detail"], "model gpt-test is not available");
+    QFile journal(hostBroker.profile + QStringLiteral("/node-turn.json"));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_EQ(journal.readAll(), QByteArray(R"({"schema":1,"pending":false})"));
+    journal.close();
+
+    const std::string next = post("вторая задача");
+    ASSERT_TRUE(finalState(next));
+    EXPECT_EQ(relay.statesOf(next), (std::vector<std::string>{"accepted", "running", "completed"}));
+    EXPECT_EQ(agentReceived("turn/start").size(), 2u);
+
+    node->terminate();
+    EXPECT_EQ(node->waitForEnd(), 0);
+    // Nothing is left unconfirmed: the node starts again on the same profile.
+    startNode();
+    node->terminate();
+    EXPECT_EQ(node->waitForEnd(), 0);
 }
 
 // The real agent, offline: the node starts the pinned Codex agent, which asks our model
