@@ -22,4 +22,11 @@ CommandPath CommandPath::parse(const QString &path)
     return result;
 }
 
+bool CommandPath::resemblesCommand(const QString &path)
+{
+    static const QRegularExpression command(
+        QStringLiteral("^/*api/+(?:commands|conversations/.*/commands|jobs/.*/(?:stop|reply))(?:[/?#].*)?$"));
+    return command.match(path).hasMatch();
+}
+
 } // namespace tessary

@@ -197,7 +197,10 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
     if (body) {
         const auto security = body->find("security");
         const bool hasSecurity = security != body->end() && !security->is_null();
-        if (!hasSecurity && CommandPath::parse(path).kind != CommandPath::Kind::None)
+        const bool command = CommandPath::parse(path).kind != CommandPath::Kind::None;
+        if (!command && CommandPath::resemblesCommand(path))
+            throw Failure(QStringLiteral("Некорректный адрес команды"));
+        if (!hasSecurity && command)
             body = co_await signCommand(path, *body);
     }
     co_return co_await sendJson(path, std::move(body));

@@ -19,4 +19,12 @@ private:
     int _status;
 };
 
+// The relay could not be reached at all (no answer of any status): a socket failure, which
+// screens tell apart from a relay that answered with an error or too late.
+class RelayUnreachable : public Failure
+{
+public:
+    using Failure::Failure;
+};
+
 } // namespace tessary

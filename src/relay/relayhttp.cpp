@@ -2,6 +2,7 @@
 
 #include "common/failure.h"
 #include "common/failurekinds.h"
+#include "relay/relayfailure.h"
 #include "relay/relaytrust.h"
 
 #include <QCoreApplication>
@@ -63,7 +64,7 @@ HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswe
         throw Failure(RelayHttp::timeoutText());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        throw Failure(QStringLiteral("Нет связи с сервером: %1").arg(reply->errorString()));
+        throw RelayUnreachable(QStringLiteral("Нет связи с сервером: %1").arg(reply->errorString()));
     }
     answer.status = status.toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
