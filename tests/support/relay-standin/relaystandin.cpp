@@ -129,6 +129,9 @@ bool RelayStandin::handleRequest(const QHttpServerRequest &incoming, QTcpSocket 
     request.path = incoming.url().path();
     if (request.path.startsWith(prefix + QLatin1Char('/')))
         request.path = request.path.mid(prefix.size());
+    request.rawPath = incoming.url().path(QUrl::FullyEncoded);
+    if (request.rawPath.startsWith(prefix + QLatin1Char('/')))
+        request.rawPath = request.rawPath.mid(prefix.size());
     request.query = incoming.query();
     request.headers = incoming.headers();
     request.body = incoming.body();

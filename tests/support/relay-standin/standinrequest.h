@@ -16,6 +16,7 @@ struct StandinRequest
 {
     QByteArray method;
     QString path;
+    QString rawPath;                 // the path as sent, percent-encoding and all
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;

@@ -1,0 +1,316 @@
+#include "relay-standin/consolestandin.h"
+
+#include <QUrl>
+
+namespace tessary::test {
+namespace {
+
+Json member(const Json &map, const char *key)
+{
+    if (!map.is_object())
+        return nullptr;
+    const auto found = map.find(key);
+    return found == map.end() ? Json(nullptr) : *found;
+}
+
+QString text(const Json &value)
+{
+    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
+}
+
+StandinReply signInFirst()
+{
+    return StandinReply::error(401, QStringLiteral("Войдите снова"));
+}
+
+// A path segment as the relay reads it: percent-decoded.
+QString decoded(const QString &segment)
+{
+    return QUrl::fromPercentEncoding(segment.toUtf8());
+}
+
+} // namespace
+
+ConsoleStandin::ConsoleStandin(RelayStandin &relay, AuthStandin &auth)
+    : _relay(relay)
+    , _auth(auth)
+{
+    addRoutes();
+}
+
+bool ConsoleStandin::signedIn(const StandinRequest &request) const
+{
+    return _auth.sessions().count(request.bearer()) > 0;
+}
+
+Json ConsoleStandin::conversationAnswer(const QString &id, bool asCurrent) const
+{
+    const auto found = conversations.find(id);
+    if (found == conversations.end())
+        return nullptr;
+    const QString host = text(member(found->second, "host_id"));
+    const auto view = hosts.find(host);
+    Json answer = view == hosts.end() ? Json::object() : view->second;
+    for (const auto &[key, value] : found->second.items()) {
+        if (key != "project_id")
+            answer[key] = value;
+    }
+    answer["conversation_id"] = toStd(id);
+    answer["host_id"] = toStd(host);
+    if (asCurrent)
+        answer["selection_revision"] = revision;
+    return answer;
+}
+
+QString ConsoleStandin::conversationFor(const QString &host, const QString &project)
+{
+    for (const auto &[id, record] : conversations) {
+        if (member(record, "host_id") == Json(toStd(host)) && member(record, "project_id") == Json(toStd(project)))
+            return id;
+    }
+    const QString id = QStringLiteral("conv-") + host + QLatin1Char('-') + project;
+    Json record = Json::object();
+    record["host_id"] = toStd(host);
+    record["project_id"] = toStd(project);
+    conversations[id] = record;
+    return id;
+}
+
+void ConsoleStandin::archive(const QString &conversation, int count, int textLength)
+{
+    std::vector<Json> &items = archives[conversation];
+    for (int i = 0; i < count; ++i) {
+        const qint64 sequence = qint64(items.size()) + 1;
+        Json item = Json::object();
+        item["sequence"] = sequence;
+        item["item_id"] = "item-" + std::to_string(sequence);
+        item["role"] = sequence % 2 == 1 ? "user" : "assistant";
+        std::string body = "message " + std::to_string(sequence) + " ";
+        body.resize(std::max<std::size_t>(body.size(), std::size_t(textLength)), 'x');
+        item["text"] = body;
+        items.push_back(item);
+    }
+}
+
+Json *ConsoleStandin::jobOf(const QString &commandId)
+{
+    for (Json &job : jobs) {
+        if (member(job, "command_id") == Json(toStd(commandId)))
+            return &job;
+    }
+    return nullptr;
+}
+
+bool ConsoleStandin::advance(const QString &commandId, const QString &state, const QString &detail)
+{
+    Json *job = jobOf(commandId);
+    if (!job)
+        return false;
+    (*job)["state"] = toStd(state);
+    (*job)["detail"] = toStd(detail);
+    if (state != QLatin1String("completed"))
+        return true;
+    for (const Json &posted : commands) {
+        if (member(posted, "command_id") != Json(toStd(commandId)))
+            continue;
+        auto view = hosts.find(text(member(posted, "host_id")));
+        if (view == hosts.end())
+            break;
+        if (member(posted, "action") == Json("select_project"))
+            view->second["selected_id"] = posted["project_id"];
+        if (member(posted, "action") == Json("set_model")) {
+            view->second["model"] = posted["model"];
+            view->second["effort"] = posted["effort"];
+        }
+        break;
+    }
+    return true;
+}
+
+void ConsoleStandin::addRoutes()
+{
+    addConversationRoutes();
+    addCommandRoutes();
+}
+
+// Overrides are consulted newest first: the general conversation path goes in before the
+// named ones ("current", "resolve") so that those win.
+void ConsoleStandin::addConversationRoutes()
+{
+    _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        const Json answer = conversationAnswer(decoded(request.capture(1)), false);
+        if (answer.is_null())
+            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+        return StandinReply::json(answer);
+    });
+    _relay.override("GET", QStringLiteral("/api/conversations/(.+)/messages"),
+                    [this](const StandinRequest &request) { return page(request); });
+    _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        if (current.isEmpty())
+            return StandinReply::error(404, QStringLiteral("Текущий разговор не выбран"));
+        return StandinReply::json(conversationAnswer(current, true));
+    });
+    _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        const QString project = request.query.queryItemValue(QStringLiteral("project_id"), QUrl::FullyDecoded);
+        const auto view = hosts.find(host);
+        if (view == hosts.end() || project.isEmpty())
+            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+        return StandinReply::json(conversationAnswer(conversationFor(host, project), false));
+    });
+    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
+                    [this](const StandinRequest &request) { return select(request); });
+    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        const auto view = hosts.find(decoded(request.capture(1)));
+        if (view == hosts.end())
+            return StandinReply::error(404, QStringLiteral("Устройство не найдено"));
+        return StandinReply::json(view->second);
+    });
+}
+
+StandinReply ConsoleStandin::select(const StandinRequest &request)
+{
+    if (!signedIn(request))
+        return signInFirst();
+    const QString id = decoded(request.capture(1));
+    if (!conversations.count(id))
+        return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+    Json body = request.json();
+    if (!body.is_object())
+        return StandinReply::error(422, QStringLiteral("Некорректный выбор"));
+    body["_conversation"] = toStd(id);
+    selects.push_back(body);
+    const QString requestId = text(member(body, "request_id"));
+    // The same request again (its answer was lost) changes nothing a second time.
+    const bool repeated = !requestId.isEmpty() && requestId == _lastSelection && current == id;
+    const Json expected = member(body, "expected_revision");
+    if (!repeated && !expected.is_null() && expected != Json(revision))
+        return StandinReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
+    if (!repeated) {
+        ++revision;
+        current = id;
+        _lastSelection = requestId;
+    }
+    Json answer = Json::object();
+    answer["conversation_id"] = toStd(id);
+    answer["selection_revision"] = revision;
+    return StandinReply::json(answer);
+}
+
+StandinReply ConsoleStandin::page(const StandinRequest &request)
+{
+    if (!signedIn(request))
+        return signInFirst();
+    const QString id = decoded(request.capture(1));
+    if (!conversations.count(id))
+        return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+    const std::vector<Json> &items = archives[id];
+    const bool forward = request.query.hasQueryItem(QStringLiteral("after"));
+    const qint64 cursor = request.query.queryItemValue(forward ? QStringLiteral("after") : QStringLiteral("before")).toLongLong();
+    const int limit = request.query.queryItemValue(QStringLiteral("limit")).toInt();
+    std::vector<Json> chosen;
+    for (const Json &item : items) {
+        const qint64 sequence = item["sequence"].get<qint64>();
+        if (forward ? sequence > cursor : (cursor == 0 || sequence < cursor))
+            chosen.push_back(item);
+    }
+    const std::size_t extra = chosen.size() > std::size_t(limit) ? chosen.size() - std::size_t(limit) : 0;
+    if (forward)
+        chosen.resize(chosen.size() - extra);
+    else
+        chosen.erase(chosen.begin(), chosen.begin() + std::ptrdiff_t(extra));
+    Json answer = Json::object();
+    answer["conversation_id"] = toStd(id);
+    answer["items"] = Json::array();
+    for (const Json &item : chosen)
+        answer["items"].push_back(item);
+    answer["total"] = items.empty() ? 0 : items.back()["sequence"].get<qint64>();
+    answer["has_more"] = extra > 0 || (!forward && !chosen.empty() && chosen.front()["sequence"].get<qint64>() > 1);
+    answer["direction"] = forward ? "forward" : "backward";
+    const char *next = forward ? "next_after" : "next_before";
+    answer[next] = chosen.empty() ? Json(nullptr) : (forward ? chosen.back() : chosen.front())["sequence"];
+    return StandinReply::json(answer);
+}
+
+void ConsoleStandin::addCommandRoutes()
+{
+    _relay.override("GET", QStringLiteral("/api/jobs"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        Json listed = Json::array();
+        for (const Json &job : jobs) {
+            if (!unlisted.count(text(member(job, "command_id"))))
+                listed.push_back(job);
+        }
+        return StandinReply::json(listed);
+    });
+    _relay.override("POST", QStringLiteral("/api/commands"),
+                    [this](const StandinRequest &request) { return command(request, QString()); });
+    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
+                    [this](const StandinRequest &request) { return command(request, decoded(request.capture(1))); });
+    _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"), [this](const StandinRequest &request) {
+        if (!signedIn(request))
+            return signInFirst();
+        const QString id = decoded(request.capture(1));
+        const bool known = std::any_of(jobs.begin(), jobs.end(),
+                                       [&](const Json &job) { return member(job, "id") == Json(toStd(id)); });
+        if (!known)
+            return StandinReply::error(404, QStringLiteral("Задача не найдена"));
+        Json body = request.json();
+        if (!body.is_object())
+            return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+        body["_job"] = toStd(id);
+        (request.capture(2) == QLatin1String("stop") ? stops : replies).push_back(body);
+        return StandinReply::json(Json::object());
+    });
+}
+
+StandinReply ConsoleStandin::command(const StandinRequest &request, const QString &conversation)
+{
+    if (!signedIn(request))
+        return signInFirst();
+    Json body = request.json();
+    if (!body.is_object() || !member(body, "command_id").is_string())
+        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+    QString host = text(member(body, "host_id"));
+    QString project = text(member(body, "project_id"));
+    if (!conversation.isEmpty()) {
+        const auto found = conversations.find(conversation);
+        if (found == conversations.end())
+            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+        host = text(member(found->second, "host_id"));
+        project = text(member(found->second, "project_id"));
+    }
+    if (!hosts.count(host))
+        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+    body["_path"] = toStd(request.path);
+    commands.push_back(body);
+    const QString commandId = text(body["command_id"]);
+    // The relay takes a command id once: a repeated post gets the same job.
+    Json *job = jobOf(commandId);
+    if (!job) {
+        Json made = Json::object();
+        made["id"] = "job-" + std::to_string(++_jobCount);
+        made["host_id"] = toStd(host);
+        made["project_id"] = toStd(project);
+        made["command_id"] = toStd(commandId);
+        made["state"] = "queued";
+        made["detail"] = "";
+        jobs.push_back(made);
+        job = &jobs.back();
+    }
+    Json answer = Json::object();
+    answer["job_id"] = (*job)["id"];
+    answer["state"] = (*job)["state"];
+    return StandinReply::json(answer);
+}
+
+} // namespace tessary::test
