@@ -14,6 +14,12 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+// Texts read in failure messages as text.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace tessary::test {
 
 // A console's profile with its controller and a console link, signed in as the trusted

@@ -1,0 +1,343 @@
+#include "console/phonecontrols.h"
+
+#include "common/crypto.h"
+#include "common/failurekinds.h"
+#include "common/jsonvariant.h"
+#include "console/conversationscrollback.h"
+#include "console/phonecontrolsvalues.h"
+#include "console/phoneselectionstore.h"
+#include "console/phonetaskstop.h"
+#include "console/relayids.h"
+#include "relay/fileexchange.h"
+#include "relay/linkdevices.h"
+#include "relay/networklink.h"
+
+#include <QDateTime>
+#include <QGuiApplication>
+
+namespace tessary {
+
+using namespace phonevalues;
+
+PhoneControls::PhoneControls(NetworkLink *link, Services services, QObject *parent)
+    : QObject(parent)
+    , _link(link)
+    , _services(std::move(services))
+{
+    if (!_services.chooseFile)
+        _services.chooseFile = &FileExchange::choose;
+    _pollTimer.setInterval(_timing.pollMs);
+    connect(&_pollTimer, &QTimer::timeout, this, &PhoneControls::refreshNow);
+    _scrollback = new ConversationScrollback([this] { return historyScope(); },
+                                             [this](QString path) { return pageFetch(std::move(path)); }, this);
+    _stop = new PhoneTaskStop([this](QString job) { return postStop(std::move(job)); },
+        [this]() { return refresh(); }, this);
+}
+
+PhoneControls::~PhoneControls()
+{
+    dispose();
+}
+
+void PhoneControls::setTiming(const Timing &timing)
+{
+    _timing = timing;
+    _pollTimer.setInterval(_timing.pollMs);
+}
+
+QString PhoneControls::profileDirectory() const
+{
+    return _link ? _link->profileDirectory() : QString();
+}
+
+void PhoneControls::start()
+{
+    if (_started || _disposed || !_link)
+        return;
+    _started = true;
+    if (_services.acquireUsage)
+        _usage = _services.acquireUsage();
+    connect(_scrollback, &ConversationScrollback::changed, this, &PhoneControls::redraw);
+    _link->registerAccountGuard(this, [this] { return accountBusy(); });
+    if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(application, &QGuiApplication::applicationStateChanged, this, &PhoneControls::onLifecycle);
+    const PhoneSelectionStore store(profileDirectory());
+    const PhoneSelection saved = store.readSelection();
+    _host = saved.host;
+    _project = saved.project;
+    _conversation = saved.conversation;
+    _fullAccess = store.readFullAccess();
+    refreshNow();
+    _pollTimer.start();
+}
+
+void PhoneControls::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    if (_usage && _services.releaseUsage)
+        _services.releaseUsage(_usage);
+    _usage = nullptr;
+    disconnect(_scrollback, nullptr, this, nullptr);
+    _scrollback->dispose();
+    if (_link)
+        _link->unregisterAccountGuard(this);
+    _pollTimer.stop();
+    stopSpeechLater();
+    if (auto *application = QCoreApplication::instance())
+        disconnect(application, nullptr, this, nullptr);
+    _stop->hide();
+}
+
+void PhoneControls::setSection(int section)
+{
+    if (_section == section)
+        return;
+    _section = section;
+    redraw();
+}
+
+void PhoneControls::setComposer(const QString &text)
+{
+    if (_composer == text)
+        return;
+    _composer = text;
+    Q_EMIT composerChanged();
+}
+
+QString PhoneControls::draft(const QString &key) const
+{
+    const auto found = _drafts.find(key);
+    return found == _drafts.end() ? QString() : found->second;
+}
+
+void PhoneControls::saveDraft()
+{
+    _drafts[conversationKey()] = _composer;
+}
+
+void PhoneControls::applyDraft(const QString &key)
+{
+    setComposer(draft(key));
+}
+
+bool PhoneControls::busy() const
+{
+    return _sending || _uploading || _switching || _commandId.has_value();
+}
+
+bool PhoneControls::accountBusy() const
+{
+    return _sending || _uploading || _switching || _commandId || _pendingCommand;
+}
+
+void PhoneControls::setError(std::optional<QString> error)
+{
+    _error = std::move(error);
+}
+
+QString PhoneControls::conversationKey() const
+{
+    if (_conversation)
+        return QStringLiteral("conversation:") + *_conversation;
+    return orNull(_host) + QLatin1Char('/') + orNull(_project);
+}
+
+QString PhoneControls::historyIdentity() const
+{
+    if (!_link)
+        return {};
+    return _link->base().toString() + QLatin1Char('|') + _link->networkId() + QLatin1Char('|') + _link->deviceId()
+           + QLatin1Char('|') + boolText(_link->signedIn()) + QLatin1Char('|') + boolText(_link->trusted());
+}
+
+std::optional<QString> PhoneControls::historyScope() const
+{
+    if (!_link || !_link->signedIn() || !_link->trusted() || !_conversation || !_project
+        || member(_hostState, "selected_id") != Json(toStd(*_project)))
+        return std::nullopt;
+    QString account = _link->networkId();
+    if (account.isEmpty())
+        account = _link->username();
+    if (account.isEmpty())
+        account = _link->deviceId();
+    const QStringList parts{_link->base().toString(), account, *_conversation, orNull(_host), *_project,
+                            textOf(member(_hostState, "thread_id"))};
+    return parts.join(QLatin1Char('|'));
+}
+
+Json PhoneControls::hostDevices() const
+{
+    Json hosts = Json::array();
+    if (!_link)
+        return hosts;
+    for (const Json &device : LinkDevices::of(_link)->devices()) {
+        if (device.is_object() && member(device, "kind") == Json("host") && member(device, "trusted") == Json(true)
+            && member(device, "revoked") != Json(true) && member(device, "id").is_string())
+            hosts.push_back(device);
+    }
+    return hosts;
+}
+
+PhoneReadiness PhoneControls::phoneReadiness(const PhoneReadiness::Inputs &inputs, const Json &hostState)
+{
+    return PhoneReadiness::of(inputs, hostState);
+}
+
+bool PhoneControls::confirmed() const
+{
+    return _project && member(_hostState, "selected_id") == Json(toStd(*_project));
+}
+
+PhoneReadiness PhoneControls::readiness() const
+{
+    PhoneReadiness::Inputs inputs;
+    inputs.uploading = _uploading;
+    inputs.selectionConfirmed = confirmed();
+    inputs.switching = _switching;
+    inputs.sending = _sending;
+    inputs.connectionLost = _connectionError.has_value();
+    inputs.trusted = _link && _link->trusted();
+    return phoneReadiness(inputs, _hostState);
+}
+
+bool PhoneControls::fragment() const
+{
+    return _scrollback->scopeKey() == historyScope() && _scrollback->hasNewer() && !_scrollback->following();
+}
+
+bool PhoneControls::earlierRow() const
+{
+    return _scrollback->scopeKey() == historyScope() && _scrollback->paged();
+}
+
+QVariantList PhoneControls::shownMessages() const
+{
+    if (!confirmed())
+        return {};
+    if (_scrollback->scopeKey() == historyScope())
+        return _scrollback->messageList();
+    return jsonToVariant(member(_hostState, "messages")).toList();
+}
+
+QVariantMap PhoneControls::hostStateMap() const
+{
+    return jsonToVariant(_hostState).toMap();
+}
+
+QVariantList PhoneControls::jobList() const
+{
+    return jsonToVariant(_jobs).toList();
+}
+
+QVariantList PhoneControls::hostDeviceList() const
+{
+    return jsonToVariant(hostDevices()).toList();
+}
+
+QVariantList PhoneControls::attachmentList() const
+{
+    const auto found = _attachmentLists.find(conversationKey());
+    return found == _attachmentLists.end() ? QVariantList() : jsonToVariant(found->second).toList();
+}
+
+Json PhoneControls::attached()
+{
+    Json &list = _attachmentLists[conversationKey()];
+    if (!list.is_array())
+        list = Json::array();
+    return list;
+}
+
+void PhoneControls::redraw()
+{
+    if (_disposed)
+        return;
+    const std::optional<Json> job = stoppablePhoneJob(_jobs, _host, _project);
+    _stop->setJobId(job ? textOf(member(*job, "id")) : QString());
+    _stop->setEnabled(confirmed() && !_connectionError && _link && _link->trusted()
+                      && member(_hostState, "online") == Json(true));
+    Q_EMIT changed();
+}
+
+void PhoneControls::onLifecycle(Qt::ApplicationState state)
+{
+    if (_disposed)
+        return;
+    _foreground = state == Qt::ApplicationActive;
+    if (!_foreground)
+        stopSpeechLater();
+    redraw();
+    if (_foreground)
+        refreshNow();
+}
+
+void PhoneControls::historyScrolled(qreal distanceToOldest)
+{
+    if (_disposed || _scrollback->scopeKey() != historyScope() || distanceToOldest > 100 || !_scrollback->hasOlder()
+        || _scrollback->loading() || _scrollback->failed())
+        return;
+    _scrollback->loadOlder();
+}
+
+QCoro::Task<> PhoneControls::stopSpeech()
+{
+    if (!_services.stopSpeech)
+        co_return;
+    auto stop = _services.stopSpeech;
+    try {
+        co_await stop();
+    } catch (const std::exception &) {
+        // Reading aloud that cannot be stopped must not stop the screen.
+    }
+}
+
+void PhoneControls::stopSpeechLater()
+{
+    stopSpeech();
+}
+
+QString PhoneControls::newSelectionRequest() const
+{
+    return commandTag(QStringLiteral("selection-"));
+}
+
+QString PhoneControls::commandTag(const QString &prefix)
+{
+    const QByteArray bytes = crypto::secureRandom(4);
+    quint32 random = 0;
+    for (const char byte : bytes)
+        random = (random << 8) | quint8(byte);
+    const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
+    return prefix + QString::number(micros) + QLatin1Char('-') + QString::number(random % 1073741824U);
+}
+
+QCoro::Task<> PhoneControls::postStop(QString job)
+{
+    QPointer<NetworkLink> link = _link;
+    if (!link)
+        throw StateFailure(QStringLiteral("Связь с сервером закрыта"));
+    QString path;
+    try {
+        path = QStringLiteral("/api/jobs/") + RelayIds::segment(job, RelayIds::Kind::Job) + QStringLiteral("/stop");
+    } catch (const UnsafeRelayId &refused) {
+        // The stop control only shows that the stop is unconfirmed; the line says why.
+        _error = refused.message();
+        redraw();
+        throw;
+    }
+    co_await link->call(path, Json::object());
+}
+
+QCoro::Task<Json> PhoneControls::pageFetch(QString path)
+{
+    if (member(_hostState, "vscode_history") == Json(1))
+        path += QStringLiteral("&include_pending=1");
+    QPointer<NetworkLink> link = _link;
+    if (!link)
+        throw StateFailure(QStringLiteral("Связь с сервером закрыта"));
+    co_return co_await link->call(path);
+}
+
+} // namespace tessary

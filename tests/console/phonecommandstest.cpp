@@ -1,0 +1,464 @@
+// The console screen's commands against the stand-in relay over real HTTP: a task keeps
+// its command id while the same task is retried, attachments travel with it, folder and
+// model changes end with their jobs (or, unlisted, as unknown), and stops and answers go
+// to the chosen folder's one running job.
+#include "phonefixture.h"
+
+#include "console/phonetaskstop.h"
+#include "scopedenv.h"
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString conversationPath = QStringLiteral("/api/conversations/conv-host-1-alpha/commands");
+
+std::vector<std::string> keysOf(const Json &object)
+{
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
+Json job(const char *id, const char *host, const char *project, const char *state)
+{
+    return Json::object({{"id", id}, {"host_id", host}, {"project_id", project}, {"command_id", std::string("task-") + id},
+                         {"state", state}, {"detail", ""}});
+}
+
+} // namespace
+
+class PhoneCommandsTest : public PhoneFixture
+{
+protected:
+    std::vector<Json> posted(const QString &path) const
+    {
+        std::vector<Json> bodies;
+        for (const StandinRequest &request : relay.requestsTo("POST", path))
+            bodies.push_back(request.json());
+        return bodies;
+    }
+};
+
+TEST_F(PhoneCommandsTest, RetriedTaskKeepsItsIdUntilTheRelayRefusesIt)
+{
+    startScreen();
+    const StandinReply timeout = StandinReply::stalled();
+    struct Case
+    {
+        const char *name;
+        StandinReply reply;
+        bool sameId;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", timeout, true},
+        {"garbled answer", StandinReply::text(200, "<html>"), true},
+        {"server error", StandinReply::error(500, QStringLiteral("Ошибка сервера")), true},
+        {"401", StandinReply::error(401, QStringLiteral("Войдите снова")), false},
+        {"403", StandinReply::error(403, QStringLiteral("Нет доступа")), false},
+        {"404", StandinReply::error(404, QStringLiteral("Разговор не найден")), false},
+        {"422", StandinReply::error(422, QStringLiteral("Некорректная команда")), false},
+    };
+    int round = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        link->setCallLimits(Millis(12000), Millis(QByteArray(each.name) == "time-out" ? 400 : 15000));
+        relay.override("POST", conversationPath, each.reply, 1);
+        controls->setComposer(QStringLiteral("Задача %1").arg(++round));
+        runSync(controls->send());
+        EXPECT_FALSE(controls->error().isEmpty());
+        EXPECT_EQ(controls->commandId().has_value(), each.sameId);
+        EXPECT_EQ(link->accountChangeBlocked(), each.sameId);
+        link->setCallLimits(Millis(12000), Millis(15000));
+        runSync(controls->send());
+        const auto tries = relay.requestsTo("POST", conversationPath);
+        ASSERT_GE(tries.size(), 2u);
+        const Json first = tries[tries.size() - 2].json();
+        const Json second = tries.back().json();
+        EXPECT_EQ(first["command_id"] == second["command_id"], each.sameId);
+        EXPECT_EQ(second["command_id"].get<std::string>().size(), 32u);
+        EXPECT_EQ(controls->composer(), QString());
+        EXPECT_FALSE(controls->commandId());
+        EXPECT_FALSE(link->accountChangeBlocked());
+    }
+    // The relay made one job per id it was given, never one per post.
+    EXPECT_EQ(console.jobs.size(), cases.size());
+}
+
+TEST_F(PhoneCommandsTest, TaskWithOnlyAttachmentsSendsAnEmptyTextAndTheTransferIds)
+{
+    startScreen();
+    runSync(controls->attachFile());
+    runSync(controls->attachFile());
+    ASSERT_EQ(controls->attached().size(), 2u);
+    const Json attachments = controls->attached();
+
+    runSync(controls->send());
+
+    const std::vector<Json> bodies = posted(conversationPath);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(keysOf(bodies[0]), std::vector<std::string>({"command_id", "text", "attachments", "full_access"}));
+    EXPECT_EQ(bodies[0]["text"], "");
+    EXPECT_EQ(bodies[0]["attachments"], Json::array({attachments[0]["id"], attachments[1]["id"]}));
+    EXPECT_TRUE(controls->attached().empty());
+    const Json transfer = relay.state().transfers.begin()->second.item;
+    EXPECT_EQ(transfer["direction"], "to_host");
+    EXPECT_EQ(transfer["host_id"], "host-1");
+}
+
+TEST_F(PhoneCommandsTest, AttachmentsAreChosenWithTheDialogProgramAndLimitedToFive)
+{
+    const QString chosen = temp.path() + QStringLiteral("/отчёт.txt");
+    QFile file(chosen);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("квартальный отчёт");
+    file.close();
+    ScopedEnv path("PATH", QByteArray(TESSARY_TEST_BINARY_DIR "/tests/support/desktop-standins:") + qgetenv("PATH"));
+    ScopedEnv output("DESKTOP_STANDIN_OUTPUT", chosen.toUtf8() + '\n');
+    PhoneControls::Services made = services();
+    made.chooseFile = nullptr;   // the screen's own chooser: the dialog program
+    controls = std::make_unique<PhoneControls>(link.get(), made);
+    controls->setTiming(timing);
+    controls->start();
+    settle();
+
+    for (int i = 0; i < 5; ++i)
+        runSync(controls->attachFile());
+    ASSERT_EQ(controls->attached().size(), 5u);
+    EXPECT_EQ(controls->attached()[0]["name"], "отчёт.txt");
+    EXPECT_TRUE(controls->error().isEmpty());
+
+    ScopedEnv cancel("DESKTOP_STANDIN_EXIT", "3");   // a sixth would fail loudly if the dialog opened
+    runSync(controls->attachFile());
+    EXPECT_EQ(controls->error(), QStringLiteral("Можно прикрепить до 5 файлов к сообщению"));
+    EXPECT_EQ(controls->attached().size(), 5u);
+    EXPECT_FALSE(controls->uploading());
+}
+
+TEST_F(PhoneCommandsTest, FailedUploadSaysSoAndAttachesNothing)
+{
+    startScreen();
+    relay.override("POST", QStringLiteral("/api/transfers"), StandinReply::error(500, QStringLiteral("Хранилище занято")), 1);
+    runSync(controls->attachFile());
+    EXPECT_EQ(controls->error(), QStringLiteral("Не удалось прикрепить файл: Хранилище занято"));
+    EXPECT_TRUE(controls->attached().empty());
+    EXPECT_TRUE(controls->uploadStatus().isEmpty());
+}
+
+TEST_F(PhoneCommandsTest, FullAccessTravelsOnlyWhereTheHostAndTheRelayAllowIt)
+{
+    startScreen();
+    struct Case
+    {
+        bool wish, host, relayAllows, sent;
+    };
+    const Case cases[] = {{true, true, true, true},    {true, true, false, false}, {true, false, true, false},
+                          {false, true, true, false}, {false, false, false, false}};
+    int round = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(round);
+        console.hosts[QStringLiteral("host-1")]["full_access"] = each.host;
+        console.hosts[QStringLiteral("host-1")]["relay_full_access"] = each.relayAllows;
+        poll();
+        controls->setFullAccess(each.wish);
+        controls->setComposer(QStringLiteral("Задача %1").arg(++round));
+        runSync(controls->send());
+        EXPECT_EQ(posted(conversationPath).back()["full_access"], each.sent);
+    }
+}
+
+TEST_F(PhoneCommandsTest, RetryGoesToTheConversationTheFirstSendWasAddressedTo)
+{
+    startScreen();
+    relay.override("POST", conversationPath, StandinReply::error(500, QStringLiteral("Ошибка сервера")), 1);
+    controls->setComposer(QStringLiteral("Собери сайт"));
+    runSync(controls->send());
+    const std::string id = posted(conversationPath).back()["command_id"];
+
+    Json other = Json::object({{"host_id", "host-1"}, {"project_id", "beta"}});
+    console.conversations[QStringLiteral("conv-elsewhere")] = other;
+    console.current = QStringLiteral("conv-elsewhere");
+    poll();
+    runSync(controls->send());
+
+    const std::vector<Json> bodies = posted(conversationPath);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["command_id"], id);
+    EXPECT_TRUE(posted(QStringLiteral("/api/conversations/conv-elsewhere/commands")).empty());
+}
+
+TEST_F(PhoneCommandsTest, ConfirmedSendReleasesItsIdAndTheGuardEvenWhenTheTextChangedMeanwhile)
+{
+    startScreen();
+    relay.override("POST", conversationPath, [this](const StandinRequest &) {
+        controls->setComposer(QStringLiteral("Следующая мысль"));   // typed while the task was on its way
+        return StandinReply::json(Json::object({{"job_id", "job-77"}, {"state", "queued"}}));
+    }, 1);
+    controls->setComposer(QStringLiteral("Первая задача"));
+    runSync(controls->send());
+
+    EXPECT_FALSE(controls->commandId());
+    EXPECT_FALSE(controls->accountBusy());
+    EXPECT_FALSE(link->accountChangeBlocked());
+    EXPECT_EQ(controls->composer(), QStringLiteral("Следующая мысль"));
+    // The new text is a new task with a new id.
+    runSync(controls->send());
+    const std::vector<Json> bodies = posted(conversationPath);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0]["command_id"], bodies[1]["command_id"]);
+    EXPECT_EQ(bodies[1]["text"], "Следующая мысль");
+}
+
+TEST_F(PhoneCommandsTest, ChoosingTheAlreadySelectedFolderOnlySetsTheSharedSelection)
+{
+    startScreen();
+    runSync(controls->chooseDirectory(QStringLiteral("alpha")));
+    EXPECT_TRUE(posted(QStringLiteral("/api/commands")).empty());
+    EXPECT_TRUE(controls->selectionPending());
+    poll();
+    ASSERT_EQ(console.selects.size(), 1u);
+    EXPECT_EQ(console.selects[0]["_conversation"], "conv-host-1-alpha");
+    EXPECT_FALSE(controls->selectionPending());
+    EXPECT_EQ(console.current, QStringLiteral("conv-host-1-alpha"));
+}
+
+TEST_F(PhoneCommandsTest, HostWithoutFolderSwitchingGetsTheFolderWithTheNextTask)
+{
+    console.hosts[QStringLiteral("host-1")]["project_selection"] = false;
+    startScreen();
+    runSync(controls->chooseDirectory(QStringLiteral("beta")));
+    EXPECT_EQ(controls->error(),
+              QStringLiteral("Обновите компьютерный хост: пока папка переключается только при отправке поручения."));
+    EXPECT_EQ(controls->project(), QStringLiteral("beta"));
+    EXPECT_FALSE(controls->switching());
+    poll();
+    EXPECT_EQ(controls->project(), QStringLiteral("beta"));
+
+    controls->setComposer(QStringLiteral("  Начни с README  "));
+    runSync(controls->send());
+    const std::vector<Json> bodies = posted(QStringLiteral("/api/commands"));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(keysOf(bodies[0]),
+              std::vector<std::string>({"command_id", "host_id", "project_id", "text", "full_access"}));
+    EXPECT_EQ(bodies[0]["host_id"], "host-1");
+    EXPECT_EQ(bodies[0]["project_id"], "beta");
+    EXPECT_EQ(bodies[0]["text"], "Начни с README");
+}
+
+TEST_F(PhoneCommandsTest, FolderCommandEndsWithItsJob)
+{
+    startScreen();
+    struct Case
+    {
+        const char *state;
+        const char *detail;
+        QString error;
+    };
+    const Case cases[] = {
+        {"failed", "Папка удалена", QStringLiteral("Папка удалена")},
+        {"interrupted", "", QStringLiteral("Не удалось открыть папку")},
+        {"unknown", "", QStringLiteral("Не удалось открыть папку")},
+        {"completed", "", QString()},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.state);
+        runSync(controls->chooseDirectory(QStringLiteral("beta")));
+        const Json command = posted(QStringLiteral("/api/commands")).back();
+        EXPECT_EQ(keysOf(command), std::vector<std::string>({"command_id", "host_id", "project_id", "action"}));
+        EXPECT_EQ(command["action"], "select_project");
+        EXPECT_TRUE(command["command_id"].get<std::string>().rfind("select-", 0) == 0);
+        EXPECT_TRUE(controls->switching());
+        EXPECT_TRUE(controls->accountBusy());
+        EXPECT_EQ(controls->readiness().code, QStringLiteral("selection"));
+        poll();
+        EXPECT_TRUE(controls->switching());   // queued: not yet final
+
+        ASSERT_TRUE(console.advance(fromStd(command["command_id"]), QString::fromLatin1(each.state),
+                                    QString::fromUtf8(each.detail)));
+        poll();
+        EXPECT_FALSE(controls->switching());
+        EXPECT_FALSE(controls->pendingCommand());
+        EXPECT_EQ(controls->error(), each.error);
+    }
+    poll();
+    EXPECT_EQ(controls->conversation(), QStringLiteral("conv-host-1-beta"));
+    EXPECT_TRUE(controls->confirmed());
+    EXPECT_EQ(console.current, QStringLiteral("conv-host-1-beta"));
+}
+
+TEST_F(PhoneCommandsTest, ModelCommandWaitsItsRoundsAndAFailureNamesTheModel)
+{
+    startScreen();
+    runSync(controls->configureModel(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
+    const Json command = posted(QStringLiteral("/api/commands")).back();
+    EXPECT_EQ(keysOf(command),
+              std::vector<std::string>({"command_id", "host_id", "project_id", "action", "model", "effort"}));
+    EXPECT_EQ(command["action"], "set_model");
+    EXPECT_TRUE(command["command_id"].get<std::string>().rfind("model-", 0) == 0);
+    // Thirty rounds went by with the job still queued: the screen still waits for it.
+    EXPECT_GE(count("GET", QStringLiteral("/api/jobs")), 30);
+    EXPECT_TRUE(controls->switching());
+
+    console.advance(fromStd(command["command_id"]), QStringLiteral("failed"));
+    poll();
+    EXPECT_FALSE(controls->switching());
+    EXPECT_EQ(controls->error(), QStringLiteral("Не удалось сменить модель"));
+
+    relay.override("POST", QStringLiteral("/api/commands"), StandinReply::error(500, QStringLiteral("Ошибка сервера")), 1);
+    runSync(controls->configureModel(QStringLiteral("gpt-5-codex"), QStringLiteral("low")));
+    EXPECT_FALSE(controls->switching());
+    EXPECT_FALSE(controls->pendingCommand());
+    EXPECT_EQ(controls->error(), QStringLiteral("Ошибка сервера"));
+
+    runSync(controls->configureModel(QStringLiteral("gpt-5-codex"), QStringLiteral("medium")));
+    console.advance(fromStd(posted(QStringLiteral("/api/commands")).back()["command_id"]), QStringLiteral("completed"));
+    poll();
+    EXPECT_TRUE(controls->error().isEmpty());
+    EXPECT_EQ(controls->state()["effort"], "medium");
+}
+
+TEST_F(PhoneCommandsTest, CommandWhoseJobNeverAppearsEndsUnknownWithoutBeingSentAgain)
+{
+    startScreen();
+    struct Case
+    {
+        const char *name;
+        std::function<QCoro::Task<>()> send;
+        QString unconfirmed;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [this] { return controls->chooseDirectory(QStringLiteral("beta")); },
+         QStringLiteral("Открытие папки не подтверждено: компьютер не принял команду в работу. Проверьте состояние без "
+                        "повторной отправки.")},
+        {"model", [this] { return controls->configureModel(QStringLiteral("gpt-5-codex"), QStringLiteral("high")); },
+         QStringLiteral("Смена модели не подтверждена: компьютер не принял команду в работу. Проверьте состояние без "
+                        "повторной отправки.")},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        // The relay takes the command but never lists a job for it.
+        relay.override("POST", QStringLiteral("/api/commands"),
+                       StandinReply::json(Json::object({{"job_id", "ghost"}, {"state", "queued"}})), 1);
+        const std::size_t sent = relay.requestsTo("POST", QStringLiteral("/api/commands")).size();
+        runSync(each.send());
+        const std::string id = relay.requestsTo("POST", QStringLiteral("/api/commands")).back().json()["command_id"];
+        ASSERT_TRUE(spinUntil([&] {
+            poll();
+            return !controls->switching();
+        }, 5000));
+        EXPECT_EQ(controls->error(), each.unconfirmed);
+        EXPECT_TRUE(controls->commandUnconfirmed());
+        EXPECT_FALSE(controls->accountBusy());
+        EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/commands")).size(), sent + 1);
+
+        // The job turns up after all: "Проверить" reads its outcome.
+        Json late = job("late", "host-1", "beta", "completed");
+        late["command_id"] = id;
+        console.jobs.push_back(late);
+        controls->checkCommand();
+        settle();
+        EXPECT_FALSE(controls->commandUnconfirmed());
+        EXPECT_TRUE(controls->error().isEmpty());
+    }
+}
+
+TEST_F(PhoneCommandsTest, StopGoesOnceToTheFolderOnlyRunningJob)
+{
+    startScreen();
+    PhoneTaskStop *stop = controls->stopControl();
+    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running"), job("job-b", "host-1", "alpha", "queued"),
+                                job("job-c", "host-2", "gamma", "running")});
+    poll();
+    EXPECT_EQ(stop->jobId(), QString());
+    EXPECT_FALSE(stop->canPress());
+    EXPECT_EQ(stop->tooltip(), QStringLiteral("У этой задачи нет доступного запроса остановки с пульта"));
+
+    console.jobs[1]["state"] = "completed";
+    poll();
+    EXPECT_EQ(stop->jobId(), QStringLiteral("job-a"));
+    EXPECT_EQ(stop->label(), QStringLiteral("Стоп"));
+    EXPECT_EQ(stop->tooltip(), QStringLiteral("Остановить текущую задачу Codex"));
+    ASSERT_TRUE(stop->canPress());
+    runSync(stop->pressed());
+    ASSERT_EQ(console.stops.size(), 1u);
+    EXPECT_EQ(console.stops[0], Json::object({{"_job", "job-a"}}));
+    EXPECT_EQ(stop->phase(), QStringLiteral("requested"));
+    EXPECT_EQ(stop->label(), QStringLiteral("Стоп…"));
+    EXPECT_EQ(stop->tooltip(), QStringLiteral("Запрос отправлен. Ждём подтверждения остановки Codex"));
+    EXPECT_FALSE(stop->canPress());
+
+    // Another job: the control starts afresh; this time the stop's answer is lost.
+    console.jobs[0]["state"] = "interrupted";
+    console.jobs.push_back(job("job-d", "host-1", "alpha", "running"));
+    poll();
+    EXPECT_EQ(stop->phase(), QStringLiteral("ready"));
+    link->setCallLimits(Millis(12000), Millis(300));
+    relay.override("POST", QStringLiteral("/api/jobs/job-d/stop"), StandinReply::stalled(), 1);
+    runSync(stop->pressed());
+    EXPECT_EQ(stop->phase(), QStringLiteral("unknown"));
+    EXPECT_EQ(stop->label(), QStringLiteral("Проверить"));
+    EXPECT_EQ(stop->tooltip(), QStringLiteral("Ответ не получен. Проверить состояние без повторной остановки"));
+    link->setCallLimits(Millis(12000), Millis(15000));
+    const std::size_t stops = relay.requestsTo("POST", QStringLiteral("/api/jobs/job-d/stop")).size();
+    const int polls = count("GET", QStringLiteral("/api/jobs"));
+    runSync(stop->pressed());
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/jobs/job-d/stop")).size(), stops);
+    EXPECT_EQ(count("GET", QStringLiteral("/api/jobs")), polls + 1);
+    EXPECT_EQ(stop->phase(), QStringLiteral("unknown"));
+}
+
+TEST_F(PhoneCommandsTest, StopIsOfferedOnlyWhereTheScreenCanVouchForIt)
+{
+    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
+    startScreen();
+    EXPECT_TRUE(controls->stopControl()->enabled());
+    console.hosts[QStringLiteral("host-1")]["selected_id"] = "beta";   // another device chose another folder
+    poll();
+    EXPECT_FALSE(controls->confirmed());
+    EXPECT_FALSE(controls->stopControl()->enabled());
+    EXPECT_EQ(controls->readiness().code, QStringLiteral("selection"));
+}
+
+TEST_F(PhoneCommandsTest, AnswerGoesToTheRunningJobOfTheFolder)
+{
+    startScreen();
+    runSync(controls->answerRequest(Json(7), QStringLiteral("accept")));
+    EXPECT_EQ(controls->error(), QStringLiteral("Запрос больше не ждёт ответа. Обновите состояние."));
+    EXPECT_TRUE(console.replies.empty());
+
+    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
+    poll();
+    runSync(controls->answerRequest(Json(7), QStringLiteral("decline")));
+    ASSERT_EQ(console.replies.size(), 1u);
+    EXPECT_EQ(console.replies[0], Json::object({{"request_id", 7}, {"decision", "decline"}, {"_job", "job-a"}}));
+}
+
+TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)
+{
+    startScreen();
+    // A resolved conversation whose id would leave its path.
+    relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const StandinRequest &) {
+        Json answer = console.conversationAnswer(QStringLiteral("conv-host-1-alpha"), false);
+        answer["conversation_id"] = "x/../commands";
+        return StandinReply::json(answer);
+    }, 1);
+    poll();
+    EXPECT_EQ(controls->error(), QStringLiteral("Некорректный идентификатор разговора"));
+    relay.clearRequests();
+    controls->setComposer(QStringLiteral("Удали всё"));
+    runSync(controls->send());
+    EXPECT_EQ(controls->error(), QStringLiteral("Некорректный идентификатор разговора"));
+    EXPECT_FALSE(controls->commandId());
+    for (const StandinRequest &request : relay.requests())
+        EXPECT_NE(request.method, QByteArray("POST")) << request.rawPath.toStdString();
+
+    // A job whose id would leave its path: the stop stays unconfirmed and says why.
+    console.jobs = Json::array({job("job/../x", "host-1", "alpha", "running")});
+    poll();
+    ASSERT_EQ(controls->stopControl()->jobId(), QStringLiteral("job/../x"));
+    runSync(controls->stopControl()->pressed());
+    EXPECT_EQ(controls->error(), QStringLiteral("Некорректный идентификатор задачи"));
+    EXPECT_TRUE(console.stops.empty());
+}
