@@ -33,6 +33,23 @@ Json job(const char *id, const char *host, const char *project, const char *stat
 class PhoneCommandsTest : public PhoneFixture
 {
 protected:
+    // Plays the host: every folder command the relay holds is carried out a moment later.
+    void hostFollowsFolderCommands()
+    {
+        hostTimer.setInterval(20);
+        QObject::connect(&hostTimer, &QTimer::timeout, [this] {
+            for (const Json &command : console.commands) {
+                const QString id = fromStd(command.value("command_id", std::string()));
+                const Json *job = console.jobOf(id);
+                if (command.value("action", Json()) == Json("select_project") && job && (*job)["state"] == "queued")
+                    console.advance(id, QStringLiteral("completed"));
+            }
+        });
+        hostTimer.start();
+    }
+    QString openFailure(QCoro::Task<bool> opening) { return failureOf(std::move(opening)); }
+
+    QTimer hostTimer;
     std::vector<Json> posted(const QString &path) const
     {
         std::vector<Json> bodies;
@@ -461,4 +478,70 @@ TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)
     runSync(controls->stopControl()->pressed());
     EXPECT_EQ(controls->error(), QStringLiteral("Некорректный идентификатор задачи"));
     EXPECT_TRUE(console.stops.empty());
+}
+
+TEST_F(PhoneCommandsTest, ChatFromTheSidebarOpensOnceTheHostHasItsFolder)
+{
+    startScreen();
+    hostFollowsFolderCommands();
+    EXPECT_TRUE(runSync(controls->openSidebarChat(Json::object({{"id", "beta"}, {"name", "Folder beta"}}))));
+    EXPECT_EQ(controls->state()["selected_id"], "beta");
+    EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), 1u);
+
+    // A VS Code chat that the host has not confirmed yet is refused before anything is sent.
+    EXPECT_EQ(openFailure(controls->openSidebarChat(
+                  Json::object({{"id", "vscode-x"}, {"vscode_id", "thread-x"}, {"can_continue", false}}))),
+              QStringLiteral("Сначала подтвердите папку этого чата в Тессари на компьютере"));
+    EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), 1u);
+
+    // A busy host opens nothing.
+    console.hosts[QStringLiteral("host-1")]["busy"] = true;
+    poll();
+    EXPECT_FALSE(runSync(controls->openSidebarChat(Json::object({{"id", "alpha"}}))));
+}
+
+TEST_F(PhoneCommandsTest, ChatOpenNotConfirmedInTimeFailsWithoutSendingAgain)
+{
+    timing.openLimitMs = 300;
+    startScreen();
+    EXPECT_EQ(openFailure(controls->openSidebarChat(Json::object({{"id", "beta"}}))),
+              QStringLiteral("Открытие ещё не подтверждено. Проверьте состояние без повторной отправки"));
+    EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), 1u);
+    EXPECT_TRUE(controls->switching());
+
+    // The host finishes that job; a later open whose job fails says why.
+    console.advance(fromStd(posted(QStringLiteral("/api/commands"))[0]["command_id"]), QStringLiteral("failed"));
+    poll();
+    ASSERT_FALSE(controls->switching());
+    timing.openLimitMs = 3000;
+    controls->setTiming(timing);
+    hostTimer.setInterval(20);
+    QObject::connect(&hostTimer, &QTimer::timeout, [this] {
+        for (Json &job : console.jobs) {
+            if (job["state"] == "queued") {
+                job["state"] = "failed";
+                job["detail"] = "Папка недоступна";
+            }
+        }
+    });
+    hostTimer.start();
+    EXPECT_EQ(openFailure(controls->openSidebarChat(Json::object({{"id", "beta"}}))), QStringLiteral("Папка недоступна"));
+    EXPECT_FALSE(controls->switching());
+}
+
+TEST_F(PhoneCommandsTest, VscodeChatFromTheListOpensItsMatchingFolder)
+{
+    console.hosts[QStringLiteral("host-1")]["projects"][1]["thread_id"] = "vs-thread";
+    startScreen();
+    hostFollowsFolderCommands();
+    // The folder whose thread and directory are the chat's.
+    EXPECT_TRUE(runSync(controls->openVscodeChat(
+        Json::object({{"id", "vs-thread"}, {"directory", "/home/anna/beta"}, {"project_id", "vscode-1"}}))));
+    EXPECT_EQ(posted(QStringLiteral("/api/commands")).back()["project_id"], "beta");
+
+    // No folder matches and the chat may not be continued: refused.
+    EXPECT_EQ(openFailure(controls->openVscodeChat(Json::object(
+                  {{"id", "other"}, {"directory", "/elsewhere"}, {"project_id", "vscode-2"}, {"can_continue", false}}))),
+              QStringLiteral("Сначала подтвердите папку этого чата в Тессари на компьютере"));
+    EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), 1u);
 }
