@@ -5,25 +5,16 @@
 #include "common/failure.h"
 #include "common/jsonvariant.h"
 #include "console/historypage.h"
+#include "console/relayvalues.h"
 
 #include <QPointer>
 #include <QUrl>
 
 namespace tessary {
+
+using namespace relayvalues;
+
 namespace {
-
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
-QString text(const Json &value)
-{
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
 
 bool nonEmptyText(const Json &value)
 {
@@ -111,9 +102,9 @@ QString ConversationScrollback::failureMessage()
 std::optional<QString> ConversationScrollback::identity(const Json &message)
 {
     if (nonEmptyText(member(message, "archive_item_id")))
-        return QStringLiteral("archive:") + text(message["archive_item_id"]);
+        return QStringLiteral("archive:") + textOf(message["archive_item_id"]);
     if (nonEmptyText(member(message, "itemId")))
-        return QStringLiteral("native:") + text(member(message, "role")) + QLatin1Char(':') + text(message["itemId"]);
+        return QStringLiteral("native:") + textOf(member(message, "role")) + QLatin1Char(':') + textOf(message["itemId"]);
     return std::nullopt;
 }
 
@@ -249,7 +240,7 @@ void ConversationScrollback::observe(std::optional<QString> scopeKey, const Json
     if (scopeKey != _scopeKey) {
         reset();
         _scopeKey = scopeKey;
-        _openConversationId = text(conversationId);
+        _openConversationId = textOf(conversationId);
     }
     _paged = member(conversation, "history_paging") == Json("before-v1");
     const std::optional<qint64> archiveTotal = HistoryPage::integer(member(conversation, "archive_total"));
@@ -265,8 +256,8 @@ void ConversationScrollback::observe(std::optional<QString> scopeKey, const Json
         }
     }
     const Json revision = member(conversation, "history_pending_revision");
-    if (revision.is_string() && text(revision) != _seenRevision) {
-        _seenRevision = text(revision);
+    if (revision.is_string() && textOf(revision) != _seenRevision) {
+        _seenRevision = textOf(revision);
         _refreshPending = _anchored;
     }
     const bool cachedOnly = member(conversation, "cached_history") == Json(true) && _paged;

@@ -2,11 +2,15 @@
 
 #include "common/failure.h"
 #include "console/conversationscrollback.h"
+#include "console/relayvalues.h"
 
 #include <limits>
 #include <set>
 
 namespace tessary {
+
+using namespace relayvalues;
+
 namespace {
 
 const QString unconfirmed = QStringLiteral("Неподтверждённая страница истории");
@@ -18,14 +22,6 @@ const QString shrank = QStringLiteral("Завершённая история н�
 const QString badBounds = QStringLiteral("Неподтверждённые границы истории");
 const QString repeatedId = QStringLiteral("Повтор идентификатора сообщения");
 const QString changedMessage = QStringLiteral("Сохранённое сообщение неожиданно изменилось");
-
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
 
 void require(bool holds, const QString &text)
 {

@@ -4,7 +4,7 @@
 #include "common/failurekinds.h"
 #include "common/jsonvariant.h"
 #include "console/conversationscrollback.h"
-#include "console/phonecontrolsvalues.h"
+#include "console/relayvalues.h"
 #include "console/phoneselectionstore.h"
 #include "console/phonetaskstop.h"
 #include "console/relayids.h"
@@ -17,7 +17,7 @@
 
 namespace tessary {
 
-using namespace phonevalues;
+using namespace relayvalues;
 
 PhoneControls::PhoneControls(NetworkLink *link, Services services, QObject *parent)
     : QObject(parent)

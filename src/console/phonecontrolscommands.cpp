@@ -5,7 +5,7 @@
 #include "common/crypto.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
-#include "console/phonecontrolsvalues.h"
+#include "console/relayvalues.h"
 #include "console/phoneselectionstore.h"
 #include "console/relayids.h"
 #include "relay/fileexchange.h"
@@ -19,7 +19,7 @@
 
 namespace tessary {
 
-using namespace phonevalues;
+using namespace relayvalues;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "common/failure.h"
 #include "console/conversationscrollback.h"
 #include "console/historypage.h"
-#include "console/phonecontrolsvalues.h"
+#include "console/relayvalues.h"
 #include "console/phoneselectionstore.h"
 #include "console/relayids.h"
 #include "relay/linkdevices.h"
@@ -18,7 +18,7 @@
 
 namespace tessary {
 
-using namespace phonevalues;
+using namespace relayvalues;
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <QVariant>
 #include <optional>
 
-namespace tessary::phonevalues {
+namespace tessary::relayvalues {
 
-// Reading relay answers the way the console screen does: a missing key, or a value of
+// Reading relay answers the way the console reads them: a missing key, or a value of
 // another type, counts as absent; a value is true only when it is the boolean true.
 
 inline Json member(const Json &map, const char *key)
@@ -61,4 +61,4 @@ inline Json fromVariant(const QVariant &value)
     return parseJson(QJsonDocument(wrapped).toJson(QJsonDocument::Compact)).at(0);
 }
 
-} // namespace tessary::phonevalues
+} // namespace tessary::relayvalues
