@@ -402,6 +402,18 @@ QCoro::Task<bool> PhoneControls::awaitOpened(QString folder, std::optional<QStri
         if (!self)
             co_return false;
     }
+    // A poll reads the host's view before the job list, so the poll that saw the job end
+    // may still hold the view from before it: one more look settles which folder is open.
+    if (alive() && !_switching && !_error && member(_hostState, "selected_id") != Json(toStd(folder))) {
+        while (_refreshing && waited.elapsed() < _timing.openLimitMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(_timing.openStepMs));
+            if (!self)
+                co_return false;
+        }
+        co_await refresh();
+        if (!self)
+            co_return false;
+    }
     if (alive() && (!hostBound || _host == host) && member(_hostState, "selected_id") == Json(toStd(folder))
         && !_switching && !_error)
         co_return true;
