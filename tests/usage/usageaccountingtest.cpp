@@ -5,6 +5,7 @@
 #include "relay/networklink.h"
 #include "usage/usageaccounting.h"
 #include "runsync.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -154,6 +155,16 @@ TEST_F(UsageAccountingTest, OneLedgerPerLinkUntilItsLastHolderLetsGo)
 
 TEST_F(UsageAccountingTest, LastReleaseDuringASaveStillWritesWhatChangedMeanwhile)
 {
+    // A slow "chmod" holds the first write open long enough to change a row meanwhile.
+    const QString bin = temp.path() + QStringLiteral("/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    {
+        QFile script(bin + QStringLiteral("/chmod"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nsleep 0.5\nexec /bin/chmod \"$@\"\n");
+    }
+    QFile::setPermissions(bin + QStringLiteral("/chmod"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ScopedEnv path("PATH", QFile::encodeName(bin) + ':' + qgetenv("PATH"));
     write(ledgerFile({{keyOf(1), row(1, scopeNow, "running", 1, 0)}}));
     UsageAccounting *ledger = UsageAccounting::acquire(link.get());
     runSync(ledger->initialized());
