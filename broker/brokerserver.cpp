@@ -1,6 +1,8 @@
 #include "brokerserver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -18,24 +20,52 @@ namespace {
 
 constexpr size_t requestLimit = 1048576;    // bytes of one request line
 constexpr size_t replyLimit = 524288;       // characters the client accepts
-constexpr int requestTimeoutMs = 30000;     // a client that says nothing is dropped
-constexpr int finishTimeoutMs = 15 * 60000; // the effect of a dispatch may take a while
+constexpr auto finishTimeout = std::chrono::minutes(15); // the effect of a dispatch may take a while
+constexpr auto refusalTimeout = std::chrono::seconds(1);
+constexpr auto replyTimeout = std::chrono::seconds(30);   // to hand one reply to a client
 constexpr int maxConnections = 64;
 
-enum class ReadResult { Line, Closed, TooLong, TimedOut, Extra };
+using Clock = std::chrono::steady_clock;
 
-// Reads exactly one line ending in a line feed. Bytes after the line feed are a
-// framing error: a client sends its next request only after it has read the reply.
-ReadResult readLine(int fd, std::string &line, int timeoutMs)
+// TooLong: over the limit with more of the line to come; TooLongEnded: its line feed came too.
+enum class ReadResult { Line, Closed, TooLong, TooLongEnded, TimedOut, Extra };
+
+// Milliseconds left until the deadline, rounded up so that a wait never ends just short
+// of it and turns into a busy loop.
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 60000));
+}
+
+// Waits for input until the deadline; false when it passed first.
+bool awaitInput(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const int waitMs = remainingMs(deadline);
+        if (waitMs == 0)
+            return false;
+        pollfd waiter{fd, POLLIN, 0};
+        const int ready = ::poll(&waiter, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        if (ready > 0)
+            return true;
+    }
+}
+
+// Reads exactly one line ending in a line feed, all of it before the deadline: a client
+// that sends a byte now and then gets no more time than one that sends nothing. Bytes
+// after the line feed are a framing error: a client sends its next request only after
+// it has read the reply.
+ReadResult readLine(int fd, std::string &line, Clock::time_point deadline)
 {
     line.clear();
     char buffer[8192];
     for (;;) {
-        pollfd waiter{fd, POLLIN, 0};
-        const int ready = ::poll(&waiter, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (!awaitInput(fd, deadline))
             return ReadResult::TimedOut;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
@@ -45,20 +75,44 @@ ReadResult readLine(int fd, std::string &line, int timeoutMs)
         const char *end = static_cast<const char *>(std::memchr(buffer, '\n', size_t(n)));
         const size_t take = end ? size_t(end - buffer) : size_t(n);
         if (line.size() + take > requestLimit)
-            return ReadResult::TooLong;
+            return end ? ReadResult::TooLongEnded : ReadResult::TooLong;
         line.append(buffer, take);
         if (end)
             return take + 1 == size_t(n) ? ReadResult::Line : ReadResult::Extra;
     }
 }
 
-bool writeAll(int fd, const std::string &bytes)
+// Reads and drops the rest of a refused request, up to its line feed, its end or the
+// deadline. A client that is still writing would otherwise fail on a closed connection
+// and never read the refusal that already waits for it.
+void dropRestOfLine(int fd, Clock::time_point deadline)
+{
+    char buffer[65536];
+    while (awaitInput(fd, deadline)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || std::memchr(buffer, '\n', size_t(n)))
+            return;
+    }
+}
+
+// Sends everything before the deadline; a client that stops reading its reply does not
+// hold the connection for good.
+bool writeAll(int fd, const std::string &bytes, Clock::time_point deadline)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waiter{fd, POLLOUT, 0};
+            const int waitMs = remainingMs(deadline);
+            if (waitMs == 0 || (::poll(&waiter, 1, waitMs) < 0 && errno != EINTR))
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         sent += size_t(n);
@@ -84,7 +138,7 @@ bool writeReply(int fd, const Json &reply)
         refusal["code"] = "reply_too_large";
         line = refusal.dump();
     }
-    return writeAll(fd, line + "\n");
+    return writeAll(fd, line + "\n", Clock::now() + replyTimeout);
 }
 
 Json refusal(const char *code)
@@ -114,9 +168,10 @@ bool samePeerUser(int fd)
 
 } // namespace
 
-BrokerServer::BrokerServer(BrokerStore &store, BrokerOps &ops)
+BrokerServer::BrokerServer(BrokerStore &store, BrokerOps &ops, std::chrono::milliseconds requestTimeout)
     : _store(store)
     , _ops(ops)
+    , _requestTimeout(requestTimeout)
 {
 }
 
@@ -165,7 +220,7 @@ namespace {
 void refuseAfterRequest(int fd, const char *code)
 {
     std::string line;
-    (void)readLine(fd, line, 1000);
+    (void)readLine(fd, line, Clock::now() + refusalTimeout);
     writeReply(fd, refusal(code));
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -180,20 +235,59 @@ void BrokerServer::serve(const std::atomic<bool> &stop)
         if (::poll(&waiter, 1, 200) <= 0)
             continue;
         const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors, say: the pending connection stays readable, so wait a
+            // moment instead of spinning on it.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
+        }
         if (!samePeerUser(fd)) {
             std::cerr << "security-broker: refused a peer of another user\n";
             std::thread(refuseAfterRequest, fd, "peer_denied").detach();
             continue;
         }
-        if (_active >= maxConnections) {
+        if (_active >= maxConnections && !evictSlowestReader()) {
             std::thread(refuseAfterRequest, fd, "busy").detach();
             continue;
+        }
+        {
+            std::lock_guard guard(_readingLock);
+            _reading[fd] = Reading{Clock::now(), false};
         }
         ++_active;
         std::thread([this, fd] { handle(fd); }).detach();
     }
+}
+
+// At the limit, the connection that has spent longest on its request line gives way to
+// the newcomer: clients that dribble their requests cannot keep the others out, while
+// requests already being answered and dispatches waiting for their "finish" are never
+// cut. Shutting its reading side wakes its thread, which answers "busy".
+bool BrokerServer::evictSlowestReader()
+{
+    std::lock_guard guard(_readingLock);
+    auto slowest = _reading.end();
+    for (auto it = _reading.begin(); it != _reading.end(); ++it) {
+        if (!it->second.evicted && (slowest == _reading.end() || it->second.since < slowest->second.since))
+            slowest = it;
+    }
+    if (slowest == _reading.end())
+        return false;
+    slowest->second.evicted = true;
+    ::shutdown(slowest->first, SHUT_RD);
+    return true;
+}
+
+bool BrokerServer::stopReading(int fd)
+{
+    std::lock_guard guard(_readingLock);
+    const auto found = _reading.find(fd);
+    if (found == _reading.end())
+        return false;
+    const bool evicted = found->second.evicted;
+    _reading.erase(found);
+    return evicted;
 }
 
 void BrokerServer::close()
@@ -218,6 +312,8 @@ void BrokerServer::handle(int fd)
         std::cerr << "security-broker: exchange failed: " << error.what() << "\n";
         writeReply(fd, refusal("internal_error"));
     }
+    // The entry goes before the descriptor closes, so an eviction never reaches a reused number.
+    stopReading(fd);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     --_active;
@@ -225,14 +321,22 @@ void BrokerServer::handle(int fd)
 
 void BrokerServer::exchange(int fd)
 {
+    // One deadline for the whole request line, not one per read.
+    const auto deadline = Clock::now() + _requestTimeout;
     std::string line;
-    const ReadResult read = readLine(fd, line, requestTimeoutMs);
-    if (read == ReadResult::Closed || read == ReadResult::TimedOut)
-        return;
-    if (read == ReadResult::TooLong) {
+    const ReadResult read = readLine(fd, line, deadline);
+    if (read == ReadResult::TooLong || read == ReadResult::TooLongEnded) {
         writeReply(fd, refusal("request_too_large"));
+        if (read == ReadResult::TooLong)
+            dropRestOfLine(fd, deadline);
         return;
     }
+    if (stopReading(fd)) {
+        writeReply(fd, refusal("busy"));
+        return;
+    }
+    if (read == ReadResult::Closed || read == ReadResult::TimedOut)
+        return;
     if (read == ReadResult::Extra) {
         writeReply(fd, refusal("framing"));
         return;
@@ -270,7 +374,7 @@ void BrokerServer::dispatch(int fd, const Json &request)
         return;
     }
     std::string line;
-    const ReadResult read = readLine(fd, line, finishTimeoutMs);
+    const ReadResult read = readLine(fd, line, Clock::now() + finishTimeout);
     const auto finish = read == ReadResult::Line ? parseRequest(line) : std::nullopt;
     std::lock_guard guard(_lock);
     if (!finish) {

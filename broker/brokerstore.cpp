@@ -1,6 +1,7 @@
 #include "brokerstore.h"
 
 #include "brokerfiles.h"
+#include "stateshape.h"
 #include "security/signing.h"
 
 #include <stdexcept>
@@ -19,14 +20,17 @@ std::string BrokerStore::path(const char *name) const
     return _directory + "/" + name;
 }
 
-Json BrokerStore::loadObject(const char *name) const
+std::optional<Json> BrokerStore::loadObject(const char *name, std::string (*fault)(const Json &)) const
 {
-    const auto bytes = readFile(path(name));
+    const std::string file = path(name);
+    const auto bytes = readFile(file);
     if (!bytes)
-        return Json::object();
-    Json value = Json::parse(*bytes, nullptr, false);
+        return std::nullopt;
+    const Json value = Json::parse(*bytes, nullptr, false);
     if (value.is_discarded() || !value.is_object())
-        throw std::runtime_error(std::string("damaged state file ") + name);
+        throw std::runtime_error("damaged state file " + file + ": not a JSON object");
+    if (const std::string problem = fault(value); !problem.empty())
+        throw std::runtime_error("damaged state file " + file + ": " + problem);
     return value;
 }
 
@@ -39,25 +43,29 @@ void BrokerStore::open()
 {
     ensurePrivateDirectory(_directory);
     ensurePrivateDirectory(path("invitations"));
-    _credentials = loadObject("credentials.json");
-    if (!_credentials.contains("device_seed")) {
+    // Only a missing file is made afresh: one that exists but lacks its key is damaged,
+    // and making a new one would throw away the device's identity and the owner keys.
+    if (auto credentials = loadObject("credentials.json", credentialsFault)) {
+        _credentials = std::move(*credentials);
+    } else {
+        _credentials = Json::object();
         _credentials["schema"] = 1;
         _credentials["device_seed"] = sig::base64Encode(sig::randomBytes(32));
         _credentials["owners"] = Json::object();
         saveObject("credentials.json", _credentials);
     }
-    if (deviceSeed().size() != 32)
-        throw std::runtime_error("damaged device key");
-    _policy = loadObject("policy.json");
-    if (!_policy.contains("device")) {
+    if (auto policy = loadObject("policy.json", policyFault)) {
+        _policy = std::move(*policy);
+    } else {
+        _policy = Json::object();
         _policy["schema"] = 1;
         _policy["device"] = "host-" + sig::base64UrlEncode(sig::randomBytes(18));
         _policy["device_key"] = deviceKey();
         _policy["networks"] = Json::object();
         saveObject("policy.json", _policy);
     }
-    _vault = loadObject("vault.json");
-    _commands = loadObject("commands.json");
+    _vault = loadObject("vault.json", vaultFault).value_or(Json::object());
+    _commands = loadObject("commands.json", commandsFault).value_or(Json::object());
 }
 
 void BrokerStore::setDevice(const std::string &device)

@@ -51,7 +51,9 @@ public:
 
 private:
     std::string path(const char *name) const;
-    Json loadObject(const char *name) const;
+    // The file's object, or nothing when it does not exist; throws, naming the file, when
+    // it is not a JSON object or `fault` finds its shape wrong.
+    std::optional<Json> loadObject(const char *name, std::string (*fault)(const Json &)) const;
     void saveObject(const char *name, const Json &value);
 
     std::string _directory;

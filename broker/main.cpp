@@ -3,6 +3,8 @@
 //   security-broker --directory <security dir>                   serve "broker.sock"
 //   security-broker --directory <dir> --set-device <id>          installer: name the device
 //   security-broker --directory <dir> --add-network <network>    installer: hold an owner key
+//   security-broker --directory <dir> --request-timeout-ms <ms>  serve with a shorter (or
+//                                                                longer) whole-request limit
 //
 // The installer options change the files and exit; they are refused while a broker serves
 // the directory, so that the running one never works from a stale copy.
@@ -37,7 +39,17 @@ struct Options
     std::string directory;
     std::string device;
     std::vector<std::string> networks;
+    std::chrono::milliseconds requestTimeout = broker::BrokerServer::defaultRequestTimeout;
 };
+
+bool parseMilliseconds(const std::string &text, std::chrono::milliseconds &value)
+{
+    static const std::regex digits("^[1-9][0-9]{0,6}$");
+    if (!std::regex_match(text, digits))
+        return false;
+    value = std::chrono::milliseconds(std::stol(text));
+    return true;
+}
 
 bool parse(int argc, char **argv, Options &options)
 {
@@ -52,7 +64,7 @@ bool parse(int argc, char **argv, Options &options)
             options.device = value;
         else if (arg == "--add-network")
             options.networks.push_back(value);
-        else
+        else if (arg != "--request-timeout-ms" || !parseMilliseconds(value, options.requestTimeout))
             return false;
     }
     return !options.directory.empty() && options.directory.front() == '/';
@@ -104,7 +116,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::cerr << "usage: security-broker --directory <absolute path> [--set-device <id>] [--add-network <id>]\n";
+        std::cerr << "usage: security-broker --directory <absolute path> [--set-device <id>] [--add-network <id>]"
+                     " [--request-timeout-ms <ms>]\n";
         return 64;
     }
     try {
@@ -120,7 +133,7 @@ int main(int argc, char **argv)
         std::signal(SIGPIPE, SIG_IGN);
 
         broker::BrokerOps ops(store, now);
-        broker::BrokerServer server(store, ops);
+        broker::BrokerServer server(store, ops, options.requestTimeout);
         server.listen();
         server.serve(stopRequested);
         server.close();

@@ -41,7 +41,7 @@ public:
             return false;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList arguments;
-        arguments << QStringLiteral("--directory") << security;
+        arguments << QStringLiteral("--directory") << security << serveArguments;
         process.start(program(), arguments);
         return process.waitForStarted(5000) && spinUntil([this] { return QFile::exists(socket()); }, 5000);
     }
@@ -75,6 +75,7 @@ public:
     }
 
     TempDir temp;
+    QStringList serveArguments; // further options of the serving broker
     QString data;
     QString security;
     QString profile;
