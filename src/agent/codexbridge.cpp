@@ -173,6 +173,9 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
         emitLater(disconnectedEvent(code));
         throw RpcFailure(closedByAgentText(code));
     }
+    forgetFailing();
+    _output.clear();
+    _scanned = 0;
     _process = process;
     onReadyRead(process);
     co_await handshake(QPointer<QProcess>(process));
@@ -342,9 +345,47 @@ void CodexBridge::close()
     ++_generation;
     QProcess *process = _process;
     _process = nullptr;
+    _output.clear();
+    _scanned = 0;
+    forgetFailing();
     if (process)
         retire(process);
     failAll(QStringLiteral("Соединение закрыто"));
+}
+
+// A closed or newly started bridge no longer speaks of the agent it gave up on.
+void CodexBridge::forgetFailing()
+{
+    if (QProcess *failing = std::exchange(_failing, nullptr))
+        retire(failing);
+}
+
+QString CodexBridge::lineTooLongText(qsizetype limit)
+{
+    return QStringLiteral("Codex прислал слишком длинную строку (больше %1 МБ). Связь с Codex закрыта.")
+        .arg(limit / (1024 * 1024));
+}
+
+// The agent broke the protocol in a way reading cannot recover from: its connection ends
+// here. Waiting callers fail with `text` at once; the agent is stopped as by `close`, and
+// its exit is reported as "bridge/disconnected" like any other end of the agent, so the
+// controller reconnects.
+void CodexBridge::failConnection(const QString &text)
+{
+    QProcess *process = std::exchange(_process, nullptr);
+    _output.clear();
+    _output.squeeze();
+    _scanned = 0;
+    forgetFailing();
+    _failing = process;
+    // Nothing more is read from it: a closed pipe stops an endless writer.
+    disconnect(process, &QProcess::readyReadStandardOutput, this, nullptr);
+    process->closeReadChannel(QProcess::StandardOutput);
+    process->closeWriteChannel();
+    process->terminate();
+    QTimer::singleShot(kRetireGraceMs, process, [process] { process->kill(); });
+    emitLater(bridgeEvent("bridge/protocolError"));
+    failAll(text);
 }
 
 void CodexBridge::retire(QProcess *process)
@@ -362,19 +403,37 @@ void CodexBridge::retire(QProcess *process)
     QTimer::singleShot(kRetireGraceMs, process, [process] { process->kill(); });
 }
 
+// Splits what arrived into lines, searching only bytes not searched before: a line that
+// comes in many pieces costs time in proportion to its length, not its square. A line
+// longer than the limit, finished or not, fails the connection before it is held whole.
 void CodexBridge::onReadyRead(QProcess *process)
 {
-    while (_process == process && process->canReadLine()) {
-        QByteArray line = process->readLine();
-        line.chop(1);
-        handleLine(line);
+    if (_process != process)
+        return;
+    _output += process->readAllStandardOutput();
+    qsizetype start = 0;
+    while (_process == process) {
+        const qsizetype end = _output.indexOf('\n', std::max(_scanned, start));
+        if (end < 0)
+            break;
+        if (end - start > _lineLimit)
+            return failConnection(lineTooLongText(_lineLimit));
+        handleLine(QByteArrayView(_output).sliced(start, end - start));
+        start = end + 1;
     }
+    if (_process != process)
+        return;
+    if (_output.size() - start > _lineLimit)
+        return failConnection(lineTooLongText(_lineLimit));
+    if (start > 0)
+        _output = _output.sliced(start);
+    _scanned = _output.size();
 }
 
-void CodexBridge::handleLine(const QByteArray &line)
+void CodexBridge::handleLine(QByteArrayView line)
 {
     try {
-        Json message = Json::parse(line.constBegin(), line.constEnd());
+        Json message = Json::parse(line.begin(), line.end());
         if (!message.is_object())
             throw Failure(QStringLiteral("Строка Codex не является объектом"));
         receive(std::move(message));
@@ -385,10 +444,18 @@ void CodexBridge::handleLine(const QByteArray &line)
 
 void CodexBridge::onFinished(QProcess *process, int exitCode, bool crashed)
 {
+    const int code = crashed ? -exitCode : exitCode;
+    if (process == _failing) {
+        _failing = nullptr;
+        emitLater(disconnectedEvent(code));
+        process->deleteLater();
+        return;
+    }
     if (_process != process)
         return;
     _process = nullptr;
-    const int code = crashed ? -exitCode : exitCode;
+    _output.clear();
+    _scanned = 0;
     failAll(closedByAgentText(code));
     emitLater(disconnectedEvent(code));
     process->deleteLater();

@@ -43,6 +43,11 @@ public:
 
     // 45 seconds in production; tests shorten it.
     void setRequestTimeout(std::chrono::milliseconds timeout) { _requestTimeout = timeout; }
+    // The longest line accepted from the agent, line feed not counted; tests shorten it.
+    void setLineLimit(qsizetype bytes) { _lineLimit = bytes; }
+    static constexpr qsizetype defaultLineLimit = qsizetype(128) * 1024 * 1024;
+    // What waiting callers fail with when the agent's line passes the limit.
+    static QString lineTooLongText(qsizetype limit);
 
 Q_SIGNALS:
     void event(const tessary::Json &message);
@@ -62,7 +67,9 @@ private:
     QCoro::Task<> handshake(QPointer<QProcess> process);
     void onReadyRead(QProcess *process);
     void onFinished(QProcess *process, int exitCode, bool crashed);
-    void handleLine(const QByteArray &line);
+    void handleLine(QByteArrayView line);
+    void failConnection(const QString &text);
+    void forgetFailing();
     void emitLater(Json message);
     void scheduleFlush();
     void flushEvents();
@@ -72,6 +79,13 @@ private:
     void onTimeout(qint64 id, std::shared_ptr<Waiter> waiter);
 
     QPointer<QProcess> _process;
+    // The agent's standard output not yet split into lines, and how much of it is known to
+    // hold no line feed, so that no byte is searched twice however long a line grows.
+    QByteArray _output;
+    qsizetype _scanned = 0;
+    qsizetype _lineLimit = defaultLineLimit;
+    // An agent whose connection the bridge failed; its exit is still reported once.
+    QPointer<QProcess> _failing;
     qint64 _nextId = 0;
     qint64 _generation = 0;
     std::map<qint64, std::shared_ptr<Waiter>> _pending;

@@ -342,6 +342,109 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLineCase{"InvalidUtf8", Json{{"rawHex", "7b226d6574686f64223a2278ff78227d0a"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// How much memory this process has held at most, in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+constexpr qsizetype kTestLineLimit = 1024 * 1024;
+
+struct LongLineCase
+{
+    const char *name;
+    Json actions;
+    bool fails;
+};
+
+class CodexBridgeLongLineTest : public CodexBridgeTest, public ::testing::WithParamInterface<LongLineCase>
+{
+};
+
+// A line up to the limit is a message like any other; past it, finished or never
+// finished, the connection fails with the protocol error: the waiting caller gets it,
+// the listeners get "bridge/protocolError" and then the agent's end, and the bridge can
+// connect again.
+TEST_P(CodexBridgeLongLineTest, PastTheLimitTheConnectionFailsWithTheProtocolError)
+{
+    const LongLineCase &c = GetParam();
+    scenario(Json::array({rule("probe", c.actions)}));
+    const qint64 peakBefore = peakResidentBytes();
+    bridge.setLineLimit(kTestLineLimit);
+    bridge.setRequestTimeout(std::chrono::seconds(10));
+    start();
+    const qint64 pid = bridge.processId();
+    const Outcome outcome = outcomeOf(bridge.request(QStringLiteral("probe")));
+    if (!c.fails) {
+        EXPECT_EQ(outcome.result, Json::object()) << outcome.text.toStdString();
+        ASSERT_EQ(eventsNamed("long").size(), 1u);
+        // The line less the notification around its pad.
+        EXPECT_EQ(eventsNamed("long")[0]["params"]["pad"].get<std::string>().size(), size_t(kTestLineLimit) - 37);
+        EXPECT_TRUE(bridge.isStarted());
+        return;
+    }
+    EXPECT_EQ(outcome.kind, "RpcFailure");
+    EXPECT_EQ(outcome.text, CodexBridge::lineTooLongText(kTestLineLimit));
+    EXPECT_EQ(outcome.text, QStringLiteral("Codex прислал слишком длинную строку (больше 1 МБ). Связь с Codex закрыта."));
+    EXPECT_FALSE(bridge.isStarted());
+    ASSERT_TRUE(spinUntil([&] { return !eventsNamed("bridge/disconnected").empty(); }, 10000));
+    std::vector<std::string> methods;
+    for (const Json &message : events)
+        methods.push_back(message.value("method", std::string()));
+    EXPECT_EQ(methods, (std::vector<std::string>{"bridge/protocolError", "bridge/disconnected"}));
+    EXPECT_TRUE(spinUntil([&] { return processGone(pid); }, 5000));
+    // Held at most about the limit, not everything the agent wrote.
+    EXPECT_LT(peakResidentBytes() - peakBefore, qint64(48) * 1024 * 1024);
+    EXPECT_EQ(outcomeOf(bridge.request(QStringLiteral("again"))).text, QStringLiteral("Codex не подключён"));
+
+    scenario(Json::array());
+    start();
+    EXPECT_EQ(outcomeOf(bridge.request(QStringLiteral("again"))).result, Json::object());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongLines, CodexBridgeLongLineTest,
+    ::testing::Values(
+        LongLineCase{"ExactlyTheLimit",
+                     Json::array({Json{{"longLine", kTestLineLimit}, {"method", "long"}},
+                                  write({{"id", "$id"}, {"result", Json::object()}})}),
+                     false},
+        LongLineCase{"OneByteOver", Json::array({Json{{"longLine", kTestLineLimit + 1}, {"method", "long"}}}), true},
+        LongLineCase{"OverAndUnfinished",
+                     Json::array({Json{{"longLine", kTestLineLimit + 1}, {"method", "long"}, {"newline", false}},
+                                  Json{{"sleep", 60000}}}),
+                     true},
+        LongLineCase{"EndlessWithoutLineFeed", Json::array({Json{{"endless", true}}}), true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CodexBridgeTest, ANewStartSilencesTheAgentWhoseConnectionFailed)
+{
+    // The failed agent outlives the polite signal, so it is still there when the bridge
+    // starts anew; its end then comes from outside.
+    scenario(Json::array({rule("probe", Json::array({Json{{"ignoreSignal", SIGTERM}}, Json{{"longLine", kTestLineLimit + 1}},
+                                                     Json{{"sleep", 60000}}}))}));
+    bridge.setLineLimit(kTestLineLimit);
+    start();
+    const qint64 failedPid = bridge.processId();
+    EXPECT_EQ(outcomeOf(bridge.request(QStringLiteral("probe"))).kind, "RpcFailure");
+    scenario(Json::array());
+    start();
+    EXPECT_FALSE(processGone(failedPid));
+    ASSERT_EQ(::kill(pid_t(failedPid), SIGKILL), 0);
+    EXPECT_TRUE(spinUntil([&] { return processGone(failedPid); }, 5000));
+    spin(100);
+    EXPECT_TRUE(eventsNamed("bridge/disconnected").empty()) << "the replaced agent's end reached the listeners";
+    EXPECT_TRUE(bridge.isStarted());
+    EXPECT_EQ(outcomeOf(bridge.request(QStringLiteral("works"))).result, Json::object());
+}
+
 TEST_F(CodexBridgeTest, EventsArriveLaterFromTheEventLoopInOrder)
 {
     start();

@@ -19,7 +19,14 @@
 //   {"signal": <number>}             end by that signal
 //   {"flood": <count>, "method": m}  write that many notifications as fast as possible
 //   {"alarmMs": <ms>}                end by SIGALRM after that long, whatever it is doing
+//   {"ignoreSignal": <number>}       ignore that signal from now on
 //   {"closeStdout": true}            close standard output and keep running
+//   {"longLine": <bytes>, "method": m, "newline": b}
+//                                    write one notification of method m padded so the line
+//                                    is exactly that long without its line feed (a line
+//                                    feed follows unless newline is false)
+//   {"endless": true}                start a notification and never end it: write without a
+//                                    line feed until the reader closes the pipe
 //   {"copy": "<file>", "to": "<file>"} copy a file's bytes as they are at that moment (an
 //                                    absent file gives an empty copy), so a test can see
 //                                    what was on disk when a request arrived
@@ -30,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +133,28 @@ void flood(long count, const std::string &method)
     writeAll(block);
 }
 
+void longLine(long bytes, const std::string &method, bool newline)
+{
+    const std::string head = "{\"method\":\"" + method + "\",\"params\":{\"pad\":\"";
+    const std::string tail = "\"}}";
+    const long fill = std::max(0L, bytes - long(head.size() + tail.size()));
+    std::string line = head;
+    line.append(size_t(fill), 'x');
+    line += tail;
+    if (newline)
+        line += '\n';
+    writeAll(line);
+}
+
+void endless()
+{
+    if (!writeAll("{\"method\":\"endless\",\"params\":{\"pad\":\""))
+        return;
+    const std::string block(1 << 16, 'x');
+    while (writeAll(block)) {
+    }
+}
+
 void run(const Json &actions, const Json &id)
 {
     for (const Json &action : actions) {
@@ -147,11 +177,18 @@ void run(const Json &actions, const Json &id)
             ::raise(number);
         } else if (action.contains("flood")) {
             flood(action["flood"].get<long>(), action.value("method", std::string("bench/tick")));
+        } else if (action.contains("ignoreSignal")) {
+            std::signal(action["ignoreSignal"].get<int>(), SIG_IGN);
         } else if (action.contains("alarmMs")) {
             itimerval timer{};
             timer.it_value.tv_sec = action["alarmMs"].get<long>() / 1000;
             timer.it_value.tv_usec = action["alarmMs"].get<long>() % 1000 * 1000;
             ::setitimer(ITIMER_REAL, &timer, nullptr);
+        } else if (action.contains("longLine")) {
+            longLine(action["longLine"].get<long>(), action.value("method", std::string("long")),
+                     action.value("newline", true));
+        } else if (action.contains("endless")) {
+            endless();
         } else if (action.contains("closeStdout")) {
             ::close(STDOUT_FILENO);
         } else if (action.contains("copy")) {
