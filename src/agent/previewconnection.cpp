@@ -67,27 +67,31 @@ std::optional<PreviewRequest> parseHead(const QByteArray &head)
 
 } // namespace
 
-PreviewConnection::PreviewConnection(QTcpSocket *socket, Handler handler, QObject *parent)
+PreviewConnection::PreviewConnection(QTcpSocket *socket, Handler handler, const PreviewLimits &limits,
+                                     QObject *parent)
     : QObject(parent)
     , _socket(socket)
     , _handler(std::move(handler))
+    , _limits(limits)
 {
+    _idle.start();
     _socket->setParent(this);
     connect(_socket, &QTcpSocket::readyRead, this, &PreviewConnection::onReadyRead);
+    connect(_socket, &QTcpSocket::bytesWritten, this, &PreviewConnection::progressed);
     connect(_socket, &QTcpSocket::bytesWritten, this, &PreviewConnection::pump);
     connect(_socket, &QTcpSocket::bytesWritten, this, &PreviewConnection::halfClose);
     connect(_socket, &QTcpSocket::disconnected, this, &PreviewConnection::end);
     connect(_socket, &QTcpSocket::errorOccurred, this, &PreviewConnection::end);
-    // A client that never finishes its request, or never closes after the response, must
-    // not hold the connection for good.
+    // A client that never finishes its request, stops taking the answer, or never closes
+    // after it, must not hold the connection and its file for good.
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, [this] {
-        if (_closing)
+        if (_answered)
             abort();
         else
             reject(408);
     });
-    _timer.start(headTimeoutMs);
+    _timer.start(_limits.headTimeoutMs);
     if (_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &PreviewConnection::onReadyRead, Qt::QueuedConnection);
 }
@@ -106,11 +110,17 @@ void PreviewConnection::abort()
     end();
 }
 
+void PreviewConnection::progressed()
+{
+    _idle.restart();
+}
+
 void PreviewConnection::onReadyRead()
 {
     const QByteArray incoming = _socket->readAll();
     if (_answered)
         return;  // a request body or anything after the head is not read
+    progressed();
     _buffer += incoming;
     const auto end = headEnd(_buffer);
     if (!end) {
@@ -130,16 +140,17 @@ void PreviewConnection::onReadyRead()
 void PreviewConnection::respond(const PreviewRequest &request)
 {
     _answered = true;
-    _timer.stop();
     PreviewAnswer answer = _handler(request);
+    _timer.start(_limits.drainMs(answer.sendBody && answer.file ? answer.length : 0));
     writeHead(answer.status, answer.contentType, answer.length, answer.status == 405);
     if (answer.sendBody && answer.file) {
         _file = std::move(answer.file);
         _remaining = answer.length;
         pump();
-        return;
+    } else {
+        finish();
     }
-    finish();
+    handOver();
 }
 
 void PreviewConnection::reject(int status)
@@ -147,9 +158,19 @@ void PreviewConnection::reject(int status)
     if (_answered)
         return;
     _answered = true;
-    _timer.stop();
+    _timer.start(_limits.drainMs(0));
     writeHead(status, {}, 0, false);
     finish();
+    handOver();
+}
+
+// Gives the system what is written at once rather than at the next turn of the event
+// loop: a small answer is then sent whole before a crowd of newcomers can push this
+// connection out.
+void PreviewConnection::handOver()
+{
+    if (!_ended && _socket->state() == QAbstractSocket::ConnectedState)
+        _socket->flush();
 }
 
 void PreviewConnection::writeHead(int status, const QByteArray &contentType, qint64 length, bool allowHeader)
@@ -200,7 +221,7 @@ void PreviewConnection::halfClose()
     if (!_closing || _halfClosed || _ended || _socket->bytesToWrite() > 0)
         return;
     _halfClosed = true;
-    _timer.start(lingerMs);
+    _timer.start(_limits.lingerMs);
     if (_socket->state() != QAbstractSocket::ConnectedState || ::shutdown(_socket->socketDescriptor(), SHUT_WR) != 0)
         abort();
 }

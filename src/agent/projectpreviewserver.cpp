@@ -6,19 +6,29 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessary {
 
 namespace {
+
+// How long accepting rests when no connection may give way to a waiting one.
+constexpr int kAcceptPauseMs = 50;
+constexpr int kAcceptBatch = 4;
 
 PreviewAnswer status(int code)
 {
@@ -103,8 +113,11 @@ PreviewAnswer openContained(const QString &folder, const QByteArray &relative, b
     const QByteArray full = folderBytes + '/' + relative;
     // Non-blocking, so that a named pipe in the folder cannot stall the open.
     const int fd = ::open(full.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return status(404);
+    if (fd < 0) {
+        PreviewAnswer missing = status(404);
+        missing.outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        return missing;
+    }
     struct stat info;
     const auto real = realPath("/proc/self/fd/" + QByteArray::number(fd));
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !real
@@ -130,12 +143,30 @@ PreviewAnswer openContained(const QString &folder, const QByteArray &relative, b
 
 } // namespace
 
+PreviewLimits PreviewLimits::forThisProcess()
+{
+    PreviewLimits limits;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        // Each connection holds its socket and, while answering, its file.
+        const rlim_t share = files.rlim_cur / 8;
+        limits.maxConnections = int(std::clamp<rlim_t>(share, 4, rlim_t(limits.maxConnections)));
+    }
+    return limits;
+}
+
+int PreviewLimits::drainMs(qint64 length) const
+{
+    const qint64 mebibytes = (length + (1 << 20) - 1) >> 20;
+    return int(std::min<qint64>(INT_MAX, drainBaseMs + mebibytes * drainMsPerMiB));
+}
+
 ProjectPreviewServer::ProjectPreviewServer(FolderSource folder, QObject *parent)
     : QObject(parent)
     , _folder(std::move(folder))
+    , _limits(PreviewLimits::forThisProcess())
     , _server(new QTcpServer(this))
 {
-    connect(_server, &QTcpServer::newConnection, this, &ProjectPreviewServer::takePending);
 }
 
 ProjectPreviewServer::~ProjectPreviewServer()
@@ -149,17 +180,27 @@ void ProjectPreviewServer::listen(quint16 port)
         return;
     if (!_server->listen(QHostAddress(QHostAddress::LocalHost), port))
         throw Failure(busyText());
+    _server->pauseAccepting();
+    _incoming = new QSocketNotifier(_server->socketDescriptor(), QSocketNotifier::Read, this);
+    _incoming->setEnabled(_attached);
+    connect(_incoming, &QSocketNotifier::activated, this, &ProjectPreviewServer::takePending);
 }
 
 void ProjectPreviewServer::attach()
 {
     _attached = true;
+    if (_incoming)
+        _incoming->setEnabled(true);
     takePending();
 }
 
 void ProjectPreviewServer::close()
 {
     _attached = false;
+    if (QSocketNotifier *incoming = std::exchange(_incoming, nullptr)) {
+        incoming->setEnabled(false);
+        incoming->deleteLater();
+    }
     _server->close();
     const auto connections = _connections;
     _connections.clear();
@@ -167,6 +208,12 @@ void ProjectPreviewServer::close()
         if (connection)
             connection->abort();
     }
+}
+
+bool ProjectPreviewServer::connectionWaiting(int listener)
+{
+    pollfd waiter{listener, POLLIN, 0};
+    return ::poll(&waiter, 1, 0) > 0;
 }
 
 bool ProjectPreviewServer::isListening() const
@@ -248,19 +295,97 @@ PreviewAnswer ProjectPreviewServer::answer(const PreviewRequest &request, quint1
     return openContained(*folder, *relative, request.method == "HEAD");
 }
 
+// At the limit, or out of descriptors, a connection that has been idle a while (a client
+// that stopped reading, or never sent its request) gives way to the one waiting; when
+// none has, the waiting one stays queued by the system for a moment. A crowd arriving at
+// once thus cannot push out a client that has only just connected.
 void ProjectPreviewServer::takePending()
 {
-    if (!_attached)
+    if (!_attached || !_incoming || !_incoming->isEnabled())
         return;
-    while (QTcpSocket *socket = _server->nextPendingConnection()) {
-        const quint16 port = _server->serverPort();
-        auto handler = [this, port](const PreviewRequest &request) {
-            return answer(request, port, _folder ? _folder() : std::nullopt);
-        };
-        auto *connection = new PreviewConnection(socket, std::move(handler), this);
-        connect(connection, &PreviewConnection::finished, this, &ProjectPreviewServer::forget);
-        _connections.append(connection);
+    const int listener = int(_server->socketDescriptor());
+    // A few at a time, so the ones just taken read their requests in between.
+    for (int taken = 0; taken < kAcceptBatch;) {
+        if (openConnections() >= _limits.maxConnections) {
+            if (!connectionWaiting(listener))
+                return;
+            if (!dropIdlest(nullptr, true))
+                return pauseAccepting();
+        }
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            admit(descriptor);
+            ++taken;
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (!dropIdlest(nullptr, true))
+            return pauseAccepting();
     }
+}
+
+void ProjectPreviewServer::admit(qintptr descriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    const quint16 port = _server->serverPort();
+    auto self = std::make_shared<QPointer<PreviewConnection>>();
+    auto handler = [this, port, self](const PreviewRequest &request) {
+        PreviewAnswer result = answer(request, port, _folder ? _folder() : std::nullopt);
+        // No descriptor left for the file: another connection gives way, and one more try.
+        if (result.outOfDescriptors && dropIdlest(*self, false))
+            result = answer(request, port, _folder ? _folder() : std::nullopt);
+        return result;
+    };
+    auto *connection = new PreviewConnection(socket, std::move(handler), _limits, this);
+    *self = connection;
+    connect(connection, &PreviewConnection::finished, this, &ProjectPreviewServer::forget);
+    _connections.append(connection);
+}
+
+// The waiting connection stays queued and the listening socket stays readable, so
+// accepting again at once would spin; accepting rests until a connection may give way or
+// a descriptor is free again.
+void ProjectPreviewServer::pauseAccepting()
+{
+    _incoming->setEnabled(false);
+    QTimer::singleShot(kAcceptPauseMs, this, [this] {
+        if (_attached && _incoming) {
+            _incoming->setEnabled(true);
+            takePending();
+        }
+    });
+}
+
+// One whose answer is already sent loses nothing; else the one idle longest. A patient
+// choice, made for a connection that has not yet asked anything, passes over those that
+// came only just now; an impatient one, made for a request that is being answered, not.
+bool ProjectPreviewServer::dropIdlest(const PreviewConnection *keep, bool patient)
+{
+    auto rank = [](const PreviewConnection *connection) {
+        return std::make_pair(connection->isDone(), connection->idleMs());
+    };
+    PreviewConnection *idlest = nullptr;
+    for (const auto &connection : std::as_const(_connections)) {
+        if (!connection || connection == keep)
+            continue;
+        if (patient && !connection->isDone() && connection->idleMs() < _limits.yieldAfterIdleMs)
+            continue;
+        if (!idlest || rank(connection) > rank(idlest))
+            idlest = connection;
+    }
+    if (!idlest)
+        return false;
+    _connections.removeAll(idlest);
+    idlest->abort();
+    return true;
 }
 
 void ProjectPreviewServer::forget(PreviewConnection *connection)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using tessary::Failure;
 using tessary::ProjectPreviewServer;
@@ -261,6 +262,66 @@ TEST_F(PreviewServerTest, CloseDropsOpenConnectionsAndStopsAnswering)
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     EXPECT_TRUE(spinUntil([&] { return late.error() == QAbstractSocket::ConnectionRefusedError; }));
+}
+
+TEST_F(PreviewServerTest, EveryPhaseHasItsDeadline)
+{
+    tessary::PreviewLimits limits;
+    limits.headTimeoutMs = 200;
+    limits.drainBaseMs = 300;
+    limits.drainMsPerMiB = 0;
+    limits.lingerMs = 200;
+    server->setLimits(limits);
+    // More than the system's socket buffers on both sides can hold.
+    write("big.bin", QByteArray(32 * 1024 * 1024, 'z'));
+
+    // Never finishes its request: 408 after the head's time.
+    QTcpSocket idle;
+    QByteArray idleBytes;
+    QObject::connect(&idle, &QTcpSocket::readyRead, [&] { idleBytes += idle.readAll(); });
+    idle.connectToHost(QHostAddress::LocalHost, port);
+    // Stops taking a large answer: dropped when the answer's time is up, its file closed.
+    QTcpSocket stalled;
+    stalled.setReadBufferSize(1024);
+    stalled.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(spinUntil([&] {
+        return idle.state() == QAbstractSocket::ConnectedState && stalled.state() == QAbstractSocket::ConnectedState;
+    }));
+    idle.write("GET / HTTP/1.1\r\n");
+    stalled.write(get("/big.bin", port));
+    ASSERT_TRUE(spinUntil([&] { return server->openConnections() == 2 && stalled.bytesAvailable() > 0; }));
+    EXPECT_TRUE(spinUntil([&] { return server->openConnections() == 0; }, 3000)) << "a connection outlived its deadlines";
+    EXPECT_TRUE(spinUntil([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(parse(idleBytes, true).status, 408);
+    QByteArray received;
+    stalled.setReadBufferSize(0);
+    EXPECT_TRUE(spinUntil([&] {
+        received += stalled.readAll();
+        return stalled.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_LT(received.size(), 32 * 1024 * 1024) << "the stalled client got the whole answer after all";
+}
+
+TEST_F(PreviewServerTest, AtTheConnectionLimitTheIdlestGivesWay)
+{
+    tessary::PreviewLimits limits;
+    limits.maxConnections = 4;
+    server->setLimits(limits);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int n = 0; n < 4; ++n) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(spinUntil([&] { return server->openConnections() == n + 1; }));
+        tessary::test::spin(20);
+    }
+    const Response response = exchange(port, get("/", port));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "<h1>Привет</h1>");
+    // The one that waited longest was dropped to make room; the others still wait.
+    EXPECT_TRUE(spinUntil([&] { return idle[0]->state() == QAbstractSocket::UnconnectedState; }, 2000));
+    for (int n = 1; n < 4; ++n)
+        EXPECT_EQ(idle[size_t(n)]->state(), QAbstractSocket::ConnectedState) << n;
+    EXPECT_LE(server->openConnections(), 4);
 }
 
 TEST_F(PreviewServerTest, ConnectionsWaitUntilTheHandlerIsAttached)
