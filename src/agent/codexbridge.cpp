@@ -178,6 +178,8 @@ QCoro::Task<> CodexBridge::start(QString executable, QString workingDirectory)
     _scanned = 0;
     _process = process;
     onReadyRead(process);
+    if (_process != process) // what it wrote before the handshake already broke the limit
+        throw RpcFailure(lineTooLongText(_lineLimit));
     co_await handshake(QPointer<QProcess>(process));
 }
 

@@ -424,6 +424,18 @@ INSTANTIATE_TEST_SUITE_P(
         LongLineCase{"EndlessWithoutLineFeed", Json::array({Json{{"endless", true}}}), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(CodexBridgeTest, ALineTooLongBeforeTheHandshakeFailsTheStart)
+{
+    scenario(Json::array({rule("@start", Json::array({Json{{"longLine", 2 * kTestLineLimit}}}))}));
+    bridge.setLineLimit(kTestLineLimit);
+    const Outcome outcome = outcomeOf(bridge.start(kFakeAgent, dir.path()));
+    EXPECT_EQ(outcome.kind, "RpcFailure");
+    EXPECT_EQ(outcome.text, CodexBridge::lineTooLongText(kTestLineLimit));
+    EXPECT_FALSE(bridge.isStarted());
+    EXPECT_TRUE(spinUntil([&] { return !eventsNamed("bridge/disconnected").empty(); }, 10000));
+    EXPECT_EQ(eventsNamed("bridge/protocolError").size(), 1u);
+}
+
 TEST_F(CodexBridgeTest, ANewStartSilencesTheAgentWhoseConnectionFailed)
 {
     // The failed agent outlives the polite signal, so it is still there when the bridge
