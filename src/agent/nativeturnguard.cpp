@@ -24,10 +24,11 @@ NativeTurnGuard::NativeTurnGuard(const QString &profileDirectory)
     : _file(profileDirectory + QLatin1Char('/') + fileName())
 {
     StateFile::refuseSymlink(_file, linkText());
-    const auto bytes = StateFile::read(_file, linkText());
+    // Three short keys; anything near this size is not a journal this program wrote.
+    const auto bytes = StateFile::read(_file, linkText(), 64 * StateFile::KiB);
     if (!bytes)
         return;
-    Json record = parseJson(*bytes);
+    Json record = parseJson(*bytes, StateFile::notJsonText(_file));
     const bool shaped = record.is_object() && record.contains("schema") && record["schema"] == Json(1)
         && record.contains("pending") && record["pending"].is_boolean();
     if (!shaped)
@@ -101,9 +102,10 @@ void NativeTurnGuard::settle()
 
 void NativeTurnGuard::write(const Json &record)
 {
-    // rewriteInPlace checks for a link and opens with O_NOFOLLOW, so a link planted while
-    // the program runs is refused and the memory copy stays as it was.
-    StateFile::rewriteInPlace(_file, compactJsonBytes(record), linkText());
+    // The rewrite checks for a link and opens with O_NOFOLLOW, so a link planted while
+    // the program runs is refused and the memory copy stays as it was. The journal names
+    // the person's agent threads: owner-only.
+    StateFile::rewriteOwnerOnly(_file, compactJsonBytes(record), linkText());
 }
 
 } // namespace tessary

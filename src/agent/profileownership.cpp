@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -63,12 +64,22 @@ std::unique_ptr<ProfileOwnership> ProfileOwnership::acquire(const QString &direc
     const QString lockPath = resolved + QLatin1Char('/') + lockFileName();
     StateFile::refuseSymlink(lockPath, linkText());
     // O_NOFOLLOW: a link planted after the check above is refused by the open itself.
+    // O_NONBLOCK: a FIFO in its place fails the open (or the type check) instead of
+    // holding the start until something reads from it.
     const int fd = ::open(QFile::encodeName(lockPath).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    const QString notRegular = QStringLiteral("Не удалось открыть файл %1: это не обычный файл").arg(lockPath);
     if (fd < 0) {
         if (errno == ELOOP)
             throw Failure(linkText());
+        if (errno == ENXIO || errno == EISDIR)
+            throw Failure(notRegular);
         throw Failure(systemFailure(QStringLiteral("Не удалось открыть файл"), lockPath));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw Failure(notRegular);
     }
     int locked;
     do {

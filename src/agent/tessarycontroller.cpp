@@ -18,6 +18,9 @@ namespace {
 
 const QString kEnvironment = QStringLiteral("environment.json");
 const QString kEnvironmentLink = QStringLiteral("Файл истории среды не должен быть ссылкой");
+// The last 100 messages of each project are kept; even long answers in dozens of
+// projects stay far below this, and a file beyond it is not one this program wrote.
+constexpr qint64 kEnvironmentLimit = 64 * StateFile::MiB;
 
 std::optional<QString> optionalTextOrFail(const Json &object, const char *key)
 {
@@ -131,10 +134,10 @@ void TessaryController::readEnvironment()
 {
     std::optional<QByteArray> bytes;
     try {
-        bytes = StateFile::read(environmentFile(), kEnvironmentLink);
+        bytes = StateFile::read(environmentFile(), kEnvironmentLink, kEnvironmentLimit);
         if (!bytes)
             return;
-        const Json file = parseJsonObject(*bytes);
+        const Json file = parseJsonObject(*bytes, StateFile::notJsonText(environmentFile()));
         if (!file.contains("schema") || (file["schema"] != Json(1) && file["schema"] != Json(2)))
             throw Failure(QStringLiteral("Неизвестная версия файла"));
         const auto roots = file.find("projectRoots");
@@ -156,8 +159,12 @@ void TessaryController::readEnvironment()
         const std::optional<QString> defaultModel = optionalTextOrFail(file, "model");
         selectedId = selected;
         model = defaultModel;
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         detail = loadFailureText();
+        const QString reason = failureText(error);
+        environmentProblem = reason.contains(environmentFile())
+            ? reason
+            : QStringLiteral("Файл %1: %2").arg(environmentFile(), reason);
         // A file that is not JSON at all goes to the damaged copy, which later saves leave
         // alone; one that parses would only reach the backup, which the save after next
         // replaces.
@@ -207,9 +214,10 @@ QCoro::Task<> TessaryController::writeEnvironment(QByteArray text)
     const QString path = environmentFile();
     if (_refusedOriginal)
         setRefusedOriginalAside();
+    // Every conversation and prompt is in these files: owner-only, copies included.
     StateFile::keepBackup(path, profileDirectory + QStringLiteral("/environment.backup.json"),
-                          profileDirectory + QStringLiteral("/environment.damaged.json"));
-    StateFile::replace(path, text, kEnvironmentLink);
+                          profileDirectory + QStringLiteral("/environment.damaged.json"), kEnvironmentLimit);
+    StateFile::replaceOwnerOnly(path, text, kEnvironmentLink);
     co_return;
 }
 
@@ -220,7 +228,7 @@ void TessaryController::setRefusedOriginalAside()
     QString aside = profileDirectory + QStringLiteral("/environment.refused.json");
     for (int n = 2; StateFile::exists(aside); ++n)
         aside = profileDirectory + QStringLiteral("/environment.refused-%1.json").arg(n);
-    StateFile::replace(aside, *_refusedOriginal, kEnvironmentLink);
+    StateFile::replaceOwnerOnly(aside, *_refusedOriginal, kEnvironmentLink);
     _refusedOriginal.reset();
 }
 

@@ -223,6 +223,9 @@ public:
     QList<std::shared_ptr<TessaryProject>> projects;
     std::optional<QString> selectedId;
     QStringList projectRoots;
+    // Why the projects file was refused at load, naming the file; none when it was read
+    // or missing. `detail` holds the sentence the screens show for it.
+    std::optional<QString> environmentProblem;
     Json folderProjects = Json::array();
     QStringList files;
     bool switchingProject = false;

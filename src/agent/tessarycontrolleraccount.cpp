@@ -137,7 +137,7 @@ QCoro::Task<> TessaryController::account()
 
 std::optional<bool> TessaryController::_readAccountGate() const
 {
-    const auto bytes = StateFile::read(profileDirectory + QLatin1Char('/') + kGateFile, kGateLink);
+    const auto bytes = StateFile::read(profileDirectory + QLatin1Char('/') + kGateFile, kGateLink, 4 * StateFile::KiB);
     if (!bytes)
         return std::nullopt;
     const Json gate = parseJsonObject(*bytes, kGateDamaged);

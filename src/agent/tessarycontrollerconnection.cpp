@@ -380,7 +380,7 @@ void TessaryController::_recordConnection(const QString &state, std::optional<QS
         record["retry_attempt"] = _retryAttempt;
         if (state == QLatin1String("failed") && errorCategory)
             record["error_category"] = toStd(*errorCategory);
-        StateFile::rewriteInPlace(path, compactJsonBytes(record),
+        StateFile::rewriteOwnerOnly(path, compactJsonBytes(record),
                                   QStringLiteral("Файл состояния связи не должен быть ссылкой"));
     } catch (const std::exception &) {
         // Outside readers only: a failed write must never disturb the connection.

@@ -22,6 +22,31 @@ QString writeFailure(const QString &path)
     return QStringLiteral("Не удалось записать файл %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// A size as a person reads it: whole mebibytes or kibibytes where the limit is one.
+QString sizeText(qint64 bytes)
+{
+    if (bytes >= StateFile::MiB && bytes % StateFile::MiB == 0)
+        return QStringLiteral("%1 МБ").arg(bytes / StateFile::MiB);
+    if (bytes >= StateFile::KiB && bytes % StateFile::KiB == 0)
+        return QStringLiteral("%1 КБ").arg(bytes / StateFile::KiB);
+    return QStringLiteral("%1 байт").arg(bytes);
+}
+
+QString notRegularReadText(const QString &path)
+{
+    return QStringLiteral("Не удалось прочитать файл %1: это не обычный файл").arg(path);
+}
+
+QString notRegularWriteText(const QString &path)
+{
+    return QStringLiteral("Не удалось записать файл %1: на его месте не обычный файл").arg(path);
+}
+
+QString tooLargeText(const QString &path, qint64 maxBytes)
+{
+    return QStringLiteral("Не удалось прочитать файл %1: он больше допустимых %2").arg(path, sizeText(maxBytes));
+}
+
 } // namespace
 
 bool StateFile::exists(const QString &path)
@@ -49,9 +74,10 @@ int StateFile::openNoFollow(const QString &path, int flags, int mode)
     return ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-std::optional<QByteArray> StateFile::read(const QString &path, const QString &linkMessage)
+std::optional<QByteArray> StateFile::read(const QString &path, const QString &linkMessage, qint64 maxBytes)
 {
-    const int fd = openNoFollow(path, O_RDONLY);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+    const int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -60,7 +86,17 @@ std::optional<QByteArray> StateFile::read(const QString &path, const QString &li
         throw Failure(QStringLiteral("Не удалось прочитать файл %1: %2")
                           .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw Failure(notRegularReadText(path));
+    }
+    if (info.st_size > maxBytes) {
+        ::close(fd);
+        throw Failure(tooLargeText(path, maxBytes));
+    }
     QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -72,10 +108,20 @@ std::optional<QByteArray> StateFile::read(const QString &path, const QString &li
         }
         if (count == 0)
             break;
+        // A file that grows while it is read is held to the same limit.
+        if (bytes.size() + count > maxBytes) {
+            ::close(fd);
+            throw Failure(tooLargeText(path, maxBytes));
+        }
         bytes.append(buffer, count);
     }
     ::close(fd);
     return bytes;
+}
+
+QString StateFile::notJsonText(const QString &path)
+{
+    return QStringLiteral("Неверный JSON в файле %1").arg(path);
 }
 
 void StateFile::writeAndSync(int fd, const QByteArray &bytes, const QString &path)
@@ -100,18 +146,54 @@ void StateFile::writeAndSync(int fd, const QByteArray &bytes, const QString &pat
     ::close(fd);
 }
 
-void StateFile::replace(const QString &path, const QByteArray &bytes, const QString &linkMessage,
-                        const QString &tmpSuffix)
+int StateFile::openForRewrite(const QString &path, bool ownerOnly, const QString &linkMessage)
+{
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader for ever;
+    // without one the open fails with ENXIO, with one the type check below refuses it.
+    const int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, ownerOnly ? 0600 : 0644);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw Failure(linkMessage);
+        if (errno == ENXIO || errno == EISDIR)
+            throw Failure(notRegularWriteText(path));
+        throw Failure(writeFailure(path));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw Failure(notRegularWriteText(path));
+    }
+    // Owner-only before the first byte; a file left readable by an older version is
+    // narrowed here too.
+    if ((ownerOnly && ::fchmod(fd, 0600) != 0) || ::ftruncate(fd, 0) != 0) {
+        const QString message = writeFailure(path);
+        ::close(fd);
+        throw Failure(message);
+    }
+    return fd;
+}
+
+void StateFile::replaceWith(const QString &path, const QByteArray &bytes, const QString &linkMessage,
+                            const QString &tmpSuffix, bool ownerOnly)
 {
     const QString temporary = path + tmpSuffix;
     refuseSymlink(path, linkMessage);
     refuseSymlink(temporary, linkMessage);
-    const int fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        throw Failure(errno == ELOOP ? linkMessage : writeFailure(temporary));
-    writeAndSync(fd, bytes, temporary);
+    writeAndSync(openForRewrite(temporary, ownerOnly, linkMessage), bytes, temporary);
     if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
         throw Failure(writeFailure(path));
+}
+
+void StateFile::replace(const QString &path, const QByteArray &bytes, const QString &linkMessage,
+                        const QString &tmpSuffix)
+{
+    replaceWith(path, bytes, linkMessage, tmpSuffix, false);
+}
+
+void StateFile::replaceOwnerOnly(const QString &path, const QByteArray &bytes, const QString &linkMessage,
+                                 const QString &tmpSuffix)
+{
+    replaceWith(path, bytes, linkMessage, tmpSuffix, true);
 }
 
 QCoro::Task<> StateFile::replacePrivate(QString path, QByteArray bytes, QString linkMessage, QString chmodMessage,
@@ -128,7 +210,7 @@ QCoro::Task<> StateFile::replacePrivate(QString path, QByteArray bytes, QString 
     if (co_await chmod(QStringLiteral("600"), temporary) != 0)
         throw Failure(chmodMessage);
     refuseSymlink(temporary, linkMessage);
-    const int fd = openNoFollow(temporary, O_WRONLY | O_TRUNC);
+    const int fd = openNoFollow(temporary, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw Failure(errno == ELOOP ? linkMessage : writeFailure(temporary));
     writeAndSync(fd, bytes, temporary);
@@ -140,20 +222,33 @@ QCoro::Task<> StateFile::replacePrivate(QString path, QByteArray bytes, QString 
 void StateFile::rewriteInPlace(const QString &path, const QByteArray &bytes, const QString &linkMessage)
 {
     refuseSymlink(path, linkMessage);
-    const int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        throw Failure(errno == ELOOP ? linkMessage : writeFailure(path));
-    writeAndSync(fd, bytes, path);
+    writeAndSync(openForRewrite(path, false, linkMessage), bytes, path);
 }
 
-void StateFile::keepBackup(const QString &path, const QString &backupPath, const QString &damagedPath)
+void StateFile::rewriteOwnerOnly(const QString &path, const QByteArray &bytes, const QString &linkMessage)
 {
-    const auto current = read(path, QStringLiteral("Файл не должен быть ссылкой"));
+    refuseSymlink(path, linkMessage);
+    writeAndSync(openForRewrite(path, true, linkMessage), bytes, path);
+}
+
+void StateFile::keepBackup(const QString &path, const QString &backupPath, const QString &damagedPath,
+                           qint64 maxBytes)
+{
+    const QString linkMessage = QStringLiteral("Файл не должен быть ссылкой");
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > maxBytes) {
+        // Too large to copy through memory; the rename keeps every byte of it.
+        refuseSymlink(damagedPath, QStringLiteral("Файл копии не должен быть ссылкой"));
+        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(damagedPath).constData()) != 0)
+            throw Failure(writeFailure(damagedPath));
+        return;
+    }
+    const auto current = read(path, linkMessage, maxBytes);
     if (!current)
         return;
     const bool parses = Json::accept(current->constBegin(), current->constEnd());
     const QString target = parses ? backupPath : damagedPath;
-    replace(target, *current, QStringLiteral("Файл копии не должен быть ссылкой"));
+    replaceOwnerOnly(target, *current, QStringLiteral("Файл копии не должен быть ссылкой"));
 }
 
 QCoro::Task<int> StateFile::chmod(QString mode, QString path)

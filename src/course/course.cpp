@@ -28,7 +28,7 @@ QCoro::Task<Course> Course::load()
 
 Course Course::loadFile(const QString &path)
 {
-    const auto bytes = StateFile::read(path, QStringLiteral("Файл курса не должен быть ссылкой"));
+    const auto bytes = StateFile::read(path, QStringLiteral("Файл курса не должен быть ссылкой"), 16 * StateFile::MiB);
     if (!bytes)
         throw Failure(QStringLiteral("Не найден файл курса %1").arg(path));
     return fromJson(*bytes);

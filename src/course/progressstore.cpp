@@ -13,6 +13,8 @@ namespace tessary {
 
 namespace {
 const QString kLinkText = QStringLiteral("Файл прогресса не должен быть ссылкой");
+// Ticks, notes and answers of every lesson; far below this even with long notes.
+constexpr qint64 kMaxBytes = 4 * StateFile::MiB;
 }
 
 ProgressStore::ProgressStore(QString directory, QObject *parent)
@@ -25,7 +27,7 @@ ProgressStore::ProgressStore(QString directory, QObject *parent)
 std::optional<Progress> ProgressStore::loadFile(const QString &path) const
 {
     try {
-        const auto bytes = StateFile::read(path, kLinkText);
+        const auto bytes = StateFile::read(path, kLinkText, kMaxBytes);
         if (bytes)
             return Progress::parse(*bytes);
     } catch (const std::exception &) {
@@ -60,7 +62,7 @@ QCoro::Task<> ProgressStore::write(QByteArray bytes)
 
 void ProgressStore::keepPreviousFile() const
 {
-    const auto previous = StateFile::read(filePath(), kLinkText);
+    const auto previous = StateFile::read(filePath(), kLinkText, kMaxBytes);
     if (!previous)
         return;
     bool parses = true;

@@ -384,7 +384,8 @@ QCoro::Task<> NetworkLinkSession::restore()
         co_return;
     std::exception_ptr failure;
     try {
-        const auto bytes = StateFile::read(file(sessionFile), QStringLiteral("Файл сеанса не должен быть ссылкой"));
+        const auto bytes = StateFile::read(file(sessionFile), QStringLiteral("Файл сеанса не должен быть ссылкой"),
+                                           StateFile::MiB);
         Json saved = Json::object();
         if (bytes) {
             saved = parseJsonObject(*bytes);
@@ -425,7 +426,8 @@ QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
         }
     }
     if (!_link->controlOnly()) {
-        const auto enabled = StateFile::read(file(enabledFile), QStringLiteral("Файл не должен быть ссылкой"));
+        const auto enabled = StateFile::read(file(enabledFile), QStringLiteral("Файл не должен быть ссылкой"),
+                                              4 * StateFile::KiB);
         _enabled = !enabled || member(parseJson(*enabled), "enabled") == Json(true);
     }
 }
@@ -507,7 +509,7 @@ QCoro::Task<> NetworkLinkSession::logout()
     if (StateFile::exists(file(QStringLiteral("node-turn.json")))) {
         bool settled = false;
         try {
-            const auto bytes = StateFile::read(file(QStringLiteral("node-turn.json")), QString());
+            const auto bytes = StateFile::read(file(QStringLiteral("node-turn.json")), QString(), 64 * StateFile::KiB);
             settled = bytes && member(parseJsonObject(*bytes), "pending") == Json(false);
         } catch (const Failure &) {
         }

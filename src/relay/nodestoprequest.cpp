@@ -45,7 +45,7 @@ bool NodeStopRequest::consume() const
     if (info.isSymLink() || !info.exists() || !info.isFile() || info.size() > kMaxBytes)
         return false;
     try {
-        const auto bytes = StateFile::read(path, QStringLiteral("link"));
+        const auto bytes = StateFile::read(path, QStringLiteral("link"), kMaxBytes);
         if (!bytes || bytes->size() > kMaxBytes || !valid(*bytes))
             return false;
     } catch (const std::exception &) {

@@ -331,7 +331,8 @@ bool RemoteCommands::recordAccepted(const QString &jobId)
 {
     const QString path = QDir(_session->link()->profileDirectory()).filePath(acceptedFileName());
     const QString linkText = QStringLiteral("Файл принятых задач заменён ссылкой");
-    const auto bytes = StateFile::read(path, linkText);
+    // Every accepted id stays; at some forty bytes an id this holds some 400,000 of them.
+    const auto bytes = StateFile::read(path, linkText, 16 * StateFile::MiB);
     if (bytes) {
         const Json saved = parseJson(*bytes, QStringLiteral("Файл принятых задач повреждён"));
         if (!saved.is_array())
@@ -351,7 +352,7 @@ bool RemoteCommands::recordAccepted(const QString &jobId)
     Json list = Json::array();
     for (const QString &id : _acceptedOrder)
         list.push_back(toStd(id));
-    StateFile::replace(path, compactJsonBytes(list), linkText);
+    StateFile::replaceOwnerOnly(path, compactJsonBytes(list), linkText);
     return true;
 }
 

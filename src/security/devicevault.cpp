@@ -106,7 +106,7 @@ Json DeviceVault::readProfile()
     const QString message = QStringLiteral("Профиль устройства требует проверки");
     if (StateFile::isSymlink(path) || QFileInfo(path).isDir())
         throw Failure(message);
-    const auto bytes = StateFile::read(path, message);
+    const auto bytes = StateFile::read(path, message, 64 * StateFile::KiB);
     if (!bytes) {
         Json profile = Json::object();
         profile["id"] = toStd(deviceRandom(24));
@@ -120,8 +120,9 @@ Json DeviceVault::readProfile()
 void DeviceVault::writeProfile(const Json &profile)
 {
     // Written whole through a temporary file: a torn profile would lock the vault away.
+    // It names the device: owner-only.
     QDir().mkpath(_directory);
-    StateFile::replace(profilePath(_directory), compactJsonBytes(profile),
+    StateFile::replaceOwnerOnly(profilePath(_directory), compactJsonBytes(profile),
                        QStringLiteral("Профиль устройства требует проверки"));
 }
 

@@ -20,7 +20,7 @@ QString scope(const QString &relayBase, const QString &network)
 
 std::optional<QString> read(const QString &profileDirectory, const QString &message)
 {
-    const auto bytes = StateFile::read(QDir(profileDirectory).filePath(fileName()), message);
+    const auto bytes = StateFile::read(QDir(profileDirectory).filePath(fileName()), message, 64 * StateFile::KiB);
     if (!bytes)
         return std::nullopt;
     try {

@@ -131,7 +131,7 @@ QCoro::Task<> IdentityLogin::refresh()
 
 std::optional<Json> IdentityLogin::readJournal() const
 {
-    const auto bytes = StateFile::read(journal(), journalRefused);
+    const auto bytes = StateFile::read(journal(), journalRefused, 64 * StateFile::KiB);
     if (!bytes)
         return std::nullopt;
     return parseJsonObject(*bytes, journalRefused);

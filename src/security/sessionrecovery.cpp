@@ -16,6 +16,7 @@ namespace tessary {
 namespace {
 
 const QString fileRefused = QStringLiteral("Файл сессии требует проверки");
+constexpr qint64 kJournalLimit = 65536;
 const QString otherAccount = QStringLiteral("Для другого аккаунта нужен отдельный профиль. Ключи не перенесены");
 
 QString hashOf(const QString &text)
@@ -117,12 +118,12 @@ std::optional<Json> SessionRecovery::readPrivate(const QString &name) const
     const QString file = path(name);
     if (StateFile::exists(file) && (StateFile::isSymlink(file) || !QFileInfo(file).isFile()))
         throw FormatFailure(fileRefused);
-    const auto bytes = StateFile::read(file, fileRefused);
+    const QString damaged = QStringLiteral("Журнал сессии повреждён");
+    if (QFileInfo(file).size() > kJournalLimit)
+        throw FormatFailure(damaged);
+    const auto bytes = StateFile::read(file, fileRefused, kJournalLimit);
     if (!bytes)
         return std::nullopt;
-    const QString damaged = QStringLiteral("Журнал сессии повреждён");
-    if (bytes->size() > 65536)
-        throw FormatFailure(damaged);
     return parseJsonObject(*bytes, damaged);
 }
 
@@ -160,7 +161,7 @@ QCoro::Task<> SessionRecovery::idleCheck()
         co_return;
     const QString waiting = QStringLiteral("Предыдущая задача требует проверки. Вход отложен");
     try {
-        const auto bytes = StateFile::read(turn, waiting);
+        const auto bytes = StateFile::read(turn, waiting, 64 * StateFile::KiB);
         if (bytes && member(parseJsonObject(*bytes), "pending") == Json(false))
             co_return;
     } catch (const Failure &) {

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <cstdio>
 
 namespace tessary {
 
@@ -43,16 +44,13 @@ QVariant AppearanceController::paletteVariant() const
 
 void AppearanceController::load()
 {
-    if (_file.isEmpty())
-        return;
-    const QFileInfo info(_file);
-    if (!info.exists() || info.size() > kMaxFileSize)
+    if (_file.isEmpty() || !StateFile::exists(_file))
         return;
     try {
-        const auto bytes = StateFile::read(_file, QStringLiteral("Файл оформления является ссылкой"));
-        if (!bytes || bytes->size() > kMaxFileSize)
+        const auto bytes = StateFile::read(_file, QStringLiteral("Файл оформления является ссылкой"), kMaxFileSize);
+        if (!bytes)
             return;
-        const Json value = parseJson(*bytes);
+        const Json value = parseJson(*bytes, StateFile::notJsonText(_file));
         if (!value.is_object())
             return;
         const auto schema = value.find("schema");
@@ -61,8 +59,12 @@ void AppearanceController::load()
         const QString theme = jsonString(value, "theme");
         if (AppearancePalette::find(theme))
             _theme = theme;   // no screen exists yet, so nobody is notified
-    } catch (const Failure &) {
-        // An unreadable file means no theme; the next apply replaces it.
+    } catch (const Failure &failure) {
+        // An unreadable file means no theme, and the next apply replaces it; the reason
+        // goes to standard error, so that a theme that did not come back has an answer.
+        std::fprintf(stderr, "Оформление не загружено, оно будет по умолчанию. %s\n",
+                     failure.message().toUtf8().constData());
+        std::fflush(stderr);
     }
 }
 

@@ -134,10 +134,10 @@ std::optional<DesktopStartupChoice> DesktopStartupStore::read() const
     StateFile::refuseSymlink(path, linkText);
     if (!StateFile::exists(path) || QFileInfo(path).isDir())
         return inferred();
-    const auto bytes = StateFile::read(path, linkText);
+    const auto bytes = StateFile::read(path, linkText, 4 * StateFile::KiB);
     if (!bytes)
         return inferred();
-    const auto choice = decode(parseJson(*bytes));
+    const auto choice = decode(parseJson(*bytes, StateFile::notJsonText(path)));
     if (!choice)
         throw Failure(QStringLiteral("Настройки запуска повреждены. Профиль не сброшен."));
     return choice;

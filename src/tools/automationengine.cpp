@@ -113,11 +113,9 @@ void AutomationEngine::readJournal()
     if (!QDir().mkpath(_directory))
         throw Failure(QStringLiteral("Не удалось создать папку %1").arg(_directory));
     StateFile::refuseSymlink(file(), unsafeJournalText());
-    const auto bytes = StateFile::read(file(), unsafeJournalText());
+    const auto bytes = StateFile::read(file(), unsafeJournalText(), maxFileBytes);
     if (!bytes)
         return;
-    if (bytes->size() > maxFileBytes)
-        throw Failure(loadFaultText());
     const Json journal = parseJsonObject(*bytes);
     const auto jobs = journal.find("jobs");
     const auto runs = journal.find("runs");

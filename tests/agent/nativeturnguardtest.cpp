@@ -110,10 +110,14 @@ TEST(NativeTurnGuard, ReadsOnlyTheAcceptedShapes)
         if (item.failure.isEmpty())
             EXPECT_EQ(NativeTurnGuard(dir.path()).hasPendingTurn(), item.pending) << item.text.constData();
     }
-    TempDir notJson;
-    notJson.write("node-turn.json", "{\"schema\":");
-    EXPECT_FALSE(openFailure(notJson.path()).isEmpty());
-    EXPECT_NE(openFailure(notJson.path()), damaged);
+    // Text that is not JSON at all (a cut-off write, an empty file) names the journal.
+    for (const QByteArray &text : {QByteArray("{\"schema\":"), QByteArray()}) {
+        TempDir notJson;
+        notJson.write("node-turn.json", text);
+        EXPECT_EQ(openFailure(notJson.path()),
+                  QStringLiteral("Неверный JSON в файле %1").arg(notJson.file("node-turn.json")))
+            << text.constData();
+    }
 }
 
 TEST(NativeTurnGuard, LinksAreRefusedAtOpenAndBeforeEveryWrite)

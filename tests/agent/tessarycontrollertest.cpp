@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaProperty>
 #include <gtest/gtest.h>
 
@@ -250,6 +251,25 @@ TEST(TessaryController, FirstSaveAfterARefusedLoadBacksUpTheOriginal)
         EXPECT_EQ(dir.read(item.copy), item.text);
         EXPECT_TRUE(dir.read("environment.json").startsWith("{\"schema\":2,"));
     }
+}
+
+TEST(TessaryController, ProjectsFileOverItsLimitIsRefusedUnreadAndSetAsideWhole)
+{
+    TempDir dir;
+    // Sparse: a file of 64 MiB and one byte that costs the disk nothing.
+    dir.write("environment.json", "{");
+    ASSERT_TRUE(QFile::resize(dir.file("environment.json"), 64 * 1024 * 1024 + 1));
+    TessaryController controller(dir.path());
+    runSync(controller.load(false, false));
+    EXPECT_EQ(controller.detail, kLoadText);
+    EXPECT_EQ(controller.environmentProblem,
+              QStringLiteral("Не удалось прочитать файл %1: он больше допустимых 64 МБ").arg(dir.file("environment.json")));
+    EXPECT_TRUE(controller.projects.isEmpty());
+
+    runSync(controller.save());
+    EXPECT_TRUE(dir.read("environment.json").startsWith("{\"schema\":2,"));
+    EXPECT_EQ(QFileInfo(dir.file("environment.damaged.json")).size(), 64 * 1024 * 1024 + 1)
+        << "moved aside whole, never copied through memory";
 }
 
 TEST(TessaryController, SavesAreChainedInOrderOfTheirCalls)

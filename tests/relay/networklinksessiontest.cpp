@@ -60,7 +60,7 @@ protected:
     }
     QCoro::Task<> signIn() { return session->login(QStringLiteral("anna"), password, QStringLiteral("Рабочий")); }
     QString file(const QString &name) const { return broker.profile + QLatin1Char('/') + name; }
-    Json sessionFile() const { return parseJsonObject(*StateFile::read(file(QStringLiteral("network-session.json")), {})); }
+    Json sessionFile() const { return parseJsonObject(*StateFile::read(file(QStringLiteral("network-session.json")), {}, StateFile::MiB)); }
 
     BrokerHarness broker;
     std::optional<TestCertificates> certificates;
@@ -119,7 +119,7 @@ TEST_F(NetworkLinkSessionTest, HistoryOfAnotherAccountRefusesTheSignInAndKeepsNo
         EXPECT_EQ(failure, c.signsIn ? QString() : refused) << c.name;
         EXPECT_EQ(link->signedIn(), c.signsIn) << c.name;
         EXPECT_EQ(QFile::exists(file(QStringLiteral("network-session.json"))), c.signsIn) << c.name;
-        EXPECT_EQ(StateFile::read(file(QStringLiteral("conversation-source-owner.json")), {}), c.owner)
+        EXPECT_EQ(StateFile::read(file(QStringLiteral("conversation-source-owner.json")), {}, StateFile::MiB), c.owner)
             << c.name << ": the owner record stays as it was";
     }
 }
@@ -264,11 +264,11 @@ TEST_F(NetworkLinkSessionTest, HostSessionSwitch)
     EXPECT_EQ(failureOf(session->enable()), QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
     EXPECT_FALSE(QFile::exists(file(QStringLiteral("relay-enabled.json"))));
     session->disable();
-    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {})), Json::parse(R"({"enabled":false})"));
+    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {}, StateFile::MiB)), Json::parse(R"({"enabled":false})"));
     EXPECT_EQ(session->status(), QStringLiteral("Пульт выключен вручную"));
     runSync(signIn());
     EXPECT_TRUE(session->enabled());
-    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {})), Json::parse(R"({"enabled":true})"));
+    EXPECT_EQ(parseJson(*StateFile::read(file(QStringLiteral("relay-enabled.json")), {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 #include "tempdir.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -106,4 +109,52 @@ TEST(NodeBinary, StopRequestFileEndsTheNodeWithCodeZero)
     stop.close();
     EXPECT_EQ(node.waitForEnd(), 0);
     EXPECT_FALSE(QFile::exists(node.file("node-stop.json")));
+}
+
+namespace {
+
+void makeFifo(const QString &path)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path.toStdString();
+}
+
+} // namespace
+
+TEST(NodeBinary, FifoAtAStateFileNeverStopsTheNode)
+{
+    // Each of these is read or written while the node starts; none of them may hold its
+    // one event loop, so the node gets to its status and SIGTERM still ends it.
+    for (const char *name : {"network-session.json", "installation-profile.json", "automations.json",
+                             "node-runtime.json"}) {
+        NodeProcess node;
+        QDir().mkpath(node.dir.file("data/studio"));
+        makeFifo(node.file(name));
+        node.process.start(kProgram, {QStringLiteral("--background-node")});
+        ASSERT_TRUE(node.process.waitForStarted(10000));
+        if (QLatin1String(name) == QLatin1String("node-runtime.json"))
+            spin(1000);   // no status to wait for: it is the FIFO
+        else
+            EXPECT_TRUE(spinUntil([&] { return node.status().is_object(); }, 20000)) << name;
+        node.process.terminate();
+        EXPECT_EQ(node.waitForEnd(), 0) << name;
+    }
+}
+
+TEST(NodeBinary, FifoAtTheLockOrTheJournalStopsTheStartWithItsName)
+{
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"host-owner.lock", "Не удалось открыть файл %1: это не обычный файл"},
+        {"node-turn.json", "Не удалось прочитать файл %1: это не обычный файл"},
+    };
+    for (const auto &[name, text] : cases) {
+        NodeProcess node;
+        QDir().mkpath(node.dir.file("data/studio"));
+        makeFifo(node.file(name));
+        node.process.setProcessChannelMode(QProcess::SeparateChannels);
+        node.process.start(kProgram, {QStringLiteral("--background-node")});
+        EXPECT_EQ(node.waitForEnd(), 78) << name;
+        const QByteArray said = node.process.readAllStandardError();
+        EXPECT_TRUE(said.contains("VELMIRAN node startup blocked: " + QString::fromUtf8(text).arg(node.file(name)).toUtf8()))
+            << name << ": " << said.toStdString();
+    }
 }

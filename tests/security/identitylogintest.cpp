@@ -110,7 +110,7 @@ protected:
     bool journalExists() const { return QFile::exists(link.profile + QStringLiteral("/identity-flow.private.json")); }
     Json journal() const
     {
-        return parseJsonObject(*StateFile::read(link.profile + QStringLiteral("/identity-flow.private.json"), {}));
+        return parseJsonObject(*StateFile::read(link.profile + QStringLiteral("/identity-flow.private.json"), {}, StateFile::MiB));
     }
     int resultPolls() const
     {

@@ -93,7 +93,7 @@ TEST_F(SessionRecoveryTest, RestoresTheBrokersDeviceAndRemembersTheCompletion)
     EXPECT_EQ(restored["identity_restored"], true);
     EXPECT_EQ(auth.restores, 1);
     EXPECT_FALSE(journal());
-    const Json pointer = parseJsonObject(*StateFile::read(file(SessionRecovery::pointerName()), {}));
+    const Json pointer = parseJsonObject(*StateFile::read(file(SessionRecovery::pointerName()), {}, StateFile::MiB));
     EXPECT_EQ(pointer.dump(), Json::parse(QStringLiteral(R"({"base":"%1","token":"%2","device_id":"host-1","username":"anna"})")
                                               .arg(relay.base().toString(), jsonString(restored, "token"))
                                               .toStdString())

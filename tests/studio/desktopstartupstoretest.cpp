@@ -113,7 +113,7 @@ TEST(DesktopStartupStore, ReadsOnlyTheExactFormat)
         {R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":"true","full_access":false})", kDamaged},
         {R"({"schema":2,"language":"ru","mode":"assistant","activation_complete":true,"full_access":false})", kDamaged},
         {R"(["schema",1])", kDamaged},
-        {R"({"schema":1,)", QStringLiteral("Неверный JSON")},
+        {R"({"schema":1,)", QStringLiteral("Неверный JSON в файле %1/desktop-startup.json")},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -122,7 +122,10 @@ TEST(DesktopStartupStore, ReadsOnlyTheExactFormat)
         if (c.expectedFailure.isEmpty()) {
             EXPECT_EQ(store.read(), DesktopStartupChoice::console()) << c.content;
         } else {
-            EXPECT_EQ(failureOf([&] { store.read(); }), c.expectedFailure) << c.content;
+            // A text that is not JSON at all is named by its file.
+            const QString expected = c.expectedFailure.contains(QLatin1String("%1")) ? c.expectedFailure.arg(dir.path())
+                                                                                    : c.expectedFailure;
+            EXPECT_EQ(failureOf([&] { store.read(); }), expected) << c.content;
             EXPECT_EQ(dir.read("desktop-startup.json"), QByteArray(c.content)) << "damaged file must stay";
         }
     }

@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using tessary::test::spinUntil;
 using tessary::test::TempDir;
 
@@ -98,12 +100,17 @@ TEST(StartupBinary, NodeStopsOnAnUnsafeOrUnconfirmedJournal)
         {"pending turn", R"({"schema":1,"pending":true,"thread_id":"t1"})",
          "Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."},
         {"damaged", R"({"schema":1})", "Повреждён журнал восстановления узла"},
+        // %1: the journal, which a person must find to settle it.
+        {"empty", "", "Неверный JSON в файле %1"},
+        {"cut off", R"({"schema":1,"pend)", "Неверный JSON в файле %1"},
     };
     for (const Case &c : cases) {
         Startup startup;
         startup.journal(c.journal);
         EXPECT_EQ(startup.finish({"--background-node"}), 78) << c.name;
-        EXPECT_TRUE(startup.error.contains(kBlocked + c.text)) << c.name << ": " << startup.error.toStdString();
+        const QByteArray text = QString::fromUtf8(c.text).replace(QLatin1String("%1"),
+                                                                  startup.dir.file("data/studio/node-turn.json")).toUtf8();
+        EXPECT_TRUE(startup.error.contains(kBlocked + text)) << c.name << ": " << startup.error.toStdString();
         EXPECT_EQ(startup.dir.read("data/studio/node-turn.json"), c.journal) << c.name << ": the journal stays as found";
     }
 }
@@ -240,4 +247,42 @@ TEST(StartupBinary, SecondFirstRunWaitsForNobody)
     EXPECT_FALSE(first.dir.exists("data/desktop-startup.json"));
     EXPECT_FALSE(first.dir.exists("data/studio"));
     EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+TEST(StartupBinary, FifoAtAStartupFileGivesItsOwnErrorInsteadOfAHang)
+{
+    struct Case
+    {
+        const char *fifo;       // under the data folder
+        bool choiceFirst;       // a finished assistant choice is on disk
+        const char *said;       // %1: the FIFO's path
+        const char *thenExists; // what shows that the start went on, or nothing
+    };
+    const std::vector<Case> cases = {
+        {"desktop-startup.json", false, "Не удалось открыть Тессари. Не удалось прочитать файл %1: это не обычный файл",
+         nullptr},
+        {"studio/node-turn.json", true, "Не удалось открыть Тессари. Не удалось прочитать файл %1: это не обычный файл",
+         nullptr},
+        // The theme is not worth a refused start: the studio goes on in the default one,
+        // here to the first run, as no choice was made yet.
+        {"appearance-v1.json", false,
+         "Оформление не загружено, оно будет по умолчанию. Не удалось прочитать файл %1: это не обычный файл",
+         "data/setup-entry/host-owner.lock"},
+    };
+    for (const Case &c : cases) {
+        Startup studio;
+        if (c.choiceFirst)
+            studio.choice("assistant", true);
+        const QString fifo = studio.dir.file(QStringLiteral("data/") + c.fifo);
+        QDir().mkpath(QFileInfo(fifo).path());
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QByteArray expected = QString::fromUtf8(c.said).arg(fifo).toUtf8();
+        QByteArray said;
+        EXPECT_TRUE(studio.runUntil(
+            {}, [&] { return said += studio.process.readAllStandardError(), said.contains(expected); }, 15000))
+            << c.fifo << ": " << said.toStdString();
+        if (c.thenExists) {
+            EXPECT_TRUE(spinUntil([&] { return studio.dir.exists(c.thenExists); }, 15000)) << c.fifo;
+        }
+    }
 }
