@@ -156,7 +156,9 @@ void AutomationEngine::_save()
             runs.push_back(run.toJson());
         journal["jobs"] = std::move(jobs);
         journal["runs"] = std::move(runs);
-        StateFile::rewriteInPlace(file(), compactJsonBytes(journal), unsafeJournalText());
+        // Whole through a sibling: a rewrite in place that is cut off leaves an empty
+        // journal, and every job with it. Prompts are private: owner-only.
+        StateFile::replaceOwnerOnly(file(), compactJsonBytes(journal), unsafeJournalText());
     } catch (...) {
         _fault = saveFaultText();
         throw;
