@@ -113,6 +113,7 @@ QCoro::Task<> StartupSequence::runSteps()
     if (_options.backgroundNode && _options.remoteUi)
         throw Failure(QStringLiteral("Выберите один режим: узел или пульт"));
     _dataDirectory = desktopDataPath(_supportPath, _environment);
+    createDataDirectory();
     loadAppearance();
 
     if (_options.documents || _options.messagingSettings) {
@@ -158,6 +159,14 @@ QCoro::Task<> StartupSequence::runSteps()
 void StartupSequence::showLoading()
 {
     showWindow(QStringLiteral("StartupLoading.qml"), {});
+}
+
+void StartupSequence::createDataDirectory()
+{
+    // Made by this program, so private from the start; a folder the person named and
+    // made themselves keeps its mode (the profile folders inside are private anyway).
+    if (!QFileInfo::exists(_dataDirectory))
+        StateFile::ensurePrivateDir(_dataDirectory);
 }
 
 void StartupSequence::loadAppearance()
@@ -215,6 +224,9 @@ QCoro::Task<> StartupSequence::recordChoice(DesktopStartupChoice choice)
 void StartupSequence::lockProfile(bool console)
 {
     const QString profile = _dataDirectory + (console ? QStringLiteral("/control") : QStringLiteral("/studio"));
+    // Every conversation, prompt and sign-in of the profile lives here: owner-only, also
+    // when an older version made the folder readable by others.
+    StateFile::ensurePrivateDir(profile);
     _profileLock = ProfileOwnership::acquire(profile);
     _profileDirectory = _profileLock->directory();
 }

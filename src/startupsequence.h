@@ -75,6 +75,7 @@ private:
     QCoro::Task<> run();
     QCoro::Task<> runSteps();
     void showLoading();
+    void createDataDirectory();
     void loadAppearance();
     QCoro::Task<bool> decideConsole();
     QCoro::Task<DesktopStartupChoice> askFirstRun();

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,14 @@ const QString kRelay = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/re
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kPassword = QStringLiteral("secret-password-1");
 const std::string kAnswer = "Отчёт готов: три файла проверены";
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
+}
 
 Json parsed(const QByteArray &text)
 {
@@ -149,6 +158,8 @@ public:
     {
         _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::ForwardedChannels);
+        // The usual umask, so that no file is private by accident of the test's own.
+        _process.setChildProcessModifier([] { ::umask(022); });
     }
     ~NodeProcess()
     {
@@ -471,6 +482,12 @@ TEST_F(NodeEndToEndTest, PostedTaskRunsOnceAndItsRedeliveryAfterARestartIsRefuse
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_NE(turns[0].dump().find("Проверь файлы и напиши отчёт"), std::string::npos);
     EXPECT_EQ(acceptedJobs(), Json::array({job}));
+    // What the task left behind holds the conversation, the prompt, the job and the
+    // device's facts: only the owner may read any of it.
+    EXPECT_EQ(modeOf(hostBroker.profile), 0700);
+    for (const char *name : {"environment.json", "environment.backup.json", "node-turn.json", "remote-accepted.json",
+                             "installation-profile.json", "connection-health.json"})
+        EXPECT_EQ(modeOf(hostBroker.profile + QLatin1Char('/') + QLatin1String(name)), 0600) << name;
 
     node->terminate();
     ASSERT_EQ(node->waitForEnd(), 0);

@@ -22,6 +22,14 @@ const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
 const QString kLockHolder = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/lock-holder/lock-holder");
 const QByteArray kBlocked = "VELMIRAN node startup blocked: ";
 
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
+}
+
 class Startup
 {
 public:
@@ -285,4 +293,34 @@ TEST(StartupBinary, FifoAtAStartupFileGivesItsOwnErrorInsteadOfAHang)
             EXPECT_TRUE(spinUntil([&] { return studio.dir.exists(c.thenExists); }, 15000)) << c.fifo;
         }
     }
+}
+
+TEST(StartupBinary, FreshDataFolderAndProfileAreTheOwnersAlone)
+{
+    // The usual umask, so that nothing is private by accident of the test's own.
+    const auto usualUmask = [] { ::umask(022); };
+    Startup studio;
+    studio.process.setChildProcessModifier(usualUmask);
+    ASSERT_FALSE(studio.dir.exists("data"));
+    ASSERT_TRUE(studio.runUntil({}, [&] { return studio.dir.exists("data/setup-entry/host-owner.lock"); }, 15000));
+    EXPECT_EQ(modeOf(studio.dir.file("data")), 0700);
+    studio.process.kill();
+    studio.process.waitForFinished(5000);
+
+    Startup node;
+    node.process.setProcessEnvironment(studio.process.processEnvironment());
+    node.process.setChildProcessModifier(usualUmask);
+    EXPECT_TRUE(node.runUntil({"--background-node"},
+                              [&] { return studio.dir.exists("data/studio/node-runtime.json"); }, 15000));
+    EXPECT_EQ(modeOf(studio.dir.file("data")), 0700);
+    EXPECT_EQ(modeOf(studio.dir.file("data/studio")), 0700);
+
+    // A profile folder an older version made readable by others is narrowed at the next start.
+    node.process.terminate();
+    node.process.waitForFinished(10000);
+    ::chmod(QFile::encodeName(studio.dir.file("data/studio")).constData(), 0755);
+    Startup again;
+    again.process.setProcessEnvironment(studio.process.processEnvironment());
+    EXPECT_TRUE(again.runUntil({"--background-node"}, [&] { return modeOf(studio.dir.file("data/studio")) == 0700; },
+                               15000));
 }
