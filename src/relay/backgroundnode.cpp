@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdio>
+
 namespace tessary {
 
 BackgroundNode::BackgroundNode(TessaryController *controller, NetworkLink *link, Predicate recoveryRequired,
@@ -33,9 +35,22 @@ QString BackgroundNode::statusPath() const
     return QDir(_controller ? _controller->profileDirectory : QString()).filePath(QStringLiteral("node-runtime.json"));
 }
 
+std::optional<QString> BackgroundNode::workspaceError() const
+{
+    if (!_controller || !_controller->environmentProblem)
+        return std::nullopt;
+    return TessaryController::loadFailureText() + QLatin1Char(' ') + *_controller->environmentProblem;
+}
+
 QCoro::Task<> BackgroundNode::start()
 {
     QPointer<BackgroundNode> self(this);
+    // Nobody sees this node's screen: a projects file it could not read would otherwise
+    // only show as a node without projects.
+    if (const auto error = workspaceError()) {
+        std::fprintf(stderr, "VELMIRAN node: %s\n", error->toUtf8().constData());
+        std::fflush(stderr);
+    }
     if (_controller)
         _listeners.append(connect(_controller, &TessaryController::changed, this, &BackgroundNode::statusPass));
     if (_link)
@@ -119,6 +134,8 @@ Json BackgroundNode::status() const
     status["connection_wanted"] = linkEnabled();
     status["recovery_required"] = _recoveryRequired && _recoveryRequired();
     status["stop_requested"] = _stopRequested;
+    const auto error = workspaceError();
+    status["workspace_error"] = error ? Json(toStd(*error)) : Json(nullptr);
     return status;
 }
 

@@ -45,6 +45,9 @@ public:
     bool canStop() const;
     QString readiness() const;
     bool workspaceReady() const;
+    // The sentence the studio shows for a projects file it could not read, with the
+    // reason and the file; none when the file was read or is missing.
+    std::optional<QString> workspaceError() const;
     bool stopRequested() const { return _stopRequested; }
     bool closed() const { return _closed; }
     QString instanceId() const { return _instanceId; }

@@ -71,7 +71,8 @@ TEST_F(BackgroundNodeTest, StatusFileHasItsKeysInOrder)
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"schema", "pid", "instance_id", "mode", "updated_at", "connected",
                                               "backend_ready", "workspace_ready", "execution_ready", "readiness", "busy",
-                                              "uncertain", "connection_wanted", "recovery_required", "stop_requested"}));
+                                              "uncertain", "connection_wanted", "recovery_required", "stop_requested",
+                                              "workspace_error"}));
     EXPECT_EQ(status["instance_id"], node->instanceId().toStdString());
     EXPECT_EQ(status["readiness"], "connection_disabled");
     EXPECT_EQ(status["mode"], "background");

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 
 using namespace tessary;
@@ -120,6 +121,61 @@ void makeFifo(const QString &path)
 
 } // namespace
 
+TEST(NodeBinary, UnreadableProjectsFileIsToldOnStandardErrorAndInTheStatus)
+{
+    const QByteArray valid = R"({"schema":2,"projectRoots":[],"selectedId":null,"model":null,"projects":[]})";
+    struct Case
+    {
+        const char *name;
+        std::function<void(NodeProcess &)> plant;
+        QString reason;   // %1: the projects file
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [&](NodeProcess &node) { node.dir.write("data/studio/environment.json", valid.left(30)); },
+         QStringLiteral("Неверный JSON в файле %1")},
+        {"empty", [&](NodeProcess &node) { node.dir.write("data/studio/environment.json", ""); },
+         QStringLiteral("Неверный JSON в файле %1")},
+        {"another schema",
+         [&](NodeProcess &node) {
+             node.dir.write("data/studio/environment.json", QByteArray(valid).replace("\"schema\":2", "\"schema\":3"));
+         },
+         QStringLiteral("Файл %1: Неизвестная версия файла")},
+        {"symbolic link",
+         [&](NodeProcess &node) {
+             node.dir.write("elsewhere.json", valid);
+             QDir().mkpath(node.dir.file("data/studio"));
+             ASSERT_TRUE(QFile::link(node.dir.file("elsewhere.json"), node.file("environment.json")));
+         },
+         QStringLiteral("Файл %1: Файл истории среды не должен быть ссылкой")},
+        {"fifo",
+         [&](NodeProcess &node) {
+             QDir().mkpath(node.dir.file("data/studio"));
+             makeFifo(node.file("environment.json"));
+         },
+         QStringLiteral("Не удалось прочитать файл %1: это не обычный файл")},
+    };
+    for (const Case &c : cases) {
+        NodeProcess node;
+        c.plant(node);
+        node.process.setProcessChannelMode(QProcess::SeparateChannels);
+        ASSERT_TRUE(node.startAndWaitForStatus()) << c.name;
+        const QString expected = QStringLiteral("Не удалось прочитать историю среды. Исходный файл оставлен; доступна "
+                                                "копия environment.backup.json. ")
+            + c.reason.arg(node.file("environment.json"));
+        EXPECT_EQ(node.status()["workspace_error"], expected.toStdString()) << c.name;
+        QByteArray said;
+        EXPECT_TRUE(spinUntil([&] { return said += node.process.readAllStandardError(), said.contains('\n'); }, 10000));
+        EXPECT_TRUE(said.contains(("VELMIRAN node: " + expected).toUtf8())) << c.name << ": " << said.toStdString();
+        node.process.terminate();
+        EXPECT_EQ(node.waitForEnd(), 0) << c.name;
+    }
+
+    NodeProcess healthy;
+    healthy.dir.write("data/studio/environment.json", valid);
+    ASSERT_TRUE(healthy.startAndWaitForStatus());
+    EXPECT_TRUE(healthy.status()["workspace_error"].is_null());
+}
+
 TEST(NodeBinary, FifoAtAStateFileNeverStopsTheNode)
 {
     // Each of these is read or written while the node starts; none of them may hold its
@@ -131,10 +187,11 @@ TEST(NodeBinary, FifoAtAStateFileNeverStopsTheNode)
         makeFifo(node.file(name));
         node.process.start(kProgram, {QStringLiteral("--background-node")});
         ASSERT_TRUE(node.process.waitForStarted(10000));
-        if (QLatin1String(name) == QLatin1String("node-runtime.json"))
+        if (QLatin1String(name) == QLatin1String("node-runtime.json")) {
             spin(1000);   // no status to wait for: it is the FIFO
-        else
+        } else {
             EXPECT_TRUE(spinUntil([&] { return node.status().is_object(); }, 20000)) << name;
+        }
         node.process.terminate();
         EXPECT_EQ(node.waitForEnd(), 0) << name;
     }
