@@ -9,17 +9,15 @@
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
-#include "relay/hostsession.h"
-#include "relay/linkdevices.h"
-#include "relay/networklink.h"
+#include "relay/hostlink.h"
 #include "relay/networklinksession.h"
 #include "relay/terminationsignals.h"
-#include "security/devicevault.h"
-#include "security/linuxsecurityingress.h"
 #include "studio/appearancecontroller.h"
+#include "studio/coachapp.h"
 #include "studio/desktopdatapath.h"
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
+#include "tools/documentimporter.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -66,6 +64,8 @@ StartupSequence::StartupSequence(QQmlEngine *engine, StartupOptions options, QPr
 StartupSequence::~StartupSequence()
 {
     delete _window;
+    // The hub lets go of its relay link and usage ledger while the controller still runs.
+    delete _coach;
     // Stops the agent, the automations and the preview server before the profile lock goes.
     if (_controller)
         _controller->dispose();
@@ -299,12 +299,27 @@ QCoro::Task<> StartupSequence::openStudio()
         if (!self)
             co_return;
     }
+    _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
+                          _activationPending ? _store.get() : nullptr, coachServices(), this);
+    // Until the device-setup wizard exists, a start with activation pending opens the hub too.
+    _coach->openHome();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+    properties.insert(QStringLiteral("app"), QVariant::fromValue(_coach.data()));
     properties.insert(QStringLiteral("courseVersion"), _course->version());
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
+}
+
+CoachServices StartupSequence::coachServices() const
+{
+    CoachServices services;
+    services.relayEndpoint = _relayEndpoint;
+    services.documentImporter = documentImporter();
+    // The shared usage ledger (UsageAccounting.acquire/release) is handed in here once the
+    // usage subsystem has it; until then the hub holds none.
+    return services;
 }
 
 void StartupSequence::openConsole()
@@ -315,37 +330,12 @@ void StartupSequence::openConsole()
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
 }
 
-namespace {
-
-QCoro::Task<Json> nodeBrokerStatus(std::shared_ptr<LinuxSecurityIngress> ingress)
-{
-    Json request = Json::object();
-    request["op"] = "status";
-    co_return co_await ingress->sessionCall(request);
-}
-
-} // namespace
-
 QCoro::Task<> StartupSequence::runNode()
 {
-    QPointer<StartupSequence> self(this);
-    auto *link = new NetworkLink(_controller, QUrl(_relayEndpoint), false, this);
-    auto *host = new HostSession(link, _controller);
-    link->setHostSession(host);
-    auto ingress = std::make_shared<LinuxSecurityIngress>(LinuxSecurityIngress::directoryFor(_profileDirectory));
-    host->setIngress(ingress);
-    host->setBrokerStatus(std::bind(nodeBrokerStatus, ingress));
-    auto *lifecycle = new NetworkLinkSession(link, link);
-    lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host));
-    LinkDevices *devices = LinkDevices::of(link);
-    lifecycle->setRefresh(std::bind(&LinkDevices::refresh, devices));
-    host->setRefresh(std::bind(&LinkDevices::refresh, devices));
-    host->setPublishDuty([devices] { devices->pollPairings(); });
-    DeviceVault *vault = &lifecycle->deviceVault();
-    host->setProofSigner(std::bind(&DeviceVault::sign, vault, std::placeholders::_1),
-                         std::bind(&DeviceVault::publicKey, vault));
+    const HostLink host = HostLink::assemble(_controller, QUrl(_relayEndpoint), this);
+    NetworkLinkSession *lifecycle = host.session;
     NativeTurnGuard *journal = _journal.get();
-    _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
+    _node = new BackgroundNode(_controller, host.link, [journal] { return journal && journal->hasPendingTurn(); }, this);
     _node->setRestore(std::bind(&NetworkLinkSession::restore, lifecycle));
     _node->setStopFileCallback([this] { finishNode(); });
     auto *signals = new TerminationSignals(this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/sharedflight.h"
+#include "studio/coachservices.h"
 #include "studio/desktopstartupchoice.h"
 
 #include <QCoroTask>
@@ -22,6 +23,7 @@ namespace tessary {
 
 class AppearanceController;
 class BackgroundNode;
+class CoachApp;
 class Course;
 class DesktopFirstRun;
 class DesktopStartupStore;
@@ -88,6 +90,7 @@ private:
                                              std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> openStudio();
+    CoachServices coachServices() const;
     void openConsole();
     QCoro::Task<> runNode();
     void finishNode();
@@ -119,6 +122,7 @@ private:
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;
+    QPointer<CoachApp> _coach;
 };
 
 } // namespace tessary

@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// The small version label of the app bars, with the full version as its tooltip.
+Label {
+    id: versionLabel
+
+    objectName: "desktop-version-label"
+    text: DesktopVersion.label
+    font.pixelSize: Theme.fontSmall
+    font.weight: Font.Medium
+    leftPadding: 12
+    rightPadding: 12
+    verticalAlignment: Text.AlignVCenter
+    Accessible.name: DesktopVersion.tooltip
+
+    HoverHandler {
+        id: hover
+    }
+    ToolTip.visible: hover.hovered
+    ToolTip.text: DesktopVersion.tooltip
+}

@@ -1,0 +1,84 @@
+#include "studio/coachapp.h"
+
+#include "agent/tessarycontroller.h"
+#include "common/failure.h"
+#include "relay/hostsession.h"
+#include "relay/networklink.h"
+#include "studio/appearancecontroller.h"
+#include "studio/coachhome.h"
+#include "studio/desktopstartupstore.h"
+
+namespace tessary {
+
+CoachApp::CoachApp(TessaryController *controller, AppearanceController *appearance, QVariant course,
+                   QObject *progress, DesktopStartupStore *store, CoachServices services, QObject *parent)
+    : QObject(parent)
+    , _controller(controller)
+    , _appearance(appearance)
+    , _course(std::move(course))
+    , _progress(progress)
+    , _store(store)
+    , _services(std::move(services))
+{
+}
+
+CoachApp::~CoachApp()
+{
+    dispose();
+}
+
+TessaryController *CoachApp::controller() const
+{
+    return _controller.data();
+}
+
+CoachHome *CoachApp::home() const
+{
+    return _home.data();
+}
+
+CoachHome *CoachApp::openHome(NetworkLink *link)
+{
+    if (_home) {
+        // One hub per window: a second opening ends the first one's link and ledger.
+        _home->dispose();
+        _home->deleteLater();
+    }
+    _home = new CoachHome(_controller, link, _services, _course, _progress, this);
+    _home->start();
+    Q_EMIT homeChanged();
+    return _home;
+}
+
+QCoro::Task<> CoachApp::activate(NetworkLink *link)
+{
+    TessaryController *controller = _controller.data();
+    if (!controller || !controller->connected || !controller->authenticated)
+        throw Failure(QStringLiteral("Помощник не подключён или не вошёл в аккаунт"));
+    QPointer<CoachApp> self(this);
+    QCoro::Task<> preparing = controller->prepareInitialConversation();
+    co_await preparing;
+    if (!self || !_store)
+        throw Failure(QStringLiteral("Окно закрыто"));
+    const std::optional<DesktopStartupChoice> choice = _store->read();
+    if (!choice || choice->controlMode)
+        throw Failure(QStringLiteral("Выбор режима изменился"));
+    const bool linked = link && link->signedIn() && link->trusted() && link->hostSession()
+                        && link->hostSession()->connected();
+    if (!linked)
+        throw Failure(QStringLiteral("Компьютер не подключён к сети устройств"));
+    DesktopStartupChoice activated;
+    activated.controlMode = false;
+    activated.activationComplete = true;
+    activated.fullAccess = choice->fullAccess;
+    QCoro::Task<> saving = _store->save(activated);
+    co_await saving;
+}
+
+void CoachApp::dispose()
+{
+    if (_home)
+        _home->dispose();
+}
+
+} // namespace tessary

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "studio/coachservices.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+namespace tessary {
+
+class AppearanceController;
+class CoachHome;
+class DesktopStartupStore;
+class NetworkLink;
+class TessaryController;
+
+// The root of the studio window, made by start-up with the profile's controller, the
+// course and the learner's progress (only handed on to the course trainer), the appearance
+// and, only while first-run activation is pending, the startup store. It holds the hub.
+class CoachApp : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by start-up")
+    Q_MOC_INCLUDE("agent/tessarycontroller.h")
+    Q_MOC_INCLUDE("studio/appearancecontroller.h")
+    Q_MOC_INCLUDE("studio/coachhome.h")
+    Q_PROPERTY(tessary::TessaryController *controller READ controller CONSTANT)
+    Q_PROPERTY(tessary::AppearanceController *appearance READ appearance CONSTANT)
+    Q_PROPERTY(tessary::CoachHome *home READ home NOTIFY homeChanged)
+    Q_PROPERTY(QVariant course READ course CONSTANT)
+    Q_PROPERTY(QObject *progress READ progress CONSTANT)
+    Q_PROPERTY(bool activationPending READ activationPending CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+
+public:
+    CoachApp(TessaryController *controller, AppearanceController *appearance, QVariant course, QObject *progress,
+             DesktopStartupStore *store, CoachServices services, QObject *parent = nullptr);
+    ~CoachApp() override;
+
+    TessaryController *controller() const;
+    AppearanceController *appearance() const { return _appearance; }
+    CoachHome *home() const;
+    QVariant course() const { return _course; }
+    QObject *progress() const { return _progress; }
+    bool activationPending() const { return _store != nullptr; }
+    static QString title() { return QStringLiteral("Тессари · ваши идеи с Codex"); }
+
+    // Shows the hub. Without a startup store it makes its own relay link; a setup session
+    // that is done hands over its link here. Until the device-setup wizard exists, a start
+    // with activation pending opens the hub this way too, without a link.
+    CoachHome *openHome(NetworkLink *link = nullptr);
+
+    // The setup session's last step, given its link: the agent connected and signed in,
+    // the first conversation prepared, the choice still the studio's, the link signed in,
+    // trusted and connected; then the choice is saved as activated. Fails otherwise.
+    QCoro::Task<> activate(NetworkLink *link);
+
+    // Ends the hub (its link and usage ledger); the controller lives on.
+    void dispose();
+
+Q_SIGNALS:
+    void homeChanged();
+
+private:
+    QPointer<TessaryController> _controller;
+    AppearanceController *_appearance;
+    QVariant _course;
+    QObject *_progress;
+    DesktopStartupStore *_store;
+    CoachServices _services;
+    QPointer<CoachHome> _home;
+};
+
+} // namespace tessary

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "agent/chatattachmentimport.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace tessary {
+
+class NetworkLink;
+class TessaryController;
+struct TessaryProject;
+
+// The relay link the hub made for itself, and how its saved sign-in is restored.
+struct HubLink
+{
+    NetworkLink *link = nullptr;
+    std::function<QCoro::Task<>()> restore;
+};
+
+// What the studio hub uses of the subsystems above it (and of pieces still to come),
+// handed in by start-up so the hub never reaches up to them. Every member may be left
+// empty: the hub then goes without that piece.
+struct CoachServices
+{
+    // The relay endpoint of the link the hub makes when none is handed over:
+    // "TESSARY_RELAY_URL" when set, else the built-in default (start-up decides).
+    QString relayEndpoint;
+    // Makes that link; empty: the host link of the relay subsystem (`HostLink`).
+    std::function<HubLink(TessaryController *controller, QUrl base, QObject *parent)> makeLink;
+    // The shared token-usage ledger of a link: `acquireUsage` counts one more holder and
+    // gives the ledger, `releaseUsage` counts one less (UsageAccounting.acquire/release).
+    std::function<QObject *(NetworkLink *link)> acquireUsage;
+    std::function<void(QObject *ledger)> releaseUsage;
+    // The document tool that attached documents are imported into (empty: no import).
+    DocumentImporter documentImporter;
+    // The prompt of the learning example a project was made from, when there is one.
+    std::function<std::optional<QString>(const TessaryProject &project)> lessonPrompt;
+    // Adopts a VS Code chat as a project and resumes its thread, with permission to work
+    // in `directory` (the controller's continueVscodeChat).
+    std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
+};
+
+} // namespace tessary

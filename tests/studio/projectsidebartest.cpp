@@ -1,0 +1,221 @@
+// The hub's project sidebar and welcome panel against the workspace controller on disk and
+// the scripted fake agent: new ideas, existing folders, the status row, and the switch
+// between conversations that keeps each one's unsent draft.
+
+#include "hubfixture.h"
+
+#include "studio/conversationcolumn.h"
+#include "studio/projectsidebar.h"
+
+#include <QFile>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+class ProjectSidebarTest : public HubFixture
+{
+protected:
+    Json environment() const
+    {
+        QFile file(controller->environmentFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return Json();
+        return Json::parse(file.readAll().toStdString(), nullptr, false);
+    }
+
+    QVariantMap entryFor(const QString &id) const
+    {
+        QVariantMap entry;
+        entry.insert(QStringLiteral("id"), id);
+        return entry;
+    }
+};
+
+QCoro::Task<> continueChat(std::shared_ptr<QStringList> calls, QString vscodeId, QString directory)
+{
+    calls->append(vscodeId + QStringLiteral(" @ ") + directory);
+    co_return;
+}
+
+} // namespace
+
+TEST_F(ProjectSidebarTest, ABlankNameMakesNothingAndARealOneIsListedInTheProjectsFile)
+{
+    CoachHome &home = startHub();
+    ProjectSidebar &sidebar = *home.sidebar();
+    home.setTab(1);
+    home.composer()->setText(QStringLiteral("черновик"));
+
+    EXPECT_FALSE(ProjectSidebar::acceptableName(QStringLiteral("   ")));
+    sidebar.newProject(QStringLiteral("   "));
+    spin(10);
+    EXPECT_TRUE(controller->projects.isEmpty());
+    EXPECT_EQ(home.tab(), 1);
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("черновик"));
+
+    EXPECT_TRUE(ProjectSidebar::acceptableName(QStringLiteral("  Расписание команды ")));
+    sidebar.newProject(QStringLiteral("  Расписание команды "));
+    ASSERT_TRUE(spinUntil([&] { return controller->selectedId.has_value() && home.tab() == 0; }, 10000));
+    EXPECT_EQ(controller->project()->name, QStringLiteral("Расписание команды"));
+    EXPECT_TRUE(home.composer()->text().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return environment().is_object() && environment()["projects"].size() == 1; }, 10000));
+    EXPECT_EQ(environment()["projects"][0]["name"], "Расписание команды");
+    EXPECT_EQ(environment()["projects"][0]["id"], toStd(*controller->selectedId));
+
+    const QVariantList listed = sidebar.conversations();
+    ASSERT_EQ(listed.size(), 1);
+    const QVariantMap entry = listed[0].toMap();
+    EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), QStringLiteral("Расписание команды"));
+    EXPECT_FALSE(entry.value(QStringLiteral("directory")).isValid());
+    EXPECT_FALSE(entry.value(QStringLiteral("thread_id")).isValid());
+    EXPECT_EQ(sidebar.currentId(), QVariant(*controller->selectedId));
+}
+
+TEST_F(ProjectSidebarTest, ARefusedProjectIsASnackBarAndChangesNothing)
+{
+    CoachHome &home = startHub();
+    home.setTab(1);
+    home.composer()->setText(QStringLiteral("черновик"));
+    home.sidebar()->newProject(QString(81, QLatin1Char('x')));
+    ASSERT_TRUE(spinUntil([&] { return !snacks.isEmpty(); }, 5000));
+    EXPECT_EQ(snacks, QStringList({QStringLiteral("Название: от 1 до 80 символов")}));
+    EXPECT_EQ(home.tab(), 1);
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("черновик"));
+}
+
+TEST_F(ProjectSidebarTest, AnExistingFolderIsAttachedAndAMissingOneRefused)
+{
+    CoachHome &home = startHub();
+    ProjectSidebar &sidebar = *home.sidebar();
+    home.setTab(1);
+    sidebar.openExistingDirectory(dir.file(QStringLiteral("nowhere")));
+    ASSERT_TRUE(spinUntil([&] { return !snacks.isEmpty(); }, 5000));
+    EXPECT_EQ(snacks, QStringList({QStringLiteral("Укажите существующую папку")}));
+    EXPECT_EQ(home.tab(), 1);
+
+    // Only spaces: ignored.
+    sidebar.openExistingDirectory(QStringLiteral("   "));
+    const QString site = dir.file(QStringLiteral("work/site"));
+    QDir().mkpath(site);
+    home.composer()->setText(QStringLiteral("старое"));
+    sidebar.openExistingDirectory(QStringLiteral("  ") + site + QStringLiteral(" "));
+    ASSERT_TRUE(spinUntil([&] { return home.tab() == 0; }, 10000));
+    EXPECT_EQ(snacks.size(), 1);
+    EXPECT_EQ(controller->project()->directory, QFileInfo(site).canonicalFilePath());
+    EXPECT_TRUE(controller->projectRoots.contains(QFileInfo(site).canonicalFilePath()));
+    EXPECT_TRUE(home.composer()->text().isEmpty());
+}
+
+TEST_F(ProjectSidebarTest, EachConversationKeepsItsOwnDraft)
+{
+    addProject(QStringLiteral("project-a"));
+    addProject(QStringLiteral("project-b"));
+    controller->selectedId = QStringLiteral("project-a");
+    CoachHome &home = startHub();
+    ProjectSidebar &sidebar = *home.sidebar();
+    home.composer()->setText(QStringLiteral("текст для A"));
+    home.setTab(1);
+
+    EXPECT_TRUE(runSync(sidebar.openSidebarChat(entryFor(QStringLiteral("project-b"))), 10000));
+    EXPECT_EQ(controller->selectedId, QStringLiteral("project-b"));
+    EXPECT_EQ(home.tab(), 0);
+    EXPECT_TRUE(home.composer()->text().isEmpty());
+    home.composer()->setText(QStringLiteral("текст для B"));
+
+    EXPECT_TRUE(runSync(sidebar.openSidebarChat(entryFor(QStringLiteral("project-a"))), 10000));
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для A"));
+    EXPECT_TRUE(runSync(sidebar.openSidebarChat(entryFor(QStringLiteral("project-b"))), 10000));
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для B"));
+
+    // A busy controller refuses the switch and keeps everything.
+    controller->busy = true;
+    EXPECT_FALSE(sidebar.switchingEnabled());
+    EXPECT_FALSE(runSync(sidebar.openSidebarChat(entryFor(QStringLiteral("project-a"))), 10000));
+    EXPECT_EQ(controller->selectedId, QStringLiteral("project-b"));
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для B"));
+}
+
+TEST_F(ProjectSidebarTest, AVscodeChatOpensOnlyAfterTheQuestionIsAnsweredYes)
+{
+    addProject(QStringLiteral("project-a"));
+    auto calls = std::make_shared<QStringList>();
+    CoachServices given = services();
+    given.continueVscodeChat = std::bind(continueChat, calls, std::placeholders::_1, std::placeholders::_2);
+    CoachHome &home = startHub(given);
+    ProjectSidebar &sidebar = *home.sidebar();
+    home.composer()->setText(QStringLiteral("недописано"));
+    home.setTab(1);
+    QVariantMap chat;
+    chat.insert(QStringLiteral("id"), QStringLiteral("ide:chat-1"));
+    chat.insert(QStringLiteral("vscode_id"), QStringLiteral("chat-1"));
+    chat.insert(QStringLiteral("directory"), QStringLiteral("/home/ann/site"));
+
+    std::vector<bool> ends;
+    QObject::connect(&sidebar, &ProjectSidebar::switched, [&](bool done) { ends.push_back(done); });
+    sidebar.openChat(chat);
+    ASSERT_FALSE(sidebar.vscodeQuestion().isEmpty());
+    EXPECT_EQ(sidebar.vscodeQuestion().value(QStringLiteral("title")).toString(), QStringLiteral("Открыть исходный чат?"));
+    EXPECT_EQ(sidebar.vscodeQuestion().value(QStringLiteral("text")).toString(),
+              QStringLiteral("Тессари продолжит прежний разговор и сможет работать в папке:\n/home/ann/site"));
+    sidebar.answerVscodeQuestion(false);
+    ASSERT_TRUE(spinUntil([&] { return ends.size() == 1; }, 5000));
+    ASSERT_EQ(ends, std::vector<bool>({false}));
+    EXPECT_TRUE(calls->isEmpty());
+    EXPECT_EQ(home.tab(), 1);
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("недописано"));
+
+    sidebar.openChat(chat);
+    sidebar.answerVscodeQuestion(true);
+    ASSERT_TRUE(spinUntil([&] { return ends.size() == 2; }, 5000));
+    ASSERT_EQ(ends, std::vector<bool>({false, true}));
+    EXPECT_EQ(*calls, QStringList({QStringLiteral("chat-1 @ /home/ann/site")}));
+    EXPECT_EQ(home.tab(), 0);
+    EXPECT_TRUE(sidebar.vscodeQuestion().isEmpty());
+}
+
+TEST_F(ProjectSidebarTest, TheStatusRowAndTheButtonsFollowTheController)
+{
+    addProject(QStringLiteral("project-a"));
+    CoachHome &home = startHub();
+    ProjectSidebar &sidebar = *home.sidebar();
+    ConversationColumn &column = *home.conversation();
+    EXPECT_FALSE(sidebar.showDisconnect());
+    EXPECT_TRUE(sidebar.newProjectEnabled());
+    EXPECT_TRUE(column.showWelcome());
+
+    startAgent(Json::array());
+    EXPECT_TRUE(sidebar.statusLinked());
+    EXPECT_EQ(sidebar.statusText(), QStringLiteral("Codex на связи"));
+    EXPECT_TRUE(sidebar.showDisconnect());
+
+    controller->busy = true;
+    EXPECT_FALSE(sidebar.newProjectEnabled());
+    EXPECT_FALSE(sidebar.welcomeNewEnabled());
+    EXPECT_FALSE(sidebar.attachFolderEnabled());
+    EXPECT_FALSE(sidebar.disconnectEnabled());
+    sidebar.disconnectAgent();
+    EXPECT_TRUE(controller->connected);
+    controller->busy = false;
+    controller->switchingProject = true;
+    EXPECT_TRUE(sidebar.newProjectEnabled());
+    EXPECT_FALSE(sidebar.attachFolderEnabled());
+    EXPECT_FALSE(sidebar.switchingEnabled());
+    controller->switchingProject = false;
+    controller->connecting = true;
+    EXPECT_TRUE(sidebar.attachFolderEnabled());
+    EXPECT_FALSE(sidebar.switchingEnabled());
+    controller->connecting = false;
+
+    sidebar.disconnectAgent();
+    EXPECT_FALSE(controller->connected);
+    EXPECT_FALSE(sidebar.statusLinked());
+    EXPECT_EQ(sidebar.statusText(), QStringLiteral("Связь не установлена"));
+    EXPECT_EQ(controller->phase, QStringLiteral("Связь закрыта. Проект остаётся на компьютере"));
+
+    sidebar.chooseLearning();
+    EXPECT_EQ(home.tab(), 1);
+    sidebar.openSettings();
+    EXPECT_EQ(sections, QList<int>({0}));
+}
