@@ -6,6 +6,8 @@ import Tessary.Studio
 Label {
     id: versionLabel
 
+    readonly property string fullVersion: DesktopVersion.tooltip
+
     objectName: "desktop-version-label"
     text: DesktopVersion.label
     font.pixelSize: Theme.fontSmall
@@ -13,11 +15,11 @@ Label {
     leftPadding: 12
     rightPadding: 12
     verticalAlignment: Text.AlignVCenter
-    Accessible.name: DesktopVersion.tooltip
+    Accessible.name: fullVersion
 
     HoverHandler {
         id: hover
     }
     ToolTip.visible: hover.hovered
-    ToolTip.text: DesktopVersion.tooltip
+    ToolTip.text: fullVersion
 }

@@ -307,3 +307,16 @@ TEST_F(ConversationColumnTest, TheModelControlsFollowTheControllerAndReportThrou
     ASSERT_TRUE(spinUntil([&] { return !snacks.isEmpty(); }, 5000));
     EXPECT_EQ(snacks, QStringList({QStringLiteral("Дождитесь завершения задачи")}));
 }
+
+TEST_F(ConversationColumnTest, StopAsksTheAgentToInterruptTheRunningTurn)
+{
+    const Json started = notification("turn/started", Json::parse(R"({"threadId":"th-1","turn":{"id":"turn-1","status":"inProgress"}})"));
+    startTurnWith(writes({started}));
+    startHub();
+    ASSERT_TRUE(spinUntil([&] { return controller->busy && controller->turnId.has_value(); }, 10000));
+    ASSERT_TRUE(column().showStop());
+    column().stop();
+    ASSERT_TRUE(spinUntil([&] { return !requestsOf("turn/interrupt").empty(); }, 10000));
+    EXPECT_EQ(requestsOf("turn/interrupt")[0]["params"].dump(), R"({"threadId":"th-1","turnId":"turn-1"})");
+    EXPECT_TRUE(snacks.isEmpty());
+}

@@ -1,0 +1,133 @@
+// The conversation's message list as the screen reads it: newest at row 0, and following
+// the controller with row updates and inserts rather than a rebuild, so a long
+// conversation stays cheap while an answer streams in.
+
+#include "agent/tessarycontroller.h"
+#include "studio/conversationmessages.h"
+
+#include "tempdir.h"
+
+#include <QAbstractItemModelTester>
+#include <gtest/gtest.h>
+
+using namespace tessary;
+using tessary::test::TempDir;
+
+namespace {
+
+Json message(const char *role, const char *text, const char *phase = nullptr, const char *itemId = nullptr)
+{
+    Json entry = Json::object();
+    entry["role"] = role;
+    entry["text"] = text;
+    if (phase)
+        entry["phase"] = phase;
+    if (itemId)
+        entry["itemId"] = itemId;
+    return entry;
+}
+
+struct Signals
+{
+    int resets = 0;
+    std::vector<std::pair<int, int>> inserted;
+    std::vector<std::pair<int, int>> changed;
+};
+
+class ConversationMessagesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char *id : {"project-a", "project-b"}) {
+            auto project = std::make_shared<TessaryProject>();
+            project->id = QString::fromUtf8(id);
+            project->name = project->id;
+            controller.projects.append(project);
+        }
+        controller.selectedId = QStringLiteral("project-a");
+        controller.project()->messages = Json::array({message("user", "Сделай сайт", nullptr, "u1"),
+                                                      message("assistant", "Смотрю файлы", "commentary", "m1")});
+        model = std::make_unique<ConversationMessages>(&controller);
+        tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QObject::connect(model.get(), &QAbstractItemModel::modelReset, [this] { ++seen.resets; });
+        QObject::connect(model.get(), &QAbstractItemModel::rowsInserted,
+                         [this](const QModelIndex &, int first, int last) { seen.inserted.emplace_back(first, last); });
+        QObject::connect(model.get(), &QAbstractItemModel::dataChanged,
+                         [this](const QModelIndex &from, const QModelIndex &to) { seen.changed.emplace_back(from.row(), to.row()); });
+    }
+
+    QVariant at(int row, const char *role) const
+    {
+        return model->data(model->index(row), model->roleNames().key(role));
+    }
+
+    TempDir dir;
+    TessaryController controller{dir.path()};
+    std::unique_ptr<ConversationMessages> model;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    Signals seen;
+};
+
+} // namespace
+
+TEST_F(ConversationMessagesTest, TheNewestMessageIsTheFirstRow)
+{
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(at(0, "text"), QVariant(QStringLiteral("Смотрю файлы")));
+    EXPECT_EQ(at(0, "isUser"), QVariant(false));
+    EXPECT_EQ(at(0, "phase"), QVariant(QStringLiteral("commentary")));
+    EXPECT_EQ(at(0, "isWork"), QVariant(true));
+    EXPECT_EQ(at(0, "position"), QVariant(1));
+    EXPECT_EQ(at(1, "isUser"), QVariant(true));
+    EXPECT_FALSE(at(1, "phase").isValid());
+    EXPECT_EQ(at(1, "messageKey"), QVariant(QStringLiteral("u1")));
+    EXPECT_TRUE(model->hasWork());
+}
+
+TEST_F(ConversationMessagesTest, AStreamedDeltaRedrawsOneRowAndANewMessageInsertsOne)
+{
+    Json &messages = controller.project()->messages;
+    Json streaming = message("assistant", "Гото");
+    streaming["streaming"] = true;
+    messages.push_back(streaming);
+    controller.notifyListeners();
+    EXPECT_EQ(seen.inserted, (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_EQ(at(0, "streaming"), QVariant(true));
+    // Without an item id the key is the position from the oldest message.
+    EXPECT_EQ(at(0, "messageKey"), QVariant(QStringLiteral("2")));
+
+    messages[2]["text"] = "Готово";
+    messages[2]["streaming"] = false;
+    controller.notifyListeners();
+    EXPECT_EQ(seen.changed, (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_EQ(at(0, "text"), QVariant(QStringLiteral("Готово")));
+
+    // The commentary turns into a final answer: the list no longer holds work.
+    messages[1]["phase"] = "final_answer";
+    controller.notifyListeners();
+    EXPECT_EQ(seen.changed.back(), (std::pair<int, int>{1, 1}));
+    EXPECT_FALSE(model->hasWork());
+    EXPECT_EQ(seen.resets, 0);
+}
+
+TEST_F(ConversationMessagesTest, AnotherProjectOrAShorterHistoryStartsAfresh)
+{
+    controller.selectedId = QStringLiteral("project-b");
+    controller.notifyListeners();
+    EXPECT_EQ(seen.resets, 1);
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_FALSE(model->hasWork());
+
+    controller.selectedId = QStringLiteral("project-a");
+    controller.notifyListeners();
+    EXPECT_EQ(model->rowCount(), 2);
+    controller.project()->messages.erase(0);
+    controller.notifyListeners();
+    EXPECT_EQ(seen.resets, 3);
+    EXPECT_EQ(model->rowCount(), 1);
+
+    controller.selectedId.reset();
+    controller.notifyListeners();
+    EXPECT_EQ(model->rowCount(), 0);
+}
