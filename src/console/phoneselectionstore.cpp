@@ -14,7 +14,7 @@ const QString linkRefused = QStringLiteral("Файл выбора пульта �
 std::optional<Json> readObject(const QString &path)
 {
     try {
-        const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused);
+        const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, 4 * StateFile::KiB);
         if (!bytes)
             return std::nullopt;
         Json value = parseJson(*bytes);

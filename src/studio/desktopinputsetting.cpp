@@ -33,7 +33,7 @@ DesktopInputSetting::Reading DesktopInputSetting::read(const QString &profileDir
     Reading closed{false, true};
     std::optional<QByteArray> bytes;
     try {
-        bytes = StateFile::read(path, kLinkRefused);
+        bytes = StateFile::read(path, kLinkRefused, 4 * StateFile::KiB);
     } catch (const std::exception &) {
         return closed;
     }

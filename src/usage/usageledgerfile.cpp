@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cstdio>
 
 namespace tessary {
 namespace {
@@ -71,7 +72,7 @@ void UsageAccounting::load()
             _keepDamaged = true;
             if (QFileInfo(path).size() > fileLimit)
                 throw Failure(queueFull);
-            const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused);
+            const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit);
             const Json content = bytes ? parseJson(*bytes) : Json::object();
             if (present(content, "schema") != Json(1) || !present(content, "rows").is_object())
                 throw Failure(QStringLiteral("Неизвестный формат учёта"));
@@ -177,10 +178,18 @@ QCoro::Task<> UsageAccounting::save()
 QCoro::Task<> UsageAccounting::keepDamagedCopy()
 {
     const QString path = file();
-    const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused);
+    const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
+    // A file past the cap is not read into memory: the save replaces it anyway, so it is
+    // moved aside whole (it is owner-only already).
+    if (QFileInfo(path).size() > fileLimit) {
+        StateFile::refuseSymlink(damaged, linkRefused);
+        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(damaged).constData()) != 0)
+            throw Failure(queueRights);
+        co_return;
+    }
+    const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit);
     if (!bytes)
         co_return;
-    const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
     co_await StateFile::replacePrivate(damaged, *bytes, linkRefused, queueRights);
 }
 
