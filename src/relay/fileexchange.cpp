@@ -5,6 +5,7 @@
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "relay/networklink.h"
+#include "relay/photoarchive.h"
 #include "relay/receivedfile.h"
 #include "relay/relayhttp.h"
 
@@ -45,11 +46,20 @@ QString privateFolder(const QString &path)
     return path;
 }
 
+// A received photo goes into this profile's photo archive.
+QCoro::Task<> archivePhoto(QString profile, QString file, Json item)
+{
+    PhotoArchive archive(profile);
+    co_await archive.ingest(file, item);
+}
+
 } // namespace
 
 FileExchange::FileExchange(NetworkLink *link)
     : _link(link)
 {
+    if (link)
+        _photoIngest = std::bind(archivePhoto, link->profileDirectory(), std::placeholders::_1, std::placeholders::_2);
 }
 
 void FileExchange::setLimits(RelayLimits upload, RelayLimits download)

@@ -22,7 +22,7 @@ class FileExchange
 {
 public:
     using Progress = std::function<void(qint64 done, qint64 total)>;
-    // Files a received photo in the profile's photo archive; given by the photo archive.
+    // Files a received photo; the profile's photo archive unless a test hands in another.
     using PhotoIngest = std::function<QCoro::Task<>(QString file, Json item)>;
 
     static constexpr qint64 maxSize = 26214400;
