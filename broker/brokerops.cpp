@@ -60,6 +60,16 @@ Json grantEntry(const Json &grant, const Json &invitationId)
     return entry;
 }
 
+// A resource command names one of the three resource actions, carries its arguments as
+// text and an id of the one form the executing host may use as a journal name.
+bool resourceCommand(const Json &intent)
+{
+    static const std::regex idPattern("^resource-[A-Za-z0-9_-]{24}$");
+    const std::string action = text(intent, "action");
+    return std::regex_match(text(intent, "id"), idPattern) && intent["value"].is_string()
+        && (action == "file.resources" || action == "file.list" || action == "voice.play");
+}
+
 bool hasExactKeys(const Json &object, const char *const *keys, size_t count)
 {
     if (!object.is_object() || object.size() != count)
@@ -342,6 +352,13 @@ std::string BrokerOps::peerKey(const std::string &network, const std::string &pe
         code = "desktop_peer_denied";
         return {};
     }
+    // The enrolment counts only within the validity of the grant it gave.
+    const long long now = _clock();
+    if (!isInteger(*entry, "not_before") || !isInteger(*entry, "expires")
+        || integer(*entry, "not_before") > now + clockTolerance || integer(*entry, "expires") < now) {
+        code = "grant_expired";
+        return {};
+    }
     const std::string key = text(*entry, "public_key");
     if (key.empty())
         code = "peer_key_not_locally_proven";
@@ -365,7 +382,7 @@ Json BrokerOps::desktopPrepare(const Json &request) const
     const long long now = _clock();
     if (!hasExactKeys(intent, desktopKeys, std::size(desktopKeys)) || integer(intent, "version") != 1
         || text(intent, "kind") != "desktop-command" || text(intent, "sender") != _store.device()
-        || !isInteger(intent, "issued") || !isInteger(intent, "expires") || integer(intent, "expires") <= now
+        || !resourceCommand(intent) || !isInteger(intent, "issued") || !isInteger(intent, "expires") || integer(intent, "expires") <= now
         || integer(intent, "expires") - integer(intent, "issued") > 60)
         return refuse("desktop_intent_invalid");
     std::string code;
@@ -392,7 +409,7 @@ Json BrokerOps::desktopOpen(const Json &request)
     if (!intent || !hasExactKeys(*intent, desktopKeys, std::size(desktopKeys)) || integer(*intent, "version") != 1
         || text(*intent, "kind") != "desktop-command" || text(*intent, "network") != network
         || text(*intent, "sender") != peer || text(*intent, "target") != _store.device()
-        || text(*intent, "id").empty())
+        || !resourceCommand(*intent))
         return refuse("desktop_intent_invalid");
     if (!timelyContext(*intent, now))
         return refuse("desktop_expired");

@@ -192,7 +192,7 @@ TEST_F(BrokerOps, DesktopCommandsAreSignedOpenedOnceAndResultsSigned)
     intent["network"] = "net-1";
     intent["sender"] = "console-1";
     intent["target"] = "host-1";
-    intent["id"] = "resource-abc";
+    intent["id"] = "resource-abcdefghijklmnopqrstuvwx";
     intent["action"] = "file.list";
     intent["value"] = "{}";
     intent["issued"] = now - 2;
@@ -221,4 +221,47 @@ TEST_F(BrokerOps, DesktopCommandsAreSignedOpenedOnceAndResultsSigned)
     EXPECT_TRUE(sig::verifyObject(signedResult["signed"], deviceKey));
     result["sender"] = "console-1";
     EXPECT_EQ(call("desktop.result", Json::object({{"resource_result", result}}))["allowed"], false);
+}
+
+TEST_F(BrokerOps, ResourceCommandsNeedACurrentGrantAResourceActionAndAJournalSafeId)
+{
+    ConsolePeer console = pairConsole(ingress, "net-1", "console-1");
+    const long long now = nowSeconds();
+    auto intentWith = [&](const std::string &id, const std::string &action) {
+        Json intent = Json::object();
+        intent["version"] = 1;
+        intent["kind"] = "desktop-command";
+        intent["network"] = "net-1";
+        intent["sender"] = "console-1";
+        intent["target"] = "host-1";
+        intent["id"] = id;
+        intent["action"] = action;
+        intent["value"] = "{}";
+        intent["issued"] = now - 2;
+        intent["expires"] = now + 40;
+        return intent;
+    };
+    auto open = [&](const Json &intent) {
+        return call("desktop.open", Json::object({{"network", "net-1"}, {"peer", "console-1"},
+                                                  {"signed", sig::signObject(console.seed, intent)}}));
+    };
+    EXPECT_EQ(open(intentWith("resource-../../../etc/passwd0000", "file.list"))["code"], "desktop_intent_invalid");
+    EXPECT_EQ(open(intentWith("resource-short", "file.list"))["code"], "desktop_intent_invalid");
+    EXPECT_EQ(open(intentWith("resource-AAAAAAAAAAAAAAAAAAAAAAAA", "agent.turn.start"))["code"], "desktop_intent_invalid");
+    Json numericValue = intentWith("resource-BBBBBBBBBBBBBBBBBBBBBBBB", "file.list");
+    numericValue["value"] = 5;
+    EXPECT_EQ(open(numericValue)["code"], "desktop_intent_invalid");
+    Json own = intentWith("resource-CCCCCCCCCCCCCCCCCCCCCCCC", "drop.tables");
+    own["sender"] = "host-1";
+    own["target"] = "console-1";
+    EXPECT_EQ(call("desktop.prepare", Json::object({{"desktop", own}}))["code"], "desktop_intent_invalid");
+
+    // An enrolment whose grant has run out proves no key any more.
+    broker.stop();
+    Json stored = policy();
+    stored["networks"]["net-1"]["grants"]["peer-console-1"]["expires"] = now - 10;
+    broker.temp.write(QStringLiteral("security-v1/policy.json"), QByteArray::fromStdString(stored.dump()));
+    ASSERT_TRUE(broker.start(QString(), QString()));
+    EXPECT_EQ(open(intentWith("resource-DDDDDDDDDDDDDDDDDDDDDDDD", "file.list"))["code"], "grant_expired");
+    EXPECT_EQ(call("peer.public", Json::object({{"network", "net-1"}, {"peer", "console-1"}}))["code"], "grant_expired");
 }
