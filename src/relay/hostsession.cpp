@@ -5,6 +5,7 @@
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "relay/autohostruntime.h"
+#include "relay/deviceresources.h"
 #include "relay/hostsnapshot.h"
 #include "relay/networklink.h"
 #include "relay/relayfailure.h"
@@ -426,6 +427,12 @@ void HostSession::frame(qint64 attempt, const QString &text)
         notify();
     } else if (type == "command" || type == "stop" || type == "approval") {
         _commands->secureEvent(message);
+    } else if (type == "resource_command") {
+        QPointer<HostSession> self(this);
+        _link->resourceService()->receive(message, [self](const Json &answer) {
+            if (self)
+                self->send(answer);
+        });
     }
 }
 

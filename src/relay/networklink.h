@@ -17,6 +17,7 @@
 namespace tessary {
 
 class CommandSigner;
+class DeviceResources;
 class HostSession;
 class TessaryController;
 
@@ -93,6 +94,10 @@ public:
     HostSession *hostSession() const;
     void setCompletingPairing(bool value) { _completingPairing = value; }
     void setRecoveringOwner(bool value) { _recoveringOwner = value; }
+
+    // The resource command service of this link, made on first use; a host's relay session
+    // hands it every "resource_command" frame.
+    DeviceResources *resourceService();
 
     // Relayed attachments of a command, fetched into the profile and, for documents,
     // imported through the document tool given by start-up (none: no import).

@@ -27,4 +27,12 @@ public:
     using Failure::Failure;
 };
 
+// An exchange with the relay ran over one of its time limits: the relay may still act on
+// it, which screens say differently from a refusal.
+class RelayTimeout : public Failure
+{
+public:
+    using Failure::Failure;
+};
+
 } // namespace tessary

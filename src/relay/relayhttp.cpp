@@ -61,7 +61,7 @@ void applyTransferTimeout(QNetworkRequest &request, const RelayLimits &limits)
 HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswer answer)
 {
     if (watch.timedOut())
-        throw Failure(RelayHttp::timeoutText());
+        throw RelayTimeout(RelayHttp::timeoutText());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         throw RelayUnreachable(QStringLiteral("Нет связи с сервером: %1").arg(reply->errorString()));

@@ -33,6 +33,7 @@ void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
             return;
         }
         socket->setProperty("standinAuthorized", true);
+        socket->setProperty("standinToken", presented);
         if (!_withholdReady)
             socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
         Q_EMIT bridgeOpened();
@@ -51,6 +52,26 @@ void RelayStandin::sendToBridge(const Json &message)
         if (socket->isValid() && socket->property("standinAuthorized").toBool())
             socket->sendTextMessage(text);
     }
+}
+
+void RelayStandin::sendToBridgeOf(const Json &message, const std::function<bool(const QString &)> &accept)
+{
+    const QString text = QString::fromUtf8(compactJsonBytes(message));
+    for (auto &socket : _bridges) {
+        if (socket->isValid() && socket->property("standinAuthorized").toBool()
+            && accept(socket->property("standinToken").toString()))
+            socket->sendTextMessage(text);
+    }
+}
+
+std::vector<QString> RelayStandin::bridgeTokens() const
+{
+    std::vector<QString> tokens;
+    for (const auto &socket : _bridges) {
+        if (socket->isValid() && socket->property("standinAuthorized").toBool())
+            tokens.push_back(socket->property("standinToken").toString());
+    }
+    return tokens;
 }
 
 void RelayStandin::closeBridges(int code, const QString &reason)

@@ -81,6 +81,10 @@ public:
     std::vector<Json> bridgeMessages() const { return _bridgeMessages; }
     int bridgeCount() const { return int(_bridges.size()); }
     void sendToBridge(const Json &message);
+    // The same to the channels whose presented token `accept` takes (one host's channel).
+    void sendToBridgeOf(const Json &message, const std::function<bool(const QString &token)> &accept);
+    // The tokens of the channels that presented one and are still open.
+    std::vector<QString> bridgeTokens() const;
     void closeBridges(int code, const QString &reason = {});
 
 Q_SIGNALS:

@@ -1,0 +1,300 @@
+// The executing side of the device resource commands: one relayed "resource_command" at a
+// time, admitted by the broker, run at most once, journaled, signed and answered.
+#include "relay/deviceresources.h"
+
+#include "common/crypto.h"
+#include "common/failurekinds.h"
+#include "common/safeid.h"
+#include "common/statefile.h"
+#include "relay/networklink.h"
+#include "relay/resourcejournal.h"
+#include "relay/voicerecording.h"
+#include "security/canonicaljson.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace tessary {
+
+struct DeviceResources::Execution
+{
+    Json frame;
+    Sender send;
+    QString commandId;
+    QString sender;
+    Json intent;
+    QString security;
+    QString digest;
+    QString journal;
+    bool playing = false;
+    QString state;
+    Json result = Json::object();
+    QString error;
+};
+
+namespace {
+
+const QString contextDenied = QStringLiteral("resource_context_denied");
+const QString admissionFailed = QStringLiteral("resource_admission_failed");
+
+Json member(const Json &map, const char *key)
+{
+    if (!map.is_object())
+        return Json(nullptr);
+    const auto found = map.find(key);
+    return found == map.end() ? Json(nullptr) : *found;
+}
+
+QString text(const Json &map, const char *key)
+{
+    const Json value = member(map, key);
+    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
+}
+
+Json parsedObject(const Json &value)
+{
+    if (!value.is_string())
+        return Json(nullptr);
+    Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
+    return parsed.is_object() ? parsed : Json(nullptr);
+}
+
+// The code a failure is reported with: a refusal's own code, else `otherwise`.
+QString codeOf(const std::exception_ptr &failure, const QString &otherwise)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FormatFailure &refusal) {
+        return refusal.message();
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+void answer(const DeviceResources::Sender &send, const Json &frame, const QString &state, const QString &detail)
+{
+    Json out = Json::object();
+    out["type"] = "job_state";
+    out["job_id"] = member(frame, "job_id");
+    out["state"] = toStd(state);
+    out["detail"] = toStd(detail);
+    out["response_kind"] = "resource-result-v1";
+    if (send)
+        send(out);
+}
+
+QString signedDetail(const Json &signedResult)
+{
+    Json detail = Json::object();
+    detail["signed_resource_result"] = signedResult;
+    return fromStd(compactJson(detail));
+}
+
+bool validVoiceArguments(const Json &arguments)
+{
+    static const QRegularExpression audio(QStringLiteral("^[a-f0-9]{40}$"));
+    static const QRegularExpression sha(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QSet<QString> keys = {QStringLiteral("audio_id"), QStringLiteral("size"), QStringLiteral("sha256")};
+    if (!arguments.is_object() || arguments.size() != 3)
+        return false;
+    for (const auto &[key, value] : arguments.items()) {
+        if (!keys.contains(fromStd(key)))
+            return false;
+    }
+    const Json size = arguments["size"];
+    return arguments["audio_id"].is_string() && audio.match(text(arguments, "audio_id")).hasMatch()
+        && arguments["sha256"].is_string() && sha.match(text(arguments, "sha256")).hasMatch()
+        && size.is_number_integer() && size.get<qint64>() > 0 && size.get<qint64>() <= voicerecording::maxSize;
+}
+
+bool voiceGranted(const LocalResourceStore &store)
+{
+    return member(store.settings(), "voice_messages") == Json(true);
+}
+
+} // namespace
+
+void DeviceResources::receive(Json frame, Sender send)
+{
+    execute(std::move(frame), std::move(send));
+}
+
+QCoro::Task<> DeviceResources::execute(Json frame, Sender send)
+{
+    const QString commandId = text(frame, "command_id");
+    if (_busy) {
+        answer(send, frame, QStringLiteral("failed"), QStringLiteral("Ресурсный исполнитель занят"));
+        Q_EMIT executed(commandId);
+        co_return;
+    }
+    QPointer<DeviceResources> self(this);
+    _busy = true;
+    Execution run;
+    run.frame = frame;
+    run.send = send;
+    bool admitted = false;
+    std::exception_ptr failure;
+    try {
+        admitted = co_await admit(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        answer(send, frame, QStringLiteral("failed"), codeOf(failure, admissionFailed));
+    if (admitted && self) {
+        co_await effect(run);
+        if (self)
+            co_await finish(run);
+    }
+    if (self) {
+        _busy = false;
+        Q_EMIT executed(commandId);
+    }
+}
+
+// Steps before the effect: the frame's own form, the broker's opening of the envelope, the
+// admitted intent against the frame, then the journal that keeps a command to one run.
+// False when the frame was answered here already.
+QCoro::Task<bool> DeviceResources::admit(Execution &run)
+{
+    const Json &frame = run.frame;
+    run.commandId = text(frame, "command_id");
+    run.sender = text(frame, "sender_id");
+    run.security = text(frame, "security");
+    const Json envelope = parsedObject(member(frame, "security"));
+    const Json frameIntent = parsedObject(member(frame, "text"));
+    // The id names journal files: only the exact id form passes, before any path is built.
+    if (!isIntentId(run.commandId) || !isSafeId(run.sender) || member(frame, "project_id") != Json(toStd(projectId()))
+        || member(frame, "full_access") != Json(false) || envelope.is_null() || frameIntent.is_null())
+        throw FormatFailure(contextDenied);
+    const QString network = networkId();
+    const QString self = deviceId();
+    if (network.isEmpty() || self.isEmpty())
+        throw Failure(admissionFailed);
+
+    Json open = Json::object();
+    open["op"] = "desktop.open";
+    open["network"] = toStd(network);
+    open["peer"] = toStd(run.sender);
+    open["signed"] = envelope;
+    const Json opened = co_await broker(open);
+    const Json admitted = member(opened, "desktop");
+    const bool fits = admitted.is_object() && goJson(admitted) == goJson(frameIntent)
+        && text(admitted, "target") == self && text(admitted, "id") == run.commandId
+        && text(admitted, "sender") == run.sender && text(admitted, "network") == network
+        && isAction(text(admitted, "action"));
+    if (!fits)
+        throw FormatFailure(contextDenied);
+    run.intent = admitted;
+    run.digest = requestHash(frameIntent, run.security);
+    answer(run.send, frame, QStringLiteral("accepted"), QString());
+
+    const QString actions = ResourceJournal::folder(local().root(), QStringLiteral("actions"));
+    run.journal = actions + QLatin1Char('/') + run.commandId + QStringLiteral(".json");
+    if (const std::optional<Json> earlier = ResourceJournal::read(run.journal)) {
+        if (member(*earlier, "digest") != Json(toStd(run.digest)))
+            throw FormatFailure(QStringLiteral("action_id_changed"));
+        const Json signedResult = member(*earlier, "signed");
+        if (signedResult.is_null()) {
+            answer(run.send, frame, QStringLiteral("unknown"),
+                   QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
+        } else {
+            answer(run.send, frame, text(*earlier, "state"), signedDetail(signedResult));
+        }
+        co_return false;
+    }
+    Json journal = Json::object();
+    journal["digest"] = toStd(run.digest);
+    journal["state"] = "attempted";
+    ResourceJournal::write(run.journal, journal);
+    co_return true;
+}
+
+QCoro::Task<> DeviceResources::effect(Execution &run)
+{
+    const QString action = text(run.intent, "action");
+    const Json arguments = parsedObject(member(run.intent, "value"));
+    try {
+        if (action == QLatin1String("voice.play"))
+            run.result = co_await playVoice(run, arguments);
+        else
+            run.result = local().browse(action, arguments);
+    } catch (...) {
+        run.error = codeOf(std::current_exception(), QStringLiteral("native_resource_failed"));
+        run.result = Json::object();
+    }
+    // A failure while or after playing may have been heard: its outcome is unknown.
+    run.state = run.error.isEmpty() ? QStringLiteral("completed")
+        : run.playing               ? QStringLiteral("unknown")
+                                    : QStringLiteral("failed");
+}
+
+QCoro::Task<Json> DeviceResources::playVoice(Execution &run, Json arguments)
+{
+    const LocalResourceStore store = local();
+    if (!voiceGranted(store))
+        throw FormatFailure(QStringLiteral("voice_messages_not_granted"));
+    if (!validVoiceArguments(arguments))
+        throw FormatFailure(QStringLiteral("invalid_voice_metadata"));
+    const QString path = QStringLiteral("/api/resource-audio/") + text(arguments, "audio_id");
+    const QByteArray method = QByteArrayLiteral("GET");
+    const QByteArray audio = co_await binary(method, path);
+    validateVoiceWav(audio);
+    if (audio.size() != arguments["size"].get<qint64>() || resourceHash(audio) != text(arguments, "sha256"))
+        throw FormatFailure(QStringLiteral("voice_hash_mismatch"));
+    const QString wav = run.journal.chopped(5) + QStringLiteral(".wav");
+    StateFile::replaceOwnerOnly(wav, audio, QStringLiteral("Небезопасный журнал ресурсов"));
+    // The switch may have been turned off while the audio came in.
+    if (!voiceGranted(store)) {
+        ResourceJournal::remove(wav);
+        throw FormatFailure(QStringLiteral("voice_grant_revoked"));
+    }
+    run.playing = true;
+    std::exception_ptr failure;
+    try {
+        co_await play(wav);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ResourceJournal::remove(wav);
+    if (failure)
+        std::rethrow_exception(failure);
+    Json result = Json::object();
+    result["playback_completed"] = true;
+    result["heard_by_person"] = false;
+    co_return result;
+}
+
+QCoro::Task<> DeviceResources::finish(Execution &run)
+{
+    try {
+        Json body = Json::object();
+        body["version"] = 1;
+        body["kind"] = "resource-result";
+        body["network"] = toStd(networkId());
+        body["sender"] = toStd(deviceId());
+        body["target"] = member(run.intent, "sender");
+        body["id"] = toStd(run.commandId);
+        body["request_sha256"] = toStd(run.digest);
+        body["state"] = toStd(run.state);
+        body["result"] = run.result;
+        body["error"] = toStd(run.error);
+        body["issued"] = QDateTime::currentSecsSinceEpoch();
+        Json request = Json::object();
+        request["op"] = "desktop.result";
+        request["resource_result"] = body;
+        const Json signedResult = member(co_await broker(request), "signed");
+        Json journal = Json::object();
+        journal["digest"] = toStd(run.digest);
+        journal["state"] = toStd(run.state);
+        journal["signed"] = signedResult;
+        ResourceJournal::write(run.journal, journal);
+        answer(run.send, run.frame, run.state, signedDetail(signedResult));
+    } catch (...) {
+        answer(run.send, run.frame, run.playing ? QStringLiteral("unknown") : QStringLiteral("failed"),
+               codeOf(std::current_exception(), admissionFailed));
+    }
+}
+
+} // namespace tessary
