@@ -20,6 +20,23 @@ public:
     using Failure::Failure;
 };
 
+// A desktop program or system service that failed the asked operation; its message is
+// what it said, empty when it said nothing. `unsupported`: this build has no such
+// operation at all.
+class PlatformFailure : public Failure
+{
+public:
+    explicit PlatformFailure(const QString &message, bool unsupported = false)
+        : Failure(message)
+        , _unsupported(unsupported)
+    {
+    }
+    bool unsupported() const { return _unsupported; }
+
+private:
+    bool _unsupported;
+};
+
 // The printed form some screens show: a state failure as "Bad state: " + its message,
 // a format failure as "FormatException: " + its message, any other failure as its text.
 QString printedFailure(const std::exception &error);
