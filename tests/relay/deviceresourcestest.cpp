@@ -15,6 +15,7 @@
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
 #include "relay/voicerecording.h"
+#include "scopedenv.h"
 #include "security/canonicaljson.h"
 #include "security/devicevault.h"
 
@@ -155,7 +156,7 @@ protected:
     QString player()
     {
         const QString path = temp.path() + QStringLiteral("/player");
-        writeFile(path, QStringLiteral("#!/bin/sh\ncp \"$1\" '%1/played.wav'\necho run >> '%1/player.log'\nexit ${PLAYER_EXIT:-0}\n")
+        writeFile(path, QStringLiteral("#!/bin/sh\ncp \"$1\" '%1/played.wav'\necho run >> '%1/player.log'\nsleep ${PLAYER_SLEEP:-0}\nexit ${PLAYER_EXIT:-0}\n")
                             .arg(temp.path())
                             .toUtf8());
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -436,6 +437,22 @@ TEST_F(DeviceResourcesTest, AVoiceMessageIsDeliveredAndPlayedByThePlayer)
               QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
     qunsetenv("PLAYER_EXIT");
     EXPECT_EQ(playerRuns(), 2);
+}
+
+TEST_F(DeviceResourcesTest, ACommandWhileAnotherExecutesIsRefusedAsBusyNotQueued)
+{
+    setVoice(true);
+    const QString file = temp.path() + QStringLiteral("/recorded.wav");
+    writeFile(file, recording(800));
+    ScopedEnv slow("PLAYER_SLEEP", "1");
+    auto voice = requester();
+    auto playing = voice->uploadVoice(QStringLiteral("host-1"), file);
+    ASSERT_TRUE(spinUntil([&] { return playerRuns() == 1; }, 20000));
+    const Json meanwhile = answerTo(frame(intent("file.resources", Json::object(), idA), "job-busy"));
+    EXPECT_EQ(meanwhile["state"], "failed");
+    EXPECT_EQ(meanwhile["detail"], "Ресурсный исполнитель занят");
+    runSync(std::move(playing), 30000);
+    EXPECT_EQ(answerTo(frame(intent("file.resources", Json::object(), idB), "job-after"))["state"], "completed");
 }
 
 TEST_F(DeviceResourcesTest, VoiceIsRefusedWhileTheSwitchIsOffOrWhenItIsTurnedOffDuringTheDownload)

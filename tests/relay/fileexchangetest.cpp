@@ -280,6 +280,32 @@ TEST_F(FileExchangePlainTest, SaveOnPhoneStoresPrivatelyAndConfirms)
     EXPECT_EQ(relay.state().transfers.begin()->second.item["state"], "delivered");
 }
 
+TEST_F(FileExchangePlainTest, SaveOnPhoneFilesAPhotoInTheArchiveBeforeTheReceipt)
+{
+    const QByteArray content = patternBytes(4000);
+    Json photo = Json::object();
+    photo["originals"] = true;
+    photo["taken"] = 1718000000000;
+    photo["media_id"] = 7;
+    photo["batch"] = std::string(32, 'e');
+    photo["original_name"] = "IMG_7.HEIC";
+    photo["mime"] = "image/heic";
+    const Json item = relay.addTransfer(QStringLiteral("IMG_7.HEIC"), content,
+                                        Json{{"direction", "to_phone"}, {"kind", "photo"}, {"photo", photo}});
+    FileExchange exchange(link.get());
+    EXPECT_TRUE(runSync(exchange.saveOnPhone(item)));
+    const QString library = QFileInfo(profile()).canonicalFilePath() + QStringLiteral("/photo-library");
+    QFile original(library + QStringLiteral("/originals/2024-06/") + resourceHash(content) + QStringLiteral(".heic"));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), content);
+    EXPECT_TRUE(QFile::exists(library + QStringLiteral("/records/") + idOf(item) + QStringLiteral(".json")));
+    EXPECT_EQ(relay.state().receipts.size(), 1u);
+
+    Json undescribed = relay.addTransfer(QStringLiteral("IMG_8.HEIC"), content, Json{{"direction", "to_phone"}, {"kind", "photo"}});
+    EXPECT_EQ(failureOf(exchange.saveOnPhone(undescribed)), QStringLiteral("Недопустимые метаданные фототеки"));
+    EXPECT_EQ(relay.state().receipts.size(), 1u) << "a photo the archive refused is not confirmed";
+}
+
 TEST_F(FileExchangePlainTest, SaveOnPhoneRefusesALinkedReceivingFolder)
 {
     const Json item = relay.addTransfer(QStringLiteral("a.txt"), "abc");
