@@ -1,7 +1,6 @@
 #include "console/deviceresourcespanel.h"
 
 #include "console/localresourcesettings.h"
-#include "relay/deviceresources.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 
@@ -25,8 +24,10 @@ void DeviceResourcesPanel::setLink(NetworkLink *link)
     _localSettings = nullptr;
     if (link) {
         connect(link, &NetworkLink::changed, this, &DeviceResourcesPanel::changed);
-        if (!link->controlOnly())
-            _localSettings = new LocalResourceSettings(new DeviceResources(link, this), this);
+        if (!link->controlOnly()) {
+            _localSettings = new LocalResourceSettings(this);
+            _localSettings->setLink(link);
+        }
     }
     Q_EMIT changed();
 }

@@ -32,6 +32,8 @@ NetworkLink *LocalResourceSettings::link() const
 // The screen's form: each card makes its own DeviceResources over the link it is given.
 void LocalResourceSettings::setLink(NetworkLink *link)
 {
+    if (this->link() == link && _resources)
+        return;
     if (_ownsResources && _resources)
         _resources->deleteLater();
     _resources = link ? new DeviceResources(link, this) : nullptr;
