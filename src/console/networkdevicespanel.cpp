@@ -5,6 +5,8 @@
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QRegularExpression>
 
 namespace tessary {
@@ -356,6 +358,12 @@ QVariantMap NetworkDevicesPanel::accessDialog(const QString &deviceId) const
                                                     "устройство → Настроить разрешения здесь». Доверие аккаунта не выдаёт "
                                                     "доступ к его микрофону и папкам.")},
             {QStringLiteral("confirm"), QStringLiteral("Понятно")}};
+}
+
+void NetworkDevicesPanel::copyDeviceId(const QString &deviceId) const
+{
+    if (device(deviceId))
+        QGuiApplication::clipboard()->setText(deviceId);
 }
 
 QVariantMap NetworkDevicesPanel::details(const QString &deviceId) const

@@ -77,6 +77,8 @@ public:
     Q_INVOKABLE void lifecycle(const QString &deviceId, const QString &action);
     Q_INVOKABLE QVariantMap details(const QString &deviceId) const;
     Q_INVOKABLE QVariantMap accessDialog(const QString &deviceId) const;
+    // "Скопировать номер": the device's full id on the clipboard.
+    Q_INVOKABLE void copyDeviceId(const QString &deviceId) const;
 
 Q_SIGNALS:
     void changed();

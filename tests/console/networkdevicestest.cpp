@@ -7,6 +7,8 @@
 #include "console/networkdevicespanel.h"
 #include "relay/linkdevices.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimeZone>
 
 using namespace tessary;
@@ -204,6 +206,9 @@ TEST_F(NetworkDevicesTest, DetailsAndDialogsOfferWhatTheDeviceAndTheLinkAllow)
     EXPECT_TRUE(panel()->lifecycleDialog(QStringLiteral("laptop-1"), QStringLiteral("explode")).isEmpty());
     EXPECT_EQ(panel()->nameDialog().value(QStringLiteral("text")).toString(), QStringLiteral("Дом"));
     EXPECT_FALSE(NetworkDevicesPanel::canSaveName(QStringLiteral("   ")));
+
+    panel()->copyDeviceId(QStringLiteral("host-1"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("host-1"));
 
     signIn(false);
     const QVariantMap untrusted = panel()->details(QStringLiteral("host-1"));
