@@ -127,9 +127,12 @@ QCoro::Task<bool> ResourceRuntimeUpdate::brokerIsCurrent()
     }
 }
 
+// The shipped copy is read once: the bytes whose digest is checked here are the bytes
+// that are installed later, whatever happens to the file meanwhile.
 void ResourceRuntimeUpdate::checkShippedCopy()
 {
-    if (hashOf(_settings.assetPath) != _settings.expectedDigest)
+    _shipped = readAll(_settings.assetPath);
+    if (resourceHash(_shipped) != _settings.expectedDigest)
         throw Failure(QStringLiteral("resource_runtime_hash_mismatch"));
     QStringList paths;
     paths << _unit << _installed << _settings.assetPath;
@@ -194,7 +197,7 @@ QCoro::Task<bool> ResourceRuntimeUpdate::replaceAndVerify()
     const QStringList chmodStaging = chmodArguments(staging);
     const QStringList startCommand = serviceCommand(QStringLiteral("start"));
     try {
-        StateFile::rewriteInPlace(staging, readAll(_settings.assetPath), QStringLiteral("resource_runtime_symlink_denied"));
+        StateFile::rewriteInPlace(staging, _shipped, QStringLiteral("resource_runtime_symlink_denied"));
         if (co_await program(QStringLiteral("chmod"), chmodStaging) != 0)
             co_return false;
         if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(_installed).constData()) != 0)

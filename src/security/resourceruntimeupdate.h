@@ -38,6 +38,7 @@ private:
     QString _unit;
     QString _installed;
     QString _updates;
+    QByteArray _shipped;
     QByteArray _policy;
     QString _credentialsHash;
 };

@@ -148,6 +148,26 @@ TEST_F(BrokerUpdate, ReplacesAnIdleOriginalInstallationAndKeepsItsKeys)
     EXPECT_EQ(calls(QStringLiteral("stop")), stops);
 }
 
+// The shipped copy is changed while the service is down, between the digest check and
+// the copy: what is installed must be the bytes that were checked, not the new ones.
+TEST_F(BrokerUpdate, InstallsExactlyTheBytesItHashed)
+{
+    const QByteArray shipped = readFile(shippedBroker);
+    const QString asset = temp.path() + QStringLiteral("/asset/security-broker");
+    writeFile(asset, shipped, true);
+    settings.assetPath = asset;
+    // A broker that works (it answers resource protocol 1) but is not the checked file.
+    const QString swapped = temp.path() + QStringLiteral("/swapped-broker");
+    writeFile(swapped, "#!/bin/sh\nexec '" + BrokerHarness::program().toUtf8() + "' \"$@\"\n", true);
+    writeFile(standin + QStringLiteral("/swap-on-stop"), (swapped + QLatin1Char(' ') + asset).toUtf8());
+
+    EXPECT_EQ(run(), QString());
+    ASSERT_EQ(readFile(asset), readFile(swapped)) << "the stand-in swapped the shipped copy on stop";
+    EXPECT_EQ(phase(), QStringLiteral("{\"phase\":\"verified_same_policy_keys\"}"));
+    EXPECT_EQ(resourceHash(readFile(installed)), QString::fromLatin1(builtInBrokerDigest()));
+    EXPECT_EQ(readFile(installed), shipped);
+}
+
 TEST_F(BrokerUpdate, RollsBackABrokerThatNeverAnswers)
 {
     scriptAsset("#!/bin/sh\nexec sleep 30\n");
