@@ -9,7 +9,8 @@
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
-#include "relay/hostlink.h"
+#include "relay/linkassembly.h"
+#include "relay/networklink.h"
 #include "relay/networklinksession.h"
 #include "relay/terminationsignals.h"
 #include "studio/appearancecontroller.h"
@@ -324,19 +325,20 @@ CoachServices StartupSequence::coachServices() const
 
 void StartupSequence::openConsole()
 {
+    makeLink(true);
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("relayEndpoint"), _relayEndpoint);
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
+    restoreLink();
 }
 
 QCoro::Task<> StartupSequence::runNode()
 {
-    const HostLink host = HostLink::assemble(_controller, QUrl(_relayEndpoint), this);
-    NetworkLinkSession *lifecycle = host.session;
+    NetworkLink *link = makeLink(false);
     NativeTurnGuard *journal = _journal.get();
-    _node = new BackgroundNode(_controller, host.link, [journal] { return journal && journal->hasPendingTurn(); }, this);
-    _node->setRestore(std::bind(&NetworkLinkSession::restore, lifecycle));
+    _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
+    _node->setRestore(std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link)));
     _node->setStopFileCallback([this] { finishNode(); });
     auto *signals = new TerminationSignals(this);
     connect(signals, &TerminationSignals::received, this, [this] {
@@ -344,6 +346,20 @@ QCoro::Task<> StartupSequence::runNode()
             _node->requestStop([this] { finishNode(); });
     });
     co_await _node->start();
+}
+
+NetworkLink *StartupSequence::makeLink(bool console)
+{
+    _link = LinkAssembly::build(_controller, QUrl(_relayEndpoint), console, this);
+    return _link;
+}
+
+// The window's link signs in again with what the profile saved, as its screen does when
+// it first shows; it reports through its own status and never fails.
+void StartupSequence::restoreLink()
+{
+    if (NetworkLinkSession *lifecycle = NetworkLinkSession::of(_link))
+        lifecycle->restore();
 }
 
 // Runs once, when the node may stop: closes the node, lets the profile go, exits with 0.

@@ -28,6 +28,7 @@ class Course;
 class DesktopFirstRun;
 class DesktopStartupStore;
 class NativeTurnGuard;
+class NetworkLink;
 class ProfileOwnership;
 class TessaryController;
 
@@ -93,6 +94,8 @@ private:
     CoachServices coachServices() const;
     void openConsole();
     QCoro::Task<> runNode();
+    NetworkLink *makeLink(bool console);
+    void restoreLink();
     void finishNode();
     void fail(const std::exception &failure);
 
@@ -117,6 +120,8 @@ private:
     std::unique_ptr<ProfileOwnership> _profileLock;
     std::unique_ptr<NativeTurnGuard> _journal;
     TessaryController *_controller = nullptr;
+    // The relay link of the mode's window or of the node; its screens take it once built.
+    NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
     bool _nodeFinished = false;
     std::unique_ptr<Course> _course;

@@ -87,9 +87,15 @@ LinkDevices::~LinkDevices()
 
 std::shared_ptr<PeerSigner> LinkDevices::peerSigner() const
 {
-    if (!_link)
+    if (!_link || !_link->controlOnly())
         return {};
-    const auto gate = std::dynamic_pointer_cast<IngressCommandSigner>(_link->security());
+    std::shared_ptr<CommandSigner> security;
+    try {
+        security = _link->security();
+    } catch (const Failure &) {
+        return {}; // the vault belongs to another relay endpoint: no pairing here
+    }
+    const auto gate = std::dynamic_pointer_cast<IngressCommandSigner>(security);
     return gate ? std::dynamic_pointer_cast<PeerSigner>(gate->ingress()) : nullptr;
 }
 

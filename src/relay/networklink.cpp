@@ -2,10 +2,15 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
+#include "common/failurekinds.h"
 #include "relay/commandpath.h"
 #include "relay/commandsigner.h"
 #include "relay/hostsession.h"
+#include "relay/ingresscommandsigner.h"
 #include "relay/relayfailure.h"
+#include "security/devicevault.h"
+#include "security/linuxsecurityingress.h"
+#include "security/peersigner.h"
 
 #include <QDateTime>
 #include <QCoroSignal>
@@ -127,6 +132,30 @@ HostSession *NetworkLink::hostSession() const
     return _hostSession.data();
 }
 
+std::shared_ptr<DeviceVault> NetworkLink::deviceVault()
+{
+    const QString base = _base.toString();
+    if (_vault && _vault->base() != base)
+        throw StateFailure(QStringLiteral("Для другого сервера нужен отдельный профиль"));
+    if (!_vault)
+        _vault = std::make_shared<DeviceVault>(profileDirectory(), base, !_controlOnly);
+    return _vault;
+}
+
+std::shared_ptr<CommandSigner> NetworkLink::security()
+{
+    if (_security)
+        return _security;
+    // Made anew each time: both hold nothing of their own, and on a console the vault's
+    // endpoint check runs on every use.
+    std::shared_ptr<SecurityIngress> gate;
+    if (_controlOnly)
+        gate = std::make_shared<PeerSigner>(deviceVault());
+    else
+        gate = std::make_shared<LinuxSecurityIngress>(LinuxSecurityIngress::directoryFor(profileDirectory()));
+    return std::make_shared<IngressCommandSigner>(gate);
+}
+
 void NetworkLink::setRemembered(bool remembered, std::optional<double> accessExpires)
 {
     _rememberedLogin = remembered;
@@ -195,8 +224,11 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
 {
     co_await renewIfDue();
     if (body) {
-        const auto security = body->find("security");
-        const bool hasSecurity = security != body->end() && !security->is_null();
+        // Made before anything is posted: a console whose vault belongs to another relay
+        // endpoint is refused here.
+        security();
+        const auto given = body->find("security");
+        const bool hasSecurity = given != body->end() && !given->is_null();
         const bool command = CommandPath::parse(path).kind != CommandPath::Kind::None;
         if (!command && CommandPath::resemblesCommand(path))
             throw Failure(QStringLiteral("Некорректный адрес команды"));
@@ -258,10 +290,10 @@ QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
     const bool mustSign = *target == _deviceId || memberOrNull(view, "security_core_required") == Json(true);
     if (!mustSign)
         co_return body;
-    if (_networkId.isEmpty() || _deviceId.isEmpty() || !_security)
+    if (_networkId.isEmpty() || _deviceId.isEmpty())
         throw Failure(noLocalKey);
     const Json intent = commandIntent(source, _networkId, _deviceId, *target);
-    std::shared_ptr<CommandSigner> security = _security;
+    std::shared_ptr<CommandSigner> security = this->security();
     const Json envelope = co_await security->prepare(intent);
     Json sent = body;
     sent["security"] = compactJson(envelope);

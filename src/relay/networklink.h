@@ -18,6 +18,7 @@ namespace tessary {
 
 class CommandSigner;
 class DeviceResources;
+class DeviceVault;
 class HostSession;
 class TessaryController;
 
@@ -64,9 +65,19 @@ public:
     void setDetail(const QString &detail);
     void setStatus(const QString &status);
 
-    // The security component that signs commands; made by the security subsystem.
+    // The relay refused this device: nothing reconnects until a new sign-in, `enable`, an
+    // adopted remembered session or a refresh that finds the device trusted clears it.
+    bool signInRequired() const { return _signInRequired; }
+    void setSignInRequired(bool value) { _signInRequired = value; }
+
+    // The profile's device vault for this relay endpoint, made once; a link whose
+    // endpoint has changed since needs another profile.
+    std::shared_ptr<DeviceVault> deviceVault();
+    // The security component that signs commands, made for the link's role: on a console
+    // its own signer over the device vault, on a host the local security broker's client.
+    // Tests may put another in its place.
+    std::shared_ptr<CommandSigner> security();
     void setSecurity(std::shared_ptr<CommandSigner> security) { _security = std::move(security); }
-    std::shared_ptr<CommandSigner> security() const { return _security; }
 
     // A remembered session renews its access before a call when it is due; the renewal
     // itself belongs to the sign-in and is handed in here.
@@ -128,6 +139,7 @@ private:
     QString _username;
     bool _signedIn = false;
     bool _trusted = false;
+    bool _signInRequired = false;
     bool _rememberedLogin = false;
     std::optional<double> _accessExpires;
     bool _signingOut = false;
@@ -139,6 +151,7 @@ private:
     QString _detail;
     bool _disposed = false;
     std::map<QObject *, Guard> _accountGuards;
+    std::shared_ptr<DeviceVault> _vault;
     std::shared_ptr<CommandSigner> _security;
     Renewal _renewal;
     DocumentImporter _documentImporter;

@@ -82,6 +82,11 @@ NetworkLinkSession::NetworkLinkSession(NetworkLink *link, QObject *parent)
 
 NetworkLinkSession::~NetworkLinkSession() = default;
 
+NetworkLinkSession *NetworkLinkSession::of(NetworkLink *link)
+{
+    return link ? link->findChild<NetworkLinkSession *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
 QString NetworkLinkSession::file(const QString &name) const
 {
     return QDir(_link->profileDirectory()).filePath(name);
@@ -145,11 +150,8 @@ void NetworkLinkSession::setStepUp(std::optional<QString> token, std::optional<d
 
 DeviceVault &NetworkLinkSession::deviceVault()
 {
-    const QString base = _link->base().toString();
-    if (!_vault)
-        _vault = std::make_unique<DeviceVault>(_link->profileDirectory(), base, !_link->controlOnly());
-    if (_vault->base() != base)
-        throw StateFailure(QStringLiteral("Для другого сервера нужен отдельный профиль"));
+    // The link's own vault, held here too: the remembered sign-in keeps a pointer to it.
+    _vault = _link->deviceVault();
     return *_vault;
 }
 

@@ -34,6 +34,9 @@ public:
     explicit NetworkLinkSession(NetworkLink *link, QObject *parent = nullptr);
     ~NetworkLinkSession() override;
 
+    // The lifecycle a link was built with, or none.
+    static NetworkLinkSession *of(NetworkLink *link);
+
     // The link's neighbours that this lifecycle starts: the device list refresh, and the
     // host session's connect (with force) and close. None set: nothing is started.
     void setRefresh(Hook refresh) { _refresh = std::move(refresh); }
@@ -99,7 +102,7 @@ private:
     void wantAgent();
 
     NetworkLink *_link;
-    std::unique_ptr<DeviceVault> _vault;
+    std::shared_ptr<DeviceVault> _vault;
     std::unique_ptr<RememberedSession> _remembered;
     std::unique_ptr<SessionRecovery> _recovery;
     std::shared_ptr<SharedFlight> _renewal;

@@ -2,7 +2,7 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
-#include "relay/hostlink.h"
+#include "relay/linkassembly.h"
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
@@ -30,9 +30,8 @@ QVariantMap chip(const char *icon, const char *label, const char *text)
 
 HubLink hostLink(TessaryController *controller, QUrl base, QObject *parent)
 {
-    const HostLink parts = HostLink::assemble(controller, std::move(base), parent);
-    NetworkLinkSession *session = parts.session;
-    return HubLink{parts.link, std::bind(&NetworkLinkSession::restore, session)};
+    NetworkLink *link = LinkAssembly::build(controller, std::move(base), false, parent);
+    return HubLink{link, std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link))};
 }
 
 } // namespace

@@ -30,7 +30,7 @@ struct CoachServices
     // The relay endpoint of the link the hub makes when none is handed over:
     // "TESSARY_RELAY_URL" when set, else the built-in default (start-up decides).
     QString relayEndpoint;
-    // Makes that link; empty: the host link of the relay subsystem (`HostLink`).
+    // Makes that link; empty: the host link of the relay subsystem (`LinkAssembly`).
     std::function<HubLink(TessaryController *controller, QUrl base, QObject *parent)> makeLink;
     // The shared token-usage ledger of a link: `acquireUsage` counts one more holder and
     // gives the ledger, `releaseUsage` counts one less (UsageAccounting.acquire/release).

@@ -9,7 +9,7 @@
 #include "agent/tessarycontroller.h"
 #include "modelstandin.h"
 #include "offlinecodexhome.h"
-#include "relay/ingresscommandsigner.h"
+#include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
@@ -279,14 +279,13 @@ protected:
         const QString profile = consoleBroker.data + QStringLiteral("/control");
         QDir().mkpath(profile);
         consoleController = std::make_unique<TessaryController>(profile);
-        console = std::make_unique<NetworkLink>(consoleController.get(), relay.base(), true);
+        console.reset(LinkAssembly::build(consoleController.get(), relay.base(), true, nullptr));
         const QByteArray session = relay.command("session console-1");
         ASSERT_TRUE(session.startsWith("session "));
         console->setSession(QString::fromUtf8(session.mid(8)), QStringLiteral("console-1"), QString(),
                             QStringLiteral("anna"), true);
-        vault = std::make_shared<DeviceVault>(profile, relay.base().toString(), false);
+        vault = console->deviceVault();
         signer = std::make_shared<PeerSigner>(vault);
-        console->setSecurity(std::make_shared<IngressCommandSigner>(signer));
 
         LinuxSecurityIngress hostIngress(hostBroker.security);
         Json invite = Json::object();

@@ -1,5 +1,6 @@
 // A console pairs with a host through the stand-in relay, each with its own real security
-// broker process, and its first signed command is admitted by the host's broker.
+// broker process, and its first signed command is admitted by the host's broker. Both
+// links are built as start-up builds them: each brings its own security component.
 #include "../security/brokerharness.h"
 #include "../security/consolepeer.h"
 #include "agent/tessarycontroller.h"
@@ -7,9 +8,11 @@
 #include "relay-standin/authstandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
-#include "relay/ingresscommandsigner.h"
+#include "relay-standin/testcertificates.h"
+#include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
+#include "relay/networklinksession.h"
 #include "security/devicevault.h"
 #include "security/linuxsecurityingress.h"
 #include "security/pairingruntime.h"
@@ -20,6 +23,7 @@
 
 #include <QDir>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -48,25 +52,29 @@ protected:
     {
         ASSERT_TRUE(hostBroker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
         ASSERT_TRUE(consoleBroker.start(QString(), QString()));
-        ASSERT_NE(relay.start(), 0);
+        certificates = TestCertificates::create(hostBroker.temp.path());
+        qputenv("SSL_CERT_FILE", certificates->caFile.toUtf8());
+        ASSERT_NE(relay.start(&*certificates), 0);
         devicesOnRelay.devices = {record("host-1", "linux"), record("console-1", "linux")};
 
         QDir().mkpath(hostBroker.profile);
         hostController = std::make_unique<TessaryController>(hostBroker.profile);
-        host = std::make_unique<NetworkLink>(hostController.get(), relay.base(), false);
+        host.reset(LinkAssembly::build(hostController.get(), relay.base(), false, nullptr));
         host->setSession(auth.issueSession(QStringLiteral("host-1")), QStringLiteral("host-1"), QStringLiteral("net-1"),
                          QStringLiteral("anna"), true);
 
         const QString consoleProfile = consoleBroker.data + QStringLiteral("/control");
         QDir().mkpath(consoleProfile);
         consoleController = std::make_unique<TessaryController>(consoleProfile);
-        console = std::make_unique<NetworkLink>(consoleController.get(), relay.base(), true);
+        console.reset(LinkAssembly::build(consoleController.get(), relay.base(), true, nullptr));
         console->setSession(auth.issueSession(QStringLiteral("console-1")), QStringLiteral("console-1"), QString(),
                             QStringLiteral("anna"), true);
-        vault = std::make_shared<DeviceVault>(consoleProfile, relay.base().toString(), false);
+        // The test takes the invitation and reads the state as the pairing card would:
+        // through a signer over the console link's own vault.
+        vault = console->deviceVault();
         signer = std::make_shared<PeerSigner>(vault);
-        console->setSecurity(std::make_shared<IngressCommandSigner>(signer));
     }
+    void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
 
     Json hostCall(Json request)
     {
@@ -111,6 +119,7 @@ protected:
 
     BrokerHarness hostBroker;
     BrokerHarness consoleBroker;
+    std::optional<TestCertificates> certificates;
     RelayStandin relay;
     AuthStandin auth{relay};
     PairingStandin devicesOnRelay{relay, auth};
@@ -172,6 +181,33 @@ TEST_F(PairingEndToEndTest, ConsolePairsAndItsFirstSignedCommandIsAdmittedOnce)
         refusedBeforeRunning = !failure.dispatched();
     }
     EXPECT_TRUE(refusedBeforeRunning) << "a replayed command id is refused";
+    EXPECT_EQ(runs, 1);
+}
+
+// Commands a host sends to itself (its account controls) are signed by its own broker,
+// which then admits them like any other device's.
+TEST_F(PairingEndToEndTest, HostLinkSignsACommandToItsOwnDeviceThroughItsBroker)
+{
+    Json body = Json::object();
+    body["host_id"] = "host-1";
+    body["project_id"] = "account-control-v1";
+    body["text"] = "Проверь вход";
+    body["command_id"] = "cmd-self-1";
+    runSync(host->call(QStringLiteral("/api/commands"), body), 20000);
+    ASSERT_EQ(relay.state().commands.size(), 1u);
+    const Json posted = relay.state().commands.back();
+    ASSERT_TRUE(posted.value("security", Json()).is_string()) << posted.dump();
+
+    Json relayed = Json::object();
+    relayed["type"] = "command";
+    relayed["command_id"] = posted["command_id"];
+    relayed["project_id"] = posted["project_id"];
+    relayed["text"] = posted["text"];
+    const Json intent = securityIntent(relayed, "net-1", "host-1", "host-1");
+    LinuxSecurityIngress gate(hostBroker.security);
+    int runs = 0;
+    SecurityIngress::Effect effect = std::bind(markRan, &runs);
+    runSync(gate.dispatch(intent, QString::fromStdString(posted["security"].get<std::string>()), effect), 20000);
     EXPECT_EQ(runs, 1);
 }
 

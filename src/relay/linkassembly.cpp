@@ -1,0 +1,71 @@
+#include "relay/linkassembly.h"
+
+#include "common/failure.h"
+#include "relay/hostsession.h"
+#include "relay/linkdevices.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+#include "security/devicevault.h"
+#include "security/linuxsecurityingress.h"
+
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+namespace tessary {
+namespace {
+
+QCoro::Task<Json> brokerStatus(std::shared_ptr<LinuxSecurityIngress> ingress)
+{
+    Json request = Json::object();
+    request["op"] = "status";
+    co_return co_await ingress->sessionCall(request);
+}
+
+// The vault is asked for at each use: a restore may still move the link to the saved
+// endpoint, whose vault is the one that must answer.
+QCoro::Task<Json> proof(QPointer<NetworkLink> link, Json context)
+{
+    if (!link)
+        throw Failure(QStringLiteral("Связь закрыта"));
+    const std::shared_ptr<DeviceVault> vault = link->deviceVault();
+    co_return co_await vault->sign(context);
+}
+
+QCoro::Task<QString> publicKey(QPointer<NetworkLink> link)
+{
+    if (!link)
+        throw Failure(QStringLiteral("Связь закрыта"));
+    const std::shared_ptr<DeviceVault> vault = link->deviceVault();
+    co_return co_await vault->publicKey();
+}
+
+void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *devices)
+{
+    using namespace std::placeholders;
+    auto *host = new HostSession(link, link->controller());
+    link->setHostSession(host);
+    auto ingress = std::make_shared<LinuxSecurityIngress>(LinuxSecurityIngress::directoryFor(link->profileDirectory()));
+    host->setIngress(ingress);
+    host->setBrokerStatus(std::bind(brokerStatus, ingress));
+    host->setRefresh(std::bind(&LinkDevices::refresh, devices));
+    host->setPublishDuty([devices] { devices->pollPairings(); });
+    const QPointer<NetworkLink> owner(link);
+    host->setProofSigner(std::bind(proof, owner, _1), std::bind(publicKey, owner));
+    lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host));
+}
+
+} // namespace
+
+NetworkLink *LinkAssembly::build(TessaryController *controller, QUrl base, bool controlOnly, QObject *parent)
+{
+    auto *link = new NetworkLink(controller, std::move(base), controlOnly, parent);
+    auto *lifecycle = new NetworkLinkSession(link, link);
+    LinkDevices *devices = LinkDevices::of(link);
+    lifecycle->setRefresh(std::bind(&LinkDevices::refresh, devices));
+    if (!controlOnly)
+        wireHost(link, lifecycle, devices);
+    return link;
+}
+
+} // namespace tessary
