@@ -63,6 +63,7 @@ NetworkLink *LinkAssembly::build(TessaryController *controller, QUrl base, bool 
     auto *lifecycle = new NetworkLinkSession(link, link);
     LinkDevices *devices = LinkDevices::of(link);
     lifecycle->setRefresh(std::bind(&LinkDevices::refresh, devices));
+    devices->setMigration(std::bind(&NetworkLinkSession::bindAfterPairing, lifecycle));
     if (!controlOnly)
         wireHost(link, lifecycle, devices);
     return link;

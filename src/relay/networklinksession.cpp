@@ -444,16 +444,7 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
             const Json me = co_await _link->call(QStringLiteral("/api/me"), std::nullopt);
             if (self && member(me, "trusted") == Json(true)) {
                 binding = true;
-                Json old = Json::object();
-                old["token"] = toStd(_link->token());
-                old["device"] = me;
-                old["network_id"] = member(me, "network_id");
-                old["username"] = member(me, "username");
-                const Json session = co_await remembered().migrate(old, RememberedSession::rememberedHttp(_link->base()));
-                if (self) {
-                    setRemembered(session);
-                    co_await saveRememberedPointer();
-                }
+                co_await bindToDeviceKey(me, member(me, "network_id"), member(me, "username"));
             }
         }
         if (self && !_rememberedLogin && policyInstalled()) {
@@ -498,6 +489,38 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
     }
     if (self)
         notify();
+}
+
+// A plain session of a trusted device becomes a remembered one, bound to the device key.
+QCoro::Task<> NetworkLinkSession::bindToDeviceKey(Json me, Json network, Json username)
+{
+    QPointer<NetworkLinkSession> self(this);
+    Json old = Json::object();
+    old["token"] = toStd(_link->token());
+    old["device"] = me;
+    old["network_id"] = network;
+    old["username"] = username;
+    // Locals, not temporaries, in a co_await expression: GCC 12 may destroy those twice.
+    const RememberedSession::Sender sender = RememberedSession::rememberedHttp(_link->base());
+    const Json session = co_await remembered().migrate(old, sender);
+    if (!self)
+        co_return;
+    setRemembered(session);
+    co_await saveRememberedPointer();
+}
+
+// A finished console pairing binds the sign-in at once, not at the next restore.
+QCoro::Task<> NetworkLinkSession::bindAfterPairing()
+{
+    if (_rememberedLogin || !_link->trusted())
+        co_return;
+    QPointer<NetworkLinkSession> self(this);
+    const Json me = co_await _link->call(QStringLiteral("/api/me"), std::nullopt);
+    if (!self)
+        co_return;
+    const Json network = _link->networkId().isEmpty() ? Json() : Json(toStd(_link->networkId()));
+    const Json username = _link->username().isEmpty() ? Json() : Json(toStd(_link->username()));
+    co_await bindToDeviceKey(me, network, username);
 }
 
 // ---- sign-out ----

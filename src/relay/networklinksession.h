@@ -76,6 +76,9 @@ public:
     void setStepUp(std::optional<QString> token, std::optional<double> expires) override;
 
     QCoro::Task<> renewRemembered();
+    // The end of a console pairing on a trusted device: a plain sign-in is bound to the
+    // device key; a remembered one is left as it is.
+    QCoro::Task<> bindAfterPairing();
 
 Q_SIGNALS:
     void changed();
@@ -84,6 +87,7 @@ private:
     QCoro::Task<> doRenew(std::shared_ptr<SharedFlight> flight);
     QCoro::Task<> restoreSaved(Json saved);
     QCoro::Task<> bindSaved();
+    QCoro::Task<> bindToDeviceKey(Json me, Json network, Json username);
     QCoro::Task<> signOutRemote();
     void clearSession();
     bool showRememberedDenial(std::exception_ptr failure);

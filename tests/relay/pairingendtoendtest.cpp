@@ -22,6 +22,7 @@
 #include "security/signing.h"
 
 #include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -145,6 +146,18 @@ TEST_F(PairingEndToEndTest, ConsolePairsAndItsFirstSignedCommandIsAdmittedOnce)
     EXPECT_FALSE(state.contains("pair_pending")) << "finished once the grant was stored";
     ASSERT_TRUE(state["peer_grants"].contains("net-1|host-1"));
     EXPECT_EQ(state["peer_grants"]["net-1|host-1"]["invitation"], id.toStdString());
+
+    // Finishing the pairing bound the console's plain sign-in to its device key.
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/bind/begin")).size(), 1u);
+    EXPECT_TRUE(NetworkLinkSession::of(console.get())->rememberedLogin());
+    EXPECT_TRUE(console->signedIn());
+    EXPECT_EQ(console->deviceId(), QStringLiteral("console-1"));
+    QFile saved(consoleController->profileDirectory + QStringLiteral("/network-session.json"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const Json pointer = parseJsonObject(saved.readAll());
+    EXPECT_EQ(pointer.value("remembered", Json()), true);
+    EXPECT_EQ(jsonString(pointer, "token"), console->token());
+    EXPECT_TRUE(runSync(vault->state(), 20000).contains("session")) << "the vault keeps the bound session";
 
     Json view = Json::object();
     view["host_id"] = "host-1";
