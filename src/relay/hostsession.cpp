@@ -133,7 +133,7 @@ QUrl HostSession::bridgeUrl(const QUrl &base)
 bool HostSession::autoHostWanted() const
 {
     return _link && !_disposed && !_link->disposed() && _link->signedIn() && !_link->token().isEmpty()
-           && _link->trusted() && !_signInRequired;
+           && _link->trusted() && !_link->signInRequired();
 }
 
 QCoro::Task<Json> HostSession::postToRelay(QPointer<NetworkLink> link, QString path, Json body)
@@ -157,7 +157,9 @@ void HostSession::enable()
     if (_disposed)
         return;
     _enabled = true;
-    _signInRequired = false;
+    _awaitingApproval = false;
+    if (_link)
+        _link->setSignInRequired(false);
     startWatchdog();
     recoverConnection(true);
 }
@@ -198,7 +200,11 @@ void HostSession::startWatchdog()
 
 void HostSession::recoverConnection(bool force)
 {
-    if (_disposed || !_enabled || _recovering || _signInRequired || !_link || !_controller)
+    if (_disposed || !_enabled || _recovering || !_link || !_controller)
+        return;
+    // Refused: nothing to do until the refusal is lifted, except for a device that only
+    // waits for its owner's approval, which is looked for again with the back-off.
+    if (_link->signInRequired() && !_awaitingApproval)
         return;
     if (_connected && _lastFrameAt && now() - *_lastFrameAt > _timing.silence.count()) {
         closeTransport();
@@ -216,8 +222,11 @@ QCoro::Task<> HostSession::doRecover(bool force)
     Q_UNUSED(force);
     QPointer<HostSession> self(this);
     _recovering = true;
-    _link->setStatus(QStringLiteral("Восстанавливаем подключение…"));
+    // A look for the owner's approval keeps the refusal's status until it succeeds.
+    if (!_awaitingApproval)
+        _link->setStatus(QStringLiteral("Восстанавливаем подключение…"));
     notify();
+    bool untrusted = false;
     try {
         if (_refresh) {
             Refresh refresh = _refresh;
@@ -225,8 +234,11 @@ QCoro::Task<> HostSession::doRecover(bool force)
             if (!self || !_link)
                 co_return;
         }
-        if (!_link->trusted())
+        if (!_link->trusted()) {
+            untrusted = true;
             throw RelayFailure(403, QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
+        }
+        _awaitingApproval = false;
         _autoHost->start();
         TessaryController *controller = _controller;
         if (controller->wanted && !controller->connected && !controller->connecting && !controller->busy) {
@@ -246,32 +258,58 @@ QCoro::Task<> HostSession::doRecover(bool force)
     } catch (...) {
         if (!self || !_link)
             co_return;
-        attemptFailed(std::current_exception());
+        attemptFailed(std::current_exception(), untrusted);
     }
     _recovering = false;
     notify();
 }
 
-void HostSession::attemptFailed(const std::exception_ptr &failure)
+void HostSession::attemptFailed(const std::exception_ptr &failure, bool untrusted)
 {
     const QString text = failureText(failure);
-    if (_signInRequired) {
+    const std::optional<int> status = relayStatus(failure);
+    const bool refused = status == 401 || status == 403;
+    if (untrusted || (_awaitingApproval && !refused)) {
+        awaitApproval(text);
+        return;
+    }
+    const bool wasAwaiting = _awaitingApproval;
+    _awaitingApproval = false;
+    if (_link->signInRequired() && !wasAwaiting) {
         _link->setDetail(text);
         return;
     }
-    const std::optional<int> status = relayStatus(failure);
-    if (status == 401 || status == 403) {
-        _signInRequired = true;
+    if (refused) {
+        _link->setSignInRequired(true);
         _link->setStatus(*status == 401 ? QStringLiteral("Сессия истекла — войдите в сеть заново")
                                         : QStringLiteral("Доступ к сети отозван или не подтверждён"));
         _link->setDetail(text);
         return;
     }
+    const int delay = scheduleRetry();
+    _link->setStatus(QStringLiteral("Связь потеряна. Повтор через %1 с").arg(delay));
+    _link->setDetail(text);
+}
+
+// The relay does not trust this device yet. The refusal stands as any other does, but
+// nothing else would ever look again on a computer without a window (the headless node),
+// so the watchdog asks the relay again with the back-off, and the host comes online as
+// soon as the owner has approved it.
+void HostSession::awaitApproval(const QString &text)
+{
+    _awaitingApproval = true;
+    _link->setSignInRequired(true);
+    _link->setStatus(QStringLiteral("Доступ к сети отозван или не подтверждён"));
+    _link->setDetail(text);
+    scheduleRetry();
+}
+
+int HostSession::scheduleRetry()
+{
     const int delay = backoffSeconds[std::clamp(_retryAttempt, 0, int(backoffSeconds.size()) - 1)];
     ++_retryAttempt;
     _retryAt = now() + delay * _timing.second.count();
-    _link->setStatus(QStringLiteral("Связь потеряна. Повтор через %1 с").arg(delay));
-    _link->setDetail(text);
+    return delay;
 }
 
 QCoro::Task<> HostSession::connectTransport()
@@ -443,7 +481,7 @@ void HostSession::loss(qint64 attempt, QWebSocket *socket)
     const int code = int(socket->closeCode());
     closeTransport();
     if (code == 4003 || code == 4009) {
-        _signInRequired = true;
+        _link->setSignInRequired(true);
         _link->setStatus(code == 4009 ? QStringLiteral("Этот хост уже подключён другим экземпляром")
                                       : QStringLiteral("Доступ отключён — проверьте вход и доверие"));
     } else {

@@ -78,7 +78,7 @@ public:
 
     bool enabled() const { return _enabled; }
     bool connected() const { return _connected; }
-    bool signInRequired() const { return _signInRequired; }
+    bool awaitingApproval() const { return _awaitingApproval; }
     bool recovering() const { return _recovering; }
     bool resourceProtocol() const { return _resourceProtocol; }
     int retryAttempt() const { return _retryAttempt; }
@@ -92,7 +92,6 @@ public:
     // `enable` in the form the sign-in's host-connection hook takes.
     QCoro::Task<> start();
     void disable();
-    void clearSignInRequired() { _signInRequired = false; }
     void dispose();
 
     // One watchdog step; single-flight.
@@ -124,7 +123,9 @@ private:
     void startSessionTimers();
     void stopSessionTimers();
     void debounced();
-    void attemptFailed(const std::exception_ptr &failure);
+    void attemptFailed(const std::exception_ptr &failure, bool untrusted);
+    void awaitApproval(const QString &text);
+    int scheduleRetry();
     void checkChallenge(const Json &context, const QString &publicKey) const;
     bool historyOwnerAllows();
     void tickArchive();
@@ -149,7 +150,7 @@ private:
 
     bool _enabled = false;
     bool _connected = false;
-    bool _signInRequired = false;
+    bool _awaitingApproval = false;
     bool _recovering = false;
     bool _disposed = false;
     bool _resourceProtocol = false;

@@ -1,6 +1,7 @@
 #include "relay/linkdevices.h"
 
 #include "common/failurekinds.h"
+#include "relay/hostsession.h"
 #include "relay/ingresscommandsigner.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
@@ -99,16 +100,9 @@ std::shared_ptr<PeerSigner> LinkDevices::peerSigner() const
     return gate ? std::dynamic_pointer_cast<PeerSigner>(gate->ingress()) : nullptr;
 }
 
-bool LinkDevices::signInRequired() const
-{
-    // The sign-in side waits for the person after a refused remembered session.
-    const auto *session = _link->findChild<NetworkLinkSession *>();
-    return session && session->signInRequired();
-}
-
 std::optional<PairingContext> LinkDevices::pairingContext() const
 {
-    if (!_link || _link->disposed() || _link->signingOut() || signInRequired() || !_link->signedIn()
+    if (!_link || _link->disposed() || _link->signingOut() || _link->signInRequired() || !_link->signedIn()
         || !_link->controlOnly() || _link->token().isEmpty()
         || _link->deviceId().isEmpty() || _link->networkId().isEmpty() || !peerSigner())
         return std::nullopt;
@@ -119,13 +113,19 @@ QCoro::Task<> LinkDevices::refresh()
 {
     QPointer<LinkDevices> self(this);
     QPointer<NetworkLink> link = _link;
+    const bool wasTrusted = link->trusted();
     const Json me = co_await link->call(QStringLiteral("/api/me"));
     if (!self || !link)
         co_return;
     const bool ownAnswer = me.value("id", Json()) == Json(toStd(link->deviceId()));
     const QString network = ownAnswer && me.value("network_id", Json()).is_string() ? jsonString(me, "network_id") : QString();
     const QString username = jsonString(me, "username", link->username());
-    link->setSession(link->token(), link->deviceId(), network, username, me.value("trusted", Json()) == Json(true));
+    const bool trusted = me.value("trusted", Json()) == Json(true);
+    link->setSession(link->token(), link->deviceId(), network, username, trusted);
+    // The relay trusts this device (again): whatever refused it before is over, and a
+    // waiting host session reconnects on its next watchdog step.
+    if (trusted)
+        link->setSignInRequired(false);
     const Json devices = co_await link->call(QStringLiteral("/api/devices"));
     if (!self || !link)
         co_return;
@@ -135,7 +135,23 @@ QCoro::Task<> LinkDevices::refresh()
         co_return;
     if (pairingContext())
         pairing()->start();
-    link->notifyListeners();
+    if (trusted && !wasTrusted)
+        co_await switchOnNewlyTrustedHost();
+    if (self && link)
+        link->notifyListeners();
+}
+
+// A host signed in before its device was trusted has no relay session yet; the first
+// refresh that finds it trusted switches the session on, unless the person chose
+// otherwise ("relay-enabled.json" exists).
+QCoro::Task<> LinkDevices::switchOnNewlyTrustedHost()
+{
+    NetworkLinkSession *lifecycle = NetworkLinkSession::of(_link);
+    HostSession *host = _link->hostSession();
+    if (_link->controlOnly() || !lifecycle || !host || host->enabled()
+        || QFile::exists(QDir(_link->profileDirectory()).filePath(QStringLiteral("relay-enabled.json"))))
+        co_return;
+    co_await lifecycle->enable();
 }
 
 QCoro::Task<> LinkDevices::loadProfile()

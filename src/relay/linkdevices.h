@@ -61,8 +61,8 @@ public:
     static int relayStatus(const std::exception_ptr &error);
 
 private:
-    bool signInRequired() const;
     QCoro::Task<> loadProfile();
+    QCoro::Task<> switchOnNewlyTrustedHost();
     QCoro::Task<> adoptRestoredGrants();
     QCoro::Task<> sendOwnSettings();
     QCoro::Task<> revokeLocalPeer(QString deviceId);

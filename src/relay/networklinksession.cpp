@@ -256,7 +256,7 @@ QCoro::Task<> NetworkLinkSession::adoptIdentity(Json identity)
     const Json stepUpExpires = member(identity, "step_up_expires");
     setStepUp(stepUp.is_string() ? std::optional<QString>(fromStd(stepUp.get<std::string>())) : std::nullopt,
               stepUpExpires.is_number() ? std::optional<double>(stepUpExpires.get<double>()) : std::nullopt);
-    _signInRequired = false;
+    _link->setSignInRequired(false);
     const bool trusted = member(member(session, "device"), "trusted") == Json(true);
     _rememberedLogin = member(session, "remembered") == Json(true);
     const Json expires = member(session, "access_expires");
@@ -317,7 +317,7 @@ void NetworkLinkSession::setRemembered(const Json &session)
     _rememberedLogin = true;
     const Json expires = member(session, "access_expires");
     _accessExpires = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
-    _signInRequired = false;
+    _link->setSignInRequired(false);
     _link->setRemembered(true, _accessExpires);
     _link->setSession(jsonString(session, "token"), deviceId, jsonString(session, "network_id"),
                       jsonString(session, "username"), member(member(session, "device"), "trusted") == Json(true));
@@ -333,7 +333,7 @@ bool NetworkLinkSession::showRememberedDenial(std::exception_ptr failure)
     if (!isDenial(failure))
         return false;
     _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), false);
-    _signInRequired = true;
+    _link->setSignInRequired(true);
     if (_closeHost)
         _closeHost();
     setStatusText(QStringLiteral("Войдите снова на этом устройстве"));
@@ -472,7 +472,7 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
     if (failure && !showRememberedDenial(failure)) {
         if (relayStatus(failure) == 401) {
             _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), _link->trusted());
-            _signInRequired = true;
+            _link->setSignInRequired(true);
             setStatusText(QStringLiteral("Сессия истекла — войдите в сеть заново"));
         } else if (binding) {
             _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), _link->trusted());
@@ -616,7 +616,7 @@ QCoro::Task<> NetworkLinkSession::enable()
     if (!_link->trusted())
         throw FormatFailure(QStringLiteral("Подтвердите компьютер на доверенном устройстве"));
     _enabled = true;
-    _signInRequired = false;
+    _link->setSignInRequired(false);
     writeEnabled();
     if (_connectHost)
         co_await _connectHost();
@@ -625,7 +625,7 @@ QCoro::Task<> NetworkLinkSession::enable()
 void NetworkLinkSession::disable()
 {
     _enabled = false;
-    _signInRequired = false;
+    _link->setSignInRequired(false);
     if (_closeHost)
         _closeHost();
     setStatusText(QStringLiteral("Пульт выключен вручную"));

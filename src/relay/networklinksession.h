@@ -57,7 +57,6 @@ public:
 
     bool rememberedLogin() const { return _rememberedLogin; }
     std::optional<double> accessExpires() const { return _accessExpires; }
-    bool signInRequired() const { return _signInRequired; }
     bool enabled() const { return _enabled; }
     QString status() const { return _status; }
 
@@ -118,7 +117,6 @@ private:
     std::optional<double> _stepUpExpires;
     std::optional<double> _accessExpires;
     bool _rememberedLogin = false;
-    bool _signInRequired = false;
     bool _enabled = true;
     QString _status;
 };

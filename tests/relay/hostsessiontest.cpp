@@ -169,7 +169,7 @@ TEST_P(HostSessionRefusal, CloseCodeStopsReconnecting)
     relay.closeBridges(GetParam().code, QStringLiteral("refused"));
     ASSERT_TRUE(spinUntil([&] { return !session->connected(); }, 5000));
     EXPECT_EQ(link->status(), QString::fromUtf8(GetParam().status));
-    EXPECT_TRUE(session->signInRequired());
+    EXPECT_TRUE(link->signInRequired());
     spin(600);
     EXPECT_EQ(relay.bridgeCount(), 1);
 }

@@ -176,7 +176,7 @@ TEST_F(NetworkLinkSessionTest, RestoreWithoutAnySessionAsksForSignIn)
     ASSERT_TRUE(QFile::exists(file(QStringLiteral("installation-profile.json"))));
     runSync(session->restore());
     EXPECT_FALSE(link->signedIn());
-    EXPECT_TRUE(session->signInRequired());
+    EXPECT_TRUE(link->signInRequired());
     EXPECT_EQ(session->status(), QStringLiteral("Сессия истекла — войдите в сеть заново"));
 }
 
@@ -233,7 +233,7 @@ TEST_F(NetworkLinkSessionTest, RenewalIsSharedAndADenialSignsOutWithoutBlockingS
                    StandinReply::error(401, QStringLiteral("Вход отозван")));
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me"))), QStringLiteral("Вход отозван"));
     EXPECT_FALSE(link->signedIn());
-    EXPECT_TRUE(session->signInRequired());
+    EXPECT_TRUE(link->signInRequired());
     EXPECT_EQ(session->status(), QStringLiteral("Войдите снова на этом устройстве"));
     EXPECT_EQ(link->detail(), QStringLiteral("Вход отозван"));
     runSync(session->logout());

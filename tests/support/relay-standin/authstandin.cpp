@@ -144,6 +144,14 @@ QString AuthStandin::issueSession(const QString &deviceId, bool trusted, const Q
     return text(newSession(deviceId, trusted, username), "token");
 }
 
+void AuthStandin::trustDevice(const QString &deviceId)
+{
+    for (auto &[token, session] : _sessions) {
+        if (session.value("device_id", Json()) == Json(toStd(deviceId)))
+            session["trusted"] = true;
+    }
+}
+
 const Json *AuthStandin::sessionOf(const StandinRequest &request) const
 {
     const auto found = _sessions.find(request.bearer());

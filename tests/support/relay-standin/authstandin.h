@@ -24,6 +24,8 @@ public:
     // Sessions the relay knows, by token: {"device_id", "network_id", "username", "trusted"}.
     QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
     const std::map<QString, Json> &sessions() const { return _sessions; }
+    // The owner approved the device: "/api/me" reports every session of it as trusted.
+    void trustDevice(const QString &deviceId);
 
     // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
     void dropAfterActing(const QString &path, int times = 1) { _drops[path] += times; }

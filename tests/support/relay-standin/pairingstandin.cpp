@@ -52,6 +52,7 @@ void PairingStandin::addDevices()
                      if (!record)
                          return StandinReply::error(404, QStringLiteral("Устройство не найдено"));
                      (*record)["trusted"] = true;
+                     _auth.trustDevice(request.capture(1));
                      return StandinReply::json(*record);
                  });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/settings"),
