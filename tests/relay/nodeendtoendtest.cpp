@@ -9,6 +9,8 @@
 #include "agent/tessarycontroller.h"
 #include "modelstandin.h"
 #include "offlinecodexhome.h"
+#include "programprocess.h"
+#include "relayprocess.h"
 #include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
@@ -38,8 +40,6 @@ using namespace tessary::test;
 
 namespace {
 
-const QString kNode = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
-const QString kRelay = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/relay-standin/relay-standin");
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kPassword = QStringLiteral("secret-password-1");
 const std::string kAnswer = "Отчёт готов: три файла проверены";
@@ -51,144 +51,6 @@ int modeOf(const QString &path)
         return -1;
     return int(info.st_mode & 0777);
 }
-
-Json parsed(const QByteArray &text)
-{
-    return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
-}
-
-// The stand-in relay as its own process, scripted through its standard input; every line
-// it prints is kept in order, so the test can tell what the host sent before what.
-class RelayProcess
-{
-public:
-    ~RelayProcess()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5000))
-            _process.kill();
-        _process.waitForFinished(2000);
-    }
-
-    bool start(const QString &certificateFolder)
-    {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(kRelay, {QStringLiteral("--control"), QStringLiteral("--tls"), certificateFolder});
-        return _process.waitForStarted(10000) && spinUntil([this] { return read(), _port != 0; }, 15000);
-    }
-
-    QUrl base() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)); }
-
-    // One command; its answer line ("ok", "session …" or "error …").
-    QByteArray command(const QByteArray &line)
-    {
-        const size_t before = _answers.size();
-        _process.write(line + '\n');
-        if (!spinUntil([&] { return read(), _answers.size() > before; }, 15000))
-            return "error no answer";
-        return _answers[before];
-    }
-    void send(const Json &frame) { EXPECT_EQ(command("send " + compactJsonBytes(frame)), "ok"); }
-
-    const std::vector<QByteArray> &events()
-    {
-        read();
-        return _events;
-    }
-    int count(const QByteArray &event) { return int(std::count(events().begin(), events().end(), event)); }
-
-    // The frames the host sent, each with its place among all events.
-    std::vector<std::pair<size_t, Json>> frames(const std::string &type)
-    {
-        std::vector<std::pair<size_t, Json>> found;
-        const auto &all = events();
-        for (size_t index = 0; index < all.size(); ++index) {
-            if (!all[index].startsWith("bridge {"))
-                continue;
-            const Json frame = parsed(all[index].mid(7));
-            if (frame.is_object() && frame.value("type", Json()) == type)
-                found.emplace_back(index, frame);
-        }
-        return found;
-    }
-    std::vector<std::pair<size_t, Json>> jobStates(const std::string &job)
-    {
-        std::vector<std::pair<size_t, Json>> found;
-        for (auto &entry : frames("job_state")) {
-            if (entry.second.value("job_id", Json()) == job)
-                found.push_back(entry);
-        }
-        return found;
-    }
-    std::vector<std::string> statesOf(const std::string &job)
-    {
-        std::vector<std::string> states;
-        for (const auto &entry : jobStates(job))
-            states.push_back(entry.second.value("state", std::string()));
-        return states;
-    }
-
-private:
-    void read()
-    {
-        while (_process.canReadLine()) {
-            const QByteArray line = _process.readLine().trimmed();
-            if (line.startsWith("port "))
-                _port = line.mid(5).toUShort();
-            else if (line == "ok" || line.startsWith("session ") || line.startsWith("error "))
-                _answers.push_back(line);
-            else
-                _events.push_back(line);
-        }
-    }
-
-    QProcess _process;
-    quint16 _port = 0;
-    std::vector<QByteArray> _answers;
-    std::vector<QByteArray> _events;
-};
-
-// The real program as a headless node, as a supervisor starts it.
-class NodeProcess
-{
-public:
-    explicit NodeProcess(const QProcessEnvironment &environment)
-    {
-        _process.setProcessEnvironment(environment);
-        _process.setProcessChannelMode(QProcess::ForwardedChannels);
-        // The usual umask, so that no file is private by accident of the test's own.
-        _process.setChildProcessModifier([] { ::umask(022); });
-    }
-    ~NodeProcess()
-    {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.terminate();
-        if (!_process.waitForFinished(20000))
-            _process.kill();
-        _process.waitForFinished(5000);
-    }
-
-    bool start()
-    {
-        _process.start(kNode, {QStringLiteral("--background-node")});
-        return _process.waitForStarted(10000);
-    }
-    void terminate() { _process.terminate(); }
-    bool running() const { return _process.state() != QProcess::NotRunning; }
-    // The exit code of a normal end, -1 when it did not end, -2 after a crash.
-    int waitForEnd(int ms = 30000)
-    {
-        if (!spinUntil([this] { return !running(); }, ms))
-            return -1;
-        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -2;
-    }
-
-private:
-    QProcess _process;
-};
 
 Json deviceRecord(const char *id, bool trusted)
 {
@@ -325,8 +187,8 @@ protected:
             env.remove(key);
         const int opened = relay.count("bridge-open");
         const size_t snapshots = relay.frames("snapshot").size();
-        node = std::make_unique<NodeProcess>(env);
-        ASSERT_TRUE(node->start());
+        node = std::make_unique<ProgramProcess>(env);
+        ASSERT_TRUE(node->start({QStringLiteral("--background-node")}));
         ASSERT_TRUE(spinUntil([&] { return relay.count("bridge-open") > opened; }, 40000)) << "the node never opened its relay session";
         ASSERT_TRUE(spinUntil([&] { return relay.frames("snapshot").size() > snapshots; }, 20000));
     }
@@ -451,7 +313,7 @@ protected:
     RelayProcess relay;
     QProcessEnvironment environment;   // added to the node's environment
     QStringList unset;                 // taken out of it
-    std::unique_ptr<NodeProcess> node;
+    std::unique_ptr<ProgramProcess> node;
     std::unique_ptr<TessaryController> consoleController;
     std::unique_ptr<NetworkLink> console;
     std::shared_ptr<DeviceVault> vault;

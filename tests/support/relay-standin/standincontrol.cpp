@@ -82,10 +82,18 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         _auth.addUser(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]));
         return "ok";
     }
-    if (command == "session") {
-        if (argument.isEmpty())
-            return "error session needs a device";
-        return "session " + _auth.issueSession(QString::fromUtf8(argument)).toUtf8();
+    if (command == "session" || command == "login-device") {
+        // "<device> [untrusted]": a session issued now, or what the next sign-in gives.
+        const QList<QByteArray> parts = argument.split(' ');
+        if (argument.isEmpty() || parts.size() > 2 || (parts.size() == 2 && parts[1] != "untrusted"))
+            return "error " + command + " needs a device and may say untrusted";
+        const QString device = QString::fromUtf8(parts[0]);
+        const bool trusted = parts.size() == 1;
+        if (command == "session")
+            return "session " + _auth.issueSession(device, trusted).toUtf8();
+        _auth.nextDevice = device;
+        _auth.loginTrusted = trusted;
+        return "ok";
     }
     if (command == "device" || command == "send") {
         const Json value = parsedObject(argument);

@@ -17,7 +17,10 @@ class RelayStandin;
 //
 // Commands, each answered with one line ("ok", "session <token>" or "error <text>"):
 //   user <name> <password>    an account that can sign in
-//   session <device>          a trusted session of that device on the account "anna"
+//   session <device> [untrusted]
+//                             a session of that device on the account "anna"
+//   login-device <device> [untrusted]
+//                             the device (and its trust) that the next password sign-in gets
 //   device <json>             a device record as "/api/devices" lists it
 //   send <json>               a frame to every host channel that presented its token
 //   close <code>              close every host channel with that close code
