@@ -52,7 +52,8 @@ void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *dev
     host->setPublishDuty([devices] { devices->pollPairings(); });
     const QPointer<NetworkLink> owner(link);
     host->setProofSigner(std::bind(proof, owner, _1), std::bind(publicKey, owner));
-    lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host));
+    lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host),
+                                 std::bind(&HostSession::closeTransport, host));
 }
 
 } // namespace

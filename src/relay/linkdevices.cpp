@@ -100,6 +100,12 @@ std::shared_ptr<PeerSigner> LinkDevices::peerSigner() const
     return gate ? std::dynamic_pointer_cast<PeerSigner>(gate->ingress()) : nullptr;
 }
 
+void LinkDevices::forget()
+{
+    _devices = Json::array();
+    _networkProfile = Json::object();
+}
+
 std::optional<PairingContext> LinkDevices::pairingContext() const
 {
     if (!_link || _link->disposed() || _link->signingOut() || _link->signInRequired() || !_link->signedIn()
@@ -133,8 +139,7 @@ QCoro::Task<> LinkDevices::refresh()
     co_await loadProfile();
     if (!self || !link)
         co_return;
-    if (pairingContext())
-        pairing()->start();
+    startPairing();
     if (trusted && !wasTrusted)
         co_await switchOnNewlyTrustedHost();
     if (self && link)

@@ -41,8 +41,15 @@ public:
     // Host: enrols the consoles that asked to pair with this host; never fails.
     QCoro::Task<> pollPairings();
 
+    // Emptied when the account is signed out.
+    void forget();
+
     // Console pairing.
     PairingRuntime *pairing();
+    // Holds a pairing in progress still (a sign-out, a refused session); none made: nothing.
+    void pausePairing();
+    // Lets the pairing go on when the link is a signed-in console again.
+    void startPairing();
     std::optional<PairingContext> pairingContext() const;
     QCoro::Task<> completePairing();
     QCoro::Task<> resumePairing();

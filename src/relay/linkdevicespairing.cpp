@@ -41,6 +41,18 @@ PairingRuntime *LinkDevices::pairing()
     return _pairing;
 }
 
+void LinkDevices::pausePairing()
+{
+    if (_pairing)
+        _pairing->pause();
+}
+
+void LinkDevices::startPairing()
+{
+    if (pairingContext())
+        pairing()->start();
+}
+
 QCoro::Task<> LinkDevices::resumePairing()
 {
     co_await pairing()->tick();

@@ -4,6 +4,7 @@
 
 #include "common/failurekinds.h"
 #include "common/statefile.h"
+#include "relay/linkdevices.h"
 #include "relay/networklink.h"
 #include "relay/relayfailure.h"
 #include "security/devicevault.h"
@@ -334,6 +335,8 @@ bool NetworkLinkSession::showRememberedDenial(std::exception_ptr failure)
         return false;
     _link->setSession(QString(), _link->deviceId(), _link->networkId(), _link->username(), false);
     _link->setSignInRequired(true);
+    LinkDevices::of(_link)->pausePairing();
+    // The host session stays wanted: only its channel closes until the person signs in.
     if (_closeHost)
         _closeHost();
     setStatusText(QStringLiteral("Войдите снова на этом устройстве"));
@@ -551,6 +554,8 @@ QCoro::Task<> NetworkLinkSession::logout()
     if (!self)
         co_return;
     _link->setSigningOut(true);
+    LinkDevices *devices = LinkDevices::of(_link);
+    devices->pausePairing();
     std::exception_ptr failure;
     try {
         co_await signOutRemote();
@@ -560,6 +565,8 @@ QCoro::Task<> NetworkLinkSession::logout()
     if (!self)
         co_return;
     _link->setSigningOut(false);
+    // A sign-out that did not go through leaves the session, and its pairing goes on.
+    devices->startPairing();
     notify();
     if (failure)
         std::rethrow_exception(failure);
@@ -599,6 +606,7 @@ void NetworkLinkSession::clearSession()
     _link->setRemembered(false, std::nullopt);
     _link->setSession(QString(), QString(), QString(), QString(), false);
     _link->setDetail(QString());
+    LinkDevices::of(_link)->forget();
     for (const QString &name : {sessionFile, QStringLiteral("phone-selection.json"), QStringLiteral("phone-access.json")})
         QFile::remove(file(name));
     setStatusText(QStringLiteral("Вы вышли из аккаунта VELMIRAN"));
@@ -626,8 +634,8 @@ void NetworkLinkSession::disable()
 {
     _enabled = false;
     _link->setSignInRequired(false);
-    if (_closeHost)
-        _closeHost();
+    if (_disableHost)
+        _disableHost();
     setStatusText(QStringLiteral("Пульт выключен вручную"));
     writeEnabled();
     notify();

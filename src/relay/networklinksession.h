@@ -38,11 +38,13 @@ public:
     static NetworkLinkSession *of(NetworkLink *link);
 
     // The link's neighbours that this lifecycle starts: the device list refresh, and the
-    // host session's connect (with force) and close. None set: nothing is started.
+    // host session's connect (with force), switch-off and closing of its channel alone.
+    // None set: nothing is started.
     void setRefresh(Hook refresh) { _refresh = std::move(refresh); }
-    void setHostConnection(Hook connect, std::function<void()> close)
+    void setHostConnection(Hook connect, std::function<void()> disable, std::function<void()> close)
     {
         _connectHost = std::move(connect);
+        _disableHost = std::move(disable);
         _closeHost = std::move(close);
     }
     void setClock(AuthClock clock) { _clock = std::move(clock); }
@@ -111,6 +113,7 @@ private:
     std::shared_ptr<SharedFlight> _renewal;
     Hook _refresh;
     Hook _connectHost;
+    std::function<void()> _disableHost;
     std::function<void()> _closeHost;
     AuthClock _clock = systemAuthClock;
     std::optional<QString> _stepUp;

@@ -5,6 +5,7 @@
 #include "../security/brokerharness.h"
 #include "agent/tessarycontroller.h"
 #include "common/statefile.h"
+#include "failureof.h"
 #include "relay-standin/authstandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
@@ -151,4 +152,35 @@ TEST_F(HostTrustTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
     EXPECT_TRUE(host->hostSession()->enabled());
     EXPECT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
     ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+}
+
+// The relay refuses the remembered session when it is renewed: the person must sign in
+// again, but the host's relay session is still wanted, so only its channel closes.
+TEST_F(HostTrustTest, RememberedSessionDenialClosesOnlyTheChannel)
+{
+    devicesOnRelay.devices[0]["trusted"] = true;
+    auth.addUser(QStringLiteral("anna"), QStringLiteral("secret-password-1"));
+    auth.accessLifetime = 100;   // always within the renewal window
+    NetworkLinkSession *lifecycle = NetworkLinkSession::of(host.get());
+    runSync(lifecycle->login(QStringLiteral("anna"), QStringLiteral("secret-password-1"), QStringLiteral("Рабочий")), 30000);
+    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    const QString intent = broker.profile + QStringLiteral("/relay-enabled.json");
+    ASSERT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
+
+    relay.override("POST", QStringLiteral("/api/auth/remembered/refresh/begin"),
+                   StandinReply::error(401, QStringLiteral("Вход отозван")));
+    // A renewal that began before the refusal may still answer the first calls.
+    QString failure;
+    ASSERT_TRUE(spinUntil([&] {
+        failure = failureOf(host->call(QStringLiteral("/api/me")));
+        return !failure.isEmpty();
+    }, 10000));
+    EXPECT_EQ(failure, QStringLiteral("Вход отозван"));
+    EXPECT_TRUE(host->signInRequired());
+    EXPECT_FALSE(host->signedIn());
+    EXPECT_FALSE(host->hostSession()->connected()) << "the channel is closed";
+    EXPECT_TRUE(host->hostSession()->enabled()) << "the host session is still wanted";
+    EXPECT_TRUE(lifecycle->enabled());
+    EXPECT_EQ(host->status(), QStringLiteral("Войдите снова на этом устройстве"));
+    EXPECT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
 }

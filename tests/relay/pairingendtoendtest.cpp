@@ -5,6 +5,7 @@
 #include "../security/consolepeer.h"
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
+#include "failureof.h"
 #include "relay-standin/authstandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
@@ -332,6 +333,41 @@ TEST_F(PairingEndToEndTest, RefreshAdoptsANewerRestoredGrantOfTheSameHost)
 
     console->setSigningOut(true);
     EXPECT_FALSE(consoleDevices()->pairingContext()) << "no pairing steps while signing out";
+}
+
+// Signing out holds the pairing still while it runs and starts it again when the session
+// is still there afterwards; a finished sign-out forgets the account's devices too.
+TEST_F(PairingEndToEndTest, SignOutPausesThePairingAndForgetsTheDevices)
+{
+    devicesOnRelay.profile["directory_version"] = 1;
+    const QString id = invite();
+    runSync(consoleDevices()->refresh(), 20000);
+    ASSERT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 20000));
+    ASSERT_FALSE(consoleDevices()->devices().empty());
+    std::vector<QString> shown;
+    QObject::connect(console.get(), &NetworkLink::changed, [&] {
+        if (shown.empty() || shown.back() != pairingState())
+            shown.push_back(pairingState());
+    });
+    NetworkLinkSession *lifecycle = NetworkLinkSession::of(console.get());
+
+    relay.override("POST", QStringLiteral("/api/logout"), StandinReply::error(503, QStringLiteral("Нет связи")), 1);
+    EXPECT_EQ(failureOf(lifecycle->logout()), QStringLiteral("Нет связи"));
+    EXPECT_TRUE(console->signedIn());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), QStringLiteral("idle")) << "paused while signing out";
+    EXPECT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 5000))
+        << "started again: the session is still there";
+
+    shown.clear();
+    runSync(lifecycle->logout(), 20000);
+    EXPECT_FALSE(console->signedIn());
+    EXPECT_EQ(pairingState(), QStringLiteral("idle"));
+    EXPECT_FALSE(consoleDevices()->pairing()->scheduledRetry()) << "nothing left to ask the relay about";
+    EXPECT_EQ(consoleDevices()->devices(), Json::array());
+    EXPECT_EQ(consoleDevices()->networkProfile(), Json::object());
+    EXPECT_TRUE(runSync(signer->pending(), 20000)) << "the pending pairing stays for the next sign-in";
+    (void)id;
 }
 
 TEST_F(PairingEndToEndTest, RefusedResultAsksForReviewAndOtherFailuresRetry)
