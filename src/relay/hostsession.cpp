@@ -136,6 +136,20 @@ bool HostSession::autoHostWanted() const
            && _link->trusted() && !_link->signInRequired();
 }
 
+// Started by every publish, so that a remembered session is renewed in time even when
+// nothing else calls the relay; a refusal is shown by the renewal itself.
+QCoro::Task<> HostSession::renewOnPublish(QPointer<NetworkLink> link)
+{
+    try {
+        co_await link->renewIfDue();
+    } catch (const std::exception &failure) {
+        if (link) {
+            link->setDetail(QStringLiteral("Не удалось обновить подключение: ") + failureText(failure));
+            link->notifyListeners();
+        }
+    }
+}
+
 QCoro::Task<Json> HostSession::postToRelay(QPointer<NetworkLink> link, QString path, Json body)
 {
     if (!link)
@@ -600,6 +614,8 @@ void HostSession::publish()
 {
     if (_publishDuty && !_disposed)
         _publishDuty();
+    if (!_disposed && _link && _link->renewalDue())
+        renewOnPublish(_link);
     if (_disposed || !_connected || !_link || !_controller)
         return;
     if (!historyOwnerAllows())

@@ -132,6 +132,7 @@ private:
     void notify();
     bool autoHostWanted() const;
     static QCoro::Task<Json> postToRelay(QPointer<NetworkLink> link, QString path, Json body);
+    static QCoro::Task<> renewOnPublish(QPointer<NetworkLink> link);
 
     QPointer<NetworkLink> _link;
     QPointer<TessaryController> _controller;

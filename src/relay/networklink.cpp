@@ -238,12 +238,17 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
     co_return co_await sendJson(path, std::move(body));
 }
 
-QCoro::Task<> NetworkLink::renewIfDue()
+bool NetworkLink::renewalDue() const
 {
     if (!_rememberedLogin || !_renewal)
-        co_return;
+        return false;
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-    if (_accessExpires && *_accessExpires - now > 210.0)
+    return !_accessExpires || *_accessExpires - now <= 210.0;
+}
+
+QCoro::Task<> NetworkLink::renewIfDue()
+{
+    if (!renewalDue())
         co_return;
     Renewal renewal = _renewal;
     co_await renewal();

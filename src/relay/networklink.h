@@ -84,6 +84,10 @@ public:
     using Renewal = std::function<QCoro::Task<>()>;
     void setRemembered(bool remembered, std::optional<double> accessExpires);
     void setRenewal(Renewal renewal) { _renewal = std::move(renewal); }
+    // A remembered session whose access ends within 210 seconds (or has no known end).
+    bool renewalDue() const;
+    // Renews it when due; the failure of the renewal reaches the caller.
+    QCoro::Task<> renewIfDue();
 
     // Account-change guards: a screen registers a predicate that is true while it is in
     // the middle of a command; sign-in, sign-out and account changes wait for all of them.
@@ -126,7 +130,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QCoro::Task<> renewIfDue();
     QCoro::Task<Json> signCommand(QString path, Json body);
     QCoro::Task<Json> sendJson(QString path, std::optional<Json> body);
 

@@ -1,7 +1,7 @@
-// A host the relay refuses comes back by itself once the refusal is lifted: the owner
-// approves the new device, or a refresh finds the device trusted again. Each host link is
-// built as start-up builds it, with its real security broker and the stand-in relay over
-// HTTPS and a WebSocket.
+// A host link as start-up builds it, with its real security broker and the stand-in relay
+// over HTTPS and a WebSocket: a host the relay refuses comes back by itself once the
+// refusal is lifted (the owner approves the new device, or a refresh finds the device
+// trusted again), and its remembered session is renewed and refused as the relay says.
 #include "../security/brokerharness.h"
 #include "agent/tessarycontroller.h"
 #include "common/statefile.h"
@@ -41,7 +41,7 @@ Json record(const char *id, bool trusted)
     return device;
 }
 
-class HostTrustTest : public testing::Test
+class HostLinkTest : public testing::Test
 {
 protected:
     void SetUp() override
@@ -95,7 +95,7 @@ protected:
 
 // A headless node started before its approval: the refusal stands until the owner
 // approves, then the host opens its relay session with nobody refreshing it by hand.
-TEST_F(HostTrustTest, HostStartedBeforeItsApprovalComesOnlineOnceApproved)
+TEST_F(HostLinkTest, HostStartedBeforeItsApprovalComesOnlineOnceApproved)
 {
     signInUntrusted();
     host->hostSession()->enable();
@@ -114,7 +114,7 @@ TEST_F(HostTrustTest, HostStartedBeforeItsApprovalComesOnlineOnceApproved)
 
 // The relay switched this host's access off (close code 4003); a refresh that finds the
 // device trusted lifts the refusal and the watchdog reconnects.
-TEST_F(HostTrustTest, TrustedRefreshLiftsARefusalAndTheHostReconnects)
+TEST_F(HostLinkTest, TrustedRefreshLiftsARefusalAndTheHostReconnects)
 {
     devicesOnRelay.devices[0]["trusted"] = true;
     host->setSession(auth.issueSession(QStringLiteral("host-1")), QStringLiteral("host-1"), QStringLiteral("net-1"),
@@ -134,7 +134,7 @@ TEST_F(HostTrustTest, TrustedRefreshLiftsARefusalAndTheHostReconnects)
 
 // A studio signed in while its computer was not yet trusted switches its relay session on
 // by itself the first time a refresh finds the device trusted.
-TEST_F(HostTrustTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
+TEST_F(HostLinkTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
 {
     Json identity = Json::object();
     identity["token"] = toStd(auth.issueSession(QStringLiteral("host-1"), false));
@@ -156,7 +156,7 @@ TEST_F(HostTrustTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
 
 // The relay refuses the remembered session when it is renewed: the person must sign in
 // again, but the host's relay session is still wanted, so only its channel closes.
-TEST_F(HostTrustTest, RememberedSessionDenialClosesOnlyTheChannel)
+TEST_F(HostLinkTest, RememberedSessionDenialClosesOnlyTheChannel)
 {
     devicesOnRelay.devices[0]["trusted"] = true;
     auth.addUser(QStringLiteral("anna"), QStringLiteral("secret-password-1"));
@@ -183,4 +183,26 @@ TEST_F(HostTrustTest, RememberedSessionDenialClosesOnlyTheChannel)
     EXPECT_TRUE(lifecycle->enabled());
     EXPECT_EQ(host->status(), QStringLiteral("Войдите снова на этом устройстве"));
     EXPECT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
+}
+
+// Every publish renews a remembered session that is due, whatever else it does, and says
+// so when the renewal fails without the relay refusing the session.
+TEST_F(HostLinkTest, PublishRenewsARememberedSessionThatIsDue)
+{
+    devicesOnRelay.devices[0]["trusted"] = true;
+    auth.addUser(QStringLiteral("anna"), QStringLiteral("secret-password-1"));
+    auth.accessLifetime = 100;   // always within the renewal window
+    runSync(NetworkLinkSession::of(host.get())->login(QStringLiteral("anna"), QStringLiteral("secret-password-1"),
+                                                      QStringLiteral("Рабочий")), 30000);
+    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    spin(200);
+
+    relay.override("POST", QStringLiteral("/api/auth/remembered/refresh/begin"),
+                   StandinReply::error(503, QStringLiteral("Нет связи")));
+    relay.clearRequests();
+    host->hostSession()->publish();
+    ASSERT_TRUE(spinUntil([&] { return !host->detail().isEmpty(); }, 10000));
+    EXPECT_EQ(host->detail(), QStringLiteral("Не удалось обновить подключение: Нет связи"));
+    EXPECT_FALSE(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/refresh/begin")).empty());
+    EXPECT_TRUE(host->signedIn()) << "a failed renewal keeps the session";
 }
