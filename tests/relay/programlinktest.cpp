@@ -56,16 +56,16 @@ protected:
 
     // The person signs in once on a device, as its window would; the program started
     // later restores that sign-in.
-    void signIn(const QString &profile, bool console, const QByteArray &device)
+    void signIn(const QString &profile, bool console, const QByteArray &device, bool trusted = false)
     {
-        ASSERT_EQ(relay.command("login-device " + device + " untrusted"), "ok");
+        ASSERT_EQ(relay.command("login-device " + device + (trusted ? "" : " untrusted")), "ok");
         QDir().mkpath(profile);
         TessaryController controller(profile);
         std::unique_ptr<NetworkLink> link(LinkAssembly::build(&controller, relay.base(), console, nullptr));
         runSync(NetworkLinkSession::of(link.get())->login(QStringLiteral("anna"), kPassword, QStringLiteral("Устройство")),
                 30000);
         ASSERT_TRUE(link->signedIn());
-        ASSERT_FALSE(link->trusted());
+        ASSERT_EQ(link->trusted(), trusted);
     }
 
     void startProgram(const QString &data, const QString &option)
@@ -79,7 +79,7 @@ protected:
         env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("0"));
         env.insert(QStringLiteral("TESSARY_CODEX_BIN"), home.file(QStringLiteral("no-agent")));
         program = std::make_unique<ProgramProcess>(env);
-        ASSERT_TRUE(program->start({option}));
+        ASSERT_TRUE(program->start(option.isEmpty() ? QStringList() : QStringList{option}));
     }
 
     // A link of the owner's other devices (the phone, or the host in-process).
@@ -105,6 +105,16 @@ protected:
 };
 
 } // namespace
+
+// The studio restores the saved sign-in of its computer and serves the relay as its host.
+TEST_F(ProgramLinkTest, StudioRestoresItsSignInAndOpensItsRelaySession)
+{
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", true))), "ok");
+    signIn(hostBroker.profile, false, "host-1", true);
+    startProgram(hostBroker.data, QString());
+    EXPECT_TRUE(spinUntil([&] { return relay.count("bridge-open") > 0; }, 30000)) << "the studio never served the relay";
+    EXPECT_TRUE(program->running());
+}
 
 // A node whose computer the owner has not approved yet waits; once the phone approves it,
 // the same process opens its relay session.
