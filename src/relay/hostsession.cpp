@@ -283,13 +283,21 @@ void HostSession::attemptFailed(const std::exception_ptr &failure, bool untruste
     const QString text = failureText(failure);
     const std::optional<int> status = relayStatus(failure);
     const bool refused = status == 401 || status == 403;
-    if (untrusted || (_awaitingApproval && !refused)) {
+    if (untrusted) {
         awaitApproval(text);
         return;
     }
     const bool wasAwaiting = _awaitingApproval;
     _awaitingApproval = false;
-    if (_link->signInRequired() && !wasAwaiting) {
+    if (wasAwaiting && !refused && _link->signInRequired() && _link->signedIn()) {
+        // The look for the approval did not reach the relay: the device still waits.
+        _awaitingApproval = true;
+        _link->setDetail(text);
+        scheduleRetry();
+        return;
+    }
+    // Refused otherwise meanwhile (a denied remembered session has said so itself).
+    if (_link->signInRequired() && !(wasAwaiting && refused)) {
         _link->setDetail(text);
         return;
     }
