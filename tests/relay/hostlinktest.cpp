@@ -31,16 +31,6 @@ namespace {
 const QString refusedStatus = QStringLiteral("Доступ к сети отозван или не подтверждён");
 const QString approvalDetail = QStringLiteral("Подтвердите компьютер на доверенном устройстве");
 
-Json record(const char *id, bool trusted)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["name"] = std::string("Устройство ") + id;
-    device["platform"] = "linux";
-    device["trusted"] = trusted;
-    return device;
-}
-
 class HostLinkTest : public testing::Test
 {
 protected:
@@ -50,7 +40,7 @@ protected:
         certificates = TestCertificates::create(broker.temp.path());
         qputenv("SSL_CERT_FILE", certificates->caFile.toUtf8());
         ASSERT_NE(relay.start(&*certificates), 0);
-        devicesOnRelay.devices = {record("host-1", false), record("phone-1", true)};
+        devicesOnRelay.devices = {PairingStandin::record("host-1", false), PairingStandin::record("phone-1", true)};
         QDir().mkpath(broker.profile);
         controller = std::make_unique<TessaryController>(broker.profile);
         host.reset(LinkAssembly::build(controller.get(), relay.base(), false, nullptr));

@@ -10,6 +10,7 @@
 #include "modelstandin.h"
 #include "offlinecodexhome.h"
 #include "programprocess.h"
+#include "relay-standin/pairingstandin.h"
 #include "relayprocess.h"
 #include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
@@ -50,16 +51,6 @@ int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 0777);
-}
-
-Json deviceRecord(const char *id, bool trusted)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["name"] = std::string("Устройство ") + id;
-    device["platform"] = "linux";
-    device["trusted"] = trusted;
-    return device;
 }
 
 // The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
@@ -108,8 +99,8 @@ protected:
         ASSERT_TRUE(relay.start(certificates.path()));
         qputenv("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")).toUtf8());
         ASSERT_EQ(relay.command("user anna " + kPassword.toUtf8()), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", true))), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1", false))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", true))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("console-1", false))), "ok");
         ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
         useFakeAgent(0);
         signInAsTheStudio();

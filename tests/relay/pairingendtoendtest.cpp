@@ -38,15 +38,6 @@ QCoro::Task<> markRan(int *runs)
     co_return;
 }
 
-Json record(const char *id, const char *platform)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["name"] = std::string("Устройство ") + id;
-    device["platform"] = platform;
-    return device;
-}
-
 class PairingEndToEndTest : public testing::Test
 {
 protected:
@@ -57,7 +48,7 @@ protected:
         certificates = TestCertificates::create(hostBroker.temp.path());
         qputenv("SSL_CERT_FILE", certificates->caFile.toUtf8());
         ASSERT_NE(relay.start(&*certificates), 0);
-        devicesOnRelay.devices = {record("host-1", "linux"), record("console-1", "linux")};
+        devicesOnRelay.devices = {PairingStandin::record("host-1", true), PairingStandin::record("console-1", false)};
 
         QDir().mkpath(hostBroker.profile);
         hostController = std::make_unique<TessaryController>(hostBroker.profile);
@@ -93,6 +84,17 @@ protected:
         const QString link = QString::fromStdString(hostCall(request)["link"].get<std::string>());
         runSync(signer->acceptLink(link), 20000);
         return QString::fromStdString(runSync(signer->pending(), 20000)->value("id", std::string()));
+    }
+
+    // The intent the host builds from a posted command that the relay delivers to it.
+    static Json relayedIntent(const Json &posted, const char *sender)
+    {
+        Json relayed = Json::object();
+        relayed["type"] = "command";
+        relayed["command_id"] = posted["command_id"];
+        relayed["project_id"] = posted["project_id"];
+        relayed["text"] = posted["text"];
+        return securityIntent(relayed, "net-1", sender, "host-1");
     }
 
     LinkDevices *consoleDevices() { return LinkDevices::of(console.get()); }
@@ -174,13 +176,7 @@ TEST_F(PairingEndToEndTest, ConsolePairsAndItsFirstSignedCommandIsAdmittedOnce)
     const Json posted = relay.state().commands.back();
     ASSERT_TRUE(posted.value("security", Json()).is_string());
 
-    // The host builds its own intent from the relayed command and hands it to its broker.
-    Json relayed = Json::object();
-    relayed["type"] = "command";
-    relayed["command_id"] = posted["command_id"];
-    relayed["project_id"] = posted["project_id"];
-    relayed["text"] = posted["text"];
-    const Json intent = securityIntent(relayed, "net-1", "console-1", "host-1");
+    const Json intent = relayedIntent(posted, "console-1");
     LinuxSecurityIngress gate(hostBroker.security);
     int runs = 0;
     SecurityIngress::Effect effect = std::bind(markRan, &runs);
@@ -212,12 +208,7 @@ TEST_F(PairingEndToEndTest, HostLinkSignsACommandToItsOwnDeviceThroughItsBroker)
     const Json posted = relay.state().commands.back();
     ASSERT_TRUE(posted.value("security", Json()).is_string()) << posted.dump();
 
-    Json relayed = Json::object();
-    relayed["type"] = "command";
-    relayed["command_id"] = posted["command_id"];
-    relayed["project_id"] = posted["project_id"];
-    relayed["text"] = posted["text"];
-    const Json intent = securityIntent(relayed, "net-1", "host-1", "host-1");
+    const Json intent = relayedIntent(posted, "host-1");
     LinuxSecurityIngress gate(hostBroker.security);
     int runs = 0;
     SecurityIngress::Effect effect = std::bind(markRan, &runs);

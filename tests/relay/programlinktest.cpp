@@ -5,6 +5,7 @@
 #include "../security/brokerharness.h"
 #include "agent/tessarycontroller.h"
 #include "programprocess.h"
+#include "relay-standin/pairingstandin.h"
 #include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
@@ -26,16 +27,6 @@ using namespace tessary::test;
 namespace {
 
 const QString kPassword = QStringLiteral("secret-password-1");
-
-Json deviceRecord(const char *id, bool trusted)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["name"] = std::string("Устройство ") + id;
-    device["platform"] = "linux";
-    device["trusted"] = trusted;
-    return device;
-}
 
 class ProgramLinkTest : public testing::Test
 {
@@ -109,7 +100,7 @@ protected:
 // The studio restores the saved sign-in of its computer and serves the relay as its host.
 TEST_F(ProgramLinkTest, StudioRestoresItsSignInAndOpensItsRelaySession)
 {
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", true))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", true))), "ok");
     signIn(hostBroker.profile, false, "host-1", true);
     startProgram(hostBroker.data, QString());
     EXPECT_TRUE(spinUntil([&] { return relay.count("bridge-open") > 0; }, 30000)) << "the studio never served the relay";
@@ -120,8 +111,8 @@ TEST_F(ProgramLinkTest, StudioRestoresItsSignInAndOpensItsRelaySession)
 // the same process opens its relay session.
 TEST_F(ProgramLinkTest, NodeStartedBeforeItsApprovalComesOnlineOnceApproved)
 {
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", false))), "ok");
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("phone-1", true))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", false))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("phone-1", true))), "ok");
     signIn(hostBroker.profile, false, "host-1");
     EXPECT_FALSE(QFile::exists(hostBroker.profile + QStringLiteral("/relay-enabled.json")));
     startProgram(hostBroker.data, QStringLiteral("--background-node"));
@@ -139,8 +130,8 @@ TEST_F(ProgramLinkTest, NodeStartedBeforeItsApprovalComesOnlineOnceApproved)
 // pair request signed with its own key, adopts the host's grant and keeps it.
 TEST_F(ProgramLinkTest, ConsoleFinishesAPendingPairingWithItsOwnSigner)
 {
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", true))), "ok");
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1", false))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", true))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("console-1", false))), "ok");
     const QString consoleProfile = consoleBroker.data + QStringLiteral("/control");
     signIn(consoleProfile, true, "console-1");
 

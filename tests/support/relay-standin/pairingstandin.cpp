@@ -23,6 +23,16 @@ PairingStandin::PairingStandin(RelayStandin &relay, AuthStandin &auth)
     addPairings();
 }
 
+Json PairingStandin::record(const char *id, bool trusted)
+{
+    Json device = Json::object();
+    device["id"] = id;
+    device["name"] = std::string("Устройство ") + id;
+    device["platform"] = "linux";
+    device["trusted"] = trusted;
+    return device;
+}
+
 Json *PairingStandin::device(const QString &id)
 {
     for (Json &record : devices) {

@@ -17,6 +17,9 @@ class PairingStandin
 public:
     PairingStandin(RelayStandin &relay, AuthStandin &auth);
 
+    // A device record as the relay lists it: "Устройство <id>", a Linux computer.
+    static Json record(const char *id, bool trusted);
+
     // The account's device records as "/api/devices" lists them.
     std::vector<Json> devices;
     // "/api/network/profile"; an empty map answers 404.
