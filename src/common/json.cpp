@@ -32,14 +32,39 @@ Json parseJsonObject(const QByteArray &bytes, const QString &message)
     return value;
 }
 
-QString jsonString(const Json &object, const char *key, const QString &fallback)
+Json jsonMember(const Json &object, const char *key, const Json &fallback)
 {
     if (!object.is_object())
         return fallback;
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_string())
-        return fallback;
-    return fromStd(found->get<std::string>());
+    return found == object.end() ? fallback : *found;
+}
+
+bool jsonIsString(const Json &object, const char *key)
+{
+    return jsonMember(object, key).is_string();
+}
+
+bool jsonIsObject(const Json &object, const char *key)
+{
+    return jsonMember(object, key).is_object();
+}
+
+bool jsonIsTrue(const Json &object, const char *key)
+{
+    return jsonMember(object, key) == Json(true);
+}
+
+QString jsonString(const Json &object, const char *key, const QString &fallback)
+{
+    const Json value = jsonMember(object, key);
+    return value.is_string() ? fromStd(value.get<std::string>()) : fallback;
+}
+
+std::string jsonText(const Json &object, const char *key)
+{
+    const Json value = jsonMember(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 } // namespace tessary

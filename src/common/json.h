@@ -23,7 +23,17 @@ Json parseJsonObject(const QByteArray &bytes, const QString &message = QStringLi
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
 
+// Reading one member of a JSON map, the same way everywhere: a value that is not a map,
+// or a map without the member, reads as absent, and nothing throws.
+// The member as it is, or `fallback` (null unless given) when it is absent.
+Json jsonMember(const Json &object, const char *key, const Json &fallback = Json());
+// Whether the member is present and of that kind (true: the JSON value true).
+bool jsonIsString(const Json &object, const char *key);
+bool jsonIsObject(const Json &object, const char *key);
+bool jsonIsTrue(const Json &object, const char *key);
 // The value of a string member, or `fallback` when it is missing or not a string.
 QString jsonString(const Json &object, const char *key, const QString &fallback = {});
+// The same as UTF-8 bytes, the empty text when it is missing or not a string.
+std::string jsonText(const Json &object, const char *key);
 
 } // namespace tessary

@@ -8,12 +8,6 @@
 namespace tessary {
 namespace {
 
-Json member(const Json &map, const char *key)
-{
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
 bool isInteger(const Json &value)
 {
     return value.is_number_integer();
@@ -86,23 +80,23 @@ QCoro::Task<> AutoHostRuntime::pulse()
 
 void AutoHostRuntime::accept(const Json &reply)
 {
-    const Json epoch = member(reply, "epoch");
-    const bool valid = reply.is_object() && member(reply, "protocol") == "auto-host-v1" && isInteger(epoch)
-                       && epoch.get<qint64>() > 0 && member(reply, "owner").is_string()
-                       && member(reply, "owner_instance").is_string() && member(reply, "server_time").is_number()
-                       && member(reply, "lease_until").is_number() && member(reply, "execution_enabled") == Json(false);
+    const Json epoch = jsonMember(reply, "epoch");
+    const bool valid = reply.is_object() && jsonMember(reply, "protocol") == "auto-host-v1" && isInteger(epoch)
+                       && epoch.get<qint64>() > 0 && jsonMember(reply, "owner").is_string()
+                       && jsonMember(reply, "owner_instance").is_string() && jsonMember(reply, "server_time").is_number()
+                       && jsonMember(reply, "lease_until").is_number() && jsonMember(reply, "execution_enabled") == Json(false);
     if (!valid)
         throw Failure(QStringLiteral("Некорректное состояние сети"));
     if (_lastLease) {
-        const Json lastEpoch = member(*_lastLease, "epoch");
+        const Json lastEpoch = jsonMember(*_lastLease, "epoch");
         if (lastEpoch == epoch
-            && (member(*_lastLease, "owner") != member(reply, "owner")
-                || member(*_lastLease, "owner_instance") != member(reply, "owner_instance")))
+            && (jsonMember(*_lastLease, "owner") != jsonMember(reply, "owner")
+                || jsonMember(*_lastLease, "owner_instance") != jsonMember(reply, "owner_instance")))
             throw Failure(QStringLiteral("Несогласованное состояние сети"));
         if (isInteger(lastEpoch) && lastEpoch.get<qint64>() > epoch.get<qint64>())
             throw Failure(QStringLiteral("Устаревшее состояние сети"));
     }
-    const double length = member(reply, "lease_until").get<double>() - member(reply, "server_time").get<double>();
+    const double length = jsonMember(reply, "lease_until").get<double>() - jsonMember(reply, "server_time").get<double>();
     if (!(length > 0 && length <= 31))
         throw Failure(QStringLiteral("Истёкшее состояние сети"));
     _lastLease = reply;

@@ -48,12 +48,6 @@ std::optional<int> relayStatus(const std::exception_ptr &failure)
     }
 }
 
-Json member(const Json &map, const char *key)
-{
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
 } // namespace
 
 HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObject *parent)
@@ -344,7 +338,7 @@ QCoro::Task<> HostSession::connectTransport()
             const Json answer = co_await status();
             if (!self)
                 co_return;
-            _resourceProtocol = answer.is_object() && member(answer, "resource_protocol") == Json(1);
+            _resourceProtocol = answer.is_object() && jsonMember(answer, "resource_protocol") == Json(1);
         } catch (...) {
             if (!self)
                 co_return;
@@ -476,9 +470,9 @@ void HostSession::frame(qint64 attempt, const QString &text)
     } catch (const Failure &) {
         return;
     }
-    const Json type = member(message, "type");
+    const Json type = jsonMember(message, "type");
     if (type == "remembered_challenge") {
-        answerChallenge(attempt, member(message, "context"));
+        answerChallenge(attempt, jsonMember(message, "context"));
     } else if (type == "ready") {
         _connected = true;
         _link->setStatus(readyStatus());
@@ -518,15 +512,15 @@ void HostSession::checkChallenge(const Json &context, const QString &publicKey) 
 {
     const QString token = _link->token();
     const std::string tokenHash = toStd(resourceHash(token.toUtf8()));
-    const Json issued = member(context, "issued");
-    const Json expires = member(context, "expires");
-    const bool matches = context.is_object() && member(context, "version") == Json(1)
-                         && member(context, "kind") == "remembered-session" && member(context, "purpose") == "bridge"
-                         && member(context, "device") == Json(toStd(_link->deviceId()))
-                         && member(context, "network") == Json(toStd(_link->networkId()))
-                         && member(context, "audience") == Json(toStd(_link->base().toString()))
-                         && !publicKey.isEmpty() && member(context, "public_key") == Json(toStd(publicKey))
-                         && member(context, "result_key_hash") == Json(tokenHash) && issued.is_number_integer()
+    const Json issued = jsonMember(context, "issued");
+    const Json expires = jsonMember(context, "expires");
+    const bool matches = context.is_object() && jsonMember(context, "version") == Json(1)
+                         && jsonMember(context, "kind") == "remembered-session" && jsonMember(context, "purpose") == "bridge"
+                         && jsonMember(context, "device") == Json(toStd(_link->deviceId()))
+                         && jsonMember(context, "network") == Json(toStd(_link->networkId()))
+                         && jsonMember(context, "audience") == Json(toStd(_link->base().toString()))
+                         && !publicKey.isEmpty() && jsonMember(context, "public_key") == Json(toStd(publicKey))
+                         && jsonMember(context, "result_key_hash") == Json(tokenHash) && issued.is_number_integer()
                          && expires.is_number_integer() && expires.get<qint64>() - issued.get<qint64>() <= 60;
     if (!matches)
         throw Failure(challengeMismatch);
@@ -552,9 +546,9 @@ QCoro::Task<> HostSession::answerChallenge(qint64 attempt, Json context)
         if (!self || _generation != attempt || _disposed || !_link)
             co_return;
         const QString token = _link->token();
-        const bool same = member(context, "device") == Json(toStd(_link->deviceId()))
-                          && member(context, "network") == Json(toStd(_link->networkId())) && !token.isEmpty()
-                          && member(context, "result_key_hash") == Json(toStd(resourceHash(token.toUtf8())));
+        const bool same = jsonMember(context, "device") == Json(toStd(_link->deviceId()))
+                          && jsonMember(context, "network") == Json(toStd(_link->networkId())) && !token.isEmpty()
+                          && jsonMember(context, "result_key_hash") == Json(toStd(resourceHash(token.toUtf8())));
         if (!same)
             throw Failure(challengeChanged);
         Json answer = Json::object();

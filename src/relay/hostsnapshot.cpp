@@ -11,14 +11,6 @@ Json optionalText(const std::optional<QString> &value)
     return value ? Json(toStd(*value)) : Json(nullptr);
 }
 
-Json member(const Json &map, const char *key, Json fallback = nullptr)
-{
-    if (!map.is_object())
-        return fallback;
-    const auto found = map.find(key);
-    return found == map.end() ? fallback : *found;
-}
-
 Json requestId(const Json &id)
 {
     if (id.is_string() || id.is_null())
@@ -54,13 +46,13 @@ Json HostSnapshot::models(const Json &controllerModels)
     for (const Json &entry : controllerModels) {
         if (list.size() >= size_t(kModelLimit))
             break;
-        if (!entry.is_object() || member(entry, "hidden") == Json(true))
+        if (!entry.is_object() || jsonMember(entry, "hidden") == Json(true))
             continue;
         Json model = Json::object();
-        model["model"] = member(entry, "model");
-        model["displayName"] = member(entry, "displayName");
-        model["defaultReasoningEffort"] = member(entry, "defaultReasoningEffort");
-        model["supportedReasoningEfforts"] = member(entry, "supportedReasoningEfforts", Json::array());
+        model["model"] = jsonMember(entry, "model");
+        model["displayName"] = jsonMember(entry, "displayName");
+        model["defaultReasoningEffort"] = jsonMember(entry, "defaultReasoningEffort");
+        model["supportedReasoningEfforts"] = jsonMember(entry, "supportedReasoningEfforts", Json::array());
         list.push_back(std::move(model));
     }
     return list;
@@ -72,12 +64,12 @@ Json HostSnapshot::requests(const Json &pending)
     if (!pending.is_array())
         return list;
     for (const Json &request : pending) {
-        const Json params = member(request, "params", Json::object());
+        const Json params = jsonMember(request, "params", Json::object());
         Json entry = Json::object();
-        entry["id"] = requestId(member(request, "id"));
-        entry["method"] = member(request, "method");
-        entry["reason"] = member(params, "reason");
-        entry["command"] = member(params, "command");
+        entry["id"] = requestId(jsonMember(request, "id"));
+        entry["method"] = jsonMember(request, "method");
+        entry["reason"] = jsonMember(params, "reason");
+        entry["command"] = jsonMember(params, "command");
         list.push_back(std::move(entry));
     }
     return list;

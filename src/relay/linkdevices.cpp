@@ -63,10 +63,6 @@ int LinkDevices::relayStatus(const std::exception_ptr &error)
     return 0;
 }
 
-namespace {
-
-} // namespace
-
 LinkDevices *LinkDevices::of(NetworkLink *link)
 {
     if (auto *existing = link->findChild<LinkDevices *>(QString(), Qt::FindDirectChildrenOnly))
@@ -295,10 +291,10 @@ QCoro::Task<> LinkDevices::enrol(Json item)
 {
     const Json packet = item.value("packet", Json());
     const Json body = pairingpacket::body(packet);
-    const std::string peer = pairingpacket::text(item, "peer");
-    if (peer.empty() || pairingpacket::text(body, "peer") != peer
-        || pairingpacket::text(body, "target") != toStd(_link->deviceId())
-        || pairingpacket::text(body, "network") != toStd(_link->networkId()))
+    const std::string peer = jsonText(item, "peer");
+    if (peer.empty() || jsonText(body, "peer") != peer
+        || jsonText(body, "target") != toStd(_link->deviceId())
+        || jsonText(body, "network") != toStd(_link->networkId()))
         co_return; // not for this host
     const QString id = pairingSegment(jsonString(item, "id"));
     const QString peerSegment = deviceSegment(fromStd(peer));

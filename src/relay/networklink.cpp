@@ -54,16 +54,10 @@ std::optional<QString> hostText(const Json &map, const char *key)
     return host;
 }
 
-Json memberOrNull(const Json &map, const char *key)
-{
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
 QString errorMessage(const Json &answer)
 {
     if (answer.is_object()) {
-        const Json detail = memberOrNull(answer, "detail");
+        const Json detail = jsonMember(answer, "detail");
         if (detail.is_array())
             return QStringLiteral("Проверьте имя аккаунта, пароль и название устройства.");
         if (detail.is_string())
@@ -266,16 +260,16 @@ QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
         view = co_await sendJson(conversationPath, noBody);
         target = hostText(view, "host_id");
         source["conversation_id"] = toStd(command.id);
-        source["project_id"] = memberOrNull(view, "selected_id");
-        source["native_thread_id"] = memberOrNull(view, "thread_id");
+        source["project_id"] = jsonMember(view, "selected_id");
+        source["native_thread_id"] = jsonMember(view, "thread_id");
     } else if (command.kind == CommandPath::Kind::Job) {
         const QString jobsPath = QStringLiteral("/api/jobs");
         const Json jobs = co_await sendJson(jobsPath, noBody);
-        const Json items = memberOrNull(jobs, "items");
+        const Json items = jsonMember(jobs, "items");
         target.reset();
         if (items.is_array()) {
             for (const Json &item : items) {
-                if (item.is_object() && memberOrNull(item, "id") == Json(toStd(command.id))) {
+                if (item.is_object() && jsonMember(item, "id") == Json(toStd(command.id))) {
                     target = hostText(item, "host_id");
                     break;
                 }
@@ -283,7 +277,7 @@ QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
         }
         source["type"] = command.stop ? "stop" : "approval";
         source["job_id"] = toStd(command.id);
-        if (memberOrNull(source, "command_id").is_null())
+        if (jsonMember(source, "command_id").is_null())
             source["command_id"] = "security-" + std::to_string(QDateTime::currentMSecsSinceEpoch() * 1000);
     }
     if (!target)
@@ -292,7 +286,7 @@ QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
         const QString viewPath = QStringLiteral("/api/hosts/") + *target + QStringLiteral("/view");
         view = co_await sendJson(viewPath, noBody);
     }
-    const bool mustSign = *target == _deviceId || memberOrNull(view, "security_core_required") == Json(true);
+    const bool mustSign = *target == _deviceId || jsonMember(view, "security_core_required") == Json(true);
     if (!mustSign)
         co_return body;
     if (_networkId.isEmpty() || _deviceId.isEmpty())

@@ -26,11 +26,6 @@ namespace {
 const QString sessionFile = QStringLiteral("network-session.json");
 const QString enabledFile = QStringLiteral("relay-enabled.json");
 
-Json member(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) ? map[key] : Json();
-}
-
 bool isDenial(const std::exception_ptr &failure)
 {
     try {
@@ -220,7 +215,7 @@ QCoro::Task<> NetworkLinkSession::adoptIdentity(Json identity)
     if (_link->accountChangeBlocked())
         throw StateFailure(QStringLiteral("Сначала завершите задачу"));
     const bool wasSignedIn = _link->signedIn();
-    const Json device = member(identity, "device");
+    const Json device = jsonMember(identity, "device");
     if (wasSignedIn) {
         if (jsonString(identity, "token") == _link->token() && jsonString(device, "id") == _link->deviceId())
             co_return;
@@ -236,31 +231,31 @@ QCoro::Task<> NetworkLinkSession::adoptIdentity(Json identity)
         if (!resumes)
             throw StateFailure(QStringLiteral("Сначала выйдите из текущего аккаунта"));
     }
-    const bool valid = member(identity, "token").is_string() && jsonString(identity, "token").size() >= 20
-        && device.is_object() && member(device, "id").is_string() && member(device, "trusted").is_boolean();
+    const bool valid = jsonMember(identity, "token").is_string() && jsonString(identity, "token").size() >= 20
+        && device.is_object() && jsonMember(device, "id").is_string() && jsonMember(device, "trusted").is_boolean();
     if (!valid)
         throw FormatFailure(QStringLiteral("Некорректная сессия входа"));
-    if (member(identity, "network_id").is_string())
+    if (jsonMember(identity, "network_id").is_string())
         checkOwner(jsonString(identity, "network_id"),
                    QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль. Старые чаты и ключи не перенесены."));
     Json session = identity;
-    if (member(identity, "remembered") != Json(true)) {
+    if (jsonMember(identity, "remembered") != Json(true)) {
         session = co_await recoverInstallation(identity);
         if (!self)
             co_return;
     }
     const QString token = jsonString(session, "token");
-    const QString deviceId = jsonString(member(session, "device"), "id");
+    const QString deviceId = jsonString(jsonMember(session, "device"), "id");
     if (wasSignedIn && (token != _link->token() || deviceId != _link->deviceId()))
         throw StateFailure(QStringLiteral("Текущий вход изменился. Предыдущий результат сохранён для проверки"));
-    const Json stepUp = member(identity, "step_up");
-    const Json stepUpExpires = member(identity, "step_up_expires");
+    const Json stepUp = jsonMember(identity, "step_up");
+    const Json stepUpExpires = jsonMember(identity, "step_up_expires");
     setStepUp(stepUp.is_string() ? std::optional<QString>(fromStd(stepUp.get<std::string>())) : std::nullopt,
               stepUpExpires.is_number() ? std::optional<double>(stepUpExpires.get<double>()) : std::nullopt);
     _link->setSignInRequired(false);
-    const bool trusted = member(member(session, "device"), "trusted") == Json(true);
-    _rememberedLogin = member(session, "remembered") == Json(true);
-    const Json expires = member(session, "access_expires");
+    const bool trusted = jsonMember(jsonMember(session, "device"), "trusted") == Json(true);
+    _rememberedLogin = jsonMember(session, "remembered") == Json(true);
+    const Json expires = jsonMember(session, "access_expires");
     _accessExpires = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
     _link->setRemembered(_rememberedLogin, _accessExpires);
     _link->setSession(token, deviceId, jsonString(session, "network_id"), jsonString(session, "username"), trusted);
@@ -312,16 +307,16 @@ QCoro::Task<> NetworkLinkSession::writeSessionFile(bool remembered)
 void NetworkLinkSession::setRemembered(const Json &session)
 {
     checkOwner(jsonString(session, "network_id"), QStringLiteral("Для другого аккаунта нужен отдельный локальный профиль"));
-    const QString deviceId = jsonString(member(session, "device"), "id");
+    const QString deviceId = jsonString(jsonMember(session, "device"), "id");
     if (!_link->deviceId().isEmpty() && _link->signedIn() && deviceId != _link->deviceId())
         throw StateFailure(QStringLiteral("Обновление входа изменило устройство"));
     _rememberedLogin = true;
-    const Json expires = member(session, "access_expires");
+    const Json expires = jsonMember(session, "access_expires");
     _accessExpires = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
     _link->setSignInRequired(false);
     _link->setRemembered(true, _accessExpires);
     _link->setSession(jsonString(session, "token"), deviceId, jsonString(session, "network_id"),
-                      jsonString(session, "username"), member(member(session, "device"), "trusted") == Json(true));
+                      jsonString(session, "username"), jsonMember(jsonMember(session, "device"), "trusted") == Json(true));
 }
 
 QCoro::Task<> NetworkLinkSession::saveRememberedPointer()
@@ -417,11 +412,11 @@ QCoro::Task<> NetworkLinkSession::restore()
 QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
 {
     QPointer<NetworkLinkSession> self(this);
-    if (member(saved, "base").is_string())
+    if (jsonMember(saved, "base").is_string())
         _link->setBase(normalisedBase(QUrl(jsonString(saved, "base"))));
     _link->setSession(jsonString(saved, "token"), jsonString(saved, "device_id"), _link->networkId(),
                       jsonString(saved, "username"), _link->trusted());
-    if (member(saved, "remembered") == Json(true)) {
+    if (jsonMember(saved, "remembered") == Json(true)) {
         const std::optional<Json> session = co_await remembered().restore(RememberedSession::rememberedHttp(_link->base()));
         if (!self)
             co_return;
@@ -433,7 +428,7 @@ QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
     if (!_link->controlOnly()) {
         const auto enabled = StateFile::read(file(enabledFile), QStringLiteral("Файл не должен быть ссылкой"),
                                               4 * StateFile::KiB);
-        _enabled = !enabled || member(parseJson(*enabled), "enabled") == Json(true);
+        _enabled = !enabled || jsonMember(parseJson(*enabled), "enabled") == Json(true);
     }
 }
 
@@ -445,9 +440,9 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
     try {
         if (!_rememberedLogin && !_link->accountChangeBlocked()) {
             const Json me = co_await _link->call(QStringLiteral("/api/me"), std::nullopt);
-            if (self && member(me, "trusted") == Json(true)) {
+            if (self && jsonMember(me, "trusted") == Json(true)) {
                 binding = true;
-                co_await bindToDeviceKey(me, member(me, "network_id"), member(me, "username"));
+                co_await bindToDeviceKey(me, jsonMember(me, "network_id"), jsonMember(me, "username"));
             }
         }
         if (self && !_rememberedLogin && policyInstalled()) {
@@ -456,13 +451,13 @@ QCoro::Task<> NetworkLinkSession::bindSaved()
             Json identity = Json::object();
             identity["token"] = toStd(_link->token());
             identity["device"] = me;
-            identity["username"] = member(me, "username");
-            identity["network_id"] = member(me, "network_id");
+            identity["username"] = jsonMember(me, "username");
+            identity["network_id"] = jsonMember(me, "network_id");
             const Json result = co_await recoverInstallation(identity);
             if (self) {
-                _link->setSession(jsonString(result, "token"), jsonString(member(result, "device"), "id"),
+                _link->setSession(jsonString(result, "token"), jsonString(jsonMember(result, "device"), "id"),
                                   jsonString(result, "network_id"), jsonString(result, "username"),
-                                  member(member(result, "device"), "trusted") == Json(true));
+                                  jsonMember(jsonMember(result, "device"), "trusted") == Json(true));
             }
         }
         if (self && _refresh)
@@ -538,7 +533,7 @@ QCoro::Task<> NetworkLinkSession::logout()
         bool settled = false;
         try {
             const auto bytes = StateFile::read(file(QStringLiteral("node-turn.json")), QString(), 64 * StateFile::KiB);
-            settled = bytes && member(parseJsonObject(*bytes), "pending") == Json(false);
+            settled = bytes && jsonMember(parseJsonObject(*bytes), "pending") == Json(false);
         } catch (const Failure &) {
         }
         if (!settled)
@@ -547,7 +542,7 @@ QCoro::Task<> NetworkLinkSession::logout()
     QPointer<NetworkLinkSession> self(this);
     if (_rememberedLogin) {
         const Json state = co_await deviceVault().state();
-        const Json pending = member(state, "pending");
+        const Json pending = jsonMember(state, "pending");
         if (pending.is_object() && jsonString(pending, "phase") != QLatin1String("begin"))
             throw StateFailure(QStringLiteral("Сначала проверьте результат обновления входа"));
     }

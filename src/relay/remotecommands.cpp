@@ -26,12 +26,6 @@ const QStringList settingActions = {QStringLiteral("select_project"), QStringLit
 const QStringList approvalDecisions = {QStringLiteral("accept"), QStringLiteral("acceptForSession"),
                                        QStringLiteral("decline"), QStringLiteral("cancel")};
 
-Json member(const Json &map, const char *key)
-{
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
 QString asText(const Json &value)
 {
     if (value.is_string())
@@ -41,7 +35,7 @@ QString asText(const Json &value)
 
 bool hasAttachments(const Json &frame)
 {
-    const Json list = member(frame, "attachments");
+    const Json list = jsonMember(frame, "attachments");
     return !list.is_null() && !(list.is_array() && list.empty());
 }
 
@@ -68,8 +62,8 @@ QString notTakenText(const TessaryController &controller)
 // The decisions the request itself offers, else the agent's usual four.
 bool decisionAllowed(const Json &request, const Json &decision)
 {
-    const Json params = member(request, "params");
-    const Json offered = params.is_object() ? member(params, "availableDecisions") : Json(nullptr);
+    const Json params = jsonMember(request, "params");
+    const Json offered = params.is_object() ? jsonMember(params, "availableDecisions") : Json(nullptr);
     if (offered.is_array()) {
         for (const Json &entry : offered) {
             if (entry == decision)
@@ -111,14 +105,14 @@ QCoro::Task<> RemoteCommands::doSecureEvent(Json frame)
         if (!link || link->signingOut())
             throw SecurityAdmissionFailure(false);
         std::shared_ptr<SecurityIngress> ingress = _session->ingress();
-        const Json sender = member(frame, "sender_id");
+        const Json sender = jsonMember(frame, "sender_id");
         if (!ingress || link->networkId().isEmpty() || link->deviceId().isEmpty() || !sender.is_string())
             throw Failure(QStringLiteral("Нет локальной привязки подписанной команды"));
         if (!hasSafeIds(frame))
             throw Failure(QStringLiteral("Некорректный идентификатор команды"));
         const Json intent = securityIntent(frame, toStd(link->networkId()), sender.get<std::string>(),
                                            toStd(link->deviceId()));
-        const Json envelope = member(frame, "security");
+        const Json envelope = jsonMember(frame, "security");
         std::optional<QString> envelopeText;
         if (envelope.is_string())
             envelopeText = fromStd(envelope.get<std::string>());
@@ -138,8 +132,8 @@ QCoro::Task<> RemoteCommands::doSecureEvent(Json frame)
         }
         if (link)
             link->setDetail(securityText());
-        if (member(frame, "type") == "command")
-            sendState(asText(member(frame, "job_id")), dispatched ? QStringLiteral("unknown") : QStringLiteral("failed"),
+        if (jsonMember(frame, "type") == "command")
+            sendState(asText(jsonMember(frame, "job_id")), dispatched ? QStringLiteral("unknown") : QStringLiteral("failed"),
                       securityText());
         _session->changed();
     }
@@ -148,12 +142,12 @@ QCoro::Task<> RemoteCommands::doSecureEvent(Json frame)
 
 QCoro::Task<> RemoteCommands::effect(Json frame)
 {
-    const Json type = member(frame, "type");
+    const Json type = jsonMember(frame, "type");
     if (type == "command") {
         co_await command(frame);
         co_return;
     }
-    if (asText(member(frame, "job_id")) != _session->link()->activeJob() || _session->link()->activeJob().isEmpty())
+    if (asText(jsonMember(frame, "job_id")) != _session->link()->activeJob() || _session->link()->activeJob().isEmpty())
         throw Failure(QStringLiteral("Задача уже изменилась"));
     if (type == "stop")
         co_await stop(frame);
@@ -170,15 +164,15 @@ QCoro::Task<> RemoteCommands::stop(Json frame)
 
 void RemoteCommands::approval(const Json &frame)
 {
-    const QString wanted = asText(member(frame, "request_id"));
+    const QString wanted = asText(jsonMember(frame, "request_id"));
     TessaryController *controller = _session->controller();
     for (const Json &request : controller->requests) {
-        if (asText(member(request, "id")) != wanted)
+        if (asText(jsonMember(request, "id")) != wanted)
             continue;
-        if (member(request, "method") == "item/tool/requestUserInput" || !decisionAllowed(request, member(frame, "decision")))
+        if (jsonMember(request, "method") == "item/tool/requestUserInput" || !decisionAllowed(request, jsonMember(frame, "decision")))
             break;
         Json answer = Json::object();
-        answer["decision"] = member(frame, "decision");
+        answer["decision"] = jsonMember(frame, "decision");
         controller->answer(request, answer);
         return;
     }
@@ -190,7 +184,7 @@ QCoro::Task<> RemoteCommands::command(Json frame)
     QPointer<RemoteCommands> self(this);
     NetworkLink *link = _session->link();
     TessaryController *controller = _session->controller();
-    const QString jobId = asText(member(frame, "job_id"));
+    const QString jobId = asText(jsonMember(frame, "job_id"));
     if (link->executing() || controller->busy || !link->activeJob().isEmpty()) {
         sendState(jobId, QStringLiteral("failed"), busyText());
         co_return;
@@ -223,20 +217,20 @@ QCoro::Task<bool> RemoteCommands::commandSteps(QString jobId, Json frame)
     }
     sendState(jobId, QStringLiteral("accepted"));
     link->setActiveJob(jobId);
-    const QString action = asText(member(frame, "action"));
+    const QString action = asText(jsonMember(frame, "action"));
     if (accountActions.contains(action)) {
         co_await accountAction(jobId, action, frame);
         co_return true;
     }
-    co_await controller->selectRemoteProject(asText(member(frame, "project_id")));
+    co_await controller->selectRemoteProject(asText(jsonMember(frame, "project_id")));
     if (!self)
         co_return false;
     publish();
     if (!controller->connected || !controller->authenticated)
         throw Failure(QStringLiteral("Codex отключён"));
-    const Json model = member(frame, "model");
+    const Json model = jsonMember(frame, "model");
     if (model.is_string()) {
-        const Json effort = member(frame, "effort");
+        const Json effort = jsonMember(frame, "effort");
         std::optional<QString> effortText;
         if (effort.is_string())
             effortText = fromStd(effort.get<std::string>());
@@ -261,12 +255,12 @@ QCoro::Task<> RemoteCommands::accountAction(QString jobId, QString action, Json 
 {
     QPointer<RemoteCommands> self(this);
     TessaryController *controller = _session->controller();
-    const bool valid = member(frame, "project_id") == "account-control-v1" && member(frame, "text") == ""
-                       && member(frame, "full_access") != Json(true) && !hasAttachments(frame)
-                       && member(frame, "model").is_null() && member(frame, "effort").is_null();
+    const bool valid = jsonMember(frame, "project_id") == "account-control-v1" && jsonMember(frame, "text") == ""
+                       && jsonMember(frame, "full_access") != Json(true) && !hasAttachments(frame)
+                       && jsonMember(frame, "model").is_null() && jsonMember(frame, "effort").is_null();
     if (!valid)
         throw Failure(QStringLiteral("Некорректная команда аккаунта"));
-    const Json identity = member(frame, "account_identity");
+    const Json identity = jsonMember(frame, "account_identity");
     std::optional<QString> expected;
     if (identity.is_string())
         expected = fromStd(identity.get<std::string>());
@@ -292,15 +286,15 @@ QCoro::Task<> RemoteCommands::task(QString jobId, Json frame)
     NetworkLink *link = _session->link();
     TessaryController *controller = _session->controller();
     const auto selected = controller->project();
-    if (member(frame, "conversation_id") != Json(nullptr) && frame.contains("conversation_id")) {
-        const Json thread = member(frame, "native_thread_id");
+    if (jsonMember(frame, "conversation_id") != Json(nullptr) && frame.contains("conversation_id")) {
+        const Json thread = jsonMember(frame, "native_thread_id");
         if (!selected || !thread.is_string() || !selected->threadId
             || fromStd(thread.get<std::string>()) != *selected->threadId)
             throw Failure(QStringLiteral("Изменился исходный разговор; поручение не запущено"));
     }
     if (controller->busy)
         throw Failure(QStringLiteral("В выбранной папке уже выполняется задача; новое поручение не отправлено"));
-    const Json fullAccess = member(frame, "full_access");
+    const Json fullAccess = jsonMember(frame, "full_access");
     if (frame.contains("full_access") && !fullAccess.is_boolean())
         throw Failure(QStringLiteral("Некорректный режим доступа"));
     const QList<ChatAttachment> attachments = co_await link->resolveChatAttachments(frame);
@@ -310,7 +304,7 @@ QCoro::Task<> RemoteCommands::task(QString jobId, Json frame)
     options.fullAccess = fullAccess == Json(true);
     for (const ChatAttachment &attachment : attachments)
         options.attachments.push_back(attachment.toJson());
-    QCoro::Task<bool> sending = controller->send(asText(member(frame, "text")), options);
+    QCoro::Task<bool> sending = controller->send(asText(jsonMember(frame, "text")), options);
     const bool taken = co_await sending;
     if (!self)
         co_return;

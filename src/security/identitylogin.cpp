@@ -18,11 +18,6 @@ namespace {
 
 const QString journalRefused = QStringLiteral("Файл входа требует проверки");
 
-Json member(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) ? map[key] : Json();
-}
-
 QVariantMap toVariant(const Json &map)
 {
     QVariantMap result;
@@ -172,10 +167,10 @@ Json IdentityLogin::flowRequest(const QString &method, const QString &purpose, b
 void IdentityLogin::checkFlowReply(const Json &reply) const
 {
     static const QRegularExpression flowId(QStringLiteral("^[a-f0-9]{32}$"));
-    const Json id = member(reply, "flow_id");
+    const Json id = jsonMember(reply, "flow_id");
     const bool complete = id.is_string() && flowId.match(fromStd(id.get<std::string>())).hasMatch()
-        && member(reply, "secret").is_string() && member(reply, "result_key").is_string()
-        && member(reply, "expires").is_number();
+        && jsonMember(reply, "secret").is_string() && jsonMember(reply, "result_key").is_string()
+        && jsonMember(reply, "expires").is_number();
     if (!complete)
         throw FormatFailure(QStringLiteral("Некорректный запрос входа"));
 }
@@ -254,7 +249,7 @@ QCoro::Task<> IdentityLogin::poll()
         co_return;
     if (jsonString(*journal, "base") != _relayLink->base().toString())
         throw StateFailure(QStringLiteral("Запрос входа принадлежит другой сети"));
-    const double expires = member(*journal, "expires").is_number() ? (*journal)["expires"].get<double>() : 0.0;
+    const double expires = jsonMember(*journal, "expires").is_number() ? (*journal)["expires"].get<double>() : 0.0;
     const QString path = QStringLiteral("/api/auth/flows/") + jsonString(*journal, "flow_id") + QStringLiteral("/result");
     Json secret = Json::object();
     secret["secret"] = (*journal)["secret"];
@@ -281,10 +276,10 @@ QCoro::Task<> IdentityLogin::poll()
 // Handles one answer of the relay; true when the flow has ended.
 QCoro::Task<bool> IdentityLogin::answer(Json journal, Json reply)
 {
-    if (member(reply, "flow_id") != journal["flow_id"])
+    if (jsonMember(reply, "flow_id") != journal["flow_id"])
         throw FormatFailure(QStringLiteral("Изменилась привязка входа"));
     const QString phase = jsonString(reply, "phase");
-    const bool adopted = member(journal, "adopted") == Json(true);
+    const bool adopted = jsonMember(journal, "adopted") == Json(true);
     if (phase == QLatin1String("complete")) {
         const Json opened = decryptIdentityResult(jsonString(reply, "encrypted_result"),
                                                   jsonString(journal, "result_key"), jsonString(journal, "flow_id"));
@@ -307,16 +302,16 @@ QCoro::Task<> IdentityLogin::settle(Json journal, Json opened)
 {
     QPointer<IdentityLogin> self(this);
     const QString purpose = jsonString(journal, "purpose");
-    if (member(journal, "adopted") != Json(true)) {
-        const bool authorityKept = member(opened, "device_authority_changed") == Json(false);
+    if (jsonMember(journal, "adopted") != Json(true)) {
+        const bool authorityKept = jsonMember(opened, "device_authority_changed") == Json(false);
         if (purpose == QLatin1String("link")) {
-            if (member(opened, "linked") != Json(true) || !authorityKept)
+            if (jsonMember(opened, "linked") != Json(true) || !authorityKept)
                 throw StateFailure(QStringLiteral("Привязка входа не подтверждена"));
         } else if (purpose == QLatin1String("reauth")) {
-            if (member(opened, "reauthenticated") != Json(true) || !authorityKept)
+            if (jsonMember(opened, "reauthenticated") != Json(true) || !authorityKept)
                 throw StateFailure(QStringLiteral("Повторный вход не подтверждён"));
-            const Json token = member(opened, "step_up");
-            const Json expires = member(opened, "step_up_expires");
+            const Json token = jsonMember(opened, "step_up");
+            const Json expires = jsonMember(opened, "step_up_expires");
             _relayLink->setStepUp(token.is_string() ? std::optional<QString>(fromStd(token.get<std::string>())) : std::nullopt,
                                   expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt);
         } else {

@@ -17,18 +17,6 @@ const char *const sessionOps[] = {"status",      "desktop.prepare", "desktop.ope
                                   "peer.public", "session.proof",   "peer.invite",  "peer.enroll",
                                   "peer.revoke", "vault.read",      "vault.write",  "remembered.proof"};
 
-bool isTrue(const Json &reply, const char *key)
-{
-    const auto found = reply.find(key);
-    return found != reply.end() && found->is_boolean() && found->get<bool>();
-}
-
-bool isObject(const Json &reply, const char *key)
-{
-    const auto found = reply.find(key);
-    return found != reply.end() && found->is_object();
-}
-
 // The envelope text parsed, or the caller's format failure.
 Json parseEnvelope(const std::optional<QString> &envelopeText)
 {
@@ -91,7 +79,7 @@ QCoro::Task<Json> LinuxSecurityIngress::prepare(Json intent)
     connection.write(request);
     const Json reply = co_await connection.read();
     connection.close();
-    if (isTrue(reply, "allowed") && isObject(reply, "envelope"))
+    if (jsonIsTrue(reply, "allowed") && jsonIsObject(reply, "envelope"))
         co_return reply["envelope"];
     const auto code = reply.find("code");
     const std::string codeText = code == reply.end() ? "null"
@@ -113,7 +101,7 @@ QCoro::Task<> LinuxSecurityIngress::dispatch(Json intent, std::optional<QString>
         request["envelope"] = envelope;
         connection.write(request);
         const Json admission = co_await connection.read();
-        if (!isTrue(admission, "admitted"))
+        if (!jsonIsTrue(admission, "admitted"))
             throw SecurityAdmissionFailure(false);
         dispatched = true;
         co_await effect();
@@ -122,7 +110,7 @@ QCoro::Task<> LinuxSecurityIngress::dispatch(Json intent, std::optional<QString>
         finish["state"] = "dispatched";
         connection.write(finish);
         const Json receipt = co_await connection.read();
-        if (!isTrue(receipt, "terminal") || !isObject(receipt, "receipt"))
+        if (!jsonIsTrue(receipt, "terminal") || !jsonIsObject(receipt, "receipt"))
             throw SecurityAdmissionFailure(true);
     } catch (const SecurityAdmissionFailure &) {
         connection.close();

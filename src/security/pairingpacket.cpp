@@ -19,14 +19,6 @@ Json body(const Json &packet)
     return value;
 }
 
-std::string text(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::optional<qint64> integer(const Json &object, const char *key)
 {
     if (!object.is_object())

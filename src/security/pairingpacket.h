@@ -12,8 +12,6 @@ namespace tessary::pairingpacket {
 // The JSON object carried base64-encoded in a packet's or signed object's "body";
 // throws FormatFailure when it is not base64 text of a UTF-8 JSON object.
 Json body(const Json &packet);
-// The member when it is text, else the empty text.
-std::string text(const Json &object, const char *key);
 // The member when it is an integer.
 std::optional<qint64> integer(const Json &object, const char *key);
 // True when `list` is an array that holds the text `value`.

@@ -11,21 +11,16 @@ namespace tessary {
 
 namespace {
 
-QString textOf(const Json &object, const char *key)
-{
-    return jsonString(object, key);
-}
-
 // The pending pairing must be for this console's network, name another device as its
 // host, and not have been requested by another device.
 bool inScope(const Json &pending, const PairingContext &context)
 {
     static const QRegularExpression idPattern(QStringLiteral("^[a-f0-9]{32}$"));
     const Json peer = pending.value("peer", Json());
-    return pending.value("network", Json()).is_string() && textOf(pending, "network") == context.network
-        && pending.value("target", Json()).is_string() && textOf(pending, "target") != context.device
-        && (!pending.contains("peer") || (peer.is_string() && textOf(pending, "peer") == context.device))
-        && pending.value("id", Json()).is_string() && idPattern.match(textOf(pending, "id")).hasMatch();
+    return pending.value("network", Json()).is_string() && jsonString(pending, "network") == context.network
+        && pending.value("target", Json()).is_string() && jsonString(pending, "target") != context.device
+        && (!pending.contains("peer") || (peer.is_string() && jsonString(pending, "peer") == context.device))
+        && pending.value("id", Json()).is_string() && idPattern.match(jsonString(pending, "id")).hasMatch();
 }
 
 } // namespace
@@ -208,7 +203,7 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
         show(QStringLiteral("scope_mismatch"));
         co_return false;
     }
-    const QString id = textOf(*pending, "id");
+    const QString id = jsonString(*pending, "id");
     show(QStringLiteral("checking"));
     Json result = co_await _callbacks.result(id);
     if (!self || !current(context, generation))

@@ -13,7 +13,6 @@ namespace tessary {
 
 using pairingpacket::integer;
 using pairingpacket::objectAt;
-using pairingpacket::text;
 
 namespace {
 
@@ -135,7 +134,7 @@ QCoro::Task<Json> PeerSigner::buildRequest(std::shared_ptr<DeviceVault> vault, Q
     std::optional<Json> pending = objectAt(state, "pair_pending");
     if (!pending)
         throw noPending();
-    if (text(*pending, "network") != toStd(network) || !(*pending)["network"].is_string())
+    if (jsonText(*pending, "network") != toStd(network) || !(*pending)["network"].is_string())
         throw FormatFailure(QStringLiteral("Код относится к другой сети устройств"));
     // One invitation, one packet: every later attempt sends the very same request.
     if (const auto sent = objectAt(*pending, "request"))
@@ -166,7 +165,7 @@ QCoro::Task<> PeerSigner::dropFinished(std::shared_ptr<DeviceVault> vault, QStri
     if (found == state.end() || found->is_null())
         co_return;
     const std::optional<Json> stored = objectAt(state, "pair_pending");
-    if (!stored || text(*stored, "id") != toStd(invitationId) || stored->value("grant_saved", Json()) != Json(true))
+    if (!stored || jsonText(*stored, "id") != toStd(invitationId) || stored->value("grant_saved", Json()) != Json(true))
         throw FormatFailure(QStringLiteral("Сохранённое подключение изменилось"));
     state.erase("pair_pending");
     co_await vault->save(state);

@@ -14,7 +14,6 @@ namespace tessary {
 using pairingpacket::integer;
 using pairingpacket::listHolds;
 using pairingpacket::objectAt;
-using pairingpacket::text;
 
 namespace {
 
@@ -43,9 +42,9 @@ bool equalMembers(const Json &left, const Json &right, std::initializer_list<con
 
 void checkMac(const Json &pending, const Json &packet)
 {
-    const std::string body = text(packet, "body");
+    const std::string body = jsonText(packet, "body");
     const Json expected = PeerSigner::mac(pending.value("secret", Json()), fromStd(body));
-    const auto received = signing::base64DecodeEither(text(packet, "mac"));
+    const auto received = signing::base64DecodeEither(jsonText(packet, "mac"));
     const auto wanted = signing::base64DecodeEither(expected["mac"].get<std::string>());
     if (!packet.is_object() || !packet.contains("body") || !packet["body"].is_string() || !received
         || !sameMac(*wanted, *received))
@@ -55,19 +54,19 @@ void checkMac(const Json &pending, const Json &packet)
 void checkResponse(const Json &response, const Json &pending, const std::string &publicKey)
 {
     const bool fits = response.value("version", Json()) == Json(1)
-        && text(response, "kind") == "pair-response" && response.value("invitation", Json()) == pending["id"]
+        && jsonText(response, "kind") == "pair-response" && response.value("invitation", Json()) == pending["id"]
         && equalMembers(response, pending, {"network", "target", "peer", "owner_key", "device_key"})
-        && text(response, "public_key") == publicKey && response.value("grant", Json()).is_object()
-        && signing::verifyObject(response["grant"], text(pending, "owner_key"));
+        && jsonText(response, "public_key") == publicKey && response.value("grant", Json()).is_object()
+        && signing::verifyObject(response["grant"], jsonText(pending, "owner_key"));
     if (!fits)
         throw FormatFailure(QStringLiteral("Подпись владельца сети не подтверждена"));
 }
 
 void checkGrantFor(const Json &grant, const Json &pending, const std::string &publicKey)
 {
-    const bool fits = grant.value("version", Json()) == Json(1) && text(grant, "kind") == "grant"
+    const bool fits = grant.value("version", Json()) == Json(1) && jsonText(grant, "kind") == "grant"
         && grant.contains("subject") && grant["subject"] == pending.value("peer", Json())
-        && text(grant, "subject_key") == publicKey && equalMembers(grant, pending, {"target", "network"});
+        && jsonText(grant, "subject_key") == publicKey && equalMembers(grant, pending, {"target", "network"});
     if (!fits)
         throw FormatFailure(QStringLiteral("Разрешение выдано другому пульту"));
 }
@@ -90,11 +89,11 @@ void checkReplacement(const std::optional<Json> &record, const Json &pending, co
 
 void checkRestored(const Json &restored, const Json &record, const std::string &publicKey)
 {
-    const bool fits = text(restored, "kind") == "pair-response" && restored.value("version", Json()) == Json(1)
+    const bool fits = jsonText(restored, "kind") == "pair-response" && restored.value("version", Json()) == Json(1)
         && restored.contains("peer") && restored["peer"] == record.value("peer", Json())
-        && text(restored, "public_key") == publicKey && equalMembers(restored, record, {"owner_key", "device_key"})
+        && jsonText(restored, "public_key") == publicKey && equalMembers(restored, record, {"owner_key", "device_key"})
         && restored.value("grant", Json()).is_object()
-        && signing::verifyObject(restored["grant"], text(record, "owner_key"));
+        && signing::verifyObject(restored["grant"], jsonText(record, "owner_key"));
     if (!fits)
         throw FormatFailure(QStringLiteral("Восстановление не подписано прежним владельцем"));
 }
@@ -104,9 +103,9 @@ void checkRestoredGrant(const Json &grant, const Json &stored, const Json &resto
 {
     const auto notBefore = integer(grant, "not_before");
     const auto expires = integer(grant, "expires");
-    const bool fits = grant.value("version", Json()) == Json(1) && text(grant, "kind") == "grant"
+    const bool fits = grant.value("version", Json()) == Json(1) && jsonText(grant, "kind") == "grant"
         && grant.contains("id") && grant["id"] == stored.value("id", Json()) && grant.contains("subject")
-        && grant["subject"] == record.value("peer", Json()) && text(grant, "subject_key") == publicKey
+        && grant["subject"] == record.value("peer", Json()) && jsonText(grant, "subject_key") == publicKey
         && equalMembers(grant, restored, {"network", "target"}) && integer(grant, "revision") && notBefore
         && expires && *notBefore <= now && *expires > now;
     if (!fits)
@@ -115,11 +114,11 @@ void checkRestoredGrant(const Json &grant, const Json &stored, const Json &resto
 
 bool grantAllows(const Json &grant, const Json &intent, const std::string &publicKey, qint64 now)
 {
-    const std::string action = grantActionFor(text(intent, "action"));
+    const std::string action = grantActionFor(jsonText(intent, "action"));
     const auto notBefore = integer(grant, "not_before");
     const auto expires = integer(grant, "expires");
     return !action.empty() && grant.contains("subject") && grant["subject"] == intent["sender"]
-        && text(grant, "subject_key") == publicKey && equalMembers(grant, intent, {"network", "target"})
+        && jsonText(grant, "subject_key") == publicKey && equalMembers(grant, intent, {"network", "target"})
         && notBefore && *notBefore <= now && expires && *expires >= now + commandLifetime
         && listHolds(grant.value("actions", Json()), action)
         && listHolds(grant.value("resources", Json()), "ai-workspace");
@@ -136,7 +135,7 @@ Json commandBody(const Json &intent, const Json &grant, const std::string &paylo
     body["target"] = intent["target"];
     body["grant_id"] = grant.value("id", Json());
     body["grant_revision"] = grant.value("revision", Json());
-    body["action"] = grantActionFor(text(intent, "action"));
+    body["action"] = grantActionFor(jsonText(intent, "action"));
     body["resource"] = "ai-workspace";
     body["epoch"] = 0;
     body["issued"] = now;
@@ -166,7 +165,7 @@ QCoro::Task<> PeerSigner::storeGrant(std::shared_ptr<DeviceVault> vault, Json pa
     const Json grant = pairingpacket::body(response["grant"]);
     checkGrantFor(grant, *pending, publicKey);
 
-    const std::string key = grantKey(text(*pending, "network"), text(*pending, "target"));
+    const std::string key = grantKey(jsonText(*pending, "network"), jsonText(*pending, "target"));
     Json grants = objectAt(state, "peer_grants").value_or(Json::object());
     checkReplacement(objectAt(grants, key.c_str()), *pending, grant);
     grants[key] = response;
@@ -187,7 +186,7 @@ QCoro::Task<> PeerSigner::storeRestored(std::shared_ptr<DeviceVault> vault, Json
     const Json restored = pairingpacket::body(packet);
     Json state = co_await vault->state();
     Json grants = objectAt(state, "peer_grants").value_or(Json::object());
-    const std::string key = grantKey(text(restored, "network"), text(restored, "target"));
+    const std::string key = grantKey(jsonText(restored, "network"), jsonText(restored, "target"));
     const std::optional<Json> record = objectAt(grants, key.c_str());
     if (!record)
         throw FormatFailure(QStringLiteral("Для первого подключения нужен QR-код владельца"));
@@ -219,10 +218,10 @@ QCoro::Task<Json> PeerSigner::signIntent(std::shared_ptr<DeviceVault> vault, Jso
         throw FormatFailure(QStringLiteral("Некорректный состав команды"));
     const Json state = co_await vault->state();
     const Json grants = objectAt(state, "peer_grants").value_or(Json::object());
-    const auto record = objectAt(grants, grantKey(text(intent, "network"), text(intent, "target")).c_str());
+    const auto record = objectAt(grants, grantKey(jsonText(intent, "network"), jsonText(intent, "target")).c_str());
     if (!record)
         throw FormatFailure(QStringLiteral("Пульт ещё не подключён по защищённому коду основного устройства"));
-    if (!signing::verifyObject(record->value("grant", Json()), text(*record, "owner_key")))
+    if (!signing::verifyObject(record->value("grant", Json()), jsonText(*record, "owner_key")))
         throw FormatFailure(QStringLiteral("Разрешение владельца повреждено"));
     const Json grant = pairingpacket::body((*record)["grant"]);
     const std::string publicKey = toStd(co_await vault->publicKey());

@@ -16,21 +16,6 @@ namespace {
 
 const QString contextMismatch = QStringLiteral("Не совпала защищённая привязка входа");
 
-bool isMap(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) && map[key].is_object();
-}
-
-bool isText(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) && map[key].is_string();
-}
-
-Json member(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) ? map[key] : Json();
-}
-
 bool dropsBegin(int status)
 {
     return status == 401 || status == 403 || status == 404 || status == 422 || status == 429;
@@ -38,7 +23,7 @@ bool dropsBegin(int status)
 
 std::optional<QString> bearerOf(const Json &entry)
 {
-    if (isText(entry, "bearer"))
+    if (jsonIsString(entry, "bearer"))
         return fromStd(entry["bearer"].get<std::string>());
     return std::nullopt;
 }
@@ -70,7 +55,7 @@ QCoro::Task<Json> rememberedCall(QUrl endpoint, QString path, std::optional<Json
     const SignInHttp::Answer answer = co_await SignInHttp::exchange(url, std::move(body), std::move(bearer), limits);
     const Json reply = parseJsonObject(answer.body, QStringLiteral("Некорректный ответ авторизации"));
     if (answer.status > 399) {
-        const QString detail = isText(reply, "detail") ? fromStd(reply["detail"].get<std::string>())
+        const QString detail = jsonIsString(reply, "detail") ? fromStd(reply["detail"].get<std::string>())
                                                       : QStringLiteral("Вход не подтверждён");
         throw RememberedError(answer.status, detail);
     }
@@ -131,7 +116,7 @@ QCoro::Task<Json> RememberedSession::doLogin(QString username, QString password,
     co_await guard();
     Json state = co_await _vault->state();
     // The password is never journaled, so a login's begin cannot be resumed: start afresh.
-    if (isMap(state, "pending") && jsonString(state["pending"], "phase") == QLatin1String("begin")) {
+    if (jsonIsObject(state, "pending") && jsonString(state["pending"], "phase") == QLatin1String("begin")) {
         state.erase("pending");
         co_await _vault->save(state);
     }
@@ -152,7 +137,7 @@ QCoro::Task<Json> RememberedSession::doMigrate(Json oldSession, Sender sender)
     Json state = co_await _vault->state();
     if (state.contains("pending"))
         co_return co_await resumeLocked(state, sender);
-    if (isMap(state, "session")) {
+    if (jsonIsObject(state, "session")) {
         const Json stored = state["session"];
         co_return stored;
     }
@@ -171,10 +156,10 @@ QCoro::Task<std::optional<Json>> RememberedSession::doRestore(Sender sender)
         std::optional<Json> resumed = co_await resumeLocked(state, sender);
         co_return resumed;
     }
-    if (!isMap(state, "session"))
+    if (!jsonIsObject(state, "session"))
         co_return std::nullopt;
     const Json stored = state["session"];
-    const Json expires = member(stored, "access_expires");
+    const Json expires = jsonMember(stored, "access_expires");
     const std::optional<double> expiry = expires.is_number() ? std::optional<double>(expires.get<double>()) : std::nullopt;
     if (!shouldRefreshAuthAccess(expiry, _clock)) {
         std::optional<Json> copy = stored;
@@ -190,7 +175,7 @@ QCoro::Task<std::optional<Json>> RememberedSession::doRestore(Sender sender)
 QCoro::Task<> RememberedSession::doCancelBegin()
 {
     Json state = co_await _vault->state();
-    if (isMap(state, "pending") && jsonString(state["pending"], "phase") != QLatin1String("begin"))
+    if (jsonIsObject(state, "pending") && jsonString(state["pending"], "phase") != QLatin1String("begin"))
         throw StateFailure(QStringLiteral("Обновление уже отправлено; сначала проверьте его результат"));
     state.erase("pending");
     co_await _vault->save(state);
@@ -207,13 +192,13 @@ QCoro::Task<Json> RememberedSession::start(Json state, Start start, Sender sende
     request["result_key_hash"] = toStd(resourceHash(key));
     request["public_key"] = toStd(publicKey);
     if (start.purpose == QLatin1String("refresh"))
-        request["auth_secret"] = member(*start.old, "refresh_token");
+        request["auth_secret"] = jsonMember(*start.old, "refresh_token");
     else
         request["auth_secret"] = toStd(deviceRandom(48));
     request["device_name"] = toStd(start.name);
     request["device_kind"] = toStd(start.kind);
     if (start.old)
-        request["device_id"] = member(member(*start.old, "device"), "id");
+        request["device_id"] = jsonMember(jsonMember(*start.old, "device"), "id");
 
     Json entry = Json::object();
     entry["request"] = request;
@@ -221,7 +206,7 @@ QCoro::Task<Json> RememberedSession::start(Json state, Start start, Sender sende
     entry["purpose"] = toStd(start.purpose);
     entry["phase"] = "begin";
     if (start.purpose == QLatin1String("bind"))
-        entry["bearer"] = member(*start.old, "token");
+        entry["bearer"] = jsonMember(*start.old, "token");
     state["pending"] = entry;
     co_await _vault->save(state);
 
@@ -252,17 +237,17 @@ QCoro::Task<Json> RememberedSession::start(Json state, Start start, Sender sende
 QCoro::Task<> RememberedSession::checkContext(Json entry, Json context)
 {
     const Json &request = entry["request"];
-    if (member(context, "audience") != Json(toStd(_vault->base())))
+    if (jsonMember(context, "audience") != Json(toStd(_vault->base())))
         throw FormatFailure(QStringLiteral("Не совпал адрес защищённого входа. Проверьте адрес сервера в настройках подключения."));
-    if (member(context, "public_key") != request["public_key"])
+    if (jsonMember(context, "public_key") != request["public_key"])
         throw FormatFailure(QStringLiteral("Сервер вернул другой ключ устройства. Требуется проверка защищённой привязки."));
-    const Json issued = member(context, "issued");
-    const Json expires = member(context, "expires");
-    const bool fields = member(context, "kind") == Json("remembered-session")
-        && member(context, "version").is_number_integer() && member(context, "version") == Json(1)
-        && member(context, "purpose") == entry["purpose"] && member(context, "request_id") == request["request_id"]
-        && member(context, "result_key_hash") == request["result_key_hash"] && isText(context, "device")
-        && isText(context, "network") && issued.is_number_integer() && expires.is_number_integer()
+    const Json issued = jsonMember(context, "issued");
+    const Json expires = jsonMember(context, "expires");
+    const bool fields = jsonMember(context, "kind") == Json("remembered-session")
+        && jsonMember(context, "version").is_number_integer() && jsonMember(context, "version") == Json(1)
+        && jsonMember(context, "purpose") == entry["purpose"] && jsonMember(context, "request_id") == request["request_id"]
+        && jsonMember(context, "result_key_hash") == request["result_key_hash"] && jsonIsString(context, "device")
+        && jsonIsString(context, "network") && issued.is_number_integer() && expires.is_number_integer()
         && expires.get<qint64>() - issued.get<qint64>() <= 60;
     if (!fields)
         throw FormatFailure(contextMismatch);
@@ -284,7 +269,7 @@ void RememberedSession::checkOwner(const Json &context) const
 
 QCoro::Task<Json> RememberedSession::signAndFinish(Json state, Json entry, Json reply, Sender sender)
 {
-    if (!isMap(reply, "context"))
+    if (!jsonIsObject(reply, "context"))
         throw FormatFailure(contextMismatch);
     const Json context = reply["context"];
     co_await checkContext(entry, context);
@@ -293,7 +278,7 @@ QCoro::Task<Json> RememberedSession::signAndFinish(Json state, Json entry, Json 
     entry["target"] = context["device"];
     entry["network"] = context["network"];
     entry["proof_hash"] = toStd(resourceHash(QByteArray::fromStdString(
-        member(proof, "body").get<std::string>() + "." + member(proof, "signature").get<std::string>())));
+        jsonMember(proof, "body").get<std::string>() + "." + jsonMember(proof, "signature").get<std::string>())));
     entry["phase"] = "prepared";
     state["pending"] = entry;
     co_await _vault->save(state);
@@ -311,7 +296,7 @@ QCoro::Task<Json> RememberedSession::resumeLocked(Json state, Sender sender)
     if (purpose == QLatin1String("login"))
         throw StateFailure(QStringLiteral("Начальный вход не подтверждён. Повторите вход с паролем"));
     const Json reply = co_await sender(beginPath(entry), entry["request"], bearerOf(entry));
-    const Json expires = member(member(reply, "context"), "expires");
+    const Json expires = jsonMember(jsonMember(reply, "context"), "expires");
     if (!expires.is_number())
         throw FormatFailure(contextMismatch);
     const double now = double(_clock() / 1000) / 1000.0;
@@ -319,7 +304,7 @@ QCoro::Task<Json> RememberedSession::resumeLocked(Json state, Sender sender)
         co_return co_await signAndFinish(state, entry, reply, sender);
     state.erase("pending");
     co_await _vault->save(state);
-    if (purpose == QLatin1String("refresh") && isMap(state, "session")) {
+    if (purpose == QLatin1String("refresh") && jsonIsObject(state, "session")) {
         Start renewal;
         renewal.purpose = purpose;
         renewal.old = state["session"];
@@ -346,21 +331,21 @@ QCoro::Task<Json> RememberedSession::finishOrAsk(Json state, Json entry, Sender 
         reply = co_await sender(QStringLiteral("/api/auth/remembered/result"), smallBody(entry), noBearer);
     }
     Json result;
-    if (isMap(entry, "session")) {
+    if (jsonIsObject(entry, "session")) {
         result = entry["session"];
     } else {
-        if (member(reply, "device_id") != entry["target"] || member(reply, "proof_hash") != entry["proof_hash"]
-            || !isText(reply, "encrypted_result"))
+        if (jsonMember(reply, "device_id") != entry["target"] || jsonMember(reply, "proof_hash") != entry["proof_hash"]
+            || !jsonIsString(reply, "encrypted_result"))
             throw FormatFailure(QStringLiteral("Результат входа не подтверждён"));
         const QString associated = jsonString(entry["request"], "request_id") + QLatin1Char('|')
             + jsonString(entry, "proof_hash");
         result = decryptIdentityResult(jsonString(reply, "encrypted_result"), jsonString(entry, "result_key"),
                                        associated);
     }
-    const Json device = member(result, "device");
-    const bool same = member(device, "id") == entry["target"] && member(result, "network_id") == entry["network"]
-        && member(result, "remembered") == Json(true) && member(result, "authority_changed") == Json(false)
-        && isText(result, "refresh_token") && isText(result, "token");
+    const Json device = jsonMember(result, "device");
+    const bool same = jsonMember(device, "id") == entry["target"] && jsonMember(result, "network_id") == entry["network"]
+        && jsonMember(result, "remembered") == Json(true) && jsonMember(result, "authority_changed") == Json(false)
+        && jsonIsString(result, "refresh_token") && jsonIsString(result, "token");
     if (!same)
         throw FormatFailure(QStringLiteral("Изменилась идентичность устройства"));
     entry["session"] = result;

@@ -24,21 +24,6 @@ QString hashOf(const QString &text)
     return resourceHash(text.toUtf8());
 }
 
-Json member(const Json &map, const char *key)
-{
-    return map.is_object() && map.contains(key) ? map[key] : Json();
-}
-
-bool isText(const Json &map, const char *key)
-{
-    return member(map, key).is_string();
-}
-
-QString text(const Json &map, const char *key)
-{
-    return jsonString(map, key);
-}
-
 // "https", no user information, no query or fragment, a path that ends in "/".
 bool acceptedBase(const QUrl &base)
 {
@@ -74,7 +59,7 @@ QCoro::Task<Json> sessionHttp(QUrl base, QString path, std::optional<Json> body,
     const SignInHttp::Answer answer = co_await SignInHttp::exchange(url, std::move(body), bearer, limits);
     const Json reply = parseJsonObject(answer.body);
     if (answer.status >= 400) {
-        throw Failure(isText(reply, "detail") ? text(reply, "detail")
+        throw Failure(jsonIsString(reply, "detail") ? jsonString(reply, "detail")
                                               : QStringLiteral("Восстановление входа требует проверки"));
     }
     co_return reply;
@@ -162,7 +147,7 @@ QCoro::Task<> SessionRecovery::idleCheck()
     const QString waiting = QStringLiteral("Предыдущая задача требует проверки. Вход отложен");
     try {
         const auto bytes = StateFile::read(turn, waiting, 64 * StateFile::KiB);
-        if (bytes && member(parseJsonObject(*bytes), "pending") == Json(false))
+        if (bytes && jsonMember(parseJsonObject(*bytes), "pending") == Json(false))
             co_return;
     } catch (const Failure &) {
     }
@@ -174,21 +159,21 @@ QCoro::Task<SessionRecovery::Broker> SessionRecovery::brokerStatus()
     Json request = Json::object();
     request["op"] = "status";
     const Json status = co_await _broker(request);
-    if (member(status, "session_protocol") != Json(1) || !isText(status, "device") || !isText(status, "device_key"))
+    if (jsonMember(status, "session_protocol") != Json(1) || !jsonIsString(status, "device") || !jsonIsString(status, "device_key"))
         throw StateFailure(QStringLiteral("Служба безопасности требует обновления. Ключ и прежняя привязка сохранены"));
-    co_return Broker{text(status, "device"), text(status, "device_key"), member(status, "networks")};
+    co_return Broker{jsonString(status, "device"), jsonString(status, "device_key"), jsonMember(status, "networks")};
 }
 
 QCoro::Task<bool> SessionRecovery::canResume(Json login)
 {
-    const QString wanted = hashOf(text(login, "token"));
+    const QString wanted = hashOf(jsonString(login, "token"));
     const QString names[] = {journalName(), completionName()};
     for (const QString &name : names) {
         const std::optional<Json> record = readPrivate(name);
         if (!record)
             continue;
-        const QString recorded = member(*record, "login").is_object() ? hashOf(text((*record)["login"], "token"))
-                                                                       : text(*record, "login_token_hash");
+        const QString recorded = jsonMember(*record, "login").is_object() ? hashOf(jsonString((*record)["login"], "token"))
+                                                                       : jsonString(*record, "login_token_hash");
         if (recorded == wanted)
             co_return true;
     }
@@ -208,11 +193,11 @@ QCoro::Task<Json> SessionRecovery::doAdopt(QUrl base, Json login, RelayCall call
 {
     co_await idleCheck();
     const Broker broker = co_await brokerStatus();
-    const QString network = text(login, "network_id");
+    const QString network = jsonString(login, "network_id");
     const bool listed = broker.networks.is_array()
         && std::find(broker.networks.begin(), broker.networks.end(), Json(toStd(network))) != broker.networks.end();
-    if (!acceptedBase(base) || !isText(login, "network_id") || !listed || !member(login, "device").is_object()
-        || !isText(login, "token"))
+    if (!acceptedBase(base) || !jsonIsString(login, "network_id") || !listed || !jsonMember(login, "device").is_object()
+        || !jsonIsString(login, "token"))
         throw FormatFailure(otherAccount);
     const QString baseText = base.toString();
     const std::optional<Json> completed = co_await fromCompletion(baseText, broker, network, login, call);
@@ -221,8 +206,8 @@ QCoro::Task<Json> SessionRecovery::doAdopt(QUrl base, Json login, RelayCall call
     const std::optional<Json> journal = readPrivate(journalName());
     if (!journal)
         co_return co_await fresh(baseText, broker, network, login, call);
-    if (text(*journal, "base") != baseText || text(*journal, "target") != broker.device
-        || text(*journal, "network") != network || text(*journal, "public_key") != broker.key)
+    if (jsonString(*journal, "base") != baseText || jsonString(*journal, "target") != broker.device
+        || jsonString(*journal, "network") != network || jsonString(*journal, "public_key") != broker.key)
         throw StateFailure(QStringLiteral("Предыдущий вход требует проверки в прежнем профиле"));
     co_return co_await proceed(*journal, call);
 }
@@ -231,18 +216,18 @@ QCoro::Task<std::optional<Json>> SessionRecovery::fromCompletion(QString base, B
                                                                  Json login, RelayCall call)
 {
     const std::optional<Json> record = readPrivate(completionName());
-    if (!record || text(*record, "login_token_hash") != hashOf(text(login, "token"))
-        || text(*record, "target") != broker.device || text(*record, "base") != base
-        || text(*record, "network") != network)
+    if (!record || jsonString(*record, "login_token_hash") != hashOf(jsonString(login, "token"))
+        || jsonString(*record, "target") != broker.device || jsonString(*record, "base") != base
+        || jsonString(*record, "network") != network)
         co_return std::nullopt;
     const std::optional<Json> pointer = readPrivate(pointerName());
-    if (!pointer || text(*pointer, "base") != base || text(*pointer, "device_id") != broker.device
-        || hashOf(text(*pointer, "token")) != text(*record, "restored_token_hash"))
+    if (!pointer || jsonString(*pointer, "base") != base || jsonString(*pointer, "device_id") != broker.device
+        || hashOf(jsonString(*pointer, "token")) != jsonString(*record, "restored_token_hash"))
         throw StateFailure(QStringLiteral("Сохранённый результат входа изменился"));
-    const QString token = text(*pointer, "token");
+    const QString token = jsonString(*pointer, "token");
     const Json current = co_await call(QStringLiteral("/api/auth/installations/current"), std::nullopt, token);
-    if (text(current, "device_id") != broker.device || text(current, "public_key") != broker.key
-        || text(current, "network_id") != network || member(current, "bound") != Json(true))
+    if (jsonString(current, "device_id") != broker.device || jsonString(current, "public_key") != broker.key
+        || jsonString(current, "network_id") != network || jsonMember(current, "bound") != Json(true))
         throw StateFailure(QStringLiteral("Сохранённая установка больше не подтверждена"));
     Json session = Json::object();
     session["token"] = toStd(token);
@@ -250,7 +235,7 @@ QCoro::Task<std::optional<Json>> SessionRecovery::fromCompletion(QString base, B
     device["id"] = toStd(broker.device);
     device["trusted"] = true;
     session["device"] = device;
-    session["username"] = member(*pointer, "username");
+    session["username"] = jsonMember(*pointer, "username");
     session["network_id"] = toStd(network);
     session["identity_restored"] = true;
     session["authority_changed"] = false;
@@ -260,18 +245,18 @@ QCoro::Task<std::optional<Json>> SessionRecovery::fromCompletion(QString base, B
 
 QCoro::Task<Json> SessionRecovery::fresh(QString base, Broker broker, QString network, Json login, RelayCall call)
 {
-    const Json loginDevice = member(login["device"], "id");
+    const Json loginDevice = jsonMember(login["device"], "id");
     if (!loginDevice.is_string())
         throw FormatFailure(QStringLiteral("Некорректный ответ входа"));
     const QString deviceId = fromStd(loginDevice.get<std::string>());
     if (deviceId == broker.device) {
-        if (member(login["device"], "trusted") != Json(true))
+        if (jsonMember(login["device"], "trusted") != Json(true))
             throw StateFailure(QStringLiteral("Установка не подтверждена владельцем"));
         const Json current = co_await call(QStringLiteral("/api/auth/installations/current"), std::nullopt,
-                                           text(login, "token"));
-        const bool bound = member(current, "bound") == Json(true);
-        if (text(current, "device_id") != broker.device || text(current, "network_id") != network
-            || (bound && text(current, "public_key") != broker.key))
+                                           jsonString(login, "token"));
+        const bool bound = jsonMember(current, "bound") == Json(true);
+        if (jsonString(current, "device_id") != broker.device || jsonString(current, "network_id") != network
+            || (bound && jsonString(current, "public_key") != broker.key))
             throw StateFailure(QStringLiteral("Ключ установки не совпадает. Требуется проверка владельцем"));
         if (bound)
             co_return login;
@@ -296,10 +281,10 @@ QCoro::Task<Json> SessionRecovery::fresh(QString base, Broker broker, QString ne
 QCoro::Task<Json> SessionRecovery::proceed(Json journal, RelayCall call)
 {
     co_await idleCheck();
-    const QString purpose = text(journal, "purpose");
+    const QString purpose = jsonString(journal, "purpose");
     if (purpose != QLatin1String("bind") && purpose != QLatin1String("restore"))
         throw StateFailure(QStringLiteral("Журнал входа требует проверки"));
-    if (text(journal, "phase") == QLatin1String("challenge"))
+    if (jsonString(journal, "phase") == QLatin1String("challenge"))
         journal = co_await challenge(journal, call);
     if (purpose == QLatin1String("bind"))
         co_return co_await bind(journal, call);
@@ -313,28 +298,28 @@ QCoro::Task<Json> SessionRecovery::challenge(Json journal, RelayCall call)
     body["device_id"] = journal["target"];
     body["purpose"] = journal["purpose"];
     body["result_key_hash"] = journal["key_hash"];
-    if (text(journal, "purpose") == QLatin1String("bind"))
+    if (jsonString(journal, "purpose") == QLatin1String("bind"))
         body["public_key"] = journal["public_key"];
     const Json reply = co_await call(QStringLiteral("/api/auth/installations/challenge"), body,
-                                     text(journal["login"], "token"));
-    const Json context = member(reply, "context");
-    const bool same = member(reply, "public_key") == journal["public_key"] && context.is_object()
-        && member(context, "request_id") == journal["request_id"] && member(context, "device") == journal["target"]
-        && member(context, "login_device") == journal["login_device"]
-        && member(context, "network") == journal["network"] && member(context, "audience") == journal["base"]
-        && member(context, "kind") == Json("session") && member(context, "purpose") == journal["purpose"]
-        && member(context, "result_key_hash") == journal["key_hash"];
+                                     jsonString(journal["login"], "token"));
+    const Json context = jsonMember(reply, "context");
+    const bool same = jsonMember(reply, "public_key") == journal["public_key"] && context.is_object()
+        && jsonMember(context, "request_id") == journal["request_id"] && jsonMember(context, "device") == journal["target"]
+        && jsonMember(context, "login_device") == journal["login_device"]
+        && jsonMember(context, "network") == journal["network"] && jsonMember(context, "audience") == journal["base"]
+        && jsonMember(context, "kind") == Json("session") && jsonMember(context, "purpose") == journal["purpose"]
+        && jsonMember(context, "result_key_hash") == journal["key_hash"];
     if (!same)
         throw FormatFailure(QStringLiteral("Сервер вернул другой запрос. Подпись не выдана"));
     Json request = Json::object();
     request["op"] = "session.proof";
     request["session"] = context;
     const Json signedReply = co_await _broker(request);
-    const Json proof = member(signedReply, "proof");
-    if (member(signedReply, "allowed") != Json(true) || member(signedReply, "public_key") != journal["public_key"]
+    const Json proof = jsonMember(signedReply, "proof");
+    if (jsonMember(signedReply, "allowed") != Json(true) || jsonMember(signedReply, "public_key") != journal["public_key"]
         || !proof.is_object())
         throw StateFailure(QStringLiteral("Не удалось подтвердить ключ установки"));
-    const QByteArray bodyBytes = QByteArray::fromBase64(text(proof, "body").toLatin1());
+    const QByteArray bodyBytes = QByteArray::fromBase64(jsonString(proof, "body").toLatin1());
     Json signedBody;
     try {
         signedBody = parseJsonObject(bodyBytes);
@@ -346,7 +331,7 @@ QCoro::Task<Json> SessionRecovery::challenge(Json journal, RelayCall call)
     if (!matches)
         throw FormatFailure(QStringLiteral("Подписан другой контекст"));
     journal["proof"] = proof;
-    journal["request_hash"] = toStd(hashOf(text(proof, "body") + QLatin1Char('.') + text(proof, "signature")));
+    journal["request_hash"] = toStd(hashOf(jsonString(proof, "body") + QLatin1Char('.') + jsonString(proof, "signature")));
     journal["phase"] = "prepared";
     co_await privateWrite(journalName(), journal);
     co_return journal;
@@ -355,15 +340,15 @@ QCoro::Task<Json> SessionRecovery::challenge(Json journal, RelayCall call)
 QCoro::Task<> SessionRecovery::checkCurrent(Json journal, QString token, RelayCall call, QString message)
 {
     const Json current = co_await call(QStringLiteral("/api/auth/installations/current"), std::nullopt, token);
-    if (member(current, "bound") != Json(true) || member(current, "public_key") != journal["public_key"]
-        || member(current, "device_id") != journal["target"] || member(current, "network_id") != journal["network"])
+    if (jsonMember(current, "bound") != Json(true) || jsonMember(current, "public_key") != journal["public_key"]
+        || jsonMember(current, "device_id") != journal["target"] || jsonMember(current, "network_id") != journal["network"])
         throw StateFailure(message);
 }
 
 QCoro::Task<Json> SessionRecovery::bind(Json journal, RelayCall call)
 {
-    const QString token = text(journal["login"], "token");
-    if (text(journal, "phase") == QLatin1String("sent")) {
+    const QString token = jsonString(journal["login"], "token");
+    if (jsonString(journal, "phase") == QLatin1String("sent")) {
         // A bind whose answer was lost is never sent again; only its effect is checked.
         co_await checkCurrent(journal, token,
                               call, QStringLiteral("Привязка ключа не подтверждена. Журнал сохранён для проверки"));
@@ -383,10 +368,10 @@ QCoro::Task<Json> SessionRecovery::bind(Json journal, RelayCall call)
 
 QCoro::Task<Json> SessionRecovery::restore(Json journal, RelayCall call)
 {
-    const QString loginToken = text(journal["login"], "token");
-    const bool hasRestored = member(journal, "restored").is_object();
+    const QString loginToken = jsonString(journal["login"], "token");
+    const bool hasRestored = jsonMember(journal, "restored").is_object();
     Json reply;
-    if (text(journal, "phase") == QLatin1String("prepared")) {
+    if (jsonString(journal, "phase") == QLatin1String("prepared")) {
         co_await idleCheck();
         journal["phase"] = "sent";
         co_await privateWrite(journalName(), journal);
@@ -396,25 +381,25 @@ QCoro::Task<Json> SessionRecovery::restore(Json journal, RelayCall call)
         body["result_key"] = journal["result_key"];
         reply = co_await call(QStringLiteral("/api/auth/installations/restore"), body, loginToken);
     } else {
-        const QString token = hasRestored ? text(journal["restored"], "token") : loginToken;
+        const QString token = hasRestored ? jsonString(journal["restored"], "token") : loginToken;
         reply = co_await call(QStringLiteral("/api/auth/installations/result"), resultQuery(journal), token);
     }
     Json result;
     if (hasRestored) {
         result = journal["restored"];
     } else {
-        if (member(reply, "target") != journal["target"] || member(reply, "request_hash") != journal["request_hash"]
-            || member(reply, "key_hash") != journal["key_hash"] || !isText(reply, "encrypted_result"))
+        if (jsonMember(reply, "target") != journal["target"] || jsonMember(reply, "request_hash") != journal["request_hash"]
+            || jsonMember(reply, "key_hash") != journal["key_hash"] || !jsonIsString(reply, "encrypted_result"))
             throw FormatFailure(QStringLiteral("Результат восстановления требует проверки"));
-        const QString associated = hashOf(text(journal, "login_device") + QLatin1Char('|') + text(journal, "request_id"))
-            + QLatin1Char('|') + text(journal, "request_hash");
-        result = decryptIdentityResult(text(reply, "encrypted_result"), text(journal, "result_key"), associated);
+        const QString associated = hashOf(jsonString(journal, "login_device") + QLatin1Char('|') + jsonString(journal, "request_id"))
+            + QLatin1Char('|') + jsonString(journal, "request_hash");
+        result = decryptIdentityResult(jsonString(reply, "encrypted_result"), jsonString(journal, "result_key"), associated);
     }
-    const Json device = member(result, "device");
-    const bool restored = member(result, "identity_restored") == Json(true)
-        && member(result, "authority_changed") == Json(false) && member(device, "id") == journal["target"]
-        && member(device, "trusted") == Json(true) && member(result, "network_id") == journal["network"]
-        && isText(result, "token") && text(result, "token").size() >= 20;
+    const Json device = jsonMember(result, "device");
+    const bool restored = jsonMember(result, "identity_restored") == Json(true)
+        && jsonMember(result, "authority_changed") == Json(false) && jsonMember(device, "id") == journal["target"]
+        && jsonMember(device, "trusted") == Json(true) && jsonMember(result, "network_id") == journal["network"]
+        && jsonIsString(result, "token") && jsonString(result, "token").size() >= 20;
     if (!restored)
         throw StateFailure(QStringLiteral("Прежняя установка не восстановлена"));
     co_await idleCheck();
@@ -422,18 +407,18 @@ QCoro::Task<Json> SessionRecovery::restore(Json journal, RelayCall call)
     pointer["base"] = journal["base"];
     pointer["token"] = result["token"];
     pointer["device_id"] = journal["target"];
-    pointer["username"] = member(result, "username");
+    pointer["username"] = jsonMember(result, "username");
     co_await privateWrite(pointerName(), pointer);
     journal["restored"] = result;
     journal["phase"] = "adopted";
     co_await privateWrite(journalName(), journal);
-    co_await call(QStringLiteral("/api/auth/installations/ack"), resultQuery(journal), text(result, "token"));
+    co_await call(QStringLiteral("/api/auth/installations/ack"), resultQuery(journal), jsonString(result, "token"));
     Json completion = Json::object();
     completion["base"] = journal["base"];
     completion["network"] = journal["network"];
     completion["target"] = journal["target"];
     completion["login_token_hash"] = toStd(hashOf(loginToken));
-    completion["restored_token_hash"] = toStd(hashOf(text(result, "token")));
+    completion["restored_token_hash"] = toStd(hashOf(jsonString(result, "token")));
     co_await privateWrite(completionName(), completion);
     remove(journalName());
     co_return result;

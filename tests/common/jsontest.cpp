@@ -3,6 +3,7 @@
 #include "common/json.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace tessary;
 
@@ -41,6 +42,42 @@ TEST(ParseJson, ObjectRequiredAndFailureCarriesText)
             EXPECT_EQ(failure.message(), QStringLiteral("Файл повреждён"));
         }
     }
+}
+
+// Every reader takes a value that is not a map, or a missing member, as absent.
+TEST(JsonMember, AbsentMembersAndValuesThatAreNotMapsReadAsAbsent)
+{
+    const Json map = Json::parse(R"({"text":"Тессари","map":{"a":1},"yes":true,"one":1,"nothing":null})");
+    struct Case
+    {
+        Json value;
+        const char *key;
+        Json member;
+        bool isString, isObject, isTrue;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {map, "text", "Тессари", true, false, false, "Тессари"},
+        {map, "map", Json::parse(R"({"a":1})"), false, true, false, ""},
+        {map, "yes", true, false, false, true, ""},
+        {map, "one", 1, false, false, false, ""},
+        {map, "nothing", nullptr, false, false, false, ""},
+        {map, "missing", nullptr, false, false, false, ""},
+        {Json::array({1}), "text", nullptr, false, false, false, ""},
+        {Json("text"), "text", nullptr, false, false, false, ""},
+        {Json(), "text", nullptr, false, false, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.dump() + " " + c.key);
+        EXPECT_EQ(jsonMember(c.value, c.key), c.member);
+        EXPECT_EQ(jsonIsString(c.value, c.key), c.isString);
+        EXPECT_EQ(jsonIsObject(c.value, c.key), c.isObject);
+        EXPECT_EQ(jsonIsTrue(c.value, c.key), c.isTrue);
+        EXPECT_EQ(jsonText(c.value, c.key), c.text);
+        EXPECT_EQ(jsonString(c.value, c.key, QStringLiteral("-")), c.isString ? fromStd(c.text) : QStringLiteral("-"));
+    }
+    EXPECT_EQ(jsonMember(map, "missing", 7), 7) << "the fallback stands for an absent member";
+    EXPECT_EQ(jsonMember(map, "nothing", 7), nullptr) << "a present null is a value";
 }
 
 TEST(Crypto, KnownDigests)
