@@ -43,8 +43,8 @@ bool hasAttachments(const Json &frame)
 // relay is trusted with none of them, and the job id is not even covered by the signature.
 bool hasSafeIds(const Json &frame)
 {
-    return isSafeId(member(frame, "job_id")) && isSafeId(member(frame, "sender_id"))
-           && isSafeId(member(frame, "command_id"));
+    return isSafeId(jsonMember(frame, "job_id")) && isSafeId(jsonMember(frame, "sender_id"))
+           && isSafeId(jsonMember(frame, "command_id"));
 }
 
 // Why the controller let a task pass without starting it; its send says nothing itself.

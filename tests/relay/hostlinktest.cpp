@@ -140,7 +140,7 @@ TEST_F(HostLinkTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
     approveOnThePhone();
     runSync(LinkDevices::of(host.get())->refresh(), 20000);
     EXPECT_TRUE(host->hostSession()->enabled());
-    EXPECT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
+    EXPECT_EQ(parseJson(*StateFile::read(intent, {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
     ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
 }
 
@@ -155,7 +155,7 @@ TEST_F(HostLinkTest, RememberedSessionDenialClosesOnlyTheChannel)
     runSync(lifecycle->login(QStringLiteral("anna"), QStringLiteral("secret-password-1"), QStringLiteral("Рабочий")), 30000);
     ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
     const QString intent = broker.profile + QStringLiteral("/relay-enabled.json");
-    ASSERT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
+    ASSERT_EQ(parseJson(*StateFile::read(intent, {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
 
     relay.override("POST", QStringLiteral("/api/auth/remembered/refresh/begin"),
                    StandinReply::error(401, QStringLiteral("Вход отозван")));
@@ -172,7 +172,7 @@ TEST_F(HostLinkTest, RememberedSessionDenialClosesOnlyTheChannel)
     EXPECT_TRUE(host->hostSession()->enabled()) << "the host session is still wanted";
     EXPECT_TRUE(lifecycle->enabled());
     EXPECT_EQ(host->status(), QStringLiteral("Войдите снова на этом устройстве"));
-    EXPECT_EQ(parseJson(*StateFile::read(intent, {})), Json::parse(R"({"enabled":true})"));
+    EXPECT_EQ(parseJson(*StateFile::read(intent, {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
 }
 
 // Every publish renews a remembered session that is due, whatever else it does, and says
