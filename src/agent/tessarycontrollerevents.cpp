@@ -2,6 +2,7 @@
 // messages, work items and requests are collected, and the end of a turn settles the turn
 // flags, the journal and the finished answer.
 
+#include "common/json.h"
 #include "agent/tessarycontroller.h"
 
 #include "agent/codexbridge.h"
@@ -17,26 +18,12 @@ namespace {
 
 constexpr std::size_t kMaxWorkItems = 100;
 
-bool isString(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return false;
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string();
-}
 
 bool isNonEmptyString(const Json &object, const char *key)
 {
-    return isString(object, key) && !object[key].get_ref<const std::string &>().empty();
+    return jsonIsString(object, key) && !object[key].get_ref<const std::string &>().empty();
 }
 
-Json objectMember(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json::object();
-    const auto found = object.find(key);
-    return found != object.end() && found->is_object() ? *found : Json::object();
-}
 
 void mergeInto(Json &target, const Json &source)
 {
@@ -53,7 +40,7 @@ Json turnJson(const std::optional<QString> &turn)
 // made in another turn; an event without a turn matches on the id alone.
 bool sameVisibleItem(const Json &message, const std::string &itemId, const std::optional<QString> &eventTurn)
 {
-    if (!isString(message, "itemId") || message["itemId"].get_ref<const std::string &>() != itemId)
+    if (!jsonIsString(message, "itemId") || message["itemId"].get_ref<const std::string &>() != itemId)
         return false;
     if (!eventTurn || !message.contains("native_turn_id"))
         return true;
@@ -122,13 +109,13 @@ QCoro::Task<> refreshFilesQuietly(QPointer<TessaryController> self)
 
 std::optional<QString> TessaryController::_eventTurnId(const Json &params) const
 {
-    return isString(params, "turnId") ? std::optional<QString>(jsonString(params, "turnId")) : turnId;
+    return jsonIsString(params, "turnId") ? std::optional<QString>(jsonString(params, "turnId")) : turnId;
 }
 
 void TessaryController::_event(const Json &message)
 {
     const QString method = jsonString(message, "method");
-    const Json params = objectMember(message, "params");
+    const Json params = jsonObject(message, "params");
     if (method == QLatin1String("account/rateLimits/updated")) {
         _rateLimitsUpdated(params);
         notifyListeners();
@@ -167,10 +154,10 @@ bool TessaryController::_eventHandled(const Json &message, const Json &params)
     } else if (method == QLatin1String("turn/completed")) {
         return _turnCompletedEvent(params);
     } else if (method == QLatin1String("error")) {
-        const Json error = objectMember(params, "error");
-        if (isString(error, "message"))
+        const Json error = jsonObject(params, "error");
+        if (jsonIsString(error, "message"))
             detail = jsonString(error, "message");
-        else if (isString(params, "message"))
+        else if (jsonIsString(params, "message"))
             detail = jsonString(params, "message");
         else
             detail = QStringLiteral("Ошибка Codex");
@@ -222,9 +209,9 @@ void TessaryController::_turnStartedEvent(const Json &params)
     _turnMessageStart = selected ? int(selected->messages.size()) : 0;
     busy = true;
     uncertain = false;
-    const Json turn = objectMember(params, "turn");
-    turnId = isString(turn, "id") ? std::optional<QString>(jsonString(turn, "id")) : std::nullopt;
-    if (!isString(params, "threadId") || !turnId || !onTurnStarted)
+    const Json turn = jsonObject(params, "turn");
+    turnId = jsonIsString(turn, "id") ? std::optional<QString>(jsonString(turn, "id")) : std::nullopt;
+    if (!jsonIsString(params, "threadId") || !turnId || !onTurnStarted)
         return;
     try {
         onTurnStarted(jsonString(params, "threadId"), *turnId);
@@ -266,10 +253,10 @@ bool TessaryController::_deltaEvent(const Json &params)
 
 void TessaryController::_itemEvent(const Json &method, const Json &params)
 {
-    const Json item = objectMember(params, "item");
+    const Json item = jsonObject(params, "item");
     const QString type = jsonString(item, "type");
     const std::optional<QString> eventTurn = _eventTurnId(params);
-    if (type == QLatin1String("userMessage") && project() && isString(item, "id"))
+    if (type == QLatin1String("userMessage") && project() && jsonIsString(item, "id"))
         _userItem(item, eventTurn);
     else if (type == QLatin1String("agentMessage") && project() && isNonEmptyString(item, "id"))
         _agentItem(item, method == Json("item/started"), eventTurn);
@@ -305,13 +292,13 @@ void TessaryController::_agentItem(const Json &item, bool started, const std::op
     const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), item["id"]);
     const auto found = lastSameItem(messages, item["id"].get_ref<const std::string &>(), eventTurn);
     if (!found) {
-        messages.push_back(newAssistantMessage(item["id"], identity, isString(item, "text") ? item["text"] : Json(""),
+        messages.push_back(newAssistantMessage(item["id"], identity, jsonIsString(item, "text") ? item["text"] : Json(""),
                                                publicMessageMetadata(item, std::nullopt, started)));
         return;
     }
     Json &message = messages[*found];
     mergeInto(message, identity);
-    if (!started && isString(item, "text"))
+    if (!started && jsonIsString(item, "text"))
         message["text"] = item["text"];
     mergeInto(message, publicMessageMetadata(item, metadataOf(message), started));
 }
@@ -336,12 +323,12 @@ void TessaryController::_workItem(const Json &item)
 
 bool TessaryController::_turnCompletedEvent(const Json &params)
 {
-    const Json turn = objectMember(params, "turn");
+    const Json turn = jsonObject(params, "turn");
     const QString status = jsonString(turn, "status");
-    const bool ids = isString(turn, "id") && isString(params, "threadId");
+    const bool ids = jsonIsString(turn, "id") && jsonIsString(params, "threadId");
     if (onTurnCompleted && !(ids && isFinalStatus(status)))
         return false;
-    if (isString(turn, "id") && turnId && *turnId != jsonString(turn, "id"))
+    if (jsonIsString(turn, "id") && turnId && *turnId != jsonString(turn, "id"))
         return false;
     const QString threadId = jsonString(params, "threadId");
     const QString finishedTurn = jsonString(turn, "id");
@@ -363,8 +350,8 @@ bool TessaryController::_turnCompletedEvent(const Json &params)
     if (status == QLatin1String("completed") && ids)
         _announceResult(threadId, finishedTurn);
     if (status == QLatin1String("failed")) {
-        const Json error = objectMember(turn, "error");
-        detail = isString(error, "message") ? jsonString(error, "message") : QStringLiteral("Ошибка выполнения");
+        const Json error = jsonObject(turn, "error");
+        detail = jsonIsString(error, "message") ? jsonString(error, "message") : QStringLiteral("Ошибка выполнения");
     }
     refreshFilesQuietly(QPointer<TessaryController>(this));
     save();

@@ -2,6 +2,7 @@
 // and its conversation rebuilt, how an instruction becomes a turn under the journal, how a
 // turn is stopped, how queued agent requests are answered and how the model is chosen.
 
+#include "common/json.h"
 #include "agent/tessarycontroller.h"
 
 #include "agent/chatattachment.h"
@@ -22,26 +23,12 @@ namespace {
 
 const QString kNotStarted = QStringLiteral("Задача не началась");
 
-bool isString(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return false;
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string();
-}
 
 std::optional<QString> optionalString(const Json &object, const char *key)
 {
-    return isString(object, key) ? std::optional<QString>(jsonString(object, key)) : std::nullopt;
+    return jsonIsString(object, key) ? std::optional<QString>(jsonString(object, key)) : std::nullopt;
 }
 
-Json objectMember(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json::object();
-    const auto found = object.find(key);
-    return found != object.end() && found->is_object() ? *found : Json::object();
-}
 
 Json listMember(const Json &object, const char *key)
 {
@@ -115,7 +102,7 @@ QString userItemText(const Json &item)
 {
     QStringList parts;
     for (const Json &part : listMember(item, "content")) {
-        if (jsonString(part, "type") == QLatin1String("text") && isString(part, "text"))
+        if (jsonString(part, "type") == QLatin1String("text") && jsonIsString(part, "text"))
             parts.append(jsonString(part, "text"));
     }
     const QString text = parts.join(QLatin1Char('\n'));
@@ -183,7 +170,7 @@ bool acceptableAnswer(const QString &method, const Json &result)
     if (method == QLatin1String("item/commandExecution/requestApproval")
         || method == QLatin1String("item/fileChange/requestApproval")) {
         const QString decision = jsonString(result, "decision");
-        return isString(result, "decision")
+        return jsonIsString(result, "decision")
             && (decision == QLatin1String("accept") || decision == QLatin1String("decline"));
     }
     if (method != QLatin1String("item/tool/requestUserInput") || !result.contains("answers")
@@ -349,7 +336,7 @@ QCoro::Task<> TessaryController::_startTurn(std::shared_ptr<TessaryProject> sele
             onTurnRefused(threadId);
         std::rethrow_exception(answer.refusal);
     }
-    turnId = optionalString(objectMember(answer.result, "turn"), "id");
+    turnId = optionalString(jsonObject(answer.result, "turn"), "id");
     if (!turnId)
         co_return;
     if (onTurnBound)
@@ -398,7 +385,7 @@ QCoro::Task<Json> TessaryController::_readVscodeThread(std::shared_ptr<TessaryPr
     params["includeTurns"] = true;
     QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
     const Json answer = co_await reading;
-    co_return objectMember(answer, "thread");
+    co_return jsonObject(answer, "thread");
 }
 
 QCoro::Task<Json> TessaryController::_threadParams(bool withModel)
@@ -436,8 +423,8 @@ QCoro::Task<bool> TessaryController::_ensureThread(bool persist, bool preserveTh
         const Json thread = co_await reading;
         if (!self)
             co_return false;
-        if (!isString(thread, "id") || jsonString(thread, "id") != selected->threadId
-            || !isString(thread, "cwd") || jsonString(thread, "cwd") != selected->directory)
+        if (!jsonIsString(thread, "id") || jsonString(thread, "id") != selected->threadId
+            || !jsonIsString(thread, "cwd") || jsonString(thread, "cwd") != selected->directory)
             throw FormatFailure(QStringLiteral("Исходная привязка чата изменилась"));
     }
     QCoro::Task<Json> preparing = _threadParams(!preserveThreadSettings);
@@ -469,15 +456,15 @@ QCoro::Task<bool> TessaryController::_ensureThread(bool persist, bool preserveTh
     }
     const Json answer = std::move(*opened);
 
-    const Json thread = objectMember(answer, "thread");
+    const Json thread = jsonObject(answer, "thread");
     if (vscode && jsonString(thread, "id") != selected->threadId)
         throw FormatFailure(QStringLiteral("Codex вернул другой исходный разговор"));
-    if (!isString(thread, "id") || jsonString(thread, "id").isEmpty())
+    if (!jsonIsString(thread, "id") || jsonString(thread, "id").isEmpty())
         throw RpcFailure(QStringLiteral("Codex не назвал чат"));
     if (preserveThreadSettings) {
-        if (isString(answer, "model"))
+        if (jsonIsString(answer, "model"))
             selected->model = jsonString(answer, "model");
-        if (isString(answer, "reasoningEffort"))
+        if (jsonIsString(answer, "reasoningEffort"))
             selected->effort = jsonString(answer, "reasoningEffort");
     }
     selected->threadId = jsonString(thread, "id");
@@ -500,7 +487,7 @@ void TessaryController::_rebuildConversation(TessaryProject &selected, const Jso
 {
     std::map<std::string, Json> stored;
     for (const Json &message : selected.messages) {
-        if (!isString(message, "itemId"))
+        if (!jsonIsString(message, "itemId"))
             continue;
         const char *key = message.contains("archive_item_id") && message["archive_item_id"].is_string() ? "archive_item_id" : "itemId";
         stored[message[key].get<std::string>()] = message;
@@ -523,7 +510,7 @@ void TessaryController::_rebuildConversation(TessaryProject &selected, const Jso
                 message["role"] = "assistant";
                 message["itemId"] = itemId;
                 mergeInto(message, nativeMessageIdentity(turnKey, Json("agentMessage"), itemId));
-                message["text"] = isString(item, "text") ? item["text"] : Json("");
+                message["text"] = jsonIsString(item, "text") ? item["text"] : Json("");
                 std::optional<Json> previous;
                 const std::string archive = message.value("archive_item_id", std::string());
                 if (!archive.empty() && stored.count(archive))
@@ -555,7 +542,7 @@ bool TessaryController::_applyThreadTurns(const TessaryProject &selected, const 
     busy = false;
     if (turnId) {
         for (const Json &turn : turns) {
-            if (!isString(turn, "id") || jsonString(turn, "id") != *turnId || !isFinalStatus(jsonString(turn, "status")))
+            if (!jsonIsString(turn, "id") || jsonString(turn, "id") != *turnId || !isFinalStatus(jsonString(turn, "status")))
                 continue;
             if (onTurnCompleted && selected.threadId)
                 onTurnCompleted(*selected.threadId, *turnId);
@@ -616,7 +603,7 @@ QCoro::Task<> TessaryController::setModelPreferences(QString modelName, std::opt
         throw StateFailure(QStringLiteral("Дождитесь завершения задачи"));
     std::optional<Json> entry;
     for (const Json &candidate : models) {
-        if (jsonString(candidate, "model") == modelName && isString(candidate, "model")
+        if (jsonString(candidate, "model") == modelName && jsonIsString(candidate, "model")
             && !(candidate.contains("hidden") && candidate["hidden"] == Json(true))) {
             entry = candidate;
             break;
@@ -627,7 +614,7 @@ QCoro::Task<> TessaryController::setModelPreferences(QString modelName, std::opt
     if (effort) {
         bool supported = false;
         for (const Json &level : listMember(*entry, "supportedReasoningEfforts"))
-            supported = supported || (isString(level, "reasoningEffort") && jsonString(level, "reasoningEffort") == *effort);
+            supported = supported || (jsonIsString(level, "reasoningEffort") && jsonString(level, "reasoningEffort") == *effort);
         if (!supported)
             throw FormatFailure(QStringLiteral("Уровень рассуждения недоступен для модели"));
     }

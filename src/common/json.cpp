@@ -55,6 +55,12 @@ bool jsonIsTrue(const Json &object, const char *key)
     return jsonMember(object, key) == Json(true);
 }
 
+Json jsonObject(const Json &object, const char *key)
+{
+    Json value = jsonMember(object, key);
+    return value.is_object() ? value : Json::object();
+}
+
 QString jsonString(const Json &object, const char *key, const QString &fallback)
 {
     const Json value = jsonMember(object, key);

@@ -31,6 +31,8 @@ Json jsonMember(const Json &object, const char *key, const Json &fallback = Json
 bool jsonIsString(const Json &object, const char *key);
 bool jsonIsObject(const Json &object, const char *key);
 bool jsonIsTrue(const Json &object, const char *key);
+// The member when it is a map, else an empty map.
+Json jsonObject(const Json &object, const char *key);
 // The value of a string member, or `fallback` when it is missing or not a string.
 QString jsonString(const Json &object, const char *key, const QString &fallback = {});
 // The same as UTF-8 bytes, the empty text when it is missing or not a string.

@@ -6,23 +6,11 @@
 namespace tessary {
 namespace {
 
-Json member(const Json &device, const char *key)
-{
-    if (!device.is_object())
-        return Json(nullptr);
-    const auto found = device.find(key);
-    return found == device.end() ? Json(nullptr) : *found;
-}
 
-QString text(const Json &device, const char *key)
-{
-    const Json value = member(device, key);
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
 
 bool isTrue(const Json &device, const char *key)
 {
-    return member(device, key) == Json(true);
+    return jsonMember(device, key) == Json(true);
 }
 
 // The first `count` user-perceived characters.
@@ -44,9 +32,9 @@ QString twoDigits(int value)
 
 QString deviceCode(const Json &device)
 {
-    if (member(device, "display_id").is_string())
-        return text(device, "display_id");
-    QString id = text(device, "id");
+    if (jsonMember(device, "display_id").is_string())
+        return jsonString(device, "display_id");
+    QString id = jsonString(device, "id");
     if (id.startsWith(QLatin1String("install-")))
         id.remove(0, 8);
     id.remove(QLatin1Char('-'));
@@ -55,7 +43,7 @@ QString deviceCode(const Json &device)
 
 QString devicePlatform(const Json &device)
 {
-    const QString platform = text(device, "platform");
+    const QString platform = jsonString(device, "platform");
     if (platform == QLatin1String("android"))
         return QStringLiteral("Android");
     if (platform == QLatin1String("linux"))
@@ -71,7 +59,7 @@ QString devicePlatform(const Json &device)
 
 QString devicePresence(const Json &device, const QDateTime &now)
 {
-    const QString access = text(device, "access_state");
+    const QString access = jsonString(device, "access_state");
     if (access == QLatin1String("blocked"))
         return QStringLiteral("Заблокировано");
     if (access == QLatin1String("forgotten"))
@@ -79,9 +67,9 @@ QString devicePresence(const Json &device, const QDateTime &now)
     if (isTrue(device, "revoked") || access == QLatin1String("signed_out"))
         return QStringLiteral("Вход отключён");
     if (isTrue(device, "online"))
-        return text(device, "presence_source") == QLatin1String("recent_contact") ? QStringLiteral("Недавно на связи")
+        return jsonString(device, "presence_source") == QLatin1String("recent_contact") ? QStringLiteral("Недавно на связи")
                                                                                   : QStringLiteral("Онлайн");
-    const Json seen = member(device, "last_seen");
+    const Json seen = jsonMember(device, "last_seen");
     if (!seen.is_number() || seen.get<double>() <= 0)
         return QStringLiteral("Не в сети · время неизвестно");
     const QDateTime contact = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seen.get<double>() * 1000.0)));
@@ -100,26 +88,26 @@ QString deviceIcon(const Json &device)
 {
     static const QStringList forms = {QStringLiteral("phone"), QStringLiteral("tablet"), QStringLiteral("laptop"),
                                       QStringLiteral("desktop")};
-    const QString form = text(device, "form");
+    const QString form = jsonString(device, "form");
     if (forms.contains(form))
         return form;
-    return text(device, "kind") == QLatin1String("host") ? QStringLiteral("computer") : QStringLiteral("device");
+    return jsonString(device, "kind") == QLatin1String("host") ? QStringLiteral("computer") : QStringLiteral("device");
 }
 
 bool isBlockedDevice(const Json &device)
 {
-    return text(device, "access_state") == QLatin1String("blocked");
+    return jsonString(device, "access_state") == QLatin1String("blocked");
 }
 
 bool isKnownDevice(const Json &device)
 {
-    const QString access = text(device, "access_state");
+    const QString access = jsonString(device, "access_state");
     return !isTrue(device, "revoked") && access != QLatin1String("blocked") && access != QLatin1String("forgotten");
 }
 
 bool isArchivedDevice(const Json &device)
 {
-    const QString access = text(device, "access_state");
+    const QString access = jsonString(device, "access_state");
     return access == QLatin1String("forgotten") || (isTrue(device, "revoked") && access != QLatin1String("blocked"));
 }
 

@@ -1,5 +1,6 @@
 #include "console/networkdevicespanel.h"
 
+#include "common/json.h"
 #include "common/failurekinds.h"
 #include "console/devicedisplay.h"
 #include "relay/linkdevices.h"
@@ -35,14 +36,10 @@ const Lifecycle lifecycles[] = {
      "«Восстановить». Это не бан. История сохранится."},
 };
 
-QString text(const Json &map, const char *key)
-{
-    return jsonString(map, key);
-}
 
 QString nameOr(const Json &device, const QString &fallback)
 {
-    const QString name = text(device, "name");
+    const QString name = jsonString(device, "name");
     return name.isEmpty() ? fallback : name;
 }
 
@@ -152,9 +149,9 @@ bool NetworkDevicesPanel::approvable(const Json &device) const
 QString NetworkDevicesPanel::accountName(const Json &device) const
 {
     const Json profile = _link ? LinkDevices::of(_link)->networkProfile() : Json::object();
-    QString name = text(device, "owner_name");
+    QString name = jsonString(device, "owner_name");
     if (name.isEmpty())
-        name = text(profile, "owner_name");
+        name = jsonString(profile, "owner_name");
     if (name.isEmpty() && _link)
         name = _link->username();
     return name.isEmpty() ? QStringLiteral("не указан") : name;
@@ -168,7 +165,7 @@ void NetworkDevicesPanel::run(Action action)
 
 QString NetworkDevicesPanel::networkTitle() const
 {
-    const QString name = _link ? text(LinkDevices::of(_link)->networkProfile(), "name") : QString();
+    const QString name = _link ? jsonString(LinkDevices::of(_link)->networkProfile(), "name") : QString();
     return name.isEmpty() ? QStringLiteral("Моя сеть") : name;
 }
 
@@ -188,18 +185,18 @@ bool NetworkDevicesPanel::canEditName() const
 
 QVariantMap NetworkDevicesPanel::card(const Json &device) const
 {
-    const QString access = text(device, "access_state");
+    const QString access = jsonString(device, "access_state");
     const bool grey = access == QLatin1String("blocked") || access == QLatin1String("forgotten")
         || access == QLatin1String("signed_out") || device.value("revoked", Json()) == Json(true)
         || device.value("online", Json()) != Json(true);
     QVariantMap map;
-    map[QStringLiteral("id")] = text(device, "id");
+    map[QStringLiteral("id")] = jsonString(device, "id");
     map[QStringLiteral("icon")] = deviceIcon(device);
     map[QStringLiteral("online")] = !grey;
-    map[QStringLiteral("title")] = text(device, "name") + (isSelf(device) ? QStringLiteral(" · это устройство") : QString());
+    map[QStringLiteral("title")] = jsonString(device, "name") + (isSelf(device) ? QStringLiteral(" · это устройство") : QString());
     map[QStringLiteral("presence")] = devicePresence(device, _clock());
     map[QStringLiteral("platform")] = devicePlatform(device) + QStringLiteral(" · ")
-        + (text(device, "usage") == QLatin1String("shared") ? QStringLiteral("Совместное") : QStringLiteral("Личное"));
+        + (jsonString(device, "usage") == QLatin1String("shared") ? QStringLiteral("Совместное") : QStringLiteral("Личное"));
     map[QStringLiteral("code")] = QStringLiteral("№ ") + deviceCode(device);
     map[QStringLiteral("restorable")] = access == QLatin1String("forgotten");
     return map;
@@ -242,7 +239,7 @@ bool NetworkDevicesPanel::hasArchived() const
 
 QVariantMap NetworkDevicesPanel::nameDialog() const
 {
-    const QString name = _link ? text(LinkDevices::of(_link)->networkProfile(), "name") : QString();
+    const QString name = _link ? jsonString(LinkDevices::of(_link)->networkProfile(), "name") : QString();
     return {{QStringLiteral("title"), QStringLiteral("Название сети")},
             {QStringLiteral("label"), QStringLiteral("Например, Дом и работа")},
             {QStringLiteral("text"), name.isEmpty() ? QStringLiteral("Моя сеть") : name},
@@ -270,7 +267,7 @@ QVariantMap NetworkDevicesPanel::localSettingsDialog(const QString &deviceId) co
         return {};
     static const QStringList forms = {QStringLiteral("phone"), QStringLiteral("tablet"), QStringLiteral("desktop"),
                                       QStringLiteral("laptop")};
-    const QString form = text(*record, "form");
+    const QString form = jsonString(*record, "form");
     return {{QStringLiteral("title"), QStringLiteral("Это устройство")},
             {QStringLiteral("nameLabel"), QStringLiteral("Понятное имя")},
             {QStringLiteral("name"), nameOr(*record, QStringLiteral("Моё устройство"))},
@@ -280,7 +277,7 @@ QVariantMap NetworkDevicesPanel::localSettingsDialog(const QString &deviceId) co
             {QStringLiteral("form"), forms.contains(form) ? form : QStringLiteral("desktop")},
             {QStringLiteral("usageLabel"), QStringLiteral("Кто пользуется")},
             {QStringLiteral("usages"), choices({{"Только я", "personal"}, {"Несколько человек", "shared"}})},
-            {QStringLiteral("usage"), text(*record, "usage") == QLatin1String("shared") ? QStringLiteral("shared") : QStringLiteral("personal")},
+            {QStringLiteral("usage"), jsonString(*record, "usage") == QLatin1String("shared") ? QStringLiteral("shared") : QStringLiteral("personal")},
             {QStringLiteral("note"), QStringLiteral("Эта отметка не открывает доступ другим людям. Приглашения в несколько сетей ещё не подключены.")},
             {QStringLiteral("cancel"), QStringLiteral("Отмена")},
             {QStringLiteral("confirm"), QStringLiteral("Сохранить")}};
@@ -333,7 +330,7 @@ QVariantMap NetworkDevicesPanel::lifecycleDialog(const QString &deviceId, const 
     for (const Lifecycle &entry : lifecycles) {
         if (action == QLatin1String(entry.action))
             return {{QStringLiteral("title"), QString::fromUtf8(entry.title)},
-                    {QStringLiteral("text"), text(*record, "name") + QStringLiteral(" · № ") + deviceCode(*record)
+                    {QStringLiteral("text"), jsonString(*record, "name") + QStringLiteral(" · № ") + deviceCode(*record)
                                                  + QStringLiteral("\n\n") + QString::fromUtf8(entry.explanation)},
                     {QStringLiteral("cancel"), QStringLiteral("Отмена")},
                     {QStringLiteral("confirm"), QStringLiteral("Продолжить")}};
@@ -353,7 +350,7 @@ QVariantMap NetworkDevicesPanel::accessDialog(const QString &deviceId) const
     const std::optional<Json> record = device(deviceId);
     if (!record || isSelf(*record))
         return {};
-    return {{QStringLiteral("title"), QStringLiteral("Права на «") + text(*record, "name") + QStringLiteral("»")},
+    return {{QStringLiteral("title"), QStringLiteral("Права на «") + jsonString(*record, "name") + QStringLiteral("»")},
             {QStringLiteral("text"), QStringLiteral("Разрешения меняются на самом устройстве: откройте там «Моя сеть → это "
                                                     "устройство → Настроить разрешения здесь». Доверие аккаунта не выдаёт "
                                                     "доступ к его микрофону и папкам.")},
@@ -373,25 +370,25 @@ QVariantMap NetworkDevicesPanel::details(const QString &deviceId) const
         return {};
     const Json &record = *found;
     const bool self = isSelf(record);
-    const QString access = text(record, "access_state");
+    const QString access = jsonString(record, "access_state");
     const Json profile = _link ? LinkDevices::of(_link)->networkProfile() : Json::object();
-    QString network = text(record, "network_name");
+    QString network = jsonString(record, "network_name");
     if (network.isEmpty())
-        network = text(profile, "name");
-    QString owner = text(record, "owner_name");
+        network = jsonString(profile, "name");
+    QString owner = jsonString(record, "owner_name");
     if (owner.isEmpty() && _link)
         owner = _link->username();
     QVariantMap map;
     map[QStringLiteral("self")] = self;
-    map[QStringLiteral("id")] = text(record, "id");
+    map[QStringLiteral("id")] = jsonString(record, "id");
     map[QStringLiteral("icon")] = deviceIcon(record);
-    map[QStringLiteral("title")] = text(record, "name");
+    map[QStringLiteral("title")] = jsonString(record, "name");
     map[QStringLiteral("presence")] = devicePresence(record, _clock());
     map[QStringLiteral("platform")] = devicePlatform(record);
     map[QStringLiteral("account")] = QStringLiteral("Аккаунт сети: ") + (owner.isEmpty() ? QStringLiteral("не указан") : owner);
     map[QStringLiteral("network")] = QStringLiteral("Сеть: ") + (network.isEmpty() ? QStringLiteral("Моя сеть") : network);
     map[QStringLiteral("usage")] = QStringLiteral("Использование: ")
-        + (text(record, "usage") == QLatin1String("shared") ? QStringLiteral("совместное") : QStringLiteral("личное"));
+        + (jsonString(record, "usage") == QLatin1String("shared") ? QStringLiteral("совместное") : QStringLiteral("личное"));
     map[QStringLiteral("trustLine")] = record.value("trusted", Json()) == Json(true)
         ? QStringLiteral("Подключение к аккаунту подтверждено.")
         : QStringLiteral("Подключение к аккаунту ещё не подтверждено.");

@@ -1,5 +1,6 @@
 #include "console/resourcebrowser.h"
 
+#include "common/json.h"
 #include "common/failure.h"
 #include "console/resourcemessage.h"
 #include "relay/deviceresources.h"
@@ -10,11 +11,6 @@
 namespace tessary {
 namespace {
 
-QString text(const Json &map, const char *key)
-{
-    const auto found = map.is_object() ? map.find(key) : map.end();
-    return map.is_object() && found != map.end() && found->is_string() ? fromStd(found->get<std::string>()) : QString();
-}
 
 bool isFolder(const Json &item)
 {
@@ -76,7 +72,7 @@ QVariantList ResourceBrowser::items() const
     for (const Json &item : _items) {
         QVariantMap card;
         const bool folder = !insideRoot() || isFolder(item);
-        card[QStringLiteral("name")] = text(item, "name");
+        card[QStringLiteral("name")] = jsonString(item, "name");
         card[QStringLiteral("folder")] = folder;
         card[QStringLiteral("openable")] = folder;
         QString subtitle;
@@ -122,11 +118,11 @@ void ResourceBrowser::openItem(int index)
         return;
     const Json item = _items[size_t(index)];
     if (!insideRoot()) {
-        _root = text(item, "id");
-        _rootName = text(item, "name");
+        _root = jsonString(item, "id");
+        _rootName = jsonString(item, "name");
         _path.clear();
     } else if (isFolder(item)) {
-        const QString name = text(item, "name");
+        const QString name = jsonString(item, "name");
         _path = _path.isEmpty() ? name : _path + QLatin1Char('/') + name;
     } else {
         return;
@@ -227,7 +223,7 @@ QCoro::Task<> ResourceBrowser::load(QString cursor, Turn turn)
         _cursor = cursor;
         const Json list = answer.is_object() ? answer.value(insideRoot() ? "entries" : "roots", Json()) : Json();
         _items = list.is_array() ? list : Json::array();
-        _next = text(answer, "next");
+        _next = jsonString(answer, "next");
         _errorText.clear();
         if (turn == Turn::Refresh)
             _earlier.clear();

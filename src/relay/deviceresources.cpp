@@ -1,5 +1,6 @@
 // The requesting side of the device resource commands and the calls both sides share:
 // peer keys, signing, the broker, the relay's binary audio path and the player.
+#include "common/json.h"
 #include "relay/deviceresources.h"
 
 #include "common/childprocess.h"
@@ -28,13 +29,6 @@ const QString refused = QStringLiteral("Устройство отказало: "
 const QStringList finalStates = {QStringLiteral("completed"), QStringLiteral("failed"), QStringLiteral("unknown"),
                                  QStringLiteral("interrupted")};
 
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return Json(nullptr);
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
 
 qint64 nowSeconds()
 {
@@ -52,7 +46,7 @@ QString pathId(const QString &id)
 
 bool integerMember(const Json &map, const char *key, qint64 &value)
 {
-    const Json found = member(map, key);
+    const Json found = jsonMember(map, key);
     if (!found.is_number_integer())
         return false;
     value = found.get<qint64>();
@@ -119,8 +113,8 @@ QCoro::Task<Json> DeviceResources::broker(Json request)
 {
     LinuxSecurityIngress ingress(LinuxSecurityIngress::directoryFor(requireLink()->profileDirectory()));
     const Json answer = co_await ingress.sessionCall(request);
-    if (member(answer, "allowed") != Json(true)) {
-        const Json code = member(answer, "code");
+    if (jsonMember(answer, "allowed") != Json(true)) {
+        const Json code = jsonMember(answer, "code");
         throw FormatFailure(QStringLiteral("Защищённая привязка: ")
                             + (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(compactJson(code))));
     }
@@ -137,7 +131,7 @@ QCoro::Task<QString> DeviceResources::peerKey(QString peer)
         request["network"] = toStd(network);
         request["peer"] = toStd(peer);
         const Json answer = co_await broker(request);
-        const Json key = member(answer, "public_key");
+        const Json key = jsonMember(answer, "public_key");
         if (!key.is_string())
             throw FormatFailure(QStringLiteral("Защищённая привязка: peer_key_not_locally_proven"));
         co_return fromStd(key.get<std::string>());
@@ -145,9 +139,9 @@ QCoro::Task<QString> DeviceResources::peerKey(QString peer)
     const QString self = link->deviceId();
     DeviceVault vault(link->profileDirectory(), link->base().toString(), false);
     const Json state = co_await vault.state();
-    const Json record = member(member(state, "peer_grants"), toStd(network + QLatin1Char('|') + peer).c_str());
-    const Json grant = member(record, "grant");
-    const Json ownerKey = member(record, "owner_key");
+    const Json record = jsonMember(jsonMember(state, "peer_grants"), toStd(network + QLatin1Char('|') + peer).c_str());
+    const Json grant = jsonMember(record, "grant");
+    const Json ownerKey = jsonMember(record, "owner_key");
     if (!record.is_object() || !ownerKey.is_string() || !DeviceVault::verifyNow(grant, fromStd(ownerKey.get<std::string>())))
         throw FormatFailure(notPaired);
     const std::optional<Json> body = signing::objectBody(grant);
@@ -155,11 +149,11 @@ QCoro::Task<QString> DeviceResources::peerKey(QString peer)
     const qint64 now = nowSeconds();
     qint64 expires = 0;
     qint64 notBefore = 0;
-    const bool current = body && member(*body, "subject") == Json(toStd(self))
-        && member(*body, "network") == Json(toStd(network)) && member(*body, "target") == Json(toStd(peer))
+    const bool current = body && jsonMember(*body, "subject") == Json(toStd(self))
+        && jsonMember(*body, "network") == Json(toStd(network)) && jsonMember(*body, "target") == Json(toStd(peer))
         && integerMember(*body, "expires", expires) && expires >= now && integerMember(*body, "not_before", notBefore)
-        && notBefore <= now && member(*body, "subject_key") == Json(toStd(publicKey));
-    const Json deviceKey = member(record, "device_key");
+        && notBefore <= now && jsonMember(*body, "subject_key") == Json(toStd(publicKey));
+    const Json deviceKey = jsonMember(record, "device_key");
     if (!current || !deviceKey.is_string())
         throw FormatFailure(grantExpired);
     co_return fromStd(deviceKey.get<std::string>());
@@ -172,7 +166,7 @@ QCoro::Task<Json> DeviceResources::sign(Json intent)
         request["op"] = "desktop.prepare";
         request["desktop"] = intent;
         const Json answer = co_await broker(request);
-        co_return member(answer, "signed");
+        co_return jsonMember(answer, "signed");
     }
     co_await peerKey(jsonString(intent, "target"));
     NetworkLink *link = requireLink();
@@ -271,9 +265,9 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
     if (target == deviceId() && action.startsWith(QLatin1String("file.")))
         co_return local().browse(action, arguments);
     const Json capability = co_await capabilities(target);
-    if (member(capability, "online") != Json(true))
+    if (jsonMember(capability, "online") != Json(true))
         throw FormatFailure(QStringLiteral("Устройство не в сети"));
-    if (member(capability, "protocol") != Json(1))
+    if (jsonMember(capability, "protocol") != Json(1))
         throw FormatFailure(QStringLiteral("Обновите принимающее устройство для папок и голоса"));
     const QString key = co_await peerKey(target);
 
@@ -316,16 +310,16 @@ QCoro::Task<Json> DeviceResources::request(QString target, QString action, Json 
     } catch (...) {
         throw FormatFailure(QStringLiteral("Доставка не подтверждена. Запрос сохранён; повторного исполнения нет."));
     }
-    record["job"] = member(posted, "id");
+    record["job"] = jsonMember(posted, "id");
     ResourceJournal::write(journal, record);
     const Json detail = co_await await(id, journal, record);
     const Json body = co_await verified(detail, intent, requestHash(intent, security), key);
     record = ResourceJournal::read(journal).value_or(record);
     record["result"] = body;
     ResourceJournal::write(journal, record);
-    if (member(body, "state") != Json("completed"))
+    if (jsonMember(body, "state") != Json("completed"))
         throw FormatFailure(refused + jsonString(body, "error"));
-    co_return member(body, "result");
+    co_return jsonMember(body, "result");
 }
 
 // Polls the relay until the executor reported a final state or the time is up; gives the
@@ -338,7 +332,7 @@ QCoro::Task<Json> DeviceResources::await(QString intentId, QString journal, Json
     Json answer;
     for (;;) {
         answer = co_await requireLink()->call(path);
-        const Json state = member(answer, "state");
+        const Json state = jsonMember(answer, "state");
         if (state.is_string() && finalStates.contains(fromStd(state.get<std::string>())))
             break;
         if (QDateTime::currentMSecsSinceEpoch() + _timing.pollInterval.count() > deadline)
@@ -350,11 +344,11 @@ QCoro::Task<Json> DeviceResources::await(QString intentId, QString journal, Json
         if (!self)
             throw Failure(QStringLiteral("Связь закрыта"));
     }
-    record["phase"] = member(answer, "state");
+    record["phase"] = jsonMember(answer, "state");
     ResourceJournal::write(journal, record);
-    if (member(answer, "state") == Json("unknown"))
+    if (jsonMember(answer, "state") == Json("unknown"))
         throw FormatFailure(QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
-    const Json detailText = member(answer, "detail");
+    const Json detailText = jsonMember(answer, "detail");
     const QString detail = detailText.is_string() ? fromStd(detailText.get<std::string>()) : QString();
     Json parsed = Json::parse(detail.toStdString(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
@@ -364,14 +358,14 @@ QCoro::Task<Json> DeviceResources::await(QString intentId, QString journal, Json
 
 QCoro::Task<Json> DeviceResources::verified(Json detail, Json intent, QString hash, QString key)
 {
-    const Json signedResult = member(detail, "signed_resource_result");
+    const Json signedResult = jsonMember(detail, "signed_resource_result");
     if (!DeviceVault::verifyNow(signedResult, key))
         throw FormatFailure(QStringLiteral("Подпись результата не подтверждена"));
     const std::optional<Json> body = signing::objectBody(signedResult);
-    const bool ours = body && member(*body, "kind") == Json("resource-result")
-        && member(*body, "network") == intent["network"] && member(*body, "sender") == intent["target"]
-        && member(*body, "target") == intent["sender"] && member(*body, "id") == intent["id"]
-        && member(*body, "request_sha256") == Json(toStd(hash));
+    const bool ours = body && jsonMember(*body, "kind") == Json("resource-result")
+        && jsonMember(*body, "network") == intent["network"] && jsonMember(*body, "sender") == intent["target"]
+        && jsonMember(*body, "target") == intent["sender"] && jsonMember(*body, "id") == intent["id"]
+        && jsonMember(*body, "request_sha256") == Json(toStd(hash));
     if (!ours)
         throw FormatFailure(QStringLiteral("Результат другой команды"));
     co_return *body;

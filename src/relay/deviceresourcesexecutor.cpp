@@ -1,5 +1,6 @@
 // The executing side of the device resource commands: one relayed "resource_command" at a
 // time, admitted by the broker, run at most once, journaled, signed and answered.
+#include "common/json.h"
 #include "relay/deviceresources.h"
 
 #include "common/crypto.h"
@@ -38,19 +39,7 @@ namespace {
 const QString contextDenied = QStringLiteral("resource_context_denied");
 const QString admissionFailed = QStringLiteral("resource_admission_failed");
 
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return Json(nullptr);
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
 
-QString text(const Json &map, const char *key)
-{
-    const Json value = member(map, key);
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
 
 Json parsedObject(const Json &value)
 {
@@ -76,7 +65,7 @@ void answer(const DeviceResources::Sender &send, const Json &frame, const QStrin
 {
     Json out = Json::object();
     out["type"] = "job_state";
-    out["job_id"] = member(frame, "job_id");
+    out["job_id"] = jsonMember(frame, "job_id");
     out["state"] = toStd(state);
     out["detail"] = toStd(detail);
     out["response_kind"] = "resource-result-v1";
@@ -103,14 +92,14 @@ bool validVoiceArguments(const Json &arguments)
             return false;
     }
     const Json size = arguments["size"];
-    return arguments["audio_id"].is_string() && audio.match(text(arguments, "audio_id")).hasMatch()
-        && arguments["sha256"].is_string() && sha.match(text(arguments, "sha256")).hasMatch()
+    return arguments["audio_id"].is_string() && audio.match(jsonString(arguments, "audio_id")).hasMatch()
+        && arguments["sha256"].is_string() && sha.match(jsonString(arguments, "sha256")).hasMatch()
         && size.is_number_integer() && size.get<qint64>() > 0 && size.get<qint64>() <= voicerecording::maxSize;
 }
 
 bool voiceGranted(const LocalResourceStore &store)
 {
-    return member(store.settings(), "voice_messages") == Json(true);
+    return jsonMember(store.settings(), "voice_messages") == Json(true);
 }
 
 } // namespace
@@ -122,7 +111,7 @@ void DeviceResources::receive(Json frame, Sender send)
 
 QCoro::Task<> DeviceResources::execute(Json frame, Sender send)
 {
-    const QString commandId = text(frame, "command_id");
+    const QString commandId = jsonString(frame, "command_id");
     if (_busy) {
         answer(send, frame, QStringLiteral("failed"), QStringLiteral("Ресурсный исполнитель занят"));
         Q_EMIT executed(commandId);
@@ -159,14 +148,14 @@ QCoro::Task<> DeviceResources::execute(Json frame, Sender send)
 QCoro::Task<bool> DeviceResources::admit(Execution &run)
 {
     const Json &frame = run.frame;
-    run.commandId = text(frame, "command_id");
-    run.sender = text(frame, "sender_id");
-    run.security = text(frame, "security");
-    const Json envelope = parsedObject(member(frame, "security"));
-    const Json frameIntent = parsedObject(member(frame, "text"));
+    run.commandId = jsonString(frame, "command_id");
+    run.sender = jsonString(frame, "sender_id");
+    run.security = jsonString(frame, "security");
+    const Json envelope = parsedObject(jsonMember(frame, "security"));
+    const Json frameIntent = parsedObject(jsonMember(frame, "text"));
     // The id names journal files: only the exact id form passes, before any path is built.
-    if (!isIntentId(run.commandId) || !isSafeId(run.sender) || member(frame, "project_id") != Json(toStd(projectId()))
-        || member(frame, "full_access") != Json(false) || envelope.is_null() || frameIntent.is_null())
+    if (!isIntentId(run.commandId) || !isSafeId(run.sender) || jsonMember(frame, "project_id") != Json(toStd(projectId()))
+        || jsonMember(frame, "full_access") != Json(false) || envelope.is_null() || frameIntent.is_null())
         throw FormatFailure(contextDenied);
     const QString network = networkId();
     const QString self = deviceId();
@@ -179,11 +168,11 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
     open["peer"] = toStd(run.sender);
     open["signed"] = envelope;
     const Json opened = co_await broker(open);
-    const Json admitted = member(opened, "desktop");
+    const Json admitted = jsonMember(opened, "desktop");
     const bool fits = admitted.is_object() && goJson(admitted) == goJson(frameIntent)
-        && text(admitted, "target") == self && text(admitted, "id") == run.commandId
-        && text(admitted, "sender") == run.sender && text(admitted, "network") == network
-        && isAction(text(admitted, "action"));
+        && jsonString(admitted, "target") == self && jsonString(admitted, "id") == run.commandId
+        && jsonString(admitted, "sender") == run.sender && jsonString(admitted, "network") == network
+        && isAction(jsonString(admitted, "action"));
     if (!fits)
         throw FormatFailure(contextDenied);
     run.intent = admitted;
@@ -193,14 +182,14 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
     const QString actions = ResourceJournal::folder(local().root(), QStringLiteral("actions"));
     run.journal = actions + QLatin1Char('/') + run.commandId + QStringLiteral(".json");
     if (const std::optional<Json> earlier = ResourceJournal::read(run.journal)) {
-        if (member(*earlier, "digest") != Json(toStd(run.digest)))
+        if (jsonMember(*earlier, "digest") != Json(toStd(run.digest)))
             throw FormatFailure(QStringLiteral("action_id_changed"));
-        const Json signedResult = member(*earlier, "signed");
+        const Json signedResult = jsonMember(*earlier, "signed");
         if (signedResult.is_null()) {
             answer(run.send, frame, QStringLiteral("unknown"),
                    QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
         } else {
-            answer(run.send, frame, text(*earlier, "state"), signedDetail(signedResult));
+            answer(run.send, frame, jsonString(*earlier, "state"), signedDetail(signedResult));
         }
         co_return false;
     }
@@ -213,8 +202,8 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
 
 QCoro::Task<> DeviceResources::effect(Execution &run)
 {
-    const QString action = text(run.intent, "action");
-    const Json arguments = parsedObject(member(run.intent, "value"));
+    const QString action = jsonString(run.intent, "action");
+    const Json arguments = parsedObject(jsonMember(run.intent, "value"));
     try {
         if (action == QLatin1String("voice.play"))
             run.result = co_await playVoice(run, arguments);
@@ -237,11 +226,11 @@ QCoro::Task<Json> DeviceResources::playVoice(Execution &run, Json arguments)
         throw FormatFailure(QStringLiteral("voice_messages_not_granted"));
     if (!validVoiceArguments(arguments))
         throw FormatFailure(QStringLiteral("invalid_voice_metadata"));
-    const QString path = QStringLiteral("/api/resource-audio/") + text(arguments, "audio_id");
+    const QString path = QStringLiteral("/api/resource-audio/") + jsonString(arguments, "audio_id");
     const QByteArray method = QByteArrayLiteral("GET");
     const QByteArray audio = co_await binary(method, path);
     validateVoiceWav(audio);
-    if (audio.size() != arguments["size"].get<qint64>() || resourceHash(audio) != text(arguments, "sha256"))
+    if (audio.size() != arguments["size"].get<qint64>() || resourceHash(audio) != jsonString(arguments, "sha256"))
         throw FormatFailure(QStringLiteral("voice_hash_mismatch"));
     const QString wav = run.journal.chopped(5) + QStringLiteral(".wav");
     StateFile::replaceOwnerOnly(wav, audio, QStringLiteral("Небезопасный журнал ресурсов"));
@@ -274,7 +263,7 @@ QCoro::Task<> DeviceResources::finish(Execution &run)
         body["kind"] = "resource-result";
         body["network"] = toStd(networkId());
         body["sender"] = toStd(deviceId());
-        body["target"] = member(run.intent, "sender");
+        body["target"] = jsonMember(run.intent, "sender");
         body["id"] = toStd(run.commandId);
         body["request_sha256"] = toStd(run.digest);
         body["state"] = toStd(run.state);
@@ -284,7 +273,7 @@ QCoro::Task<> DeviceResources::finish(Execution &run)
         Json request = Json::object();
         request["op"] = "desktop.result";
         request["resource_result"] = body;
-        const Json signedResult = member(co_await broker(request), "signed");
+        const Json signedResult = jsonMember(co_await broker(request), "signed");
         Json journal = Json::object();
         journal["digest"] = toStd(run.digest);
         journal["state"] = toStd(run.state);

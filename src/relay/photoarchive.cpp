@@ -1,5 +1,6 @@
 #include "relay/photoarchive.h"
 
+#include "common/json.h"
 #include "common/failurekinds.h"
 #include "common/filedigest.h"
 #include "common/filepath.h"
@@ -95,11 +96,6 @@ bool copyInto(const QString &source, const QString &part)
     return ok;
 }
 
-Json member(const Json &map, const char *key)
-{
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
 
 } // namespace
 
@@ -132,9 +128,9 @@ bool PhotoArchive::validItem(const Json &item)
     static const QRegularExpression sha(QStringLiteral("^[a-f0-9]{64}$"));
     if (!item.is_object())
         return false;
-    const Json photo = member(item, "photo");
-    return member(item, "kind") == Json("photo") && matches(member(item, "id"), transferId)
-        && matches(member(item, "sha256"), sha) && integerIn(member(item, "size"), 1, maxTransfer)
+    const Json photo = jsonMember(item, "photo");
+    return jsonMember(item, "kind") == Json("photo") && matches(jsonMember(item, "id"), transferId)
+        && matches(jsonMember(item, "sha256"), sha) && integerIn(jsonMember(item, "size"), 1, maxTransfer)
         && validDescription(photo.is_null() ? Json::object() : photo);
 }
 
@@ -181,8 +177,8 @@ QCoro::Task<Json> PhotoArchive::ingest(QString file, Json item)
     Json record = Json::object();
     record["schema"] = 1;
     record["transfer_id"] = item["id"];
-    record["source_device"] = member(item, "sender");
-    record["host_id"] = member(item, "host_id");
+    record["source_device"] = jsonMember(item, "sender");
+    record["host_id"] = jsonMember(item, "host_id");
     record["sha256"] = toStd(sha256);
     record["size"] = size;
     record["original"] = toStd(QStringLiteral("originals/") + month + QLatin1Char('/') + sha256 + QLatin1Char('.') + extension);
@@ -238,8 +234,8 @@ QCoro::Task<Json> PhotoArchive::storeRecord(Json record, QString transferId)
     }
     bool same = true;
     for (const char *key : {"sha256", "size", "transfer_id", "host_id", "source_device"})
-        same = same && member(stored, key) == member(record, key);
-    if (!same || compactJson(member(stored, "source")) != compactJson(record["source"]))
+        same = same && jsonMember(stored, key) == jsonMember(record, key);
+    if (!same || compactJson(jsonMember(stored, "source")) != compactJson(record["source"]))
         throw Failure(conflict);
     co_return stored;
 }
