@@ -14,6 +14,10 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils imagemagick
+  # Screen tests read windows through a private D-Bus session's accessibility bus.
+  dbus at-spi2-core python3-pyatspi
+  # The studio draws its icons from the Material Icons font.
+  fonts-material-design-icons-iconfont
 )
 missing=()
 for package in "${packages[@]}"; do

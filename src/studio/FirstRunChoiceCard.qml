@@ -13,6 +13,9 @@ ItemDelegate {
     signal chosen
 
     onClicked: card.chosen()
+    // The radio mark inside is the control a keyboard or a screen reader meets; the card
+    // around it only widens the area a pointer can click.
+    Accessible.ignored: true
 
     background: Rectangle {
         radius: Theme.radiusM
@@ -28,6 +31,8 @@ ItemDelegate {
         RadioButton {
             checked: card.selected
             onClicked: card.chosen()
+            Accessible.name: card.title
+            Accessible.description: card.subtitle
             Layout.alignment: Qt.AlignTop
         }
         ColumnLayout {

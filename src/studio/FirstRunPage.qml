@@ -56,6 +56,7 @@ Page {
             ItemDelegate {
                 Layout.fillWidth: true
                 visible: page.model.step === 0
+                Accessible.name: "Русский"
                 contentItem: RowLayout {
                     spacing: Theme.spacingL
                     Rectangle {

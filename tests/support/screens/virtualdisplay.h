@@ -4,7 +4,10 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPoint>
+#include <QRect>
 #include <QRgb>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -18,7 +21,7 @@ namespace tessary::test {
 class VirtualDisplay
 {
 public:
-    VirtualDisplay();
+    explicit VirtualDisplay(QSize screen = {1280, 800});
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay &) = delete;
     VirtualDisplay &operator=(const VirtualDisplay &) = delete;
@@ -31,8 +34,10 @@ public:
     // The environment a program needs to show its windows here, on the X platform.
     void prepare(QProcessEnvironment &environment) const;
 
-    // The id of the first mapped window whose role is exactly `role`, waiting up to `ms`.
-    std::optional<QString> waitForWindow(const QString &role, int ms) const;
+    // The id of the first mapped window of the program class whose role is exactly `role`,
+    // waiting up to `ms`.
+    std::optional<QString> waitForWindow(const QString &role, int ms,
+                                         const QString &windowClass = QStringLiteral("tessary")) const;
     QString title(const QString &window) const;
     QString role(const QString &window) const;
 
@@ -44,6 +49,19 @@ public:
     // Gives the window the keyboard focus, then presses the keys one after the other.
     bool focus(const QString &window) const;
     bool press(const QString &key) const;
+
+    // A person's hand, without waiting for the program to react: the caller waits for what
+    // the program then shows.
+    bool click(QPoint at, int button = 1, int count = 1) const;
+    // Presses at `from`, moves there in steps, releases at `to`.
+    bool drag(QPoint from, QPoint to) const;
+    // Types the text as keystrokes (Cyrillic too).
+    bool type(const QString &text) const;
+    bool key(const QString &name) const;
+    // Turns the wheel over a point: positive clicks scroll down.
+    bool wheel(QPoint at, int clicks) const;
+    // Saves the part of the screen at `rect` as a PNG at `savePath` and returns it.
+    QImage photograph(const QRect &rect, const QString &savePath) const;
 
 private:
     QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;

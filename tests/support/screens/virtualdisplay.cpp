@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/prctl.h>
 
 namespace tessary::test {
@@ -20,12 +21,13 @@ constexpr int kToolTimeoutMs = 10000;
 
 } // namespace
 
-VirtualDisplay::VirtualDisplay()
+VirtualDisplay::VirtualDisplay(QSize screen)
 {
     // "-displayfd 1": the server takes the first free display and writes its number to
     // standard output once it accepts clients.
     QStringList arguments;
-    arguments << "-displayfd" << "1" << "-screen" << "0" << "1280x800x24" << "-nolisten" << "tcp";
+    arguments << "-displayfd" << "1" << "-screen" << "0"
+              << QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()) << "-nolisten" << "tcp";
     _server.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that dies must not leave its display behind; the program shown on it ends
     // with its display.
@@ -84,13 +86,13 @@ QByteArray VirtualDisplay::tool(const QString &program, const QStringList &argum
     return process.readAllStandardOutput();
 }
 
-std::optional<QString> VirtualDisplay::waitForWindow(const QString &role, int ms) const
+std::optional<QString> VirtualDisplay::waitForWindow(const QString &role, int ms, const QString &windowClass) const
 {
     QElapsedTimer waited;
     waited.start();
     do {
         // Every mapped window of the program carries its class; the role tells them apart.
-        const QByteArray ids = tool("xdotool", {"search", "--onlyvisible", "--class", "^tessary$"});
+        const QByteArray ids = tool("xdotool", {"search", "--onlyvisible", "--class", "^" + windowClass + "$"});
         for (const QByteArray &id : ids.split('\n')) {
             const QString window = QString::fromLatin1(id.trimmed());
             if (!window.isEmpty() && this->role(window) == role)
@@ -148,6 +150,64 @@ bool VirtualDisplay::press(const QString &key) const
     tool("xdotool", {"key", key}, &ok);
     spin(250);
     return ok;
+}
+
+bool VirtualDisplay::click(QPoint at, int button, int count) const
+{
+    bool ok = false;
+    tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
+                     QString::number(count), "--delay", "60", QString::number(button)},
+         &ok);
+    return ok;
+}
+
+bool VirtualDisplay::drag(QPoint from, QPoint to) const
+{
+    // The program sees a press, a few moves and a release, as from a hand on a mouse.
+    QStringList arguments = {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()),
+                             "mousedown", "1"};
+    constexpr int kSteps = 8;
+    for (int step = 1; step <= kSteps; ++step) {
+        const QPoint point = from + (to - from) * step / kSteps;
+        arguments << "sleep" << "0.02" << "mousemove" << "--sync" << QString::number(point.x())
+                  << QString::number(point.y());
+    }
+    arguments << "sleep" << "0.05" << "mouseup" << "1";
+    bool ok = false;
+    tool("xdotool", arguments, &ok);
+    return ok;
+}
+
+bool VirtualDisplay::type(const QString &text) const
+{
+    bool ok = false;
+    tool("xdotool", {"type", "--delay", "30", "--", text}, &ok);
+    return ok;
+}
+
+bool VirtualDisplay::key(const QString &name) const
+{
+    bool ok = false;
+    tool("xdotool", {"key", "--delay", "30", name}, &ok);
+    return ok;
+}
+
+bool VirtualDisplay::wheel(QPoint at, int clicks) const
+{
+    bool ok = false;
+    tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
+                     QString::number(std::abs(clicks)), "--delay", "20", clicks > 0 ? "5" : "4"},
+         &ok);
+    return ok;
+}
+
+QImage VirtualDisplay::photograph(const QRect &rect, const QString &savePath) const
+{
+    QDir().mkpath(QFileInfo(savePath).absolutePath());
+    bool ok = false;
+    const QString crop = QStringLiteral("%1x%2+%3+%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
+    tool("import", {"-window", "root", "-crop", crop, "+repage", "png:" + savePath}, &ok);
+    return ok ? QImage(savePath) : QImage();
 }
 
 ScreenFacts ScreenFacts::of(const QImage &picture)

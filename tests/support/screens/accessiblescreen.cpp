@@ -1,0 +1,248 @@
+#include "accessiblescreen.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace tessary::test {
+
+namespace {
+
+// The system's Python: the accessibility bindings are Debian packages for it.
+const QString kPython = QStringLiteral("/usr/bin/python3");
+const QString kDriver = QStringLiteral(TESSARY_ATSPI_DRIVER);
+constexpr int kStartMs = 15000;
+constexpr int kStopMs = 5000;
+constexpr int kPollMs = 50;
+// Time the driver may need beyond a search's own wait.
+constexpr int kAnswerSlackMs = 10000;
+
+void endWithParent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+} // namespace
+
+ScreenNode ScreenNode::from(const QJsonObject &node)
+{
+    ScreenNode result;
+    result.found = true;
+    result.role = node.value("role").toString();
+    result.name = node.value("name").toString();
+    result.description = node.value("description").toString();
+    result.text = node.value("text").toString();
+    result.rect = QRect(node.value("x").toInt(), node.value("y").toInt(), node.value("width").toInt(),
+                        node.value("height").toInt());
+    for (const QJsonValue &state : node.value("states").toArray())
+        result.states << state.toString();
+    if (node.contains("value"))
+        result.value = node.value("value").toDouble();
+    const QJsonArray selection = node.value("selection").toArray();
+    if (selection.size() == 2)
+        result.selection = std::make_pair(selection.at(0).toInt(), selection.at(1).toInt());
+    return result;
+}
+
+AccessibleScreen::AccessibleScreen(QSize screen)
+    : _display(screen)
+{
+    if (!_display.problem().isEmpty()) {
+        _problem = _display.problem();
+        return;
+    }
+    if (!QFile::exists(kPython) || !_runtime.isValid()) {
+        _problem = QStringLiteral("no system Python 3 or no temporary folder (scripts/install-deps.sh)");
+        return;
+    }
+    // The driver runs inside a D-Bus session of its own, which ends when the driver ends;
+    // the accessibility bus and registry start on demand inside it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", _display.name());
+    environment.insert("XDG_RUNTIME_DIR", _runtime.path());
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    environment.remove("XAUTHORITY");
+    _driver.setProcessEnvironment(environment);
+    _driver.setChildProcessModifier(endWithParent);
+    _driver.start(QStringLiteral("dbus-run-session"), {"--", kPython, kDriver});
+    const QJsonObject ready = ask({}, kStartMs);
+    _bus = ready.value("bus").toString();
+    if (_bus.isEmpty())
+        _problem = QStringLiteral("the accessibility driver did not start (scripts/install-deps.sh installs dbus, "
+                                  "at-spi2-core and python3-pyatspi): ")
+                   + QString::fromLocal8Bit(_driver.readAllStandardError());
+}
+
+AccessibleScreen::~AccessibleScreen()
+{
+    stopProgram();
+    stopDriver();
+}
+
+void AccessibleScreen::stopProgram()
+{
+    if (_program.state() == QProcess::NotRunning)
+        return;
+    _program.terminate();
+    if (!_program.waitForFinished(kStopMs)) {
+        _program.kill();
+        _program.waitForFinished(kStopMs);
+    }
+}
+
+void AccessibleScreen::stopDriver()
+{
+    if (_driver.state() == QProcess::NotRunning)
+        return;
+    // Closing its input ends the driver, and with it the session and its buses; killing
+    // the session runner instead would leave its bus daemons behind.
+    _driver.closeWriteChannel();
+    if (!_driver.waitForFinished(kStopMs)) {
+        _driver.kill();
+        _driver.waitForFinished(kStopMs);
+    }
+}
+
+bool AccessibleScreen::start(const QString &program, const QStringList &arguments, const QString &application,
+                             QProcessEnvironment environment)
+{
+    if (!_problem.isEmpty()) {
+        ADD_FAILURE() << _problem.toStdString();
+        return false;
+    }
+    _application = application;
+    _display.prepare(environment);
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", _bus);
+    environment.insert("XDG_RUNTIME_DIR", _runtime.path());
+    environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    _program.setProcessEnvironment(environment);
+    _program.setChildProcessModifier(endWithParent);
+    _program.start(program, arguments);
+    return _program.waitForStarted(kStartMs);
+}
+
+QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
+{
+    if (_driver.state() != QProcess::Running && !_driver.waitForStarted(kStartMs))
+        return {{"ok", false}, {"error", "the accessibility driver is not running"}};
+    if (!request.isEmpty()) {
+        request.insert("app", _application);
+        _driver.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    }
+    // Services the session starts share the driver's output; its own lines are marked.
+    static const QByteArray kMark = QByteArrayLiteral("@atspi ");
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms) {
+        while (_driver.canReadLine()) {
+            const QByteArray line = _driver.readLine();
+            if (line.startsWith(kMark))
+                return QJsonDocument::fromJson(line.mid(kMark.size())).object();
+        }
+        if (_driver.state() != QProcess::Running)
+            break;
+        _driver.waitForReadyRead(100);
+    }
+    return {{"ok", false}, {"error", "no answer from the accessibility driver"}};
+}
+
+ScreenNode AccessibleScreen::look(const ScreenQuery &query, int ms)
+{
+    QJsonObject request = query.json();
+    request.insert("op", "find");
+    request.insert("timeout", ms);
+    const QJsonObject answer = ask(request, ms + kAnswerSlackMs);
+    return answer.value("ok").toBool() ? ScreenNode::from(answer.value("node").toObject()) : ScreenNode{};
+}
+
+ScreenNode AccessibleScreen::find(const ScreenQuery &query, int ms)
+{
+    const ScreenNode node = look(query, ms);
+    if (!node)
+        ADD_FAILURE() << "nothing showing matches " << query.text().toStdString() << "; the screen holds:\n"
+                      << tree().toStdString();
+    return node;
+}
+
+ScreenNode AccessibleScreen::waitFor(const ScreenQuery &query, const std::function<bool(const ScreenNode &)> &condition,
+                                     int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    ScreenNode node;
+    do {
+        node = look(query, 0);
+        if (node && condition(node))
+            return node;
+        QThread::msleep(kPollMs);
+    } while (waited.elapsed() < ms);
+    ADD_FAILURE() << "no showing match of " << query.text().toStdString() << " came to the expected state; last seen: "
+                  << (node ? (node.name + " " + node.states.join(',')).toStdString() : std::string("nothing"))
+                  << "\nthe screen holds:\n"
+                  << tree().toStdString();
+    return ScreenNode{};
+}
+
+QList<ScreenNode> AccessibleScreen::all(const ScreenQuery &query)
+{
+    QJsonObject request = query.json();
+    request.insert("op", "all");
+    QList<ScreenNode> nodes;
+    for (const QJsonValue &node : ask(request, kAnswerSlackMs).value("nodes").toArray())
+        nodes << ScreenNode::from(node.toObject());
+    return nodes;
+}
+
+bool AccessibleScreen::gone(const ScreenQuery &query, int ms)
+{
+    QJsonObject request = query.json();
+    request.insert("op", "absent");
+    request.insert("timeout", ms);
+    return ask(request, ms + kAnswerSlackMs).value("ok").toBool();
+}
+
+bool AccessibleScreen::setText(const ScreenQuery &query, const QString &text)
+{
+    QJsonObject request = query.json();
+    request.insert("op", "setText");
+    request.insert("text", text);
+    request.insert("timeout", kWaitMs);
+    return ask(request, kWaitMs + kAnswerSlackMs).value("ok").toBool();
+}
+
+bool AccessibleScreen::act(const ScreenQuery &query, const QString &action)
+{
+    QJsonObject request = query.json();
+    request.insert("op", "act");
+    request.insert("action", action);
+    request.insert("timeout", kWaitMs);
+    const QJsonObject answer = ask(request, kWaitMs + kAnswerSlackMs);
+    if (!answer.value("ok").toBool())
+        ADD_FAILURE() << answer.value("error").toString().toStdString();
+    return answer.value("ok").toBool();
+}
+
+QString AccessibleScreen::tree()
+{
+    return ask({{"op", "tree"}}, kAnswerSlackMs).value("tree").toString();
+}
+
+bool AccessibleScreen::click(const ScreenNode &node, int button, int count)
+{
+    if (!node || node.rect.isEmpty())
+        return false;
+    return _display.click(node.centre(), button, count);
+}
+
+bool AccessibleScreen::click(const ScreenQuery &query, int button, int count)
+{
+    return click(find(query), button, count);
+}
+
+} // namespace tessary::test

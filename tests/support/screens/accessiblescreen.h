@@ -1,0 +1,105 @@
+#pragma once
+
+#include "screenquery.h"
+#include "virtualdisplay.h"
+
+#include <QImage>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <optional>
+
+namespace tessary::test {
+
+// One node of a program's accessibility tree as the driver read it: its rectangle is in
+// screen pixels, so a click at its middle lands where a person would click.
+struct ScreenNode
+{
+    bool found = false;
+    QString role;
+    QString name;
+    QString description;
+    QString text;
+    QRect rect;
+    QStringList states;
+    std::optional<double> value;
+    std::optional<std::pair<int, int>> selection;
+
+    explicit operator bool() const { return found; }
+    bool has(const QString &state) const { return states.contains(state); }
+    QPoint centre() const { return rect.center(); }
+    static ScreenNode from(const QJsonObject &node);
+};
+
+// A program shown on its own virtual display inside its own D-Bus session, read through
+// the desktop's accessibility tree and operated with the mouse and keyboard as a person
+// would: find a control by role and name, click the middle of it, type, read back what it
+// says. Tests running side by side never meet: each has its own display, session bus and
+// accessibility bus. A small Python driver (pyatspi) reads the tree for the test.
+class AccessibleScreen
+{
+public:
+    static constexpr int kWaitMs = 10000;
+
+    explicit AccessibleScreen(QSize screen = {1280, 800});
+    ~AccessibleScreen();
+    AccessibleScreen(const AccessibleScreen &) = delete;
+    AccessibleScreen &operator=(const AccessibleScreen &) = delete;
+
+    // Empty once display and driver run; else why they do not.
+    QString problem() const { return _problem; }
+
+    // Starts the program on this display and bus; `application` is the name it has on the
+    // accessibility bus (its application name). The environment is the caller's to extend.
+    bool start(const QString &program, const QStringList &arguments, const QString &application,
+               QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
+    QProcess &program() { return _program; }
+    const VirtualDisplay &display() const { return _display; }
+
+    // The first showing node that matches, waiting up to `ms`; when none shows, the test
+    // fails with the tree that was there.
+    ScreenNode find(const ScreenQuery &query, int ms = kWaitMs);
+    // The same without failing the test.
+    ScreenNode look(const ScreenQuery &query, int ms = 0);
+    // A showing match that also satisfies `condition`, asking again until `ms` pass.
+    ScreenNode waitFor(const ScreenQuery &query, const std::function<bool(const ScreenNode &)> &condition,
+                       int ms = kWaitMs);
+    QList<ScreenNode> all(const ScreenQuery &query);
+    // Waits until nothing showing matches.
+    bool gone(const ScreenQuery &query, int ms = kWaitMs);
+    // Replaces the text of an editable field through the accessibility interface.
+    bool setText(const ScreenQuery &query, const QString &text);
+    // Runs an accessible action of the node ("Increase", "Decrease", …).
+    bool act(const ScreenQuery &query, const QString &action);
+    // The showing tree as indented text, for failure messages.
+    QString tree();
+
+    // A person's hand: clicks at the middle of the node (found first when a query is given).
+    bool click(const ScreenNode &node, int button = 1, int count = 1);
+    bool click(const ScreenQuery &query, int button = 1, int count = 1);
+    bool type(const QString &text) { return _display.type(text); }
+    bool key(const QString &name) { return _display.key(name); }
+    bool drag(QPoint from, QPoint to) { return _display.drag(from, to); }
+    bool wheel(QPoint at, int clicks) { return _display.wheel(at, clicks); }
+    QImage photograph(const QRect &rect, const QString &path) { return _display.photograph(rect, path); }
+
+private:
+    QJsonObject ask(QJsonObject request, int ms);
+    void stopProgram();
+    void stopDriver();
+
+    VirtualDisplay _display;
+    QTemporaryDir _runtime;
+    QProcess _driver;
+    QProcess _program;
+    QString _bus;
+    QString _application;
+    QString _problem;
+};
+
+} // namespace tessary::test
