@@ -20,6 +20,8 @@ const QString kDriver = QStringLiteral(TESSARY_ATSPI_DRIVER);
 constexpr int kStartMs = 15000;
 constexpr int kStopMs = 5000;
 constexpr int kPollMs = 50;
+constexpr int kStartAttempts = 3;
+constexpr int kStartCheckMs = 5000;
 // Time the driver may need beyond a search's own wait.
 constexpr int kAnswerSlackMs = 10000;
 
@@ -123,8 +125,29 @@ bool AccessibleScreen::start(const QString &program, const QStringList &argument
     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     _program.setProcessEnvironment(environment);
     _program.setChildProcessModifier(endWithParent);
-    _program.start(program, arguments);
-    return _program.waitForStarted(kStartMs);
+    for (int attempt = 1;; ++attempt) {
+        _program.start(program, arguments);
+        if (!_program.waitForStarted(kStartMs))
+            return false;
+        if (attempt == kStartAttempts || !lostItsDisplay())
+            return true;
+    }
+}
+
+bool AccessibleScreen::lostItsDisplay()
+{
+    // Now and then a fresh Xvfb hangs up on a program's very first connection (seen here
+    // under heavy parallel load); the program then ends at once, and a person would simply
+    // start it again. Anything else is the test's to see.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kStartCheckMs) {
+        if (_program.waitForFinished(100))
+            return _program.readAllStandardError().contains("could not connect to display");
+        if (look(ScreenQuery::ofRole("frame"), 0))
+            return false;
+    }
+    return false;
 }
 
 QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
@@ -165,8 +188,7 @@ ScreenNode AccessibleScreen::find(const ScreenQuery &query, int ms)
 {
     const ScreenNode node = look(query, ms);
     if (!node)
-        ADD_FAILURE() << "nothing showing matches " << query.text().toStdString() << "; the screen holds:\n"
-                      << tree().toStdString();
+        ADD_FAILURE() << "nothing showing matches " << query.text().toStdString() << "; " << scene();
     return node;
 }
 
@@ -183,9 +205,10 @@ ScreenNode AccessibleScreen::waitFor(const ScreenQuery &query, const std::functi
         QThread::msleep(kPollMs);
     } while (waited.elapsed() < ms);
     ADD_FAILURE() << "no showing match of " << query.text().toStdString() << " came to the expected state; last seen: "
-                  << (node ? (node.name + " " + node.states.join(',')).toStdString() : std::string("nothing"))
-                  << "\nthe screen holds:\n"
-                  << tree().toStdString();
+                  << (node ? (node.name + " [" + node.text + "] " + node.states.join(',')).toStdString()
+                           : std::string("nothing"))
+                  << "; "
+                  << scene();
     return ScreenNode{};
 }
 
@@ -228,9 +251,49 @@ bool AccessibleScreen::act(const ScreenQuery &query, const QString &action)
     return answer.value("ok").toBool();
 }
 
+std::string AccessibleScreen::scene()
+{
+    // The program's end and output reach QProcess only while it is waited on.
+    _program.waitForFinished(200);
+    QString state = _program.state() == QProcess::Running
+                        ? QStringLiteral("the program runs")
+                        : QStringLiteral("the program ended (%1, code %2)")
+                              .arg(_program.exitStatus() == QProcess::CrashExit ? "crashed" : "exited")
+                              .arg(_program.exitCode());
+    const QByteArray said = _program.readAllStandardError().right(2000);
+    state += "; windows on the display: " + _display.titles().join(", ") + "\n" + _display.serverReport();
+    return (state + "\nthe program said:\n" + QString::fromLocal8Bit(said) + "\nthe screen holds:\n" + tree()).toStdString();
+}
+
 QString AccessibleScreen::tree()
 {
     return ask({{"op", "tree"}}, kAnswerSlackMs).value("tree").toString();
+}
+
+bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
+{
+    // xdotool types a letter the keyboard map lacks (Cyrillic on Xvfb's US map) by binding
+    // it to a spare key for a moment; a program that reads the key after the binding is
+    // undone sees another letter or none. Typing again is what a person would do.
+    constexpr int kAttempts = 3;
+    QStringList seen;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!click(field) || !key("ctrl+a") || !type(text))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        ScreenNode node;
+        do {
+            node = look(field, 0);
+            if (node && node.text == text)
+                return true;
+            QThread::msleep(kPollMs);
+        } while (waited.elapsed() < 1500);
+        seen << node.text;
+    }
+    ADD_FAILURE() << "typed \"" << text.toStdString() << "\" into " << field.text().toStdString() << " and read back \""
+                  << seen.join("\", \"").toStdString() << "\"";
+    return false;
 }
 
 bool AccessibleScreen::click(const ScreenNode &node, int button, int count)

@@ -83,13 +83,19 @@ public:
     bool click(const ScreenNode &node, int button = 1, int count = 1);
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
     bool type(const QString &text) { return _display.type(text); }
+    // Types into a field as a person does: clicks it, selects what it holds, types the
+    // text and reads it back; a keystroke the display lost is typed again.
+    bool typeInto(const ScreenQuery &field, const QString &text);
     bool key(const QString &name) { return _display.key(name); }
     bool drag(QPoint from, QPoint to) { return _display.drag(from, to); }
     bool wheel(QPoint at, int clicks) { return _display.wheel(at, clicks); }
     QImage photograph(const QRect &rect, const QString &path) { return _display.photograph(rect, path); }
 
 private:
+    bool lostItsDisplay();
     QJsonObject ask(QJsonObject request, int ms);
+    // The tree and the program's state, for a failure message.
+    std::string scene();
     void stopProgram();
     void stopDriver();
 

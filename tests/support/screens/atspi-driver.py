@@ -209,6 +209,9 @@ def answer(reply):
 
 
 def main():
+    # Bring the accessibility bus up before the program starts: its launcher also writes
+    # the bus address onto the display, and the program then finds the bus already there.
+    pyatspi.Registry.getDesktop(0).childCount
     # The first line tells the test which session bus the program must join.
     answer({"ready": True, "bus": os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")})
     for line in sys.stdin:

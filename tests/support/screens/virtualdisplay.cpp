@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <csignal>
@@ -23,10 +24,28 @@ constexpr int kToolTimeoutMs = 10000;
 
 VirtualDisplay::VirtualDisplay(QSize screen)
 {
-    // "-displayfd 1": the server takes the first free display and writes its number to
-    // standard output once it accepts clients.
+    // A display number just given up by a server that is still ending can look free while
+    // that server still holds its socket, and then takes the socket file away with it;
+    // clients of the new server cannot connect. So each display gets a random number far
+    // from the low ones, and a server that clients cannot reach is replaced.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int number = 100 + int(QRandomGenerator::global()->bounded(30000));
+        if (serve(number, screen) && reachable())
+            return;
+        stopServer();
+        _name.clear();
+    }
+    if (_problem.isEmpty())
+        _problem = QStringLiteral("no display server that clients can reach");
+}
+
+bool VirtualDisplay::serve(int number, QSize screen)
+{
+    // "-displayfd 1": the server writes its display number to standard output once it
+    // accepts clients.
     QStringList arguments;
-    arguments << "-displayfd" << "1" << "-screen" << "0"
+    arguments << QStringLiteral(":%1").arg(number) << "-displayfd" << "1" << "-screen" << "0"
               << QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()) << "-nolisten" << "tcp";
     _server.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that dies must not leave its display behind; the program shown on it ends
@@ -35,23 +54,32 @@ VirtualDisplay::VirtualDisplay(QSize screen)
     _server.start(QStringLiteral("Xvfb"), arguments);
     if (!_server.waitForStarted(kToolTimeoutMs)) {
         _problem = QStringLiteral("Xvfb does not start (scripts/install-deps.sh installs it): ") + _server.errorString();
-        return;
+        return false;
     }
-    QByteArray number;
+    QByteArray written;
     QElapsedTimer waited;
     waited.start();
-    while (!number.contains('\n') && waited.elapsed() < kToolTimeoutMs && _server.state() == QProcess::Running) {
+    while (!written.contains('\n') && waited.elapsed() < kToolTimeoutMs && _server.state() == QProcess::Running) {
         _server.waitForReadyRead(200);
-        number += _server.readAllStandardOutput();
+        written += _server.readAllStandardOutput();
     }
-    if (!number.contains('\n')) {
+    if (!written.contains('\n')) {
+        // Another server holds that number: try another.
         _problem = QStringLiteral("Xvfb gave no display: ") + QString::fromLocal8Bit(_server.readAllStandardError());
-        return;
+        return false;
     }
-    _name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    _name = QStringLiteral(":") + QString::fromLatin1(written.trimmed());
+    return true;
 }
 
-VirtualDisplay::~VirtualDisplay()
+bool VirtualDisplay::reachable() const
+{
+    bool ok = false;
+    tool("xdotool", {"getdisplaygeometry"}, &ok);
+    return ok;
+}
+
+void VirtualDisplay::stopServer()
 {
     if (_server.state() == QProcess::NotRunning)
         return;
@@ -60,6 +88,11 @@ VirtualDisplay::~VirtualDisplay()
         _server.kill();
         _server.waitForFinished(5000);
     }
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    stopServer();
 }
 
 void VirtualDisplay::prepare(QProcessEnvironment &environment) const
@@ -108,6 +141,27 @@ QString VirtualDisplay::title(const QString &window) const
     return QString::fromUtf8(tool("xdotool", {"getwindowname", window})).trimmed();
 }
 
+QString VirtualDisplay::serverReport()
+{
+    _server.waitForFinished(100);
+    const QString state = _server.state() == QProcess::Running
+                              ? QStringLiteral("the display server runs")
+                              : QStringLiteral("the display server ended with %1").arg(_server.exitCode());
+    return state + (reachable() ? "" : " but does not answer") + ": "
+           + QString::fromLocal8Bit(_server.readAllStandardError().right(1500));
+}
+
+QStringList VirtualDisplay::titles() const
+{
+    QStringList titles;
+    const QByteArray ids = tool("xdotool", {"search", "--onlyvisible", "--name", ""});
+    for (const QByteArray &id : ids.split('\n')) {
+        if (!id.trimmed().isEmpty())
+            titles << title(QString::fromLatin1(id.trimmed()));
+    }
+    return titles;
+}
+
 QString VirtualDisplay::role(const QString &window) const
 {
     // WM_WINDOW_ROLE(STRING) = "studio"
@@ -152,11 +206,13 @@ bool VirtualDisplay::press(const QString &key) const
     return ok;
 }
 
+// "mousemove --sync" would wait for ever when the pointer is already there; a short pause
+// lets the program see the pointer arrive before the buttons.
 bool VirtualDisplay::click(QPoint at, int button, int count) const
 {
     bool ok = false;
-    tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
-                     QString::number(count), "--delay", "60", QString::number(button)},
+    tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.03", "click",
+                     "--repeat", QString::number(count), "--delay", "60", QString::number(button)},
          &ok);
     return ok;
 }
@@ -164,13 +220,12 @@ bool VirtualDisplay::click(QPoint at, int button, int count) const
 bool VirtualDisplay::drag(QPoint from, QPoint to) const
 {
     // The program sees a press, a few moves and a release, as from a hand on a mouse.
-    QStringList arguments = {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()),
+    QStringList arguments = {"mousemove", QString::number(from.x()), QString::number(from.y()), "sleep", "0.03",
                              "mousedown", "1"};
     constexpr int kSteps = 8;
     for (int step = 1; step <= kSteps; ++step) {
         const QPoint point = from + (to - from) * step / kSteps;
-        arguments << "sleep" << "0.02" << "mousemove" << "--sync" << QString::number(point.x())
-                  << QString::number(point.y());
+        arguments << "sleep" << "0.02" << "mousemove" << QString::number(point.x()) << QString::number(point.y());
     }
     arguments << "sleep" << "0.05" << "mouseup" << "1";
     bool ok = false;
@@ -185,18 +240,18 @@ bool VirtualDisplay::type(const QString &text) const
     return ok;
 }
 
-bool VirtualDisplay::key(const QString &name) const
+bool VirtualDisplay::key(const QString &names) const
 {
     bool ok = false;
-    tool("xdotool", {"key", "--delay", "30", name}, &ok);
+    tool("xdotool", QStringList{"key", "--delay", "30"} + names.split(' ', Qt::SkipEmptyParts), &ok);
     return ok;
 }
 
 bool VirtualDisplay::wheel(QPoint at, int clicks) const
 {
     bool ok = false;
-    tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "--repeat",
-                     QString::number(std::abs(clicks)), "--delay", "20", clicks > 0 ? "5" : "4"},
+    tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.03", "click",
+                     "--repeat", QString::number(std::abs(clicks)), "--delay", "20", clicks > 0 ? "5" : "4"},
          &ok);
     return ok;
 }

@@ -39,6 +39,10 @@ public:
     std::optional<QString> waitForWindow(const QString &role, int ms,
                                          const QString &windowClass = QStringLiteral("tessary")) const;
     QString title(const QString &window) const;
+    // The titles of every mapped window, for failure messages.
+    QStringList titles() const;
+    // Whether the server still runs, and what it said, for failure messages.
+    QString serverReport();
     QString role(const QString &window) const;
 
     // Grabs the window until `good` accepts the picture or `ms` pass (the first frames of a
@@ -57,13 +61,17 @@ public:
     bool drag(QPoint from, QPoint to) const;
     // Types the text as keystrokes (Cyrillic too).
     bool type(const QString &text) const;
-    bool key(const QString &name) const;
+    // Presses the keys named, one after the other ("ctrl+a", "Right Right").
+    bool key(const QString &names) const;
     // Turns the wheel over a point: positive clicks scroll down.
     bool wheel(QPoint at, int clicks) const;
     // Saves the part of the screen at `rect` as a PNG at `savePath` and returns it.
     QImage photograph(const QRect &rect, const QString &savePath) const;
 
 private:
+    bool serve(int number, QSize screen);
+    bool reachable() const;
+    void stopServer();
     QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
 
     QProcess _server;
