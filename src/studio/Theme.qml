@@ -61,6 +61,11 @@ QtObject {
     function skinAccentBackground(win) {
         return AppearanceSkin.accentBackground(appliedAppearance(win))
     }
+    // A colour of the window's palette by its field name ("backgroundAlt", "outline" …), or
+    // the fixed design colour of that role when no palette is applied.
+    function paletteRole(win, name) {
+        return AppearanceSkin.paletteColor(appliedAppearance(win), name)
+    }
     // A Material 3 colour role of the window ("primary", "errorContainer", …).
     function role(win, name, fallback) {
         return win && win.scheme && win.scheme[name] !== undefined ? win.scheme[name] : fallback

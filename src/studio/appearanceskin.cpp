@@ -127,6 +127,33 @@ QColor AppearanceSkin::skinColor(const AppearancePalette *palette, const QColor 
     return colour;
 }
 
+QColor AppearanceSkin::paletteColor(const AppearancePalette *palette, const QString &role)
+{
+    struct Role
+    {
+        const char *name;
+        QColor AppearancePalette::*field;
+        QRgb fixed;
+    };
+    // The fixed colours continue the screens' design colours: paper, ink, muted grey-green,
+    // the orange accent and the pale green panel.
+    static const Role roles[] = {
+        {"background", &AppearancePalette::background, kPaper},
+        {"backgroundAlt", &AppearancePalette::backgroundAlt, 0xECEFE8},
+        {"surface", &AppearancePalette::surface, 0xFFFFFF},
+        {"ink", &AppearancePalette::ink, kInk},
+        {"muted", &AppearancePalette::muted, kMuted},
+        {"outline", &AppearancePalette::outline, 0xD3DCD5},
+        {"accent", &AppearancePalette::accent, kOrange},
+        {"accentSoft", &AppearancePalette::accentSoft, kPaleGreen},
+    };
+    for (const Role &entry : roles) {
+        if (role == QLatin1String(entry.name))
+            return palette ? palette->*entry.field : QColor::fromRgb(entry.fixed);
+    }
+    return QColor();
+}
+
 QColor AppearanceSkin::skinOnAccent(const AppearancePalette *palette, const QColor &colour)
 {
     return palette ? palette->onAccent() : colour;
@@ -164,6 +191,11 @@ QColor AppearanceSkin::onAccent(const QVariant &palette, const QColor &colour) c
 QColor AppearanceSkin::accentBackground(const QVariant &palette) const
 {
     return skinAccentBackground(paletteOf(palette));
+}
+
+QColor AppearanceSkin::paletteColor(const QVariant &palette, const QString &role) const
+{
+    return paletteColor(paletteOf(palette), role);
 }
 
 QVariantList AppearanceSkin::palettes() const

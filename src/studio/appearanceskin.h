@@ -40,18 +40,21 @@ public:
     static QColor skinOnAccent(const AppearancePalette *palette, const QColor &colour);
     static QColor skinAccentBackground(const AppearancePalette *palette);
     static QColor errorContainer(bool dark);
+    // A palette colour by its field name ("backgroundAlt", "outline" …); without a palette
+    // the fixed design colour that plays the same role.
+    static QColor paletteColor(const AppearancePalette *palette, const QString &role);
+    // The palette a QML palette map (or null) stands for.
+    static const AppearancePalette *paletteOf(const QVariant &palette);
 
     // The same for QML, where a palette is the map that AppearanceController gives, or null.
     Q_INVOKABLE QVariantMap scheme(const QVariant &palette, const QColor &seed, bool dark) const;
     Q_INVOKABLE QColor color(const QVariant &palette, const QColor &colour) const;
     Q_INVOKABLE QColor onAccent(const QVariant &palette, const QColor &colour) const;
     Q_INVOKABLE QColor accentBackground(const QVariant &palette) const;
+    Q_INVOKABLE QColor paletteColor(const QVariant &palette, const QString &role) const;
     Q_INVOKABLE QVariantList palettes() const;
 
     static AppearanceSkin *create(QQmlEngine *, QJSEngine *);
-
-private:
-    static const AppearancePalette *paletteOf(const QVariant &palette);
 };
 
 } // namespace tessary

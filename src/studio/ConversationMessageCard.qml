@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// One message of a conversation with the agent: what the person wrote (right-aligned, at
+// 86 % of the width), the agent's progress, an intermediate or final answer, or a plain
+// assistant message. A progress message can be folded; the fold is kept in the screen's
+// page storage under `storageKey`, so it survives the card being scrolled away and back.
+Item {
+    id: card
+
+    property string text
+    property bool isUser: false
+    // The message's "phase" when it is a text, else null.
+    property var phase: null
+    property bool streaming: false
+    // The conversation's work is folded away (WorkspaceLayout.workFor).
+    property bool workCollapsed: false
+    property string storageKey
+    property PageStorage pageStorage: null
+
+    property bool progressCollapsed: false
+
+    readonly property var look: ConversationMessageStyle.lookOf(
+                                    isUser, phase, Theme.appliedAppearance(card.ApplicationWindow.window))
+    readonly property bool isProgress: look.kind === "progress"
+    readonly property bool isFinal: look.kind === "final"
+    readonly property bool hidden: workCollapsed && (look.kind === "progress" || look.kind === "partial")
+
+    function readFold() {
+        progressCollapsed = pageStorage !== null && pageStorage.flag(storageKey)
+    }
+    function toggleProgress() {
+        progressCollapsed = !progressCollapsed
+        if (pageStorage !== null && storageKey !== "")
+            pageStorage.setValue(storageKey, progressCollapsed)
+    }
+    onStorageKeyChanged: readFold()
+    onPageStorageChanged: readFold()
+    Component.onCompleted: readFold()
+
+    objectName: look.key
+    visible: !hidden
+    implicitWidth: 480
+    implicitHeight: hidden ? 0 : box.implicitHeight
+
+    Rectangle {
+        id: box
+
+        readonly property int padding: 14
+
+        Accessible.role: Accessible.Grouping
+        Accessible.name: card.look.label
+        Accessible.description: card.text
+
+        width: card.isUser ? card.width * 0.86 : card.width
+        x: card.isUser ? card.width - width : 0
+        implicitHeight: column.implicitHeight + 2 * padding
+        height: implicitHeight
+        radius: 16
+        color: card.look.fill
+        border.width: card.look.borderWidth
+        border.color: card.look.border
+
+        Column {
+            id: column
+            x: box.padding
+            y: box.padding
+            width: box.width - 2 * box.padding
+            spacing: 4
+
+            Row {
+                spacing: 8
+                MaterialIcon {
+                    name: card.look.icon
+                    size: card.isFinal ? 24 : 18
+                    color: card.look.header
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    text: card.look.label
+                    font.weight: Font.Bold
+                    font.pixelSize: card.isFinal ? Theme.fontLarge : Theme.fontBody
+                    color: card.look.header
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            Label {
+                visible: !card.isUser && card.streaming
+                text: "Печатает…"
+                font.pixelSize: Theme.fontSmall
+                color: card.look.body
+                opacity: 0.8
+            }
+            FlatTextButton {
+                objectName: "toggle-progress-text"
+                visible: card.isProgress
+                x: -6
+                text: card.progressCollapsed ? "Развернуть" : "Свернуть"
+                iconName: card.progressCollapsed ? "expand_more" : "expand_less"
+                onClicked: card.toggleProgress()
+            }
+            Item {
+                // Under a final answer a thin rule in its header colour, else a small gap.
+                width: parent.width
+                height: card.isFinal ? 9 : 2
+                Rectangle {
+                    visible: card.isFinal
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width
+                    height: 1
+                    color: Qt.rgba(card.look.header.r, card.look.header.g, card.look.header.b, 0.25)
+                }
+            }
+            SelectableText {
+                visible: card.text !== "" && !(card.isProgress && card.progressCollapsed)
+                width: parent.width
+                text: card.text
+                color: card.look.body
+                font.pixelSize: card.isProgress ? Theme.fontBody - 1 : Theme.fontBody
+            }
+        }
+    }
+}

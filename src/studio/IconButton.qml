@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// A compact round button showing only an icon; its hint is its tooltip and the name a
+// screen reader says.
+ToolButton {
+    id: button
+
+    property string iconName
+    property string hint
+    property color iconColor: Theme.paletteRole(button.ApplicationWindow.window, "ink")
+
+    text: hint
+    display: AbstractButton.IconOnly
+    contentItem: MaterialIcon {
+        name: button.iconName
+        color: button.iconColor
+        opacity: button.enabled ? 1 : 0.38
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+    ToolTip.text: hint
+    ToolTip.visible: hovered && hint !== ""
+    ToolTip.delay: 500
+    Accessible.name: hint
+}

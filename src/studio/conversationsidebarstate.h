@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+namespace tessary {
+
+// The chat list beside a conversation: its entries (see sidebarConversations), the open
+// one, the search, and the one action at a time that opens an entry, refreshes the list
+// or reads a VS Code chat's whole history. The screen gives the actions; a refusal shows
+// its text above the list, and a chat that another window is writing to can still be read.
+class ConversationSidebarState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QVariantList entries READ entries WRITE setEntries NOTIFY changed)
+    Q_PROPERTY(QVariant currentId READ currentId WRITE setCurrentId NOTIFY changed)
+    Q_PROPERTY(bool switchingEnabled READ switchingEnabled WRITE setSwitchingEnabled NOTIFY changed)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    // Empty when there is no failure to show.
+    Q_PROPERTY(QString failure READ failure NOTIFY changed)
+    // The VS Code chat whose writer conflict the failure reports; empty when none.
+    Q_PROPERTY(QVariantMap conflictChat READ conflictChat NOTIFY changed)
+    Q_PROPERTY(bool hasConflictChat READ hasConflictChat NOTIFY changed)
+    // The rows the search shows: {"entry": entry, "current": whether it is the open one}.
+    // They change only with the entries, the open one and the search, so that a busy
+    // action does not rebuild the list.
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+    // The line shown instead of an empty list; empty while rows are shown.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsChanged)
+public:
+    using EntryAction = std::function<QCoro::Task<bool>(QVariantMap)>;
+    using RefreshAction = std::function<QCoro::Task<>()>;
+    using Action = std::function<QCoro::Task<bool>()>;
+
+    explicit ConversationSidebarState(QObject *parent = nullptr);
+
+    QVariantList entries() const { return _entries; }
+    void setEntries(const QVariantList &entries);
+    QVariant currentId() const { return _currentId; }
+    void setCurrentId(const QVariant &currentId);
+    bool switchingEnabled() const { return _switchingEnabled; }
+    void setSwitchingEnabled(bool enabled);
+    QString query() const { return _query; }
+    void setQuery(const QString &query);
+    bool busy() const { return _busy; }
+    QString failure() const { return _failure; }
+    QVariantMap conflictChat() const { return _conflictChat; }
+    bool hasConflictChat() const { return !_conflictChat.isEmpty(); }
+    QVariantList rows() const;
+    QString emptyText() const;
+
+    // The screen's actions; each answers whether it is done (a refresh never is).
+    void setOnOpen(EntryAction action) { _onOpen = std::move(action); }
+    void setOnRefresh(RefreshAction action) { _onRefresh = std::move(action); }
+    void setOnReadHistory(EntryAction action) { _onReadHistory = std::move(action); }
+
+    // What the controls start.
+    Q_INVOKABLE void open(const QVariantMap &entry);
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void readHistory(const QVariantMap &entry);
+
+    // Runs one action: none while busy, and only reading while switching is off. The
+    // returned task ends when the action has answered and the state shows it.
+    QCoro::Task<> perform(Action action, QVariantMap chat, bool reading = false);
+
+Q_SIGNALS:
+    void changed();
+    void rowsChanged();
+    // An action answered true: the screens close their drawer.
+    void done();
+
+private:
+    bool accepts(bool reading) const { return !_busy && (reading || _switchingEnabled); }
+
+    QVariantList _entries;
+    QVariant _currentId;
+    bool _switchingEnabled = true;
+    QString _query;
+    bool _busy = false;
+    QString _failure;
+    QVariantMap _conflictChat;
+    EntryAction _onOpen;
+    RefreshAction _onRefresh;
+    EntryAction _onReadHistory;
+};
+
+} // namespace tessary

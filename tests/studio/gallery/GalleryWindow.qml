@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+
+// One scene of the gallery in the window shell every window of the program has.
+AppearanceApp {
+    id: gallery
+
+    property string scene: "cards"
+    property ConversationSidebarState sidebarState
+    property var record
+
+    title: "Галерея · " + scene
+    // Shown by the gallery once the window has its role.
+    visible: false
+
+    Loader {
+        anchors.fill: parent
+        source: {
+            switch (gallery.scene) {
+            case "history": return "HistoryScene.qml"
+            case "workspace": return "WorkspaceScene.qml"
+            case "sidebar": return "SidebarScene.qml"
+            default: return "CardsScene.qml"
+            }
+        }
+    }
+}

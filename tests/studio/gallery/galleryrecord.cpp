@@ -1,0 +1,7 @@
+#include "galleryrecord.h"
+
+void GalleryRecord::add(const QString &line)
+{
+    _text = line;
+    Q_EMIT changed();
+}
