@@ -1,5 +1,6 @@
 #include "studio/workspacelayout.h"
 
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,8 +19,11 @@ WorkspaceLayout::WorkspaceLayout(QObject *parent)
 QString WorkspaceLayout::keyText(const QVariant &conversationKey)
 {
     // Compact JSON compares the way the key's values do: ["desktop", "a"] equals itself
-    // whether it came from QML or C++, and a number never equals its text.
-    const QJsonValue value = QJsonValue::fromVariant(conversationKey);
+    // whether it came from QML (a script array) or C++, and a number never equals its text.
+    const QVariant plain = conversationKey.metaType() == QMetaType::fromType<QJSValue>()
+                               ? conversationKey.value<QJSValue>().toVariant()
+                               : conversationKey;
+    const QJsonValue value = QJsonValue::fromVariant(plain);
     if (value.isArray())
         return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
     if (value.isObject())
