@@ -1,6 +1,7 @@
 // The conversation pieces inside a real window shell, offscreen: the keys screens and
 // their tests find the parts by, hidden panes that keep their content, the work toggle's
 // presence and a card's fold under its storage key.
+#include "quickitems.h"
 #include "runsync.h"
 
 #include <QQmlComponent>
@@ -68,21 +69,10 @@ public:
 
     QQuickItem *item(const char *name) const
     {
-        QQuickItem *found = find(window->contentItem(), QString::fromLatin1(name));
+        QQuickItem *found = tessary::test::findItem(window->contentItem(), QString::fromLatin1(name));
         if (!found)
             ADD_FAILURE() << "no item " << name;
         return found;
-    }
-    static QQuickItem *find(QQuickItem *root, const QString &name)
-    {
-        if (root->objectName() == name)
-            return root;
-        const auto children = root->childItems();
-        for (QQuickItem *child : children) {
-            if (QQuickItem *found = find(child, name))
-                return found;
-        }
-        return nullptr;
     }
     QObject *object(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
 

@@ -1,4 +1,5 @@
 // The shared design pieces inside a real window shell, offscreen.
+#include "quickitems.h"
 #include "runsync.h"
 
 #include <QQmlComponent>
@@ -49,18 +50,9 @@ public:
     }
 
     // Walks the visual tree: items a Repeater makes are not QObject children of the window.
-    QQuickItem *item(const char *name) const { return find(window->contentItem(), QString::fromLatin1(name)); }
-
-    static QQuickItem *find(QQuickItem *root, const QString &name)
+    QQuickItem *item(const char *name) const
     {
-        if (root->objectName() == name)
-            return root;
-        const auto children = root->childItems();
-        for (QQuickItem *child : children) {
-            if (QQuickItem *found = find(child, name))
-                return found;
-        }
-        return nullptr;
+        return tessary::test::findItem(window->contentItem(), QString::fromLatin1(name));
     }
 
     void click(const char *name)

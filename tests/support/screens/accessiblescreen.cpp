@@ -175,12 +175,19 @@ QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
     return {{"ok", false}, {"error", "no answer from the accessibility driver"}};
 }
 
-ScreenNode AccessibleScreen::look(const ScreenQuery &query, int ms)
+QJsonObject AccessibleScreen::run(const QString &op, const ScreenQuery &query, int ms, QJsonObject extra)
 {
     QJsonObject request = query.json();
-    request.insert("op", "find");
+    request.insert("op", op);
     request.insert("timeout", ms);
-    const QJsonObject answer = ask(request, ms + kAnswerSlackMs);
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        request.insert(it.key(), it.value());
+    return ask(request, ms + kAnswerSlackMs);
+}
+
+ScreenNode AccessibleScreen::look(const ScreenQuery &query, int ms)
+{
+    const QJsonObject answer = run("find", query, ms);
     return answer.value("ok").toBool() ? ScreenNode::from(answer.value("node").toObject()) : ScreenNode{};
 }
 
@@ -214,38 +221,25 @@ ScreenNode AccessibleScreen::waitFor(const ScreenQuery &query, const std::functi
 
 QList<ScreenNode> AccessibleScreen::all(const ScreenQuery &query)
 {
-    QJsonObject request = query.json();
-    request.insert("op", "all");
     QList<ScreenNode> nodes;
-    for (const QJsonValue &node : ask(request, kAnswerSlackMs).value("nodes").toArray())
+    for (const QJsonValue &node : run("all", query, 0).value("nodes").toArray())
         nodes << ScreenNode::from(node.toObject());
     return nodes;
 }
 
 bool AccessibleScreen::gone(const ScreenQuery &query, int ms)
 {
-    QJsonObject request = query.json();
-    request.insert("op", "absent");
-    request.insert("timeout", ms);
-    return ask(request, ms + kAnswerSlackMs).value("ok").toBool();
+    return run("absent", query, ms).value("ok").toBool();
 }
 
 bool AccessibleScreen::setText(const ScreenQuery &query, const QString &text)
 {
-    QJsonObject request = query.json();
-    request.insert("op", "setText");
-    request.insert("text", text);
-    request.insert("timeout", kWaitMs);
-    return ask(request, kWaitMs + kAnswerSlackMs).value("ok").toBool();
+    return run("setText", query, kWaitMs, {{"text", text}}).value("ok").toBool();
 }
 
 bool AccessibleScreen::act(const ScreenQuery &query, const QString &action)
 {
-    QJsonObject request = query.json();
-    request.insert("op", "act");
-    request.insert("action", action);
-    request.insert("timeout", kWaitMs);
-    const QJsonObject answer = ask(request, kWaitMs + kAnswerSlackMs);
+    const QJsonObject answer = run("act", query, kWaitMs, {{"action", action}});
     if (!answer.value("ok").toBool())
         ADD_FAILURE() << answer.value("error").toString().toStdString();
     return answer.value("ok").toBool();

@@ -94,6 +94,8 @@ public:
 private:
     bool lostItsDisplay();
     QJsonObject ask(QJsonObject request, int ms);
+    // Asks the driver to run `op` for the query, waiting up to `ms` for a match.
+    QJsonObject run(const QString &op, const ScreenQuery &query, int ms, QJsonObject extra = {});
     // The tree and the program's state, for a failure message.
     std::string scene();
     void stopProgram();
