@@ -2,15 +2,15 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
-#include "relay/linkassembly.h"
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
-#include "relay/networklinksession.h"
 #include "studio/composertext.h"
 #include "studio/connectioncard.h"
 #include "studio/conversationcolumn.h"
 #include "studio/desktopcomposer.h"
+#include "studio/learningtab.h"
 #include "studio/projectsidebar.h"
+#include "studio/resultpanel.h"
 #include "studio/sendreadiness.h"
 
 #include <QFileInfo>
@@ -28,12 +28,6 @@ QVariantMap chip(const char *icon, const char *label, const char *text)
     return entry;
 }
 
-HubLink hostLink(TessaryController *controller, QUrl base, QObject *parent)
-{
-    NetworkLink *link = LinkAssembly::build(controller, std::move(base), false, parent);
-    return HubLink{link, std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link))};
-}
-
 } // namespace
 
 CoachHome::CoachHome(TessaryController *controller, NetworkLink *link, CoachServices services, QVariant course,
@@ -47,11 +41,15 @@ CoachHome::CoachHome(TessaryController *controller, NetworkLink *link, CoachServ
     , _composer(new ComposerText(this))
 {
     if (!_services.makeLink)
-        _services.makeLink = hostLink;
+        _services.makeLink = assembleHubLink;
+    if (!_services.lessonPrompt)
+        _services.lessonPrompt = &LearningExample::promptFor;
     _connection = new ConnectionCard(this);
     _sidebar = new ProjectSidebar(this);
     _conversation = new ConversationColumn(this);
     _desktopComposer = new DesktopComposer(this);
+    _resultPanel = new ResultPanel(this);
+    _learning = new LearningTab(this);
 }
 
 CoachHome::~CoachHome()
@@ -338,6 +336,26 @@ void CoachHome::openVscodeChats()
 {
     if (!_disposed)
         Q_EMIT networkPageRequested(3);
+}
+
+std::optional<LearningExample> CoachHome::lesson() const
+{
+    const auto selected = _controller ? _controller->project() : nullptr;
+    if (!selected)
+        return std::nullopt;
+    return LearningExample::of(*selected);
+}
+
+QVariant CoachHome::lessonVariant() const
+{
+    const std::optional<LearningExample> found = lesson();
+    return found ? QVariant(found->toVariant()) : QVariant();
+}
+
+void CoachHome::requestNewProject()
+{
+    if (!_disposed)
+        Q_EMIT newProjectRequested();
 }
 
 void CoachHome::publish()

@@ -12,10 +12,14 @@
 #include <map>
 #include <optional>
 
+#include "studio/learningexample.h"
+
 namespace tessary {
 
 class ComposerText;
 class ConnectionCard;
+class LearningTab;
+class ResultPanel;
 class ConversationColumn;
 class DesktopComposer;
 class NetworkLink;
@@ -38,7 +42,9 @@ class CoachHome : public QObject
     Q_MOC_INCLUDE("studio/connectioncard.h")
     Q_MOC_INCLUDE("studio/conversationcolumn.h")
     Q_MOC_INCLUDE("studio/desktopcomposer.h")
+    Q_MOC_INCLUDE("studio/learningtab.h")
     Q_MOC_INCLUDE("studio/projectsidebar.h")
+    Q_MOC_INCLUDE("studio/resultpanel.h")
     Q_PROPERTY(tessary::TessaryController *controller READ controller CONSTANT)
     Q_PROPERTY(tessary::NetworkLink *network READ network NOTIFY networkChanged)
     Q_PROPERTY(QObject *usage READ usage NOTIFY networkChanged)
@@ -64,6 +70,9 @@ class CoachHome : public QObject
     Q_PROPERTY(tessary::ProjectSidebar *sidebar READ sidebar CONSTANT)
     Q_PROPERTY(tessary::ConversationColumn *conversation READ conversation CONSTANT)
     Q_PROPERTY(tessary::DesktopComposer *desktopComposer READ desktopComposer CONSTANT)
+    Q_PROPERTY(tessary::ResultPanel *resultPanel READ resultPanel CONSTANT)
+    Q_PROPERTY(tessary::LearningTab *learning READ learning CONSTANT)
+    Q_PROPERTY(QVariant lesson READ lessonVariant NOTIFY changed)
     Q_PROPERTY(bool disposed READ disposed NOTIFY changed)
 
 public:
@@ -92,6 +101,11 @@ public:
     ProjectSidebar *sidebar() const { return _sidebar; }
     ConversationColumn *conversation() const { return _conversation; }
     DesktopComposer *desktopComposer() const { return _desktopComposer; }
+    ResultPanel *resultPanel() const { return _resultPanel; }
+    LearningTab *learning() const { return _learning; }
+    // The learning example the selected project was made from, if any.
+    std::optional<LearningExample> lesson() const;
+    QVariant lessonVariant() const;
     const CoachServices &services() const { return _services; }
     bool disposed() const { return _disposed; }
 
@@ -143,6 +157,9 @@ public:
     Q_INVOKABLE void openAccount();
     Q_INVOKABLE void openVscodeChats();
 
+    // Asks the window for the naming dialog of a new project ("Создать свой проект").
+    void requestNewProject();
+
     // Publishes the host snapshot at once (after a conversation switch).
     void publish();
 
@@ -157,6 +174,7 @@ Q_SIGNALS:
     void snack(const QString &message);
     void detailsRequested(const QString &title, const QString &body);
     void networkPageRequested(int section);
+    void newProjectRequested();
 
 private:
     QCoro::Task<> restoreLink(QPointer<NetworkLink> link, std::function<QCoro::Task<>()> restore);
@@ -175,6 +193,8 @@ private:
     ProjectSidebar *_sidebar;
     ConversationColumn *_conversation;
     DesktopComposer *_desktopComposer;
+    ResultPanel *_resultPanel;
+    LearningTab *_learning;
     int _tab = 0;
     bool _tried = false;
     qreal _width = 0;

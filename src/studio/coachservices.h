@@ -22,6 +22,10 @@ struct HubLink
     std::function<QCoro::Task<>()> restore;
 };
 
+// The host link of the relay subsystem (`LinkAssembly`) with its saved sign-in's restore: the
+// link the hub and the device-setup wizard make for themselves unless told otherwise.
+HubLink assembleHubLink(TessaryController *controller, QUrl base, QObject *parent);
+
 // What the studio hub uses of the subsystems above it (and of pieces still to come),
 // handed in by start-up so the hub never reaches up to them. Every member may be left
 // empty: the hub then goes without that piece.
