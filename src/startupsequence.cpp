@@ -132,7 +132,7 @@ QCoro::Task<> StartupSequence::runSteps()
     const bool console = co_await decideConsole();
     if (!self)
         co_return;
-    _activationPending = _choice && !_choice->controlMode && !_choice->activationComplete;
+    _activationPending = _choice && _choice->activationPending();
     lockProfile(console);
     if (!console) {
         checkJournal();
@@ -302,8 +302,9 @@ QCoro::Task<> StartupSequence::openStudio()
     }
     _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
                           _activationPending ? _store.get() : nullptr, coachServices(), this);
-    // Until the device-setup wizard exists, a start with activation pending opens the hub too.
-    _coach->openHome();
+    // With activation pending the window opens as the device-setup wizard, which hands
+    // its relay link on to the hub once setup is done; otherwise the hub opens at once.
+    _coach->start();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("app"), QVariant::fromValue(_coach.data()));

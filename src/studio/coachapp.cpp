@@ -2,10 +2,11 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
-#include "relay/hostsession.h"
 #include "relay/networklink.h"
 #include "studio/appearancecontroller.h"
 #include "studio/coachhome.h"
+#include "studio/desktopdevicesetup.h"
+#include "studio/desktopsetupsession.h"
 #include "studio/desktopstartupstore.h"
 
 namespace tessary {
@@ -37,6 +38,33 @@ CoachHome *CoachApp::home() const
     return _home.data();
 }
 
+DesktopSetupSession *CoachApp::setup() const
+{
+    return _setup.data();
+}
+
+void CoachApp::start()
+{
+    if (_home || _setup)
+        return;
+    if (_store)
+        openSetup();
+    else
+        openHome();
+}
+
+DesktopSetupSession *CoachApp::openSetup()
+{
+    if (_setup)
+        return _setup;
+    _setup = new DesktopSetupSession(
+        _controller, _services, [this](NetworkLink *link) { return activate(link); },
+        [this] { return completeActivation(); }, [this](NetworkLink *link) { openHome(link); }, this);
+    _setup->start();
+    Q_EMIT setupChanged();
+    return _setup;
+}
+
 CoachHome *CoachApp::openHome(NetworkLink *link)
 {
     if (_home) {
@@ -46,6 +74,14 @@ CoachHome *CoachApp::openHome(NetworkLink *link)
     }
     _home = new CoachHome(_controller, link, _services, _course, _progress, this);
     _home->start();
+    if (_setup) {
+        // The wizard is done; its link now belongs to the hub.
+        DesktopSetupSession *ended = _setup;
+        _setup = nullptr;
+        ended->dispose();
+        ended->deleteLater();
+        Q_EMIT setupChanged();
+    }
     Q_EMIT homeChanged();
     return _home;
 }
@@ -56,6 +92,8 @@ QCoro::Task<> CoachApp::activate(NetworkLink *link)
     if (!controller || !controller->connected || !controller->authenticated)
         throw Failure(QStringLiteral("Помощник не подключён или не вошёл в аккаунт"));
     QPointer<CoachApp> self(this);
+    QPointer<NetworkLink> alive(link);
+    _prepared.reset();
     QCoro::Task<> preparing = controller->prepareInitialConversation();
     co_await preparing;
     if (!self || !_store)
@@ -63,20 +101,28 @@ QCoro::Task<> CoachApp::activate(NetworkLink *link)
     const std::optional<DesktopStartupChoice> choice = _store->read();
     if (!choice || choice->controlMode)
         throw Failure(QStringLiteral("Выбор режима изменился"));
-    const bool linked = link && link->signedIn() && link->trusted() && link->hostSession()
-                        && link->hostSession()->connected();
-    if (!linked)
+    if (!DesktopDeviceSetup::ready(alive.data()))
         throw Failure(QStringLiteral("Компьютер не подключён к сети устройств"));
+    _prepared = choice;
+}
+
+QCoro::Task<> CoachApp::completeActivation()
+{
+    if (!_store || !_prepared)
+        throw Failure(QStringLiteral("Настройка ещё не проверена"));
     DesktopStartupChoice activated;
     activated.controlMode = false;
     activated.activationComplete = true;
-    activated.fullAccess = choice->fullAccess;
+    activated.fullAccess = _prepared->fullAccess;
+    _prepared.reset();
     QCoro::Task<> saving = _store->save(activated);
     co_await saving;
 }
 
 void CoachApp::dispose()
 {
+    if (_setup)
+        _setup->dispose();
     if (_home)
         _home->dispose();
 }

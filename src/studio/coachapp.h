@@ -1,6 +1,7 @@
 #pragma once
 
 #include "studio/coachservices.h"
+#include "studio/desktopstartupchoice.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -8,18 +9,21 @@
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
+#include <optional>
 
 namespace tessary {
 
 class AppearanceController;
 class CoachHome;
+class DesktopSetupSession;
 class DesktopStartupStore;
 class NetworkLink;
 class TessaryController;
 
 // The root of the studio window, made by start-up with the profile's controller, the
 // course and the learner's progress (only handed on to the course trainer), the appearance
-// and, only while first-run activation is pending, the startup store. It holds the hub.
+// and, only while first-run activation is pending, the startup store. It shows the
+// device-setup wizard while activation is pending and the hub otherwise.
 class CoachApp : public QObject
 {
     Q_OBJECT
@@ -28,9 +32,11 @@ class CoachApp : public QObject
     Q_MOC_INCLUDE("agent/tessarycontroller.h")
     Q_MOC_INCLUDE("studio/appearancecontroller.h")
     Q_MOC_INCLUDE("studio/coachhome.h")
+    Q_MOC_INCLUDE("studio/desktopsetupsession.h")
     Q_PROPERTY(tessary::TessaryController *controller READ controller CONSTANT)
     Q_PROPERTY(tessary::AppearanceController *appearance READ appearance CONSTANT)
     Q_PROPERTY(tessary::CoachHome *home READ home NOTIFY homeChanged)
+    Q_PROPERTY(tessary::DesktopSetupSession *setup READ setup NOTIFY setupChanged)
     Q_PROPERTY(QVariant course READ course CONSTANT)
     Q_PROPERTY(QObject *progress READ progress CONSTANT)
     Q_PROPERTY(bool activationPending READ activationPending CONSTANT)
@@ -44,26 +50,35 @@ public:
     TessaryController *controller() const;
     AppearanceController *appearance() const { return _appearance; }
     CoachHome *home() const;
+    DesktopSetupSession *setup() const;
     QVariant course() const { return _course; }
     QObject *progress() const { return _progress; }
     bool activationPending() const { return _store != nullptr; }
     static QString title() { return QStringLiteral("Тессари · ваши идеи с Codex"); }
 
-    // Shows the hub. Without a startup store it makes its own relay link; a setup session
-    // that is done hands over its link here. Until the device-setup wizard exists, a start
-    // with activation pending opens the hub this way too, without a link.
+    // The window's first content: the device-setup wizard while activation is pending,
+    // else the hub with a relay link of its own.
+    void start();
+    // The device-setup wizard; it hands its link to `openHome` when it is done.
+    DesktopSetupSession *openSetup();
+    // Shows the hub. Without a link it makes its own; a setup session that is done hands
+    // over its link here, and the session ends.
     CoachHome *openHome(NetworkLink *link = nullptr);
 
-    // The setup session's last step, given its link: the agent connected and signed in,
-    // the first conversation prepared, the choice still the studio's, the link signed in,
-    // trusted and connected; then the choice is saved as activated. Fails otherwise.
+    // The setup session's readiness step, given its link: the agent connected and signed
+    // in, the first conversation prepared, the choice still the studio's, the link signed
+    // in, trusted and connected. Fails otherwise; saves nothing.
     QCoro::Task<> activate(NetworkLink *link);
+    // Saves the choice read by the last successful `activate` as activated (its full-access
+    // setting kept). Fails when no activation was prepared.
+    QCoro::Task<> completeActivation();
 
-    // Ends the hub (its link and usage ledger); the controller lives on.
+    // Ends the wizard or the hub (its link and usage ledger); the controller lives on.
     void dispose();
 
 Q_SIGNALS:
     void homeChanged();
+    void setupChanged();
 
 private:
     QPointer<TessaryController> _controller;
@@ -73,6 +88,8 @@ private:
     DesktopStartupStore *_store;
     CoachServices _services;
     QPointer<CoachHome> _home;
+    QPointer<DesktopSetupSession> _setup;
+    std::optional<DesktopStartupChoice> _prepared;
 };
 
 } // namespace tessary

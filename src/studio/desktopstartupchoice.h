@@ -12,6 +12,10 @@ struct DesktopStartupChoice
     static DesktopStartupChoice console() { return {true, true, false}; }
     static DesktopStartupChoice assistant(bool fullAccess) { return {false, false, fullAccess}; }
 
+    // The studio was chosen but the device-setup wizard has not finished: the studio
+    // window opens as the wizard.
+    bool activationPending() const { return !controlMode && !activationComplete; }
+
     bool operator==(const DesktopStartupChoice &) const = default;
 };
 
