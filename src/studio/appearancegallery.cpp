@@ -265,7 +265,9 @@ QCoro::Task<> AppearanceGallery::doChoose(int index)
     QPointer<AppearanceGallery> self(this);
     bool saved = true;
     try {
-        co_await _controller->apply(AppearancePalette::all().at(index).id);
+        const QString id = AppearancePalette::all().at(index).id;
+        QCoro::Task<> applying = _controller->apply(id);
+        co_await applying;
     } catch (const std::exception &) {
         saved = false;
     }

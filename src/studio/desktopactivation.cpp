@@ -102,17 +102,21 @@ void DesktopActivation::signIn()
 QCoro::Task<> DesktopActivation::doSignIn()
 {
     QPointer<TessaryController> controller(_controller);
+    // Tasks are made in locals first: GCC 12 mishandles temporaries inside a co_await.
     if (controller->canConfirmAccount()) {
-        co_await controller->accountAction(QStringLiteral("account_confirm"), controller->accountIdentity());
+        QCoro::Task<> confirming = controller->accountAction(QStringLiteral("account_confirm"), controller->accountIdentity());
+        co_await confirming;
         co_return;
     }
-    co_await controller->login();
+    QCoro::Task<> signingIn = controller->login();
+    co_await signingIn;
     if (!controller || !controller->loginUrl)
         co_return;
     // The password is typed on the provider's own page: only an https page is opened.
     if (QUrl(*controller->loginUrl).scheme().toLower() != QLatin1String("https"))
         throw FormatFailure(QStringLiteral("Неподдерживаемый адрес"));
-    co_await DesktopPlatform::openUrl(*controller->loginUrl);
+    QCoro::Task<> opening = DesktopPlatform::openUrl(*controller->loginUrl);
+    co_await opening;
 }
 
 void DesktopActivation::checkAccount()

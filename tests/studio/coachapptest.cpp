@@ -47,7 +47,8 @@ Json agentRules()
 // anything is saved.
 QCoro::Task<> activateThenDrop(CoachApp *app, NetworkLink *link, bool drop)
 {
-    co_await app->activate(link);
+    QCoro::Task<> activating = app->activate(link);
+    co_await activating;
     if (drop)
         link->setSession(kToken, QStringLiteral("host-1"), QStringLiteral("net-1"), QStringLiteral("anna"), false);
 }

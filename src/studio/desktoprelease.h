@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/json.h"
+#include "studio/updatesignature.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+namespace tessary {
+
+// A release of the desktop program whose signed manifest passed every check: the release
+// description exactly as signed, with typed access to what the download and install use.
+struct DesktopRelease
+{
+    Json description;
+
+    qint64 build() const;
+    QString sha() const;
+    qint64 size() const;
+    QUrl url() const;
+    QString version() const;
+    qint64 expires() const;
+
+    // The running program: version 0.24.2, build 133, linux on x64.
+    static QString currentVersion() { return QStringLiteral("0.24.2"); }
+    static qint64 currentBuild() { return 133; }
+    static QString platform() { return QStringLiteral("linux"); }
+    static QString architecture() { return QStringLiteral("x64"); }
+
+    static constexpr qint64 largestManifest = 2097152;
+    static constexpr qint64 largestArchive = 314572800;
+    static constexpr qint64 largestPackage = 734003200;
+    static constexpr int mostFiles = 4000;
+};
+
+// Checks a signed manifest against `trust` (its key; `base` is the endpoint the manifest
+// came from), the time `now` and the installation's channel ("host" or "control"), and
+// gives the release, or throws FormatFailure with the reason.
+DesktopRelease verifyDesktopRelease(const QString &manifest, const QUrl &base, const QDateTime &now,
+                                    const QString &channel, const UpdateTrust &trust = UpdateTrust::builtIn());
+
+// Whether a file path of a release may be written into the installation.
+bool safeUpdatePath(const QString &path);
+
+} // namespace tessary
