@@ -1,6 +1,7 @@
 #include "studio/desktoprelease.h"
 
 #include "common/failurekinds.h"
+#include "studio/desktopversion.h"
 
 #include <QRegularExpression>
 
@@ -76,7 +77,7 @@ bool compatible(const Json &release, const QUrl &base, const QDateTime &now, con
     const Json expires = member(release, "expires");
     if (!isInteger(build) || !isInteger(minimum) || !isInteger(expires))
         return false;
-    if (build.get<qint64>() < DesktopRelease::currentBuild() || minimum.get<qint64>() > DesktopRelease::currentBuild())
+    if (build.get<qint64>() < DesktopVersion::build() || minimum.get<qint64>() > DesktopVersion::build())
         return false;
     if (now.toSecsSinceEpoch() >= expires.get<qint64>())
         return false;

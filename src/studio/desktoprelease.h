@@ -22,9 +22,7 @@ struct DesktopRelease
     QString version() const;
     qint64 expires() const;
 
-    // The running program: version 0.24.2, build 133, linux on x64.
-    static QString currentVersion() { return QStringLiteral("0.24.2"); }
-    static qint64 currentBuild() { return 133; }
+    // The running program's platform (its version and build are DesktopVersion's).
     static QString platform() { return QStringLiteral("linux"); }
     static QString architecture() { return QStringLiteral("x64"); }
 

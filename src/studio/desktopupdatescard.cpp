@@ -5,6 +5,7 @@
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "studio/desktopupdateservice.h"
+#include "studio/desktopversion.h"
 
 #include <cmath>
 
@@ -99,7 +100,7 @@ QString DesktopUpdatesCard::installedText()
 
 bool DesktopUpdatesCard::showAction() const
 {
-    return _release && _release->build() > DesktopRelease::currentBuild();
+    return _release && _release->build() > DesktopVersion::build();
 }
 
 QString DesktopUpdatesCard::actionLabel() const
@@ -165,7 +166,7 @@ QCoro::Task<> DesktopUpdatesCard::doCheck()
     _release = found;
     if (!found)
         setStatus(QStringLiteral("Для этой платформы пока нет опубликованного обновления."));
-    else if (found->build() == DesktopRelease::currentBuild())
+    else if (found->build() == DesktopVersion::build())
         setStatus(QStringLiteral("Установлена актуальная версия."));
     else
         setStatus(QStringLiteral("Доступна версия ") + found->version() + QLatin1Char('+')

@@ -6,6 +6,7 @@
 #include "common/filedigest.h"
 #include "common/statefile.h"
 #include "relay/relayhttp.h"
+#include "studio/desktopversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -108,7 +109,7 @@ QStringList DesktopUpdateService::updaterFiles()
 
 QString DesktopUpdateService::oldVersion()
 {
-    return DesktopRelease::currentVersion() + QLatin1Char('+') + QString::number(DesktopRelease::currentBuild());
+    return DesktopVersion::version() + QLatin1Char('+') + QString::number(DesktopVersion::build());
 }
 
 QString DesktopUpdateService::cache() const

@@ -6,6 +6,7 @@
 
 #include "../relay/relaytestfixture.h"
 #include "../agent/agentrules.h"
+#include "signedinagent.h"
 
 #include "scopedenv.h"
 
@@ -29,19 +30,6 @@ namespace {
 
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kToken = QStringLiteral("token-of-this-session-0123456789");
-
-Json agentRules()
-{
-    Json rules = Json::array();
-    rules.push_back(rule("account/read", Json::array({answerWith(Json::parse(
-        R"({"account":{"type":"chatgpt","email":"ann@example.com","planType":"plus"},"requiresOpenaiAuth":true})"))})));
-    rules.push_back(rule("model/list", Json::array({answerWith(Json::parse(R"({"data":[{"model":"gpt-b","isDefault":true}]})"))})));
-    Json thread = Json::parse(R"({"thread":{"id":"th-1","turns":[]}})");
-    rules.push_back(rule("thread/start", Json::array({answerWith(thread)})));
-    // A second activation after a refused one finds the first conversation and resumes it.
-    rules.push_back(rule("thread/resume", Json::array({answerWith(thread)})));
-    return rules;
-}
 
 // Checks and prepares like the hub's step; with `drop` the device then drops out before
 // anything is saved.
@@ -67,7 +55,7 @@ protected:
         startRelay(false);
         store = std::make_unique<DesktopStartupStore>(temp.path() + QStringLiteral("/data"));
         runSync(store->save(DesktopStartupChoice::assistant(true)), 10000);
-        temp.write(QStringLiteral("scenario.json"), compactJsonBytes(agentRules()));
+        temp.write(QStringLiteral("scenario.json"), compactJsonBytes(signedInAgentRules()));
         qputenv("FAKE_AGENT_SCENARIO", temp.file(QStringLiteral("scenario.json")).toUtf8());
     }
 

@@ -6,6 +6,7 @@
 // to the hub and brings its relay session back by itself.
 
 #include "../agent/agentrules.h"
+#include "signedinagent.h"
 #include "../security/brokerharness.h"
 
 #include "scopedenv.h"
@@ -36,19 +37,6 @@ namespace {
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kPassword = QStringLiteral("secret-password-1");
 
-Json agentRules()
-{
-    Json rules = Json::array();
-    rules.push_back(rule("account/read", Json::array({answerWith(Json::parse(
-        R"({"account":{"type":"chatgpt","email":"ann@example.com","planType":"plus"},"requiresOpenaiAuth":true})"))})));
-    rules.push_back(rule("model/list", Json::array({answerWith(Json::parse(R"({"data":[{"model":"gpt-b","isDefault":true}]})"))})));
-    rules.push_back(rule("account/rateLimits/read", Json::array({answerWith(Json::object())})));
-    const Json thread = Json::parse(R"({"thread":{"id":"th-1","turns":[]}})");
-    rules.push_back(rule("thread/start", Json::array({answerWith(thread)})));
-    rules.push_back(rule("thread/resume", Json::array({answerWith(thread)})));
-    return rules;
-}
-
 class SetupWizardTest : public ::testing::Test
 {
 protected:
@@ -65,7 +53,7 @@ protected:
         self["platform"] = "linux";
         self["trusted"] = true;
         pairing.devices.push_back(self);
-        agentFolder.write(QStringLiteral("scenario.json"), compactJsonBytes(agentRules()));
+        agentFolder.write(QStringLiteral("scenario.json"), compactJsonBytes(signedInAgentRules()));
         qputenv("FAKE_AGENT_SCENARIO", agentFolder.file(QStringLiteral("scenario.json")).toUtf8());
     }
 
