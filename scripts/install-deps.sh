@@ -18,6 +18,8 @@ packages=(
   dbus at-spi2-core python3-pyatspi
   # The studio draws its icons from the Material Icons font.
   fonts-material-design-icons-iconfont
+  # The desktop updater is a Python script.
+  python3
 )
 missing=()
 for package in "${packages[@]}"; do
