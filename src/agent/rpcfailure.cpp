@@ -16,6 +16,7 @@ QString ThreadWriterConflict::text()
 
 RpcTimeout::RpcTimeout(const QString &method)
     : Failure(QStringLiteral("Codex не ответил на запрос «%1» вовремя").arg(method))
+    , _method(method)
 {
 }
 

@@ -33,6 +33,10 @@ class RpcTimeout : public Failure
 {
 public:
     explicit RpcTimeout(const QString &method);
+    QString method() const { return _method; }
+
+private:
+    QString _method;
 };
 
 } // namespace tessary

@@ -32,7 +32,8 @@
 //                                    what was on disk when a request arrived
 //
 // FAKE_AGENT_LOG names a file that gets one JSON line for the arguments, one for the
-// environment and working directory, and one per line received, each written at once.
+// environment, working directory and process id, and one per line received, each written
+// at once.
 // At the end of standard input the program exits with 0, as the real agent does.
 
 #include <nlohmann/json.hpp>
@@ -241,7 +242,7 @@ void logStart(int argc, char **argv)
             environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     char cwd[4096] = {};
-    logRecord(Json{{"env", environment}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}});
+    logRecord(Json{{"env", environment}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}, {"pid", ::getpid()}});
 }
 
 void handle(std::vector<Rule> &rules, const std::string &line)
