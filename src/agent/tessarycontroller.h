@@ -97,6 +97,7 @@ class TessaryController : public QObject
     Q_PROPERTY(QVariantList vscodeChats READ getVscodeChats NOTIFY changed)
     Q_PROPERTY(QVariant vscodeError READ getVscodeError NOTIFY changed)
     Q_PROPERTY(QVariant vscodeCheckedAt READ getVscodeCheckedAt NOTIFY changed)
+    Q_PROPERTY(bool vscodeLoading READ vscodeLoading NOTIFY changed)
     Q_PROPERTY(QVariant previewUrl READ getPreviewUrl NOTIFY changed)
 
 public:
@@ -167,6 +168,23 @@ public:
     // Wires the journal hooks to the profile's unfinished-turn journal; the journal
     // lives as long as any of the hooks.
     void useJournal(std::shared_ptr<NativeTurnGuard> journal);
+
+    // VS Code chats (tessarycontrollervscode.cpp): the catalogue of the agent's threads of
+    // the source kind "vscode", one chat read through the offline worker, and a chat
+    // continued here as a project. Failures with a text are format failures unless named.
+    // Never fails: a failed refresh becomes `vscodeError`.
+    QCoro::Task<> refreshVscodeChats();
+    // The screens' refresh control: starts a refresh unless one runs.
+    Q_INVOKABLE void refreshVscodeChatsNow();
+    QCoro::Task<Json> readVscodeThread(QString threadId, std::optional<Json> expected = std::nullopt);
+    static QString vscodeProjectId(const QString &threadId);
+    static bool validVscodeThreadId(const QString &threadId);
+    std::shared_ptr<TessaryProject> _boundVscodeProject(const QString &threadId, const QString &folder) const;
+    QCoro::Task<> continueVscodeChat(QString threadId, bool authorizeDirectory = false,
+                                     std::optional<QString> expectedDirectory = std::nullopt);
+    // Completes when the chat may take a task; fails with the reason otherwise.
+    static void _requireVscodeIdle(const Json &thread);
+    bool vscodeLoading() const { return _vscodeLoading; }
 
     // Agent connection (tessarycontrollerconnection.cpp). A failed attempt does not reach
     // the caller: it shows in `phase`, `detail` and the health file, and a retry follows.
@@ -337,6 +355,15 @@ private:
     QCoro::Task<> _changeProject();
     void _closePreview();
     QCoro::Task<> _continueRemoteVscodeChat(QString threadId);
+
+    // VS Code chats (tessarycontrollervscode.cpp).
+    QCoro::Task<QString> _readerExecutable(bool keep);
+    QCoro::Task<Json> _listVscodeThreads();
+    QCoro::Task<Json> _vscodeEntries(Json threads, qint64 attempt);
+    QCoro::Task<Json> _readEntryMessages(Json entry, Json raw);
+    QCoro::Task<> _adoptVscodeChat(QString threadId, Json entry, bool authorizeDirectory,
+                                   std::optional<QString> expectedDirectory);
+    void _startVscodeTimer();
     QString _newProjectId() const;
 
     // Turns and agent events (tessarycontrollerturns.cpp, tessarycontrollerevents.cpp).

@@ -226,8 +226,9 @@ void TessaryController::_attemptConnected()
     if (!authenticated)
         return;
     refreshQuota(); // not awaited: the limits arrive when they arrive
+    refreshVscodeChats(); // not awaited either; a failure becomes `vscodeError`
     _startQuotaTimer();
-    // The VS Code chat catalogue refresh joins here once its reader is in place.
+    _startVscodeTimer();
 }
 
 void TessaryController::_attemptFailed(qint64 attempt, std::exception_ptr failure)

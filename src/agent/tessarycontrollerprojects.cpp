@@ -202,12 +202,12 @@ QCoro::Task<> TessaryController::selectRemoteProject(QString id)
     throw StateFailure(QStringLiteral("Папка больше не доступна"));
 }
 
-// Continuing a VS Code chat (`continueVscodeChat`) belongs here once it is in place.
+// A relayed selection may continue a chat only inside the project roots: the person at
+// this computer has not confirmed any other folder.
 QCoro::Task<> TessaryController::_continueRemoteVscodeChat(QString threadId)
 {
-    Q_UNUSED(threadId);
-    throw StateFailure(QStringLiteral("Продолжение чатов VS Code ещё не подключено"));
-    co_return;
+    QCoro::Task<> continuing = continueVscodeChat(threadId);
+    co_await continuing;
 }
 
 // ---- Conversation title and first conversation --------------------------------------

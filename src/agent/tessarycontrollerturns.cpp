@@ -301,10 +301,12 @@ QCoro::Task<> TessaryController::_startTurn(std::shared_ptr<TessaryProject> sele
     _validateDirectory(*selected);
     QPointer<TessaryController> self(this);
     if (selected->id.startsWith(QLatin1String("vscode-"))) {
+        // VS Code may have taken the chat up again since the last task: every send asks.
         QCoro::Task<Json> reading = _readVscodeThread(selected);
-        co_await reading;
+        const Json thread = co_await reading;
         if (!self)
             co_return;
+        _requireVscodeIdle(thread);
     }
     if (!selected->threadId || selected->threadId != activeThreadId) {
         QCoro::Task<bool> ensuring = _ensureThread();
@@ -426,6 +428,7 @@ QCoro::Task<bool> TessaryController::_ensureThread(bool persist, bool preserveTh
         if (!jsonIsString(thread, "id") || jsonString(thread, "id") != selected->threadId
             || !jsonIsString(thread, "cwd") || jsonString(thread, "cwd") != selected->directory)
             throw FormatFailure(QStringLiteral("Исходная привязка чата изменилась"));
+        _requireVscodeIdle(thread);
     }
     QCoro::Task<Json> preparing = _threadParams(!preserveThreadSettings);
     Json params = co_await preparing;

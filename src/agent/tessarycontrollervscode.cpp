@@ -1,0 +1,621 @@
+// TessaryController: the agent's chats of the source kind "vscode" (the threads that the
+// agent's VS Code extension, and any other client of the agent's app-server, keeps). The
+// catalogue, one chat read through the offline worker, the check that a chat is idle, and
+// continuing a chat here as a project.
+
+#include "agent/codexbridge.h"
+#include "agent/codexlocator.h"
+#include "agent/desktopplatform.h"
+#include "agent/offlinehistoryreader.h"
+#include "agent/projectfolders.h"
+#include "agent/projectpreviewserver.h"
+#include "agent/projectviewsnapshot.h"
+#include "agent/rpcfailure.h"
+#include "agent/sessionjournal.h"
+#include "agent/tessarycontroller.h"
+#include "agent/visiblehistory.h"
+#include "common/crypto.h"
+#include "common/failure.h"
+#include "common/failurekinds.h"
+#include "common/filepath.h"
+#include "common/isotime.h"
+#include "common/statefile.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace tessary {
+
+namespace {
+
+const QString kRefreshFailed = QStringLiteral("Не удалось обновить чаты VS Code");
+const QString kNoReaderForList = QStringLiteral("Компонент чтения Codex недоступен");
+const QString kNoReaderForRead = QStringLiteral("В установке отсутствует компонент чтения Codex");
+const QString kNoCatalogue = QStringLiteral("Каталог Codex недоступен");
+const QString kBadPage = QStringLiteral("Неверная страница каталога Codex");
+const QString kChatUnavailable = QStringLiteral("Исходный чат недоступен");
+const QString kChatChanged = QStringLiteral("Изменились аккаунт или исходный разговор");
+const QString kReadError = QStringLiteral("Переписка временно недоступна");
+const QString kDefaultName = QStringLiteral("Чат VS Code");
+const QString kStatusLabel = QStringLiteral("Текущее выполнение в VS Code неизвестно");
+const QString kNotReady = QStringLiteral("Сначала подключите свободного помощника и завершите текущую задачу");
+const QString kNotInCatalogue = QStringLiteral("Чат не найден в локальном каталоге VS Code");
+const QString kFolderChanged = QStringLiteral("Исходная папка чата изменилась. Обновите список");
+const QString kFolderMissing = QStringLiteral("Папка исходного чата недоступна на этом компьютере");
+const QString kFolderRefused = QStringLiteral("Эту папку нельзя подключить");
+const QString kConfirmFolder = QStringLiteral("Подтвердите папку этого чата на компьютере");
+const QString kConnectionChanged = QStringLiteral("Подключение или аккаунт изменились");
+const QString kChatBusy = QStringLiteral("Чат уже занят в другом окне");
+const QString kOtherThread = QStringLiteral("Codex вернул другой разговор");
+const QString kContinued = QStringLiteral("Чат VS Code открыт. Можно продолжать");
+const QString kServiceChat = QStringLiteral("Этот служебный чат не принимает прямые поручения");
+const QString kWorkingElsewhere = QStringLiteral("Этот чат выполняет задачу в другом окне. Дождитесь завершения");
+const QString kNoSession = QStringLiteral("Не удалось проверить исходную сессию Codex");
+const QString kBadId = QStringLiteral("Некорректный ID исходного чата");
+const QString kTwoSessions = QStringLiteral("Найдены две исходные сессии");
+const QString kSessionMissing = QStringLiteral("Исходная сессия недоступна; новый чат вместо неё не создаётся");
+const QString kUnconfirmedEnd = QStringLiteral("У исходного чата нет подтверждённого завершения задачи");
+
+constexpr int kCatalogueSeconds = 10;
+constexpr int kMaxCursors = 1000;
+constexpr int kMaxReadEntries = 12;
+constexpr int kKeptMessages = 8;
+constexpr int kMessageLength = 1500;
+constexpr int kNameLength = 120;
+
+Json member(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return Json();
+    const auto found = object.find(key);
+    return found == object.end() ? Json() : *found;
+}
+
+Json listOf(const Json &object, const char *key)
+{
+    const Json value = member(object, key);
+    return value.is_array() ? value : Json::array();
+}
+
+// A JSON value as text: a string as it is, nothing as "", anything else as its JSON.
+QString textOf(const Json &value)
+{
+    if (value.is_string())
+        return fromStd(value.get<std::string>());
+    if (value.is_null())
+        return {};
+    return fromStd(compactJson(value));
+}
+
+// The first `count` code points; a character outside the Basic Multilingual Plane counts once.
+QString firstCodePoints(const QString &text, int count)
+{
+    qsizetype units = 0;
+    for (int taken = 0; taken < count && units < text.size(); ++taken)
+        units += text.at(units).isHighSurrogate() && units + 1 < text.size() ? 2 : 1;
+    return text.left(units);
+}
+
+bool isFinished(const QString &status)
+{
+    return status == QLatin1String("completed") || status == QLatin1String("failed")
+        || status == QLatin1String("interrupted");
+}
+
+QString chatName(const Json &thread)
+{
+    Json name = member(thread, "name");
+    if (name.is_null())
+        name = member(thread, "preview");
+    if (name.is_null())
+        return kDefaultName;
+    return firstCodePoints(textOf(name), kNameLength);
+}
+
+bool excludedChat(const QString &folder)
+{
+    const QString excluded = ProjectFolders::builtExcludedFolder();
+    return !excluded.isEmpty() && (folder == excluded || folder.startsWith(excluded + QLatin1Char('/')));
+}
+
+Json messageOf(const Json &item)
+{
+    const QString type = jsonString(item, "type");
+    QString text;
+    if (type == QLatin1String("userMessage")) {
+        QStringList parts;
+        for (const Json &part : listOf(item, "content")) {
+            if (jsonString(part, "type") == QLatin1String("text"))
+                parts.append(textOf(member(part, "text")));
+        }
+        text = parts.join(QLatin1Char('\n'));
+    } else if (type == QLatin1String("agentMessage")) {
+        text = textOf(member(item, "text"));
+    } else {
+        return Json();
+    }
+    if (text.isEmpty())
+        return Json();
+    Json message = Json::object();
+    message["role"] = type == QLatin1String("userMessage") ? "user" : "assistant";
+    message["text"] = toStd(firstCodePoints(text, kMessageLength));
+    if (type == QLatin1String("agentMessage")) {
+        const Json metadata = publicMessageMetadata(item);
+        for (const auto &[key, value] : metadata.items())
+            message[key] = value;
+    }
+    return message;
+}
+
+QString journalOf(const Json &thread, const QString &root)
+{
+    const Json path = member(thread, "path");
+    if (path.is_string()) {
+        const QString journal = fromStd(path.get<std::string>());
+        if (!QFileInfo::exists(journal) || StateFile::isSymlink(journal))
+            throw FormatFailure(kSessionMissing);
+        const std::optional<QString> resolved = filepath::real(journal);
+        if (!resolved || !hostPathWithin(*resolved, root))
+            throw FormatFailure(kSessionMissing);
+        return *resolved;
+    }
+    const QString id = textOf(member(thread, "id"));
+    if (!member(thread, "id").is_string() || !TessaryController::validVscodeThreadId(id))
+        throw FormatFailure(kBadId);
+    std::optional<QString> chosen;
+    const QString suffix = id + QStringLiteral(".jsonl");
+    // Links are not followed: a journal reached only through a link is not one of ours.
+    QDirIterator listing(root, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+    while (listing.hasNext()) {
+        const QString candidate = listing.next();
+        if (!candidate.endsWith(suffix) || !listing.fileInfo().isFile() || listing.fileInfo().isSymLink())
+            continue;
+        if (chosen)
+            throw FormatFailure(kTwoSessions);
+        const std::optional<QString> resolved = filepath::real(candidate);
+        if (resolved && hostPathWithin(*resolved, root))
+            chosen = candidate;
+    }
+    if (!chosen)
+        throw FormatFailure(kSessionMissing);
+    return *chosen;
+}
+
+} // namespace
+
+// ---- Ids -------------------------------------------------------------------------------
+
+QString TessaryController::vscodeProjectId(const QString &threadId)
+{
+    return QStringLiteral("vscode-") + resourceHash(threadId.toUtf8());
+}
+
+bool TessaryController::validVscodeThreadId(const QString &threadId)
+{
+    static const QRegularExpression rule(QStringLiteral("^[A-Za-z0-9_-]{1,160}$"));
+    return rule.match(threadId).hasMatch();
+}
+
+std::shared_ptr<TessaryProject> TessaryController::_boundVscodeProject(const QString &threadId,
+                                                                       const QString &folder) const
+{
+    for (const auto &item : projects) {
+        const QString own = item->directory.value_or(profileDirectory + QStringLiteral("/projects/") + item->id);
+        if (item->threadId == threadId && own == folder)
+            return item;
+    }
+    return nullptr;
+}
+
+// ---- Catalogue -------------------------------------------------------------------------
+
+void TessaryController::refreshVscodeChatsNow()
+{
+    refreshVscodeChats();
+}
+
+void TessaryController::_startVscodeTimer()
+{
+    _stopTimer(_vscodeTimer);
+    _vscodeTimer = new QTimer(this);
+    QObject::connect(_vscodeTimer, &QTimer::timeout, this, [this] { refreshVscodeChats(); });
+    _vscodeTimer->start(_seconds(kCatalogueSeconds));
+}
+
+QCoro::Task<QString> TessaryController::_readerExecutable(bool keep)
+{
+    std::optional<QString> executable = enginePath;
+    if (!executable) {
+        QCoro::Task<std::optional<QString>> finding = findCodex();
+        executable = co_await finding;
+        if (keep && executable)
+            enginePath = executable;
+    }
+    if (!executable)
+        throw FormatFailure(keep ? kNoReaderForList : kNoReaderForRead);
+    co_return *executable;
+}
+
+QCoro::Task<Json> TessaryController::_listVscodeThreads()
+{
+    if (!connected) {
+        QCoro::Task<QString> finding = _readerExecutable(true);
+        const QString executable = co_await finding;
+        QCoro::Task<Json> reading = OfflineHistoryReader::readNativeHistoryCatalog(
+            executable, profileDirectory, ProjectFolders::builtExcludedFolder());
+        co_return co_await reading;
+    }
+    QPointer<TessaryController> self(this);
+    QSet<QString> taken;
+    Json threads = Json::array();
+    for (const bool archived : {false, true}) {
+        QSet<QString> cursors;
+        std::optional<QString> cursor;
+        while (true) {
+            Json params = Json::object();
+            params["limit"] = 100;
+            params["sourceKinds"] = Json::array({"vscode"});
+            params["archived"] = archived;
+            if (cursor)
+                params["cursor"] = toStd(*cursor);
+            QCoro::Task<Json> listing = bridge->request(QStringLiteral("thread/list"), params);
+            const Json answer = co_await listing;
+            if (!self)
+                co_return threads;
+            const Json data = member(answer, "data");
+            if (!data.is_array())
+                throw FormatFailure(kNoCatalogue);
+            for (const Json &thread : data) {
+                const Json id = member(thread, "id");
+                if (!thread.is_object() || !id.is_string() || taken.contains(textOf(id)))
+                    continue;
+                taken.insert(textOf(id));
+                Json copy = thread;
+                copy["_archived"] = archived;
+                threads.push_back(std::move(copy));
+            }
+            const Json next = member(answer, "nextCursor");
+            if (!next.is_string())
+                break;
+            const QString text = textOf(next);
+            if (cursors.contains(text) || cursors.size() + 1 > kMaxCursors)
+                throw FormatFailure(kBadPage);
+            cursors.insert(text);
+            cursor = text;
+        }
+    }
+    co_return threads;
+}
+
+QCoro::Task<Json> TessaryController::_readEntryMessages(Json entry, Json raw)
+{
+    QCoro::Task<Json> reading = readVscodeThread(textOf(member(raw, "id")), raw);
+    const Json thread = co_await reading;
+    const Json turns = member(thread, "turns");
+    if (!turns.is_null() && !turns.is_array())
+        throw FormatFailure(kReadError);
+    const Json list = turns.is_array() ? turns : Json::array();
+    entry["last_turn_status"] = list.empty() ? Json(nullptr) : member(list.back(), "status");
+    Json messages = Json::array();
+    for (const Json &turn : list) {
+        for (const Json &item : listOf(turn, "items")) {
+            Json message = messageOf(item);
+            if (!message.is_null())
+                messages.push_back(std::move(message));
+        }
+    }
+    Json kept = Json::array();
+    const std::size_t first = messages.size() > std::size_t(kKeptMessages) ? messages.size() - kKeptMessages : 0;
+    for (std::size_t index = first; index < messages.size(); ++index)
+        kept.push_back(messages[index]);
+    entry["messages"] = std::move(kept);
+    co_return entry;
+}
+
+QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt)
+{
+    QPointer<TessaryController> self(this);
+    Json entries = Json::array();
+    for (const Json &raw : threads) {
+        const QString folder = textOf(member(raw, "cwd"));
+        if (excludedChat(folder))
+            continue;
+        const QString threadId = textOf(member(raw, "id"));
+        bool canContinue = false;
+        if (!folder.isEmpty()) {
+            canContinue = _boundVscodeProject(threadId, folder) != nullptr;
+            for (const QString &root : projectRoots)
+                canContinue = canContinue || hostPathWithin(folder, root);
+        }
+        Json entry = Json::object();
+        entry["id"] = member(raw, "id");
+        entry["project_id"] = toStd(vscodeProjectId(threadId));
+        entry["directory"] = toStd(folder);
+        entry["archived"] = member(raw, "_archived") == Json(true);
+        entry["can_continue"] = canContinue;
+        entry["name"] = toStd(chatName(raw));
+        entry["updated_at"] = member(raw, "updatedAt");
+        entry["status"] = "unknown";
+        entry["status_label"] = toStd(kStatusLabel);
+        entry["messages"] = Json::array();
+        if (!member(raw, "preview").is_string() && entries.size() < std::size_t(kMaxReadEntries)) {
+            try {
+                QCoro::Task<Json> reading = _readEntryMessages(entry, raw);
+                entry = co_await reading;
+            } catch (const std::exception &) {
+                entry["read_error"] = toStd(kReadError);
+            }
+            if (!self || generation != attempt || disposed)
+                co_return entries;
+        }
+        entries.push_back(std::move(entry));
+    }
+    co_return entries;
+}
+
+QCoro::Task<> TessaryController::refreshVscodeChats()
+{
+    if (_vscodeLoading || disposed)
+        co_return;
+    _vscodeLoading = true;
+    const qint64 attempt = generation;
+    QPointer<TessaryController> self(this);
+    try {
+        QCoro::Task<Json> listing = _listVscodeThreads();
+        const Json threads = co_await listing;
+        if (!self)
+            co_return;
+        if (generation == attempt && !disposed) {
+            QCoro::Task<Json> building = _vscodeEntries(threads, attempt);
+            Json entries = co_await building;
+            if (!self)
+                co_return;
+            if (generation == attempt && !disposed) {
+                vscodeChats = std::move(entries);
+                vscodeError.reset();
+                vscodeCheckedAt = isoUtc(_now());
+            }
+        }
+    } catch (const std::exception &) {
+        // The reason is not shown: the screens say the list could not be refreshed.
+        if (!self)
+            co_return;
+        if (!disposed)
+            vscodeError = kRefreshFailed;
+    }
+    _vscodeLoading = false;
+    refreshCurrentTitle(); // not awaited: a title is a nicety
+    notifyListeners();
+}
+
+// ---- One chat --------------------------------------------------------------------------
+
+QCoro::Task<Json> TessaryController::readVscodeThread(QString threadId, std::optional<Json> expected)
+{
+    const qint64 attempt = generation;
+    if (!expected) {
+        for (const Json &chat : vscodeChats) {
+            if (member(chat, "id") == Json(toStd(threadId))) {
+                expected = chat;
+                break;
+            }
+        }
+    }
+    if (!expected || !validVscodeThreadId(threadId))
+        throw FormatFailure(kChatUnavailable);
+    QPointer<TessaryController> self(this);
+    QCoro::Task<QString> finding = _readerExecutable(false);
+    const QString executable = co_await finding;
+    if (!self)
+        throw FormatFailure(kChatChanged);
+    QCoro::Task<Json> reading = OfflineHistoryReader::readNativeVisibleThread(executable, profileDirectory, threadId);
+    Json thread = co_await reading;
+    if (!self || disposed || generation != attempt || member(thread, "id") != Json(toStd(threadId)))
+        throw FormatFailure(kChatChanged);
+    const Json folder = expected->contains("directory") ? member(*expected, "directory") : member(*expected, "cwd");
+    if (thread.contains("cwd") && member(thread, "cwd") != folder)
+        throw FormatFailure(kChatChanged);
+    co_return thread;
+}
+
+// ---- The idle check --------------------------------------------------------------------
+
+void TessaryController::_requireVscodeIdle(const Json &thread)
+{
+    Json status = member(thread, "status");
+    if (status.is_object())
+        status = member(status, "type");
+    const Json turns = listOf(thread, "turns");
+    if (member(thread, "canAcceptDirectInput") == Json(false))
+        throw FormatFailure(kServiceChat);
+    bool running = status == Json("active") || status == Json("systemError");
+    for (const Json &turn : turns)
+        running = running || member(turn, "status") == Json("inProgress");
+    if (running)
+        throw FormatFailure(kWorkingElsewhere);
+
+    const std::optional<QString> profile = SessionJournal::agentProfileFolder();
+    if (!profile || !QFileInfo(*profile + QStringLiteral("/sessions")).isDir())
+        throw FormatFailure(kNoSession);
+    const std::optional<QString> root = filepath::real(*profile + QStringLiteral("/sessions"));
+    if (!root)
+        throw FormatFailure(kNoSession);
+    const QString event = SessionJournal::lastTaskEvent(journalOf(thread, *root), true);
+    if (event == QLatin1String("task_complete") || event == QLatin1String("turn_aborted"))
+        return;
+    if (event == QLatin1String("task_started"))
+        throw FormatFailure(kUnconfirmedEnd);
+    bool allFinished = !turns.empty();
+    for (const Json &turn : turns)
+        allFinished = allFinished && isFinished(jsonString(turn, "status"));
+    if (!allFinished)
+        throw FormatFailure(kUnconfirmedEnd);
+}
+
+// ---- Continuing a chat -----------------------------------------------------------------
+
+QCoro::Task<> TessaryController::continueVscodeChat(QString threadId, bool authorizeDirectory,
+                                                    std::optional<QString> expectedDirectory)
+{
+    if (!connected || !authenticated || connecting || busy || uncertain || switchingProject || confirmationRequired
+        || (hasUnconfirmedTurn && hasUnconfirmedTurn()))
+        throw StateFailure(kNotReady);
+    std::optional<Json> entry;
+    for (const Json &chat : vscodeChats) {
+        if (member(chat, "id") == Json(toStd(threadId))) {
+            entry = chat;
+            break;
+        }
+    }
+    if (!entry)
+        throw FormatFailure(kNotInCatalogue);
+    const QString directory = textOf(member(*entry, "directory"));
+    if (const auto bound = _boundVscodeProject(threadId, directory);
+        bound && (!expectedDirectory || *expectedDirectory == directory)) {
+        QCoro::Task<> selecting = selectProject(bound->id);
+        co_await selecting;
+        co_return;
+    }
+    QCoro::Task<> adopting = _adoptVscodeChat(threadId, *entry, authorizeDirectory, expectedDirectory);
+    co_await adopting;
+}
+
+QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, bool authorizeDirectory,
+                                                  std::optional<QString> expectedDirectory)
+{
+    const qint64 attempt = generation;
+    const std::optional<QString> previousId = selectedId;
+    const std::optional<QString> previousThread = activeThreadId;
+    const ProjectViewSnapshot snapshot = ProjectViewSnapshot::take(*this);
+    const bool previewWasOn = _previewListening && _previewServer;
+    switchingProject = true;
+    notifyListeners();
+
+    const QString directory = textOf(member(entry, "directory"));
+    std::optional<QString> addedRoot;
+    std::shared_ptr<TessaryProject> addedProject;
+    bool switched = false;
+    QPointer<TessaryController> self(this);
+    std::exception_ptr failure;
+    try {
+        Json params = Json::object();
+        params["threadId"] = toStd(threadId);
+        params["includeTurns"] = true;
+        QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
+        const Json answer = co_await reading;
+        if (!self)
+            co_return;
+        const Json thread = member(answer, "thread").is_object() ? member(answer, "thread") : Json::object();
+        const Json cwd = member(thread, "cwd");
+        if (member(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || textOf(cwd) != directory
+            || (expectedDirectory && textOf(cwd) != *expectedDirectory))
+            throw FormatFailure(kFolderChanged);
+        _requireVscodeIdle(thread);
+
+        const QString folder = textOf(cwd);
+        if (!QFileInfo(folder).isDir())
+            throw FormatFailure(kFolderMissing);
+        const std::optional<QString> resolved = filepath::real(folder);
+        if (!resolved || *resolved != folder || _excluded(folder) || hostFilesystemRoot(folder))
+            throw FormatFailure(kFolderRefused);
+        bool insideRoots = false;
+        for (const QString &root : projectRoots)
+            insideRoots = insideRoots || hostPathWithin(folder, root);
+        if (!insideRoots && !authorizeDirectory)
+            throw FormatFailure(kConfirmFolder);
+        if (disposed || generation != attempt || !connected || !authenticated || confirmationRequired)
+            throw FormatFailure(kConnectionChanged);
+
+        if (!insideRoots) {
+            projectRoots.append(folder);
+            addedRoot = folder;
+        }
+        std::shared_ptr<TessaryProject> target;
+        for (const auto &item : projects) {
+            if (item->threadId == threadId && item->directory == folder) {
+                target = item;
+                break;
+            }
+        }
+        if (!target) {
+            target = std::make_shared<TessaryProject>();
+            target->id = vscodeProjectId(threadId);
+            target->name = textOf(member(entry, "name"));
+            target->directory = folder;
+            target->threadId = threadId;
+            if (member(thread, "name").is_string())
+                target->title = textOf(member(thread, "name"));
+            projects.append(target);
+            addedProject = target;
+        }
+
+        _closePreview();
+        switched = true;
+        selectedId = target->id;
+        files = QStringList();
+        workItems = Json::array();
+        requests = Json::array();
+        turnId.reset();
+        activeThreadId.reset();
+        QCoro::Task<> listing = refreshFiles();
+        co_await listing;
+        if (!self)
+            co_return;
+        QCoro::Task<bool> resuming = _ensureThread(false, true);
+        const bool running = co_await resuming;
+        if (!self)
+            co_return;
+        if (running)
+            throw FormatFailure(kChatBusy);
+        if (target->threadId != threadId)
+            throw FormatFailure(kOtherThread);
+        QCoro::Task<> saving = save();
+        co_await saving;
+        if (!self)
+            co_return;
+        for (Json &chat : vscodeChats) {
+            if (member(chat, "id") == Json(toStd(threadId)))
+                chat["can_continue"] = true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure) {
+        phase = kContinued;
+        switchingProject = false;
+        notifyListeners();
+        co_return;
+    }
+    // Undone before the failure reaches the caller: the previous project is selected again
+    // with its view as it was (files, turn, requests, preview), not emptied.
+    selectedId = previousId;
+    activeThreadId = previousThread;
+    if (addedProject)
+        projects.removeAll(addedProject);
+    if (addedRoot)
+        projectRoots.removeAll(*addedRoot);
+    busy = false;
+    if (!snapshot.restore(*this) && switched)
+        turnId.reset();
+    switchingProject = false;
+    notifyListeners();
+    if (previewWasOn && project()) {
+        try {
+            QCoro::Task<QString> reopening = startPreview();
+            co_await reopening;
+        } catch (const std::exception &) {
+            // The port may have been taken meanwhile; the preview button starts it again.
+        }
+        if (!self)
+            co_return;
+    }
+    std::rethrow_exception(failure);
+}
+
+} // namespace tessary
