@@ -1,5 +1,7 @@
 #include "relay-standin/consolestandin.h"
 
+#include "relay-standin/archivepages.h"
+
 #include <QUrl>
 
 namespace tessary::test {
@@ -212,32 +214,7 @@ StandinReply ConsoleStandin::page(const StandinRequest &request)
     const QString id = decoded(request.capture(1));
     if (!conversations.count(id))
         return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-    const std::vector<Json> &items = archives[id];
-    const bool forward = request.query.hasQueryItem(QStringLiteral("after"));
-    const qint64 cursor = request.query.queryItemValue(forward ? QStringLiteral("after") : QStringLiteral("before")).toLongLong();
-    const int limit = request.query.queryItemValue(QStringLiteral("limit")).toInt();
-    std::vector<Json> chosen;
-    for (const Json &item : items) {
-        const qint64 sequence = item["sequence"].get<qint64>();
-        if (forward ? sequence > cursor : (cursor == 0 || sequence < cursor))
-            chosen.push_back(item);
-    }
-    const std::size_t extra = chosen.size() > std::size_t(limit) ? chosen.size() - std::size_t(limit) : 0;
-    if (forward)
-        chosen.resize(chosen.size() - extra);
-    else
-        chosen.erase(chosen.begin(), chosen.begin() + std::ptrdiff_t(extra));
-    Json answer = Json::object();
-    answer["conversation_id"] = toStd(id);
-    answer["items"] = Json::array();
-    for (const Json &item : chosen)
-        answer["items"].push_back(item);
-    answer["total"] = items.empty() ? 0 : items.back()["sequence"].get<qint64>();
-    answer["has_more"] = extra > 0 || (!forward && !chosen.empty() && chosen.front()["sequence"].get<qint64>() > 1);
-    answer["direction"] = forward ? "forward" : "backward";
-    const char *next = forward ? "next_after" : "next_before";
-    answer[next] = chosen.empty() ? Json(nullptr) : (forward ? chosen.back() : chosen.front())["sequence"];
-    return StandinReply::json(answer);
+    return StandinReply::json(archivePage(id, archives[id], request.query));
 }
 
 void ConsoleStandin::addCommandRoutes()

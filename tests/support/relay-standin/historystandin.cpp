@@ -1,0 +1,217 @@
+#include "relay-standin/historystandin.h"
+
+#include "relay-standin/archivepages.h"
+
+#include <QCryptographicHash>
+#include <QUrl>
+
+namespace tessary::test {
+namespace {
+
+Json member(const Json &map, const char *key)
+{
+    if (!map.is_object())
+        return nullptr;
+    const auto found = map.find(key);
+    return found == map.end() ? Json(nullptr) : *found;
+}
+
+QString text(const Json &value)
+{
+    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
+}
+
+QString decoded(const QString &segment)
+{
+    return QUrl::fromPercentEncoding(segment.toUtf8());
+}
+
+} // namespace
+
+HistoryStandin::HistoryStandin(RelayStandin &relay)
+    : _relay(relay)
+{
+    addUploadRoutes();
+    addReadRoutes();
+}
+
+QString HistoryStandin::conversationFor(const QString &host, const QString &thread)
+{
+    const QByteArray digest = QCryptographicHash::hash((host + QLatin1Char('|') + thread).toUtf8(),
+                                                       QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(32));
+}
+
+std::vector<Json> HistoryStandin::uploadsOf(const char *step) const
+{
+    std::vector<Json> found;
+    for (const Json &upload : uploads) {
+        if (upload["step"] == step)
+            found.push_back(upload);
+    }
+    return found;
+}
+
+void HistoryStandin::archiveChat(const QString &thread, const Json &messages, const QString &state)
+{
+    const QString id = conversationFor(hostId, thread);
+    if (!catalog.count(thread)) {
+        Json item = Json::object();
+        item["thread_id"] = toStd(thread);
+        item["conversation_id"] = toStd(id);
+        catalog[thread] = item;
+        catalogOrder.push_back(thread);
+    }
+    std::vector<Json> &items = archives[id];
+    items.clear();
+    for (const Json &message : messages) {
+        Json item = message;
+        item["sequence"] = qint64(items.size()) + 1;
+        items.push_back(item);
+    }
+    Json view = Json::object();
+    view["conversation_id"] = toStd(id);
+    view["host_id"] = toStd(hostId);
+    view["thread_id"] = toStd(thread);
+    view["history_paging"] = "before-v1";
+    view["history_total"] = qint64(items.size());
+    view["history_state"] = toStd(state);
+    view["history_mutable"] = true;
+    view["cached_history"] = true;
+    view["messages"] = Json::array();
+    _relay.state().conversations[id] = view;
+}
+
+Json *HistoryStandin::conversation(const QString &id)
+{
+    const auto found = _relay.state().conversations.find(id);
+    return found == _relay.state().conversations.end() ? nullptr : &found->second;
+}
+
+void HistoryStandin::addUploadRoutes()
+{
+    _relay.route("POST", QStringLiteral("/api/conversations/archive"), [this](const StandinRequest &request) {
+        archivePosts.push_back(request.json());
+        Json answer = Json::object();
+        answer["id"] = "archive-" + std::to_string(++_archived);
+        return StandinReply::json(answer);
+    });
+    _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"), [this](const StandinRequest &request) {
+        const Json body = request.json();
+        catalogPosts.push_back(body);
+        Json matched = Json::array();
+        for (const Json &item : member(body, "items")) {
+            const QString thread = text(member(item, "thread_id"));
+            Json kept = item;
+            kept["conversation_id"] = toStd(conversationFor(hostId, thread));
+            if (!catalog.count(thread))
+                catalogOrder.push_back(thread);
+            catalog[thread] = kept;
+            Json pair = Json::object();
+            pair["id"] = toStd(thread);
+            pair["conversation_id"] = kept["conversation_id"];
+            matched.push_back(pair);
+        }
+        Json answer = Json::object();
+        answer["protocol"] = catalogProtocol;
+        answer["items"] = matched;
+        return StandinReply::json(answer);
+    });
+    _relay.route("GET", QStringLiteral("/api/vscode-history/work"), [this](const StandinRequest &) {
+        Json answer = Json::object();
+        answer["protocol"] = workProtocol;
+        answer["items"] = work;
+        return StandinReply::json(answer);
+    });
+    _relay.route("POST", QStringLiteral("/api/vscode-history/([^/]+)/(begin|batch|finish|load)"),
+                 [this](const StandinRequest &request) { return uploadStep(request); });
+}
+
+StandinReply HistoryStandin::uploadStep(const StandinRequest &request)
+{
+    const QString conversation = decoded(request.capture(1));
+    const QString step = request.capture(2);
+    const Json body = request.json();
+    Json record = Json::object();
+    record["step"] = toStd(step);
+    record["conversation"] = toStd(conversation);
+    record["body"] = body;
+    uploads.push_back(record);
+    if (step == QLatin1String("begin")) {
+        _staged[conversation].clear();
+        Json answer = Json::object();
+        answer["generation"] = member(body, "generation");
+        answer["upload_id"] = "upload-" + std::to_string(++_begun);
+        return StandinReply::json(answer);
+    }
+    if (step == QLatin1String("batch")) {
+        for (const Json &message : member(body, "messages"))
+            _staged[conversation].push_back(message);
+        return StandinReply::json(Json::object());
+    }
+    if (step == QLatin1String("finish") && member(body, "failed") != Json(true)) {
+        QString thread;
+        for (const auto &[id, item] : catalog) {
+            if (member(item, "conversation_id") == Json(toStd(conversation)))
+                thread = id;
+        }
+        archiveChat(thread, Json(_staged[conversation]));
+        Json left = Json::array();
+        for (const Json &item : work) {
+            if (member(item, "conversation_id") != Json(toStd(conversation)))
+                left.push_back(item);
+        }
+        work = left;
+    }
+    return StandinReply::json(Json::object());
+}
+
+StandinReply HistoryStandin::catalogPageOf(const StandinRequest &request) const
+{
+    if (request.query.queryItemValue(QStringLiteral("host_id")) != hostId)
+        return StandinReply::error(404, QStringLiteral("Устройство не найдено"));
+    const int start = request.query.queryItemValue(QStringLiteral("cursor")).toInt();
+    Json items = Json::array();
+    int index = start;
+    for (; index < int(catalogOrder.size()) && index < start + catalogPage; ++index) {
+        const Json &item = catalog.at(catalogOrder[std::size_t(index)]);
+        Json chat = Json::object();
+        chat["id"] = item["thread_id"];
+        chat["vscode_id"] = item["thread_id"];
+        chat["name"] = member(item, "title");
+        chat["archived"] = member(item, "archived") == Json(true);
+        chat["updated_at"] = member(item, "native_revision");
+        chat["conversation_id"] = item["conversation_id"];
+        items.push_back(chat);
+    }
+    Json answer = Json::object();
+    answer["protocol"] = catalogProtocol;
+    answer["items"] = items;
+    answer["next_cursor"] = index < int(catalogOrder.size()) ? Json(std::to_string(index)) : Json(nullptr);
+    return StandinReply::json(answer);
+}
+
+void HistoryStandin::addReadRoutes()
+{
+    _relay.route("GET", QStringLiteral("/api/vscode-history/catalog"),
+                 [this](const StandinRequest &request) { return catalogPageOf(request); });
+    _relay.route("GET", QStringLiteral("/api/vscode-history/resolve"), [this](const StandinRequest &request) {
+        const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        const QString thread = request.query.queryItemValue(QStringLiteral("thread_id"), QUrl::FullyDecoded);
+        if (host != hostId || !catalog.count(thread))
+            return StandinReply::error(404, QStringLiteral("Чат ещё не загружен"));
+        Json answer = Json::object();
+        answer["thread_id"] = toStd(thread);
+        answer["host_id"] = toStd(host);
+        answer["conversation_id"] = catalog.at(thread)["conversation_id"];
+        return StandinReply::json(answer);
+    });
+    _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)/messages"), [this](const StandinRequest &request) {
+        const QString id = decoded(request.capture(1));
+        if (!archives.count(id))
+            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+        return StandinReply::json(archivePage(id, archives[id], request.query));
+    });
+}
+
+} // namespace tessary::test
