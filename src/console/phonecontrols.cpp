@@ -146,10 +146,22 @@ QString PhoneControls::conversationKey() const
 
 QString PhoneControls::historyIdentity() const
 {
-    if (!_link)
-        return {};
-    return _link->base().toString() + QLatin1Char('|') + _link->networkId() + QLatin1Char('|') + _link->deviceId()
-           + QLatin1Char('|') + boolText(_link->signedIn()) + QLatin1Char('|') + boolText(_link->trusted());
+    return _link ? _link->historyIdentity() : QString();
+}
+
+QCoro::Task<Json> PhoneControls::linkCatalog(QPointer<NetworkLink> link, QString host)
+{
+    if (!link)
+        throw Failure(QStringLiteral("Связь закрыта"));
+    QCoro::Task<Json> reading = link->vscodeCatalog(host);
+    co_return co_await reading;
+}
+
+PhoneControls::Services PhoneControls::linkServices(NetworkLink *link)
+{
+    Services services;
+    services.vscodeCatalog = std::bind(linkCatalog, QPointer<NetworkLink>(link), std::placeholders::_1);
+    return services;
 }
 
 std::optional<QString> PhoneControls::historyScope() const

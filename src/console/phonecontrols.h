@@ -90,6 +90,9 @@ public:
     };
 
     PhoneControls(NetworkLink *link, Services services, QObject *parent = nullptr);
+    // The services the link itself provides (the host's archived VS Code chats); whoever
+    // builds the screen adds the rest.
+    static Services linkServices(NetworkLink *link);
     ~PhoneControls() override;
 
     void setTiming(const Timing &timing);
@@ -235,6 +238,7 @@ private:
     void setError(std::optional<QString> error);
     void redraw();
     QString historyIdentity() const;
+    static QCoro::Task<Json> linkCatalog(QPointer<NetworkLink> link, QString host);
     QCoro::Task<Json> pageFetch(QString path);
     QCoro::Task<> postStop(QString job);
     QVariantMap hostStateMap() const;

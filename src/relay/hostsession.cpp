@@ -73,6 +73,10 @@ HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObje
             _socket->ping();
     });
     connect(&_debounce, &QTimer::timeout, this, &HostSession::debounced);
+    connect(&_historyTimer, &QTimer::timeout, this, [this] {
+        if (_historyTick && _connected && !_disposed)
+            _historyTick();
+    });
     if (controller)
         connect(controller, &TessaryController::changed, this, &HostSession::changed);
 }
@@ -194,6 +198,7 @@ void HostSession::dispose()
         return;
     _watchdog.stop();
     _debounce.stop();
+    _historyTimer.stop();
     _autoHost->dispose();
     closeTransport();
     _disposed = true;
@@ -434,15 +439,17 @@ void HostSession::failReady(qint64 attempt, const QString &message)
 
 void HostSession::startSessionTimers()
 {
-    // Received files, dictations and the VS Code history upload run on their own owners'
-    // timers; the session keeps the ping that also republishes the snapshot.
+    // Received files and dictations run on their own owners' timers; the session keeps the
+    // ping that also republishes the snapshot, and the VS Code history upload's tick.
     _pingTimer.start(_timing.ping);
+    _historyTimer.start(_timing.history);
 }
 
 void HostSession::stopSessionTimers()
 {
     _pingTimer.stop();
     _protocolPing.stop();
+    _historyTimer.stop();
 }
 
 void HostSession::closeTransport()
@@ -620,6 +627,8 @@ void HostSession::publish()
         renewOnPublish(_link);
     if (_disposed || !_connected || !_link || !_controller)
         return;
+    if (_historyTick)
+        _historyTick();
     if (!historyOwnerAllows())
         return;
     tickArchive();

@@ -43,6 +43,7 @@ public:
         Millis ready{15000};
         Millis debounce{250};
         Millis second{1000};   // unit of the back-off delays
+        Millis history{3000};  // the VS Code history upload's tick while ready
     };
     using Clock = std::function<qint64()>;   // milliseconds since the epoch
     using BrokerStatus = std::function<QCoro::Task<Json>()>;
@@ -69,6 +70,8 @@ public:
     void setRefresh(Refresh refresh) { _refresh = std::move(refresh); }
     // Handed the conversation archive's tick arguments on each publish.
     void setArchiveTick(ArchiveTick tick) { _archiveTick = std::move(tick); }
+    // The VS Code history upload's tick: every 3 seconds while ready and on each publish.
+    void setHistoryTick(Duty tick) { _historyTick = std::move(tick); }
     void setDictation(bool available, bool transcribing);
 
     NetworkLink *link() const { return _link; }
@@ -148,6 +151,7 @@ private:
     AuthClock _challengeClock = systemAuthClock;
     Refresh _refresh;
     ArchiveTick _archiveTick;
+    Duty _historyTick;
 
     bool _enabled = false;
     bool _connected = false;
@@ -169,6 +173,7 @@ private:
 
     QTimer _watchdog;
     QTimer _pingTimer;
+    QTimer _historyTimer;
     QTimer _protocolPing;
     QTimer _debounce;
 };

@@ -1,5 +1,7 @@
 #include "relay/linkassembly.h"
 
+#include "agent/conversationarchivesync.h"
+#include "agent/vscodehistorysync.h"
 #include "common/failure.h"
 #include "relay/hostsession.h"
 #include "relay/linkdevices.h"
@@ -40,6 +42,24 @@ QCoro::Task<QString> publicKey(QPointer<NetworkLink> link)
     co_return co_await vault->publicKey();
 }
 
+// The history uploads ride on the host session: the conversation archive with each
+// snapshot, the VS Code history with each snapshot and every three seconds while ready.
+void wireHistory(NetworkLink *link, HostSession *host)
+{
+    const QPointer<NetworkLink> weak(link);
+    host->setArchiveTick([weak](const Json &tick) {
+        if (!weak)
+            return;
+        const auto text = [&tick](const char *key) { return jsonString(tick, key); };
+        weak->conversationArchive()->tick(text("effort"), text("model"), text("project_id"), text("revision"),
+                                          text("scope"), text("thread_id"), text("title"));
+    });
+    host->setHistoryTick([weak] {
+        if (weak)
+            weak->vscodeArchive()->tick();
+    });
+}
+
 void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *devices)
 {
     using namespace std::placeholders;
@@ -52,6 +72,7 @@ void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *dev
     host->setPublishDuty([devices] { devices->pollPairings(); });
     const QPointer<NetworkLink> owner(link);
     host->setProofSigner(std::bind(proof, owner, _1), std::bind(publicKey, owner));
+    wireHistory(link, host);
     lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host),
                                  std::bind(&HostSession::closeTransport, host));
 }

@@ -1,6 +1,8 @@
 #include "relay/networklink.h"
 
+#include "agent/conversationarchivesync.h"
 #include "agent/tessarycontroller.h"
+#include "agent/vscodehistorysync.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "relay/commandpath.h"
@@ -202,6 +204,10 @@ void NetworkLink::dispose()
 {
     _disposed = true;
     _accountGuards.clear();
+    if (_conversationArchive)
+        _conversationArchive->dispose();
+    if (_vscodeArchive)
+        _vscodeArchive->dispose();
     if (_hostSession)
         _hostSession->dispose();
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 #include <QCoroTask>
+#include <QDateTime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +17,15 @@
 
 namespace tessary {
 
+class AutoHostRuntime;
 class CommandSigner;
 class DeviceResources;
 class DeviceVault;
+class ConversationArchiveSync;
 class HostSession;
 class TessaryController;
+class VscodeHistorySync;
+struct VscodeHistorySource;
 
 // The relay client of one window or of the headless node. It holds the session with the
 // relay and makes every HTTP request to it; screens read its state and are told of
@@ -120,6 +125,28 @@ public:
     void setDocumentImporter(DocumentImporter importer) { _documentImporter = std::move(importer); }
     AttachmentRelay attachmentRelay();
 
+    // History services (networklinkhistory.cpp). The two uploads are made on first use and
+    // disposed with the link; the auto-host lease belongs to the host session.
+    ConversationArchiveSync *conversationArchive();
+    VscodeHistorySync *vscodeArchive();
+    AutoHostRuntime *autoHost() const;
+    // base|network|device|signedIn|trusted: an answer asked under one identity is dropped
+    // when it has changed meanwhile.
+    QString historyIdentity() const;
+    // base|network|device, only for a ready, trusted host session: the VS Code upload's scope.
+    std::optional<QString> _historyScope() const;
+    // base|network, the scope the profile's owner file must name.
+    QString archiveOwnerScope() const;
+    // The history of one VS Code chat (its "vscode_id", else its "id"), on `host` (default
+    // this device): the relay's archived copy when signed in and trusted, else this
+    // computer's own read of it.
+    QCoro::Task<std::shared_ptr<VscodeHistorySource>> vscodeHistory(Json chat,
+                                                                    std::optional<QString> host = std::nullopt);
+    // A host's VS Code chats archived on the relay, all pages.
+    QCoro::Task<Json> vscodeCatalog(QString host);
+    // The wall clock of the history uploads and their spacing; tests move it.
+    void setHistoryClock(std::function<QDateTime()> clock) { _historyClock = std::move(clock); }
+
     // Tests shorten the time limits of `call`.
     void setCallLimits(Millis connect, Millis stage);
 
@@ -160,6 +187,13 @@ private:
     DocumentImporter _documentImporter;
     RelayLimits _callLimits;
     QPointer<HostSession> _hostSession;
+    QPointer<ConversationArchiveSync> _conversationArchive;
+    QPointer<VscodeHistorySync> _vscodeArchive;
+    // When the upload last asked for a catalogue refresh, failed ones included.
+    std::optional<QDateTime> _catalogueAskedAt;
+    std::function<QDateTime()> _historyClock;
+
+    friend struct NetworkLinkHistory;
 };
 
 } // namespace tessary
