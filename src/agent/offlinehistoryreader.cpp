@@ -79,12 +79,14 @@ Json reduceItem(const Json &item)
 
 QCoro::Task<Json> visibleThreadJob(QString threadId, QString profileFolder, CodexBridge *bridge)
 {
-    co_return co_await OfflineHistoryReader::visibleThread(bridge, threadId, profileFolder);
+    QCoro::Task<Json> reading = OfflineHistoryReader::visibleThread(bridge, threadId, profileFolder);
+    co_return co_await reading;
 }
 
 QCoro::Task<Json> catalogueJob(QString excludedFolder, CodexBridge *bridge)
 {
-    co_return co_await OfflineHistoryReader::historyCatalog(bridge, excludedFolder);
+    QCoro::Task<Json> listing = OfflineHistoryReader::historyCatalog(bridge, excludedFolder);
+    co_return co_await listing;
 }
 
 } // namespace

@@ -28,6 +28,15 @@ QVariantMap chip(const char *icon, const char *label, const char *text)
     return entry;
 }
 
+// The sidebar's VS Code question answered yes: the person confirmed this chat's folder.
+QCoro::Task<> continueChat(QPointer<TessaryController> controller, QString vscodeId, QString directory)
+{
+    if (!controller)
+        throw Failure(QStringLiteral("Помощник закрыт"));
+    QCoro::Task<> continuing = controller->continueVscodeChat(vscodeId, true, directory);
+    co_await continuing;
+}
+
 } // namespace
 
 CoachHome::CoachHome(TessaryController *controller, NetworkLink *link, CoachServices services, QVariant course,
@@ -44,6 +53,9 @@ CoachHome::CoachHome(TessaryController *controller, NetworkLink *link, CoachServ
         _services.makeLink = assembleHubLink;
     if (!_services.lessonPrompt)
         _services.lessonPrompt = &LearningExample::promptFor;
+    if (!_services.continueVscodeChat)
+        _services.continueVscodeChat =
+            std::bind(continueChat, QPointer<TessaryController>(controller), std::placeholders::_1, std::placeholders::_2);
     _connection = new ConnectionCard(this);
     _sidebar = new ProjectSidebar(this);
     _conversation = new ConversationColumn(this);

@@ -45,7 +45,7 @@ struct CoachServices
     // The prompt of the learning example a project was made from, when there is one.
     std::function<std::optional<QString>(const TessaryProject &project)> lessonPrompt;
     // Adopts a VS Code chat as a project and resumes its thread, with permission to work
-    // in `directory` (the controller's continueVscodeChat).
+    // in `directory`; empty: the controller's own continueVscodeChat.
     std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
 };
 

@@ -215,9 +215,7 @@ QCoro::Task<bool> ProjectSidebar::openSidebarChat(QVariantMap entry)
         const bool open = co_await asking;
         if (!self || !hub || hub->disposed() || !open)
             co_return false;
-        const auto &continueChat = hub->services().continueVscodeChat;
-        if (!continueChat)
-            throw Failure(QStringLiteral("Продолжение чатов VS Code на этом компьютере пока недоступно"));
+        const auto continueChat = hub->services().continueVscodeChat;
         QCoro::Task<> continuing = continueChat(vscodeId.toString(), directory);
         co_await continuing;
     }

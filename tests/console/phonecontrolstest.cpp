@@ -1,7 +1,9 @@
 // The console screen's state and poll against the stand-in relay over real HTTP: which
 // host, folder and conversation it follows, the shared selection, the memory on disk, the
 // readiness, the VS Code catalogue and the screen's start and end.
+
 #include "phonefixture.h"
+#include "relay-standin/historystandin.h"
 
 #include "console/conversationscrollback.h"
 #include "console/phoneselectionstore.h"
@@ -299,6 +301,26 @@ TEST_F(PhoneControlsTest, VscodeCatalogueIsAskedOncePerTenSecondsPerAccountAndHo
     controls->changeHost(QStringLiteral("host-2"));
     settle();
     EXPECT_EQ(asked, std::vector<QString>({QStringLiteral("host-1"), QStringLiteral("host-2")}));
+}
+
+TEST_F(PhoneControlsTest, TheLinksOwnCatalogueBringsTheHostsArchivedChats)
+{
+    HistoryStandin history(relay);
+    history.archiveChat(QStringLiteral("chat-x"), Json::array());
+    history.catalog[QStringLiteral("chat-x")]["title"] = "Из архива";
+    PhoneControls::Services made = services();
+    made.vscodeCatalog = PhoneControls::linkServices(link.get()).vscodeCatalog;
+    controls = std::make_unique<PhoneControls>(link.get(), made);
+    controls->setTiming(timing);
+    controls->start();
+    settle();
+    const auto asked = relay.requestsTo("GET", QStringLiteral("/api/vscode-history/catalog"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query.queryItemValue(QStringLiteral("host_id")), QStringLiteral("host-1"));
+    const Json chats = controls->state()["vscode_chats"];
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["vscode_id"], "chat-x");
+    EXPECT_EQ(chats[0]["name"], "Из архива");
 }
 
 TEST_F(PhoneControlsTest, BusyScreenKeepsItsConversationAndLetsGoOnceThatConversationIsGone)

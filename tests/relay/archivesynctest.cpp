@@ -61,7 +61,8 @@ QCoro::Task<Json> giveThread(std::shared_ptr<Json> thread, std::shared_ptr<int> 
 
 QCoro::Task<Json> linkCall(NetworkLink *link, QString path, std::optional<Json> body)
 {
-    co_return co_await link->call(path, std::move(body));
+    QCoro::Task<Json> asking = link->call(path, std::move(body));
+    co_return co_await asking;
 }
 
 class ArchiveSyncTest : public RelayFixture

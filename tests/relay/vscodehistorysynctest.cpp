@@ -57,7 +57,8 @@ QCoro::Task<> nothing(std::shared_ptr<int> count)
 
 QCoro::Task<Json> linkCall(NetworkLink *link, QString path, std::optional<Json> body)
 {
-    co_return co_await link->call(path, std::move(body));
+    QCoro::Task<Json> asking = link->call(path, std::move(body));
+    co_return co_await asking;
 }
 
 class VscodeSyncTest : public RelayFixture

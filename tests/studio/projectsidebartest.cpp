@@ -175,6 +175,28 @@ TEST_F(ProjectSidebarTest, AVscodeChatOpensOnlyAfterTheQuestionIsAnsweredYes)
     EXPECT_TRUE(sidebar.vscodeQuestion().isEmpty());
 }
 
+TEST_F(ProjectSidebarTest, WithoutAGivenContinuationTheHubAsksTheControllerWithTheConfirmedFolder)
+{
+    addProject(QStringLiteral("project-a"));
+    Json entry = Json::object();
+    entry["id"] = "chat-1";
+    entry["directory"] = "/home/ann/site";
+    controller->vscodeChats = Json::array({entry});
+    CoachHome &home = startHub(services());
+    ProjectSidebar &sidebar = *home.sidebar();
+    QStringList failures;
+    QObject::connect(&sidebar, &ProjectSidebar::openFailed, [&](const QString &text) { failures.append(text); });
+    QVariantMap chat;
+    chat.insert(QStringLiteral("vscode_id"), QStringLiteral("chat-1"));
+    chat.insert(QStringLiteral("directory"), QStringLiteral("/home/ann/site"));
+    sidebar.openChat(chat);
+    sidebar.answerVscodeQuestion(true);
+    // The controller's own continuation ran: no agent is connected here, and it says so.
+    ASSERT_TRUE(spinUntil([&] { return !failures.isEmpty(); }, 5000));
+    EXPECT_EQ(failures.front(), QStringLiteral("Сначала подключите свободного помощника и завершите текущую задачу"));
+    EXPECT_EQ(controller->selectedId, QStringLiteral("project-a"));
+}
+
 TEST_F(ProjectSidebarTest, TheStatusRowAndTheButtonsFollowTheController)
 {
     addProject(QStringLiteral("project-a"));

@@ -1,0 +1,182 @@
+// The state behind the VS Code chat list: the page's chats merged with the loaded
+// catalogue, the search, the texts a card shows, the catalogue refresh and its failures,
+// and the readers it opens.
+
+#include "common/failurekinds.h"
+#include "console/vscodechats.h"
+#include "console/vscodehistoryreader.h"
+#include "relay/vscodehistorysource.h"
+
+#include "failureof.h"
+#include "runsync.h"
+#include "scopedenv.h"
+
+#include <QCoroTimer>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+struct Catalogue
+{
+    Json answer = Json::array();
+    std::optional<QString> failure;
+    int loads = 0;
+};
+
+QCoro::Task<Json> loadFrom(Catalogue *catalogue)
+{
+    ++catalogue->loads;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    if (catalogue->failure)
+        throw Failure(*catalogue->failure);
+    Json copy = catalogue->answer;
+    co_return copy;
+}
+
+QCoro::Task<std::shared_ptr<VscodeHistorySource>> noSource(Json)
+{
+    throw FormatFailure(QStringLiteral("нет источника"));
+    co_return std::shared_ptr<VscodeHistorySource>();
+}
+
+QCoro::Task<bool> continued(std::shared_ptr<std::vector<Json>> asked, Json entry)
+{
+    asked->push_back(entry);
+    co_return true;
+}
+
+class ChatListTest : public ::testing::Test
+{
+protected:
+    void make(bool withLoader = true, bool withContinue = true)
+    {
+        list = std::make_unique<VscodeChats>(
+            noSource, withContinue ? VscodeHistoryReader::OnContinue(std::bind(continued, asked, std::placeholders::_1)) : nullptr,
+            [this] { ++closes; }, withLoader ? VscodeChats::LoadCatalog(std::bind(loadFrom, &catalogue)) : nullptr);
+        list->setRefreshInterval(60);
+    }
+
+    QStringList names() const
+    {
+        QStringList found;
+        for (const QVariant &card : list->chats())
+            found.append(card.toMap()[QStringLiteral("name")].toString());
+        return found;
+    }
+
+    Catalogue catalogue;
+    std::shared_ptr<std::vector<Json>> asked = std::make_shared<std::vector<Json>>();
+    int closes = 0;
+    std::unique_ptr<VscodeChats> list;
+};
+
+TEST_F(ChatListTest, ThePagesChatsComeFirstAndTheCatalogueAddsAndRenames)
+{
+    make();
+    list->setSnapshot(parseJson(R"({"vscode_chats":[{"id":"a","name":"Старое имя","messages":[{"text":"Первое"}]},
+        {"id":2,"name":"Второй"},"not a chat"],"vscode_checked_at":"2023-11-14T22:13:20Z"})"));
+    catalogue.answer = parseJson(R"([{"id":"c","name":"Третий"},{"id":"a","name":"Новое имя","archived":true}])");
+    list->start();
+    ASSERT_TRUE(spinUntil([&] { return catalogue.loads == 1 && !list->refreshing(); }, 5000));
+    EXPECT_EQ(names(), (QStringList{QStringLiteral("Новое имя"), QStringLiteral("Второй"), QStringLiteral("Третий")}));
+    const QVariantMap first = list->chats()[0].toMap();
+    EXPECT_EQ(first[QStringLiteral("archivedText")], QStringLiteral("Архивный чат"));
+    EXPECT_EQ(first[QStringLiteral("lastText")], QStringLiteral("Первое"));
+    EXPECT_EQ(first[QStringLiteral("statusText")], QStringLiteral("Последний записанный ход: нет данных"));
+    // The ten-second refresh, one load at a time.
+    ASSERT_TRUE(spinUntil([&] { return catalogue.loads >= 3; }, 5000));
+}
+
+TEST_F(ChatListTest, TheSearchIgnoresCaseAndSpacesAndLooksIntoMessages)
+{
+    make(false);
+    list->setSnapshot(parseJson(R"({"vscode_chats":[{"id":"a","name":"Сайт кафе"},
+        {"id":"b","name":"Другое","messages":[{"text":"меню для КАФЕ"}]},{"id":"c","name":"Бот"}]})"));
+    list->setSearch(QStringLiteral("  КаФе "));
+    EXPECT_TRUE(list->clearVisible());
+    EXPECT_EQ(names(), (QStringList{QStringLiteral("Сайт кафе"), QStringLiteral("Другое")}));
+    list->setSearch(QStringLiteral("ничего"));
+    EXPECT_EQ(list->emptyText(), QStringLiteral("По этому запросу чатов нет."));
+    list->clearSearch();
+    EXPECT_EQ(list->emptyText(), QString());
+    list->setSnapshot(Json::object());
+    list->setSearch(QStringLiteral("кафе"));
+    EXPECT_EQ(list->emptyText(), QStringLiteral("Нет доступных чатов VS Code. Подключите Codex на компьютере и обновите список."));
+    // Without a loader nothing is loaded, ever.
+    list->start();
+    spin(150);
+    EXPECT_EQ(catalogue.loads, 0);
+    EXPECT_FALSE(list->refreshing());
+}
+
+TEST_F(ChatListTest, StatusWordsAndTimes)
+{
+    EXPECT_EQ(VscodeChats::statusWord(Json("completed")), QStringLiteral("завершён"));
+    EXPECT_EQ(VscodeChats::statusWord(Json("interrupted")), QStringLiteral("прерван"));
+    EXPECT_EQ(VscodeChats::statusWord(Json("failed")), QStringLiteral("ошибка"));
+    EXPECT_EQ(VscodeChats::statusWord(Json("inProgress")), QStringLiteral("был в работе"));
+    EXPECT_EQ(VscodeChats::statusWord(Json("paused")), QStringLiteral("нет данных"));
+    ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    EXPECT_EQ(VscodeChats::chatTime(Json(1700000000)), QStringLiteral("14.11.2023 · 22:13"));
+    EXPECT_EQ(VscodeChats::chatTime(Json("2023-11-14T22:13:20Z")), QStringLiteral("14.11.2023 · 22:13"));
+    EXPECT_EQ(VscodeChats::chatTime(Json("вчера")), QString());
+    EXPECT_EQ(VscodeChats::chatTime(Json(1e20)), QString());
+    make(false);
+    list->setSnapshot(parseJson(R"({"vscode_chats":[],"vscode_checked_at":1700000000,"vscode_error":"Не удалось обновить чаты VS Code"})"));
+    EXPECT_EQ(list->checkedText(), QStringLiteral("Данные проверены: 14.11.2023 · 22:13"));
+    EXPECT_EQ(list->snapshotError(), QStringLiteral("Не удалось обновить чаты VS Code"));
+}
+
+TEST_F(ChatListTest, AFailedLoadKeepsTheCatalogueAndTheNextOneClearsTheError)
+{
+    make();
+    catalogue.answer = parseJson(R"([{"id":"x","name":"Из каталога"}])");
+    runSync(list->refreshCatalog());
+    catalogue.failure = QStringLiteral("нет связи");
+    runSync(list->refreshCatalog());
+    EXPECT_EQ(list->errorText(), QStringLiteral("Не удалось обновить полный каталог. Повторите подключение."));
+    EXPECT_EQ(names(), QStringList{QStringLiteral("Из каталога")});
+    catalogue.failure.reset();
+    runSync(list->refreshCatalog());
+    EXPECT_EQ(list->errorText(), QString());
+}
+
+TEST_F(ChatListTest, AReaderThatClosesAfterAContinueClosesTheListOnce)
+{
+    make(false);
+    list->setSnapshot(parseJson(R"({"vscode_chats":[{"id":"a","name":"Кафе","directory":"/w"}]})"));
+    VscodeHistoryReader *reader = list->openChat(0);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->continueVisible());
+    reader->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return closes == 1; }, 5000));
+    EXPECT_EQ((*asked)[0]["directory"], "/w");
+
+    VscodeHistoryReader *back = list->openChat(0);
+    back->close(false);
+    spin(50);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(list->openChat(5), nullptr);
+
+    // A reader that outlives its list cannot continue through it.
+    VscodeHistoryReader *orphan = list->openChat(0);
+    orphan->setParent(nullptr);
+    std::unique_ptr<VscodeHistoryReader> kept(orphan);
+    list.reset();
+    kept->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return !kept->continuing(); }, 5000));
+    EXPECT_EQ(kept->errorText(), QStringLiteral("Источник чата изменился. Откройте его заново."));
+
+    make(false, false);
+    list->setSnapshot(parseJson(R"({"vscode_chats":[{"id":"a"}]})"));
+    EXPECT_FALSE(list->openChat(0)->continueVisible());
+}
+
+} // namespace
