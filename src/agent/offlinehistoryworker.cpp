@@ -7,18 +7,47 @@
 #include "common/failurekinds.h"
 
 #include <QCoroSignal>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tessary {
 
 namespace {
 
 std::atomic<int> liveWorkers{0};
+// The threads of the workers not yet ended, for the wait at quitting.
+std::mutex liveLock;
+std::vector<QThread *> liveThreads;
+
+void forget(QThread *thread)
+{
+    const std::lock_guard<std::mutex> guard(liveLock);
+    liveThreads.erase(std::remove(liveThreads.begin(), liveThreads.end(), thread), liveThreads.end());
+    --liveWorkers;
+}
+
+void remember(QThread *thread)
+{
+    static std::once_flag quitting;
+    std::call_once(quitting, [] {
+        if (QCoreApplication *application = QCoreApplication::instance())
+            QObject::connect(application, &QCoreApplication::aboutToQuit, [] {
+                OfflineHistoryWorker::waitForAll(std::chrono::seconds(10));
+            });
+    });
+    const std::lock_guard<std::mutex> guard(liveLock);
+    liveThreads.push_back(thread);
+    ++liveWorkers;
+}
 
 // A failure as it crosses between threads: its kind and plain texts only.
 enum class FailureKind { None, Format, State, FileSystem, Timeout, WriterConflict, Refusal, Rpc, Plain, Other };
@@ -159,6 +188,28 @@ int OfflineHistoryWorker::running()
     return liveWorkers.load();
 }
 
+void OfflineHistoryWorker::waitForAll(std::chrono::milliseconds limit)
+{
+    QDeadlineTimer deadline(limit);
+    while (true) {
+        QThread *next = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(liveLock);
+            if (!liveThreads.empty())
+                next = liveThreads.front();
+        }
+        if (!next || deadline.hasExpired())
+            return;
+        // A thread found here is deleted only by the caller's own event loop, which is
+        // busy in this wait.
+        next->wait(deadline);
+        if (next->isRunning())
+            return;
+        const std::lock_guard<std::mutex> guard(liveLock);
+        liveThreads.erase(std::remove(liveThreads.begin(), liveThreads.end(), next), liveThreads.end());
+    }
+}
+
 QCoro::Task<Json> OfflineHistoryWorker::run(QString executable, QString workingDirectory, Job job)
 {
     auto *thread = new QThread();
@@ -172,8 +223,8 @@ QCoro::Task<Json> OfflineHistoryWorker::run(QString executable, QString workingD
     QObject::connect(thread, &QThread::started, worker, &OfflineWorkerObject::begin, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, thread, [] { --liveWorkers; }, Qt::DirectConnection);
-    ++liveWorkers;
+    QObject::connect(thread, &QThread::finished, thread, [thread] { forget(thread); }, Qt::DirectConnection);
+    remember(thread);
     thread->start();
 
     if (!answer->ready) {

@@ -27,6 +27,9 @@ public:
 
     // Workers not yet ended (their thread still running); tests wait for none.
     static int running();
+    // Blocks until every worker has ended or `limit` has passed; the program calls it as it
+    // quits, so that no worker thread (nor its private agent) outlives the application.
+    static void waitForAll(std::chrono::milliseconds limit);
     // How long the caller waits for one worker before giving up on it; the worker still
     // ends by itself (each agent request has its own limit).
     static inline std::chrono::milliseconds callerLimit{std::chrono::minutes(10)};

@@ -223,6 +223,21 @@ TEST_F(OfflineReaderTest, TheReadRunsInAThreadOfItsOwnWhileTheEventLoopGoesOn)
     EXPECT_GT(mostThreads, threadsBefore);
 }
 
+TEST_F(OfflineReaderTest, QuittingWaitsForARunningReadAndItsAgent)
+{
+    const QString journal = profile.journal(QStringLiteral("thread-1"), {taskEvent("task_complete")});
+    Json thread = Json{{"id", "thread-1"}, {"cwd", "/p"}, {"status", "idle"}, {"path", toStd(journal)}, {"turns", Json::array()}};
+    script(Json::array({agentRule("thread/read", Json::array({Json{{"sleep", 500}}, answerWith(Json{{"thread", thread}})}))}));
+    QCoro::Task<Json> reading = OfflineHistoryReader::readNativeVisibleThread(kFakeAgent, dir.path(), QStringLiteral("thread-1"));
+    EXPECT_EQ(OfflineHistoryWorker::running(), 1);
+    // As the program quits: its event loop no longer runs, the wait is all there is.
+    OfflineHistoryWorker::waitForAll(std::chrono::seconds(10));
+    EXPECT_EQ(OfflineHistoryWorker::running(), 0);
+    for (const pid_t pid : agentPids())
+        EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(runSync(std::move(reading), 10000)["id"], "thread-1");
+}
+
 TEST_F(OfflineReaderTest, TheCatalogueListsBothPassesOnceWithItsCursorsAndDefaults)
 {
     const Json current1 = parseJson(R"({"data":[

@@ -54,6 +54,13 @@ QCoro::Task<bool> continued(std::shared_ptr<std::vector<Json>> asked, Json entry
 class ChatListTest : public ::testing::Test
 {
 protected:
+    // A load still on its way finishes while the catalogue it reads is alive.
+    void TearDown() override
+    {
+        list.reset();
+        spin(50);
+    }
+
     void make(bool withLoader = true, bool withContinue = true)
     {
         list = std::make_unique<VscodeChats>(
