@@ -363,6 +363,11 @@ private:
     QCoro::Task<Json> _readEntryMessages(Json entry, Json raw);
     QCoro::Task<> _adoptVscodeChat(QString threadId, Json entry, bool authorizeDirectory,
                                    std::optional<QString> expectedDirectory);
+    QCoro::Task<Json> _readAdoptableThread(QString threadId, QString directory, std::optional<QString> expectedDirectory);
+    // Whether the chat's folder lies inside the project roots; throws when it may not be used.
+    bool _checkChatFolder(const QString &folder, bool authorizeDirectory) const;
+    std::shared_ptr<TessaryProject> _chatProject(const QString &threadId, const Json &entry, const Json &thread,
+                                                 const QString &folder);
     void _startVscodeTimer();
     QString _newProjectId() const;
 

@@ -14,6 +14,8 @@
 #include "agent/sessionjournal.h"
 #include "agent/tessarycontroller.h"
 #include "agent/visiblehistory.h"
+#include "agent/vscodechatentry.h"
+#include "agent/vscodeidlecheck.h"
 #include "common/crypto.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
@@ -38,9 +40,6 @@ const QString kNoCatalogue = QStringLiteral("Каталог Codex недосту
 const QString kBadPage = QStringLiteral("Неверная страница каталога Codex");
 const QString kChatUnavailable = QStringLiteral("Исходный чат недоступен");
 const QString kChatChanged = QStringLiteral("Изменились аккаунт или исходный разговор");
-const QString kReadError = QStringLiteral("Переписка временно недоступна");
-const QString kDefaultName = QStringLiteral("Чат VS Code");
-const QString kStatusLabel = QStringLiteral("Текущее выполнение в VS Code неизвестно");
 const QString kNotReady = QStringLiteral("Сначала подключите свободного помощника и завершите текущую задачу");
 const QString kNotInCatalogue = QStringLiteral("Чат не найден в локальном каталоге VS Code");
 const QString kFolderChanged = QStringLiteral("Исходная папка чата изменилась. Обновите список");
@@ -51,20 +50,10 @@ const QString kConnectionChanged = QStringLiteral("Подключение или
 const QString kChatBusy = QStringLiteral("Чат уже занят в другом окне");
 const QString kOtherThread = QStringLiteral("Codex вернул другой разговор");
 const QString kContinued = QStringLiteral("Чат VS Code открыт. Можно продолжать");
-const QString kServiceChat = QStringLiteral("Этот служебный чат не принимает прямые поручения");
-const QString kWorkingElsewhere = QStringLiteral("Этот чат выполняет задачу в другом окне. Дождитесь завершения");
-const QString kNoSession = QStringLiteral("Не удалось проверить исходную сессию Codex");
-const QString kBadId = QStringLiteral("Некорректный ID исходного чата");
-const QString kTwoSessions = QStringLiteral("Найдены две исходные сессии");
-const QString kSessionMissing = QStringLiteral("Исходная сессия недоступна; новый чат вместо неё не создаётся");
-const QString kUnconfirmedEnd = QStringLiteral("У исходного чата нет подтверждённого завершения задачи");
 
 constexpr int kCatalogueSeconds = 10;
 constexpr int kMaxCursors = 1000;
 constexpr int kMaxReadEntries = 12;
-constexpr int kKeptMessages = 8;
-constexpr int kMessageLength = 1500;
-constexpr int kNameLength = 120;
 
 Json member(const Json &object, const char *key)
 {
@@ -72,12 +61,6 @@ Json member(const Json &object, const char *key)
         return Json();
     const auto found = object.find(key);
     return found == object.end() ? Json() : *found;
-}
-
-Json listOf(const Json &object, const char *key)
-{
-    const Json value = member(object, key);
-    return value.is_array() ? value : Json::array();
 }
 
 // A JSON value as text: a string as it is, nothing as "", anything else as its JSON.
@@ -90,99 +73,10 @@ QString textOf(const Json &value)
     return fromStd(compactJson(value));
 }
 
-// The first `count` code points; a character outside the Basic Multilingual Plane counts once.
-QString firstCodePoints(const QString &text, int count)
-{
-    qsizetype units = 0;
-    for (int taken = 0; taken < count && units < text.size(); ++taken)
-        units += text.at(units).isHighSurrogate() && units + 1 < text.size() ? 2 : 1;
-    return text.left(units);
-}
-
-bool isFinished(const QString &status)
-{
-    return status == QLatin1String("completed") || status == QLatin1String("failed")
-        || status == QLatin1String("interrupted");
-}
-
-QString chatName(const Json &thread)
-{
-    Json name = member(thread, "name");
-    if (name.is_null())
-        name = member(thread, "preview");
-    if (name.is_null())
-        return kDefaultName;
-    return firstCodePoints(textOf(name), kNameLength);
-}
-
 bool excludedChat(const QString &folder)
 {
     const QString excluded = ProjectFolders::builtExcludedFolder();
     return !excluded.isEmpty() && (folder == excluded || folder.startsWith(excluded + QLatin1Char('/')));
-}
-
-Json messageOf(const Json &item)
-{
-    const QString type = jsonString(item, "type");
-    QString text;
-    if (type == QLatin1String("userMessage")) {
-        QStringList parts;
-        for (const Json &part : listOf(item, "content")) {
-            if (jsonString(part, "type") == QLatin1String("text"))
-                parts.append(textOf(member(part, "text")));
-        }
-        text = parts.join(QLatin1Char('\n'));
-    } else if (type == QLatin1String("agentMessage")) {
-        text = textOf(member(item, "text"));
-    } else {
-        return Json();
-    }
-    if (text.isEmpty())
-        return Json();
-    Json message = Json::object();
-    message["role"] = type == QLatin1String("userMessage") ? "user" : "assistant";
-    message["text"] = toStd(firstCodePoints(text, kMessageLength));
-    if (type == QLatin1String("agentMessage")) {
-        const Json metadata = publicMessageMetadata(item);
-        for (const auto &[key, value] : metadata.items())
-            message[key] = value;
-    }
-    return message;
-}
-
-QString journalOf(const Json &thread, const QString &root)
-{
-    const Json path = member(thread, "path");
-    if (path.is_string()) {
-        const QString journal = fromStd(path.get<std::string>());
-        if (!QFileInfo::exists(journal) || StateFile::isSymlink(journal))
-            throw FormatFailure(kSessionMissing);
-        const std::optional<QString> resolved = filepath::real(journal);
-        if (!resolved || !hostPathWithin(*resolved, root))
-            throw FormatFailure(kSessionMissing);
-        return *resolved;
-    }
-    const QString id = textOf(member(thread, "id"));
-    if (!member(thread, "id").is_string() || !TessaryController::validVscodeThreadId(id))
-        throw FormatFailure(kBadId);
-    std::optional<QString> chosen;
-    const QString suffix = id + QStringLiteral(".jsonl");
-    // Links are not followed: a journal reached only through a link is not one of ours.
-    QDirIterator listing(root, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System,
-                         QDirIterator::Subdirectories);
-    while (listing.hasNext()) {
-        const QString candidate = listing.next();
-        if (!candidate.endsWith(suffix) || !listing.fileInfo().isFile() || listing.fileInfo().isSymLink())
-            continue;
-        if (chosen)
-            throw FormatFailure(kTwoSessions);
-        const std::optional<QString> resolved = filepath::real(candidate);
-        if (resolved && hostPathWithin(*resolved, root))
-            chosen = candidate;
-    }
-    if (!chosen)
-        throw FormatFailure(kSessionMissing);
-    return *chosen;
 }
 
 } // namespace
@@ -295,25 +189,7 @@ QCoro::Task<Json> TessaryController::_readEntryMessages(Json entry, Json raw)
 {
     QCoro::Task<Json> reading = readVscodeThread(textOf(member(raw, "id")), raw);
     const Json thread = co_await reading;
-    const Json turns = member(thread, "turns");
-    if (!turns.is_null() && !turns.is_array())
-        throw FormatFailure(kReadError);
-    const Json list = turns.is_array() ? turns : Json::array();
-    entry["last_turn_status"] = list.empty() ? Json(nullptr) : member(list.back(), "status");
-    Json messages = Json::array();
-    for (const Json &turn : list) {
-        for (const Json &item : listOf(turn, "items")) {
-            Json message = messageOf(item);
-            if (!message.is_null())
-                messages.push_back(std::move(message));
-        }
-    }
-    Json kept = Json::array();
-    const std::size_t first = messages.size() > std::size_t(kKeptMessages) ? messages.size() - kKeptMessages : 0;
-    for (std::size_t index = first; index < messages.size(); ++index)
-        kept.push_back(messages[index]);
-    entry["messages"] = std::move(kept);
-    co_return entry;
+    co_return VscodeChatEntry::withMessages(entry, thread);
 }
 
 QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt)
@@ -331,23 +207,13 @@ QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt
             for (const QString &root : projectRoots)
                 canContinue = canContinue || hostPathWithin(folder, root);
         }
-        Json entry = Json::object();
-        entry["id"] = member(raw, "id");
-        entry["project_id"] = toStd(vscodeProjectId(threadId));
-        entry["directory"] = toStd(folder);
-        entry["archived"] = member(raw, "_archived") == Json(true);
-        entry["can_continue"] = canContinue;
-        entry["name"] = toStd(chatName(raw));
-        entry["updated_at"] = member(raw, "updatedAt");
-        entry["status"] = "unknown";
-        entry["status_label"] = toStd(kStatusLabel);
-        entry["messages"] = Json::array();
+        Json entry = VscodeChatEntry::build(raw, threadId, folder, canContinue);
         if (!member(raw, "preview").is_string() && entries.size() < std::size_t(kMaxReadEntries)) {
             try {
                 QCoro::Task<Json> reading = _readEntryMessages(entry, raw);
                 entry = co_await reading;
             } catch (const std::exception &) {
-                entry["read_error"] = toStd(kReadError);
+                entry["read_error"] = toStd(VscodeChatEntry::readErrorText());
             }
             if (!self || generation != attempt || disposed)
                 co_return entries;
@@ -426,34 +292,7 @@ QCoro::Task<Json> TessaryController::readVscodeThread(QString threadId, std::opt
 
 void TessaryController::_requireVscodeIdle(const Json &thread)
 {
-    Json status = member(thread, "status");
-    if (status.is_object())
-        status = member(status, "type");
-    const Json turns = listOf(thread, "turns");
-    if (member(thread, "canAcceptDirectInput") == Json(false))
-        throw FormatFailure(kServiceChat);
-    bool running = status == Json("active") || status == Json("systemError");
-    for (const Json &turn : turns)
-        running = running || member(turn, "status") == Json("inProgress");
-    if (running)
-        throw FormatFailure(kWorkingElsewhere);
-
-    const std::optional<QString> profile = SessionJournal::agentProfileFolder();
-    if (!profile || !QFileInfo(*profile + QStringLiteral("/sessions")).isDir())
-        throw FormatFailure(kNoSession);
-    const std::optional<QString> root = filepath::real(*profile + QStringLiteral("/sessions"));
-    if (!root)
-        throw FormatFailure(kNoSession);
-    const QString event = SessionJournal::lastTaskEvent(journalOf(thread, *root), true);
-    if (event == QLatin1String("task_complete") || event == QLatin1String("turn_aborted"))
-        return;
-    if (event == QLatin1String("task_started"))
-        throw FormatFailure(kUnconfirmedEnd);
-    bool allFinished = !turns.empty();
-    for (const Json &turn : turns)
-        allFinished = allFinished && isFinished(jsonString(turn, "status"));
-    if (!allFinished)
-        throw FormatFailure(kUnconfirmedEnd);
+    VscodeIdleCheck::require(thread);
 }
 
 // ---- Continuing a chat -----------------------------------------------------------------
@@ -484,6 +323,56 @@ QCoro::Task<> TessaryController::continueVscodeChat(QString threadId, bool autho
     co_await adopting;
 }
 
+QCoro::Task<Json> TessaryController::_readAdoptableThread(QString threadId, QString directory,
+                                                          std::optional<QString> expectedDirectory)
+{
+    Json params = Json::object();
+    params["threadId"] = toStd(threadId);
+    params["includeTurns"] = true;
+    QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
+    const Json answer = co_await reading;
+    const Json thread = member(answer, "thread").is_object() ? member(answer, "thread") : Json::object();
+    const Json cwd = member(thread, "cwd");
+    if (member(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || textOf(cwd) != directory
+        || (expectedDirectory && textOf(cwd) != *expectedDirectory))
+        throw FormatFailure(kFolderChanged);
+    _requireVscodeIdle(thread);
+    co_return thread;
+}
+
+bool TessaryController::_checkChatFolder(const QString &folder, bool authorizeDirectory) const
+{
+    if (!QFileInfo(folder).isDir())
+        throw FormatFailure(kFolderMissing);
+    const std::optional<QString> resolved = filepath::real(folder);
+    if (!resolved || *resolved != folder || _excluded(folder) || hostFilesystemRoot(folder))
+        throw FormatFailure(kFolderRefused);
+    bool insideRoots = false;
+    for (const QString &root : projectRoots)
+        insideRoots = insideRoots || hostPathWithin(folder, root);
+    if (!insideRoots && !authorizeDirectory)
+        throw FormatFailure(kConfirmFolder);
+    return insideRoots;
+}
+
+std::shared_ptr<TessaryProject> TessaryController::_chatProject(const QString &threadId, const Json &entry,
+                                                                const Json &thread, const QString &folder)
+{
+    for (const auto &item : projects) {
+        if (item->threadId == threadId && item->directory == folder)
+            return item;
+    }
+    auto made = std::make_shared<TessaryProject>();
+    made->id = vscodeProjectId(threadId);
+    made->name = textOf(member(entry, "name"));
+    made->directory = folder;
+    made->threadId = threadId;
+    if (member(thread, "name").is_string())
+        made->title = textOf(member(thread, "name"));
+    projects.append(made);
+    return made;
+}
+
 QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, bool authorizeDirectory,
                                                   std::optional<QString> expectedDirectory)
 {
@@ -495,63 +384,28 @@ QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, 
     switchingProject = true;
     notifyListeners();
 
-    const QString directory = textOf(member(entry, "directory"));
     std::optional<QString> addedRoot;
     std::shared_ptr<TessaryProject> addedProject;
     bool switched = false;
     QPointer<TessaryController> self(this);
     std::exception_ptr failure;
     try {
-        Json params = Json::object();
-        params["threadId"] = toStd(threadId);
-        params["includeTurns"] = true;
-        QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
-        const Json answer = co_await reading;
+        QCoro::Task<Json> reading = _readAdoptableThread(threadId, textOf(member(entry, "directory")), expectedDirectory);
+        const Json thread = co_await reading;
         if (!self)
             co_return;
-        const Json thread = member(answer, "thread").is_object() ? member(answer, "thread") : Json::object();
-        const Json cwd = member(thread, "cwd");
-        if (member(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || textOf(cwd) != directory
-            || (expectedDirectory && textOf(cwd) != *expectedDirectory))
-            throw FormatFailure(kFolderChanged);
-        _requireVscodeIdle(thread);
-
-        const QString folder = textOf(cwd);
-        if (!QFileInfo(folder).isDir())
-            throw FormatFailure(kFolderMissing);
-        const std::optional<QString> resolved = filepath::real(folder);
-        if (!resolved || *resolved != folder || _excluded(folder) || hostFilesystemRoot(folder))
-            throw FormatFailure(kFolderRefused);
-        bool insideRoots = false;
-        for (const QString &root : projectRoots)
-            insideRoots = insideRoots || hostPathWithin(folder, root);
-        if (!insideRoots && !authorizeDirectory)
-            throw FormatFailure(kConfirmFolder);
+        const QString folder = textOf(member(thread, "cwd"));
+        const bool insideRoots = _checkChatFolder(folder, authorizeDirectory);
         if (disposed || generation != attempt || !connected || !authenticated || confirmationRequired)
             throw FormatFailure(kConnectionChanged);
-
         if (!insideRoots) {
             projectRoots.append(folder);
             addedRoot = folder;
         }
-        std::shared_ptr<TessaryProject> target;
-        for (const auto &item : projects) {
-            if (item->threadId == threadId && item->directory == folder) {
-                target = item;
-                break;
-            }
-        }
-        if (!target) {
-            target = std::make_shared<TessaryProject>();
-            target->id = vscodeProjectId(threadId);
-            target->name = textOf(member(entry, "name"));
-            target->directory = folder;
-            target->threadId = threadId;
-            if (member(thread, "name").is_string())
-                target->title = textOf(member(thread, "name"));
-            projects.append(target);
+        const qsizetype known = projects.size();
+        const std::shared_ptr<TessaryProject> target = _chatProject(threadId, entry, thread, folder);
+        if (projects.size() > known)
             addedProject = target;
-        }
 
         _closePreview();
         switched = true;
