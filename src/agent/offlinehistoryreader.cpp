@@ -3,12 +3,14 @@
 #include "agent/codexbridge.h"
 #include "agent/offlinehistoryworker.h"
 #include "agent/projectfolders.h"
+#include "agent/rpcfailure.h"
 #include "agent/sessionjournal.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/filepath.h"
 #include "common/statefile.h"
 
+#include <QPointer>
 #include <QSet>
 
 #include <functional>
@@ -24,30 +26,6 @@ const QString kNoCatalogue = QStringLiteral("Каталог Codex недосту
 const QString kBadPage = QStringLiteral("Неверная страница каталога");
 constexpr int kMaxCursors = 1000;
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-Json listOf(const Json &object, const char *key)
-{
-    const Json value = member(object, key);
-    return value.is_array() ? value : Json::array();
-}
-
-// A value as the catalogue keeps it: text as it is, nothing as "", anything else as JSON.
-Json asText(const Json &value)
-{
-    if (value.is_string())
-        return value;
-    if (value.is_null())
-        return "";
-    return compactJson(value);
-}
-
 bool inside(const QString &path, const QString &folder)
 {
     return path.startsWith(folder + QLatin1Char('/'));
@@ -57,20 +35,20 @@ Json reduceItem(const Json &item)
 {
     const QString type = jsonString(item, "type");
     Json reduced = Json::object();
-    reduced["id"] = member(item, "id");
-    reduced["type"] = member(item, "type");
+    reduced["id"] = jsonMember(item, "id");
+    reduced["type"] = jsonMember(item, "type");
     if (type == QLatin1String("agentMessage")) {
-        reduced["text"] = member(item, "text");
-        reduced["phase"] = member(item, "phase");
+        reduced["text"] = jsonMember(item, "text");
+        reduced["phase"] = jsonMember(item, "phase");
         return reduced;
     }
     Json content = Json::array();
-    for (const Json &part : listOf(item, "content")) {
+    for (const Json &part : jsonList(item, "content")) {
         if (!part.is_object() || jsonString(part, "type") != QLatin1String("text"))
             continue;
         Json text = Json::object();
         text["type"] = "text";
-        text["text"] = member(part, "text");
+        text["text"] = jsonMember(part, "text");
         content.push_back(std::move(text));
     }
     reduced["content"] = std::move(content);
@@ -96,7 +74,7 @@ QString OfflineHistoryReader::checkedJournal(const Json &thread, const QString &
     const std::optional<QString> profile = filepath::real(profileFolder);
     if (!profile)
         throw FileSystemFailure(QStringLiteral("%1: профиль Codex недоступен").arg(profileFolder));
-    const Json path = member(thread, "path");
+    const Json path = jsonMember(thread, "path");
     if (!path.is_string())
         throw FormatFailure(kNoJournal);
     const QString journal = fromStd(path.get<std::string>());
@@ -114,7 +92,7 @@ QString OfflineHistoryReader::checkedJournal(const Json &thread, const QString &
 Json OfflineHistoryReader::reduceThread(const Json &thread, const QString &lastTaskEvent)
 {
     Json turns = Json::array();
-    const Json listed = listOf(thread, "turns");
+    const Json listed = jsonList(thread, "turns");
     qsizetype lastIndex = -1;
     for (qsizetype index = 0; index < qsizetype(listed.size()); ++index) {
         if (listed[index].is_object())
@@ -125,12 +103,12 @@ Json OfflineHistoryReader::reduceThread(const Json &thread, const QString &lastT
         if (!turn.is_object())
             continue;
         Json reduced = Json::object();
-        reduced["id"] = member(turn, "id");
+        reduced["id"] = jsonMember(turn, "id");
         reduced["status"] = lastTaskEvent == QLatin1String("task_started") && index == lastIndex
             ? Json("inProgress")
-            : member(turn, "status");
+            : jsonMember(turn, "status");
         Json items = Json::array();
-        for (const Json &item : listOf(turn, "items")) {
+        for (const Json &item : jsonList(turn, "items")) {
             const QString type = jsonString(item, "type");
             if (item.is_object() && (type == QLatin1String("userMessage") || type == QLatin1String("agentMessage")))
                 items.push_back(reduceItem(item));
@@ -139,9 +117,9 @@ Json OfflineHistoryReader::reduceThread(const Json &thread, const QString &lastT
         turns.push_back(std::move(reduced));
     }
     Json result = Json::object();
-    result["id"] = member(thread, "id");
-    result["cwd"] = member(thread, "cwd");
-    result["status"] = member(thread, "status");
+    result["id"] = jsonMember(thread, "id");
+    result["cwd"] = jsonMember(thread, "cwd");
+    result["status"] = jsonMember(thread, "status");
     result["turns"] = std::move(turns);
     return result;
 }
@@ -149,11 +127,11 @@ Json OfflineHistoryReader::reduceThread(const Json &thread, const QString &lastT
 Json OfflineHistoryReader::catalogueEntry(const Json &thread, bool archived)
 {
     Json entry = Json::object();
-    entry["id"] = member(thread, "id");
-    entry["cwd"] = asText(member(thread, "cwd"));
-    entry["name"] = member(thread, "name");
-    entry["preview"] = asText(member(thread, "preview"));
-    entry["updatedAt"] = member(thread, "updatedAt");
+    entry["id"] = jsonMember(thread, "id");
+    entry["cwd"] = toStd(jsonText(jsonMember(thread, "cwd")));
+    entry["name"] = jsonMember(thread, "name");
+    entry["preview"] = toStd(jsonText(jsonMember(thread, "preview")));
+    entry["updatedAt"] = jsonMember(thread, "updatedAt");
     entry["_archived"] = archived;
     return entry;
 }
@@ -165,19 +143,20 @@ QCoro::Task<Json> OfflineHistoryReader::visibleThread(CodexBridge *bridge, QStri
     params["includeTurns"] = true;
     QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
     const Json answer = co_await reading;
-    const Json thread = member(answer, "thread").is_null() ? Json::object() : member(answer, "thread");
+    const Json thread = jsonMember(answer, "thread").is_null() ? Json::object() : jsonMember(answer, "thread");
     if (!thread.is_object())
         throw FormatFailure(kOtherThread);
-    if (member(thread, "id") != Json(toStd(threadId)))
+    if (jsonMember(thread, "id") != Json(toStd(threadId)))
         throw FormatFailure(kOtherThread);
     const QString journal = checkedJournal(thread, threadId, profileFolder);
     co_return reduceThread(thread, SessionJournal::lastTaskEvent(journal, false));
 }
 
-QCoro::Task<Json> OfflineHistoryReader::historyCatalog(CodexBridge *bridge, QString excludedFolder)
+QCoro::Task<Json> OfflineHistoryReader::vscodeThreads(CodexBridge *bridge, QString badPageText)
 {
     QSet<QString> taken;
-    Json list = Json::array();
+    Json threads = Json::array();
+    QPointer<CodexBridge> alive(bridge);
     for (const bool archived : {false, true}) {
         QSet<QString> cursors;
         std::optional<QString> cursor;
@@ -190,32 +169,43 @@ QCoro::Task<Json> OfflineHistoryReader::historyCatalog(CodexBridge *bridge, QStr
                 params["cursor"] = toStd(*cursor);
             QCoro::Task<Json> listing = bridge->request(QStringLiteral("thread/list"), params);
             const Json answer = co_await listing;
-            const Json data = member(answer, "data");
+            if (!alive)
+                throw RpcFailure(QStringLiteral("Соединение закрыто"));
+            const Json data = jsonMember(answer, "data");
             if (!data.is_array())
                 throw FormatFailure(kNoCatalogue);
             for (const Json &thread : data) {
-                const Json id = member(thread, "id");
-                if (!thread.is_object() || !id.is_string())
+                const Json id = jsonMember(thread, "id");
+                if (!thread.is_object() || !id.is_string() || taken.contains(jsonText(id)))
                     continue;
-                const QString key = fromStd(id.get<std::string>());
-                if (taken.contains(key))
-                    continue;
-                taken.insert(key);
-                const Json folder = asText(member(thread, "cwd"));
-                const QString directory = fromStd(folder.get<std::string>());
-                if (!excludedFolder.isEmpty() && (directory == excludedFolder || inside(directory, excludedFolder)))
-                    continue;
-                list.push_back(catalogueEntry(thread, archived));
+                taken.insert(jsonText(id));
+                Json copy = thread;
+                copy["_archived"] = archived;
+                threads.push_back(std::move(copy));
             }
-            const Json next = member(answer, "nextCursor");
+            const Json next = jsonMember(answer, "nextCursor");
             if (!next.is_string())
                 break;
-            const QString text = fromStd(next.get<std::string>());
+            const QString text = jsonText(next);
             if (cursors.contains(text) || cursors.size() + 1 > kMaxCursors)
-                throw FormatFailure(kBadPage);
+                throw FormatFailure(badPageText);
             cursors.insert(text);
             cursor = text;
         }
+    }
+    co_return threads;
+}
+
+QCoro::Task<Json> OfflineHistoryReader::historyCatalog(CodexBridge *bridge, QString excludedFolder)
+{
+    QCoro::Task<Json> listing = vscodeThreads(bridge, kBadPage);
+    const Json threads = co_await listing;
+    Json list = Json::array();
+    for (const Json &thread : threads) {
+        const QString directory = jsonText(jsonMember(thread, "cwd"));
+        if (!excludedFolder.isEmpty() && (directory == excludedFolder || inside(directory, excludedFolder)))
+            continue;
+        list.push_back(catalogueEntry(thread, jsonMember(thread, "_archived") == Json(true)));
     }
     co_return list;
 }

@@ -25,6 +25,11 @@ public:
     static QCoro::Task<Json> readNativeHistoryCatalog(QString executable, QString workingDirectory,
                                                      QString excludedFolder);
 
+    // The threads of the source kind "vscode" through `bridge`: current ones, then archived
+    // ones, each thread once (its first, current entry) with "_archived" added; a cursor
+    // that repeats within a pass, or a pass of more than 1000 cursors, fails with `badPageText`.
+    static QCoro::Task<Json> vscodeThreads(CodexBridge *bridge, QString badPageText);
+
     // The parts that run inside the worker, given its started bridge.
     static QCoro::Task<Json> visibleThread(CodexBridge *bridge, QString threadId, QString profileFolder);
     static QCoro::Task<Json> historyCatalog(CodexBridge *bridge, QString excludedFolder);

@@ -36,7 +36,6 @@ namespace {
 const QString kRefreshFailed = QStringLiteral("Не удалось обновить чаты VS Code");
 const QString kNoReaderForList = QStringLiteral("Компонент чтения Codex недоступен");
 const QString kNoReaderForRead = QStringLiteral("В установке отсутствует компонент чтения Codex");
-const QString kNoCatalogue = QStringLiteral("Каталог Codex недоступен");
 const QString kBadPage = QStringLiteral("Неверная страница каталога Codex");
 const QString kChatUnavailable = QStringLiteral("Исходный чат недоступен");
 const QString kChatChanged = QStringLiteral("Изменились аккаунт или исходный разговор");
@@ -52,26 +51,7 @@ const QString kOtherThread = QStringLiteral("Codex вернул другой р�
 const QString kContinued = QStringLiteral("Чат VS Code открыт. Можно продолжать");
 
 constexpr int kCatalogueSeconds = 10;
-constexpr int kMaxCursors = 1000;
 constexpr int kMaxReadEntries = 12;
-
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-// A JSON value as text: a string as it is, nothing as "", anything else as its JSON.
-QString textOf(const Json &value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return fromStd(compactJson(value));
-}
 
 bool excludedChat(const QString &folder)
 {
@@ -143,51 +123,13 @@ QCoro::Task<Json> TessaryController::_listVscodeThreads()
             executable, profileDirectory, ProjectFolders::builtExcludedFolder());
         co_return co_await reading;
     }
-    QPointer<TessaryController> self(this);
-    QSet<QString> taken;
-    Json threads = Json::array();
-    for (const bool archived : {false, true}) {
-        QSet<QString> cursors;
-        std::optional<QString> cursor;
-        while (true) {
-            Json params = Json::object();
-            params["limit"] = 100;
-            params["sourceKinds"] = Json::array({"vscode"});
-            params["archived"] = archived;
-            if (cursor)
-                params["cursor"] = toStd(*cursor);
-            QCoro::Task<Json> listing = bridge->request(QStringLiteral("thread/list"), params);
-            const Json answer = co_await listing;
-            if (!self)
-                co_return threads;
-            const Json data = member(answer, "data");
-            if (!data.is_array())
-                throw FormatFailure(kNoCatalogue);
-            for (const Json &thread : data) {
-                const Json id = member(thread, "id");
-                if (!thread.is_object() || !id.is_string() || taken.contains(textOf(id)))
-                    continue;
-                taken.insert(textOf(id));
-                Json copy = thread;
-                copy["_archived"] = archived;
-                threads.push_back(std::move(copy));
-            }
-            const Json next = member(answer, "nextCursor");
-            if (!next.is_string())
-                break;
-            const QString text = textOf(next);
-            if (cursors.contains(text) || cursors.size() + 1 > kMaxCursors)
-                throw FormatFailure(kBadPage);
-            cursors.insert(text);
-            cursor = text;
-        }
-    }
-    co_return threads;
+    QCoro::Task<Json> listing = OfflineHistoryReader::vscodeThreads(bridge, kBadPage);
+    co_return co_await listing;
 }
 
 QCoro::Task<Json> TessaryController::_readEntryMessages(Json entry, Json raw)
 {
-    QCoro::Task<Json> reading = readVscodeThread(textOf(member(raw, "id")), raw);
+    QCoro::Task<Json> reading = readVscodeThread(jsonText(jsonMember(raw, "id")), raw);
     const Json thread = co_await reading;
     co_return VscodeChatEntry::withMessages(entry, thread);
 }
@@ -197,10 +139,10 @@ QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt
     QPointer<TessaryController> self(this);
     Json entries = Json::array();
     for (const Json &raw : threads) {
-        const QString folder = textOf(member(raw, "cwd"));
+        const QString folder = jsonText(jsonMember(raw, "cwd"));
         if (excludedChat(folder))
             continue;
-        const QString threadId = textOf(member(raw, "id"));
+        const QString threadId = jsonText(jsonMember(raw, "id"));
         bool canContinue = false;
         if (!folder.isEmpty()) {
             canContinue = _boundVscodeProject(threadId, folder) != nullptr;
@@ -208,7 +150,7 @@ QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt
                 canContinue = canContinue || hostPathWithin(folder, root);
         }
         Json entry = VscodeChatEntry::build(raw, threadId, folder, canContinue);
-        if (!member(raw, "preview").is_string() && entries.size() < std::size_t(kMaxReadEntries)) {
+        if (!jsonMember(raw, "preview").is_string() && entries.size() < std::size_t(kMaxReadEntries)) {
             try {
                 QCoro::Task<Json> reading = _readEntryMessages(entry, raw);
                 entry = co_await reading;
@@ -265,7 +207,7 @@ QCoro::Task<Json> TessaryController::readVscodeThread(QString threadId, std::opt
     const qint64 attempt = generation;
     if (!expected) {
         for (const Json &chat : vscodeChats) {
-            if (member(chat, "id") == Json(toStd(threadId))) {
+            if (jsonMember(chat, "id") == Json(toStd(threadId))) {
                 expected = chat;
                 break;
             }
@@ -280,10 +222,10 @@ QCoro::Task<Json> TessaryController::readVscodeThread(QString threadId, std::opt
         throw FormatFailure(kChatChanged);
     QCoro::Task<Json> reading = OfflineHistoryReader::readNativeVisibleThread(executable, profileDirectory, threadId);
     Json thread = co_await reading;
-    if (!self || disposed || generation != attempt || member(thread, "id") != Json(toStd(threadId)))
+    if (!self || disposed || generation != attempt || jsonMember(thread, "id") != Json(toStd(threadId)))
         throw FormatFailure(kChatChanged);
-    const Json folder = expected->contains("directory") ? member(*expected, "directory") : member(*expected, "cwd");
-    if (thread.contains("cwd") && member(thread, "cwd") != folder)
+    const Json folder = expected->contains("directory") ? jsonMember(*expected, "directory") : jsonMember(*expected, "cwd");
+    if (thread.contains("cwd") && jsonMember(thread, "cwd") != folder)
         throw FormatFailure(kChatChanged);
     co_return thread;
 }
@@ -305,14 +247,14 @@ QCoro::Task<> TessaryController::continueVscodeChat(QString threadId, bool autho
         throw StateFailure(kNotReady);
     std::optional<Json> entry;
     for (const Json &chat : vscodeChats) {
-        if (member(chat, "id") == Json(toStd(threadId))) {
+        if (jsonMember(chat, "id") == Json(toStd(threadId))) {
             entry = chat;
             break;
         }
     }
     if (!entry)
         throw FormatFailure(kNotInCatalogue);
-    const QString directory = textOf(member(*entry, "directory"));
+    const QString directory = jsonText(jsonMember(*entry, "directory"));
     if (const auto bound = _boundVscodeProject(threadId, directory);
         bound && (!expectedDirectory || *expectedDirectory == directory)) {
         QCoro::Task<> selecting = selectProject(bound->id);
@@ -331,10 +273,10 @@ QCoro::Task<Json> TessaryController::_readAdoptableThread(QString threadId, QStr
     params["includeTurns"] = true;
     QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), params);
     const Json answer = co_await reading;
-    const Json thread = member(answer, "thread").is_object() ? member(answer, "thread") : Json::object();
-    const Json cwd = member(thread, "cwd");
-    if (member(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || textOf(cwd) != directory
-        || (expectedDirectory && textOf(cwd) != *expectedDirectory))
+    const Json thread = jsonMember(answer, "thread").is_object() ? jsonMember(answer, "thread") : Json::object();
+    const Json cwd = jsonMember(thread, "cwd");
+    if (jsonMember(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || jsonText(cwd) != directory
+        || (expectedDirectory && jsonText(cwd) != *expectedDirectory))
         throw FormatFailure(kFolderChanged);
     _requireVscodeIdle(thread);
     co_return thread;
@@ -364,11 +306,11 @@ std::shared_ptr<TessaryProject> TessaryController::_chatProject(const QString &t
     }
     auto made = std::make_shared<TessaryProject>();
     made->id = vscodeProjectId(threadId);
-    made->name = textOf(member(entry, "name"));
+    made->name = jsonText(jsonMember(entry, "name"));
     made->directory = folder;
     made->threadId = threadId;
-    if (member(thread, "name").is_string())
-        made->title = textOf(member(thread, "name"));
+    if (jsonMember(thread, "name").is_string())
+        made->title = jsonText(jsonMember(thread, "name"));
     projects.append(made);
     return made;
 }
@@ -390,11 +332,11 @@ QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, 
     QPointer<TessaryController> self(this);
     std::exception_ptr failure;
     try {
-        QCoro::Task<Json> reading = _readAdoptableThread(threadId, textOf(member(entry, "directory")), expectedDirectory);
+        QCoro::Task<Json> reading = _readAdoptableThread(threadId, jsonText(jsonMember(entry, "directory")), expectedDirectory);
         const Json thread = co_await reading;
         if (!self)
             co_return;
-        const QString folder = textOf(member(thread, "cwd"));
+        const QString folder = jsonText(jsonMember(thread, "cwd"));
         const bool insideRoots = _checkChatFolder(folder, authorizeDirectory);
         if (disposed || generation != attempt || !connected || !authenticated || confirmationRequired)
             throw FormatFailure(kConnectionChanged);
@@ -432,7 +374,7 @@ QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, 
         if (!self)
             co_return;
         for (Json &chat : vscodeChats) {
-            if (member(chat, "id") == Json(toStd(threadId)))
+            if (jsonMember(chat, "id") == Json(toStd(threadId)))
                 chat["can_continue"] = true;
         }
     } catch (...) {

@@ -16,43 +16,19 @@ constexpr int kKeptMessages = 8;
 constexpr int kMessageLength = 1500;
 constexpr int kNameLength = 120;
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-Json listOf(const Json &object, const char *key)
-{
-    const Json value = member(object, key);
-    return value.is_array() ? value : Json::array();
-}
-
-// A JSON value as text: a string as it is, nothing as "", anything else as its JSON.
-QString textOf(const Json &value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return fromStd(compactJson(value));
-}
-
 Json messageOf(const Json &item)
 {
     const QString type = jsonString(item, "type");
     QString text;
     if (type == QLatin1String("userMessage")) {
         QStringList parts;
-        for (const Json &part : listOf(item, "content")) {
+        for (const Json &part : jsonList(item, "content")) {
             if (jsonString(part, "type") == QLatin1String("text"))
-                parts.append(textOf(member(part, "text")));
+                parts.append(jsonText(jsonMember(part, "text")));
         }
         text = parts.join(QLatin1Char('\n'));
     } else if (type == QLatin1String("agentMessage")) {
-        text = textOf(member(item, "text"));
+        text = jsonText(jsonMember(item, "text"));
     } else {
         return Json();
     }
@@ -86,24 +62,24 @@ QString VscodeChatEntry::readErrorText()
 
 QString VscodeChatEntry::name(const Json &raw)
 {
-    Json name = member(raw, "name");
+    Json name = jsonMember(raw, "name");
     if (name.is_null())
-        name = member(raw, "preview");
+        name = jsonMember(raw, "preview");
     if (name.is_null())
         return kDefaultName;
-    return firstCodePoints(textOf(name), kNameLength);
+    return firstCodePoints(jsonText(name), kNameLength);
 }
 
 Json VscodeChatEntry::build(const Json &raw, const QString &threadId, const QString &folder, bool canContinue)
 {
     Json entry = Json::object();
-    entry["id"] = member(raw, "id");
+    entry["id"] = jsonMember(raw, "id");
     entry["project_id"] = toStd(TessaryController::vscodeProjectId(threadId));
     entry["directory"] = toStd(folder);
-    entry["archived"] = member(raw, "_archived") == Json(true);
+    entry["archived"] = jsonMember(raw, "_archived") == Json(true);
     entry["can_continue"] = canContinue;
     entry["name"] = toStd(name(raw));
-    entry["updated_at"] = member(raw, "updatedAt");
+    entry["updated_at"] = jsonMember(raw, "updatedAt");
     entry["status"] = "unknown";
     entry["status_label"] = toStd(kStatusLabel);
     entry["messages"] = Json::array();
@@ -112,14 +88,14 @@ Json VscodeChatEntry::build(const Json &raw, const QString &threadId, const QStr
 
 Json VscodeChatEntry::withMessages(Json entry, const Json &thread)
 {
-    const Json turns = member(thread, "turns");
+    const Json turns = jsonMember(thread, "turns");
     if (!turns.is_null() && !turns.is_array())
         throw FormatFailure(readErrorText());
     const Json list = turns.is_array() ? turns : Json::array();
-    entry["last_turn_status"] = list.empty() ? Json(nullptr) : member(list.back(), "status");
+    entry["last_turn_status"] = list.empty() ? Json(nullptr) : jsonMember(list.back(), "status");
     Json messages = Json::array();
     for (const Json &turn : list) {
-        for (const Json &item : listOf(turn, "items")) {
+        for (const Json &item : jsonList(turn, "items")) {
             Json message = messageOf(item);
             if (!message.is_null())
                 messages.push_back(std::move(message));

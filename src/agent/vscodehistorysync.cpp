@@ -23,21 +23,14 @@ const QString kAmbiguous = QStringLiteral("Неоднозначные ID исх�
 const QString kTooLarge = QStringLiteral("Сообщение превышает размер архива; укороченная копия не создаётся");
 const QString kProtocol = QStringLiteral("Сервер истории отвечает по другому протоколу");
 
-Json member(const Json &object, const char *key)
+// Every key of the begin answer, then the batch's own ("pending", "offset", "messages").
+Json batchBody(const Json &begin, bool pending, qint64 offset, const Json &batch)
 {
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-QString textOf(const Json &value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return fromStd(compactJson(value));
+    Json body = begin;
+    body["pending"] = pending;
+    body["offset"] = offset;
+    body["messages"] = batch;
+    return body;
 }
 
 QString encoded(const QString &id)
@@ -75,13 +68,13 @@ Json VscodeHistorySync::catalogueItems(const Json &chats)
     if (!chats.is_array())
         return items;
     for (const Json &chat : chats) {
-        const QString name = textOf(member(chat, "name"));
+        const QString name = jsonText(jsonMember(chat, "name"));
         Json item = Json::object();
-        item["thread_id"] = member(chat, "id");
-        item["project_id"] = member(chat, "project_id");
-        item["title"] = name.trimmed().isEmpty() ? Json("Чат VS Code") : member(chat, "name");
-        item["archived"] = member(chat, "archived") == Json(true);
-        item["native_revision"] = toStd(textOf(member(chat, "updated_at")));
+        item["thread_id"] = jsonMember(chat, "id");
+        item["project_id"] = jsonMember(chat, "project_id");
+        item["title"] = name.trimmed().isEmpty() ? Json("Чат VS Code") : jsonMember(chat, "name");
+        item["archived"] = jsonMember(chat, "archived") == Json(true);
+        item["native_revision"] = toStd(jsonText(jsonMember(chat, "updated_at")));
         items.push_back(std::move(item));
     }
     return items;
@@ -159,18 +152,18 @@ QCoro::Task<> VscodeHistorySync::_pass(QString scope)
     _check(scope);
     QCoro::Task<Json> asking = _request(scope, QStringLiteral("/api/vscode-history/work"), std::nullopt);
     const Json work = co_await asking;
-    if (member(work, "protocol") != Json(1))
+    if (jsonMember(work, "protocol") != Json(1))
         co_return;
-    const Json items = member(work, "items");
+    const Json items = jsonMember(work, "items");
     if (!items.is_array())
         co_return;
     for (const Json &item : items) {
         _check(scope);
-        const Json conversation = member(item, "conversation_id");
-        if (!item.is_object() || !conversation.is_string() || !validConversationId(textOf(conversation)))
+        const Json conversation = jsonMember(item, "conversation_id");
+        if (!item.is_object() || !conversation.is_string() || !validConversationId(jsonText(conversation)))
             continue;
         QCoro::Task<> uploading =
-            _uploadChat(scope, textOf(conversation), textOf(member(item, "thread_id")), member(item, "generation"));
+            _uploadChat(scope, jsonText(conversation), jsonText(jsonMember(item, "thread_id")), jsonMember(item, "generation"));
         co_await uploading;
         if (!self)
             throw NotCurrent();
@@ -192,9 +185,9 @@ QCoro::Task<> VscodeHistorySync::_sendCatalogue(QString scope)
         body["items"] = std::move(chunk);
         QCoro::Task<Json> sending = _request(scope, QStringLiteral("/api/vscode-history/catalog"), body);
         const Json answer = co_await sending;
-        if (member(answer, "protocol") != Json(1))
+        if (jsonMember(answer, "protocol") != Json(1))
             throw FormatFailure(kProtocol);
-        const Json matched = member(answer, "items");
+        const Json matched = jsonMember(answer, "items");
         Json *chats = _hooks.chats ? _hooks.chats() : nullptr;
         if (!matched.is_array() || !chats || !chats->is_array())
             continue;
@@ -202,8 +195,8 @@ QCoro::Task<> VscodeHistorySync::_sendCatalogue(QString scope)
             if (!element.is_object())
                 continue;
             for (Json &chat : *chats) {
-                if (chat.is_object() && member(chat, "id") == member(element, "id"))
-                    chat["conversation_id"] = member(element, "conversation_id");
+                if (chat.is_object() && jsonMember(chat, "id") == jsonMember(element, "id"))
+                    chat["conversation_id"] = jsonMember(element, "conversation_id");
             }
         }
     }
@@ -223,7 +216,7 @@ QCoro::Task<> VscodeHistorySync::_uploadChat(QString scope, QString conversation
     bool listed = false;
     if (chats && chats->is_array()) {
         for (const Json &chat : *chats)
-            listed = listed || member(chat, "id") == Json(toStd(threadId));
+            listed = listed || jsonMember(chat, "id") == Json(toStd(threadId));
     }
     if (!listed) {
         Json finish = begin;
@@ -249,7 +242,7 @@ QCoro::Task<> VscodeHistorySync::_uploadChat(QString scope, QString conversation
         QSet<QString> seen;
         for (const Json &list : lists) {
             for (const Json &message : list) {
-                const QString id = textOf(member(message, "item_id"));
+                const QString id = jsonText(jsonMember(message, "item_id"));
                 if (seen.contains(id))
                     throw FormatFailure(kAmbiguous);
                 seen.insert(id);
@@ -285,7 +278,7 @@ QCoro::Task<> VscodeHistorySync::_sendLists(QString scope, QString conversation,
         qint64 offset = 0;
         Json batch = Json::array();
         for (const Json &message : list) {
-            if (codePointCount(member(message, "text").get<std::string>()) > textLimit || jsonSize(message) > byteLimit)
+            if (codePointCount(jsonMember(message, "text").get<std::string>()) > textLimit || jsonSize(message) > byteLimit)
                 throw FormatFailure(kTooLarge);
             if (batch.size() < std::size_t(batchLimit)) {
                 Json candidate = begin;
@@ -297,11 +290,7 @@ QCoro::Task<> VscodeHistorySync::_sendLists(QString scope, QString conversation,
                 }
             }
             if (!batch.empty()) {
-                Json body = begin;
-                body["pending"] = pending;
-                body["offset"] = offset;
-                body["messages"] = batch;
-                QCoro::Task<Json> sending = _request(scope, path, body);
+                QCoro::Task<Json> sending = _request(scope, path, batchBody(begin, pending, offset, batch));
                 co_await sending;
                 offset += qint64(batch.size());
                 batch = Json::array();
@@ -311,11 +300,7 @@ QCoro::Task<> VscodeHistorySync::_sendLists(QString scope, QString conversation,
         }
         if (!batch.empty()) {
             _check(scope);
-            Json body = begin;
-            body["pending"] = pending;
-            body["offset"] = offset;
-            body["messages"] = batch;
-            QCoro::Task<Json> sending = _request(scope, path, body);
+            QCoro::Task<Json> sending = _request(scope, path, batchBody(begin, pending, offset, batch));
             co_await sending;
         }
         pending = true;

@@ -22,36 +22,17 @@ const QString kTwoSessions = QStringLiteral("Найдены две исходн�
 const QString kSessionMissing = QStringLiteral("Исходная сессия недоступна; новый чат вместо неё не создаётся");
 const QString kUnconfirmedEnd = QStringLiteral("У исходного чата нет подтверждённого завершения задачи");
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-Json listOf(const Json &object, const char *key)
-{
-    const Json value = member(object, key);
-    return value.is_array() ? value : Json::array();
-}
-
 bool isFinished(const QString &status)
 {
     return status == QLatin1String("completed") || status == QLatin1String("failed")
         || status == QLatin1String("interrupted");
 }
 
-QString textOf(const Json &value)
-{
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
-
 } // namespace
 
 QString VscodeIdleCheck::journalOf(const Json &thread, const QString &root)
 {
-    const Json path = member(thread, "path");
+    const Json path = jsonMember(thread, "path");
     if (path.is_string()) {
         const QString journal = fromStd(path.get<std::string>());
         if (!QFileInfo::exists(journal) || StateFile::isSymlink(journal))
@@ -61,8 +42,8 @@ QString VscodeIdleCheck::journalOf(const Json &thread, const QString &root)
             throw FormatFailure(kSessionMissing);
         return *resolved;
     }
-    const QString id = textOf(member(thread, "id"));
-    if (!member(thread, "id").is_string() || !TessaryController::validVscodeThreadId(id))
+    const QString id = jsonText(jsonMember(thread, "id"));
+    if (!jsonMember(thread, "id").is_string() || !TessaryController::validVscodeThreadId(id))
         throw FormatFailure(kBadId);
     std::optional<QString> chosen;
     const QString suffix = id + QStringLiteral(".jsonl");
@@ -86,15 +67,15 @@ QString VscodeIdleCheck::journalOf(const Json &thread, const QString &root)
 
 void VscodeIdleCheck::require(const Json &thread)
 {
-    Json status = member(thread, "status");
+    Json status = jsonMember(thread, "status");
     if (status.is_object())
-        status = member(status, "type");
-    const Json turns = listOf(thread, "turns");
-    if (member(thread, "canAcceptDirectInput") == Json(false))
+        status = jsonMember(status, "type");
+    const Json turns = jsonList(thread, "turns");
+    if (jsonMember(thread, "canAcceptDirectInput") == Json(false))
         throw FormatFailure(kServiceChat);
     bool running = status == Json("active") || status == Json("systemError");
     for (const Json &turn : turns)
-        running = running || member(turn, "status") == Json("inProgress");
+        running = running || jsonMember(turn, "status") == Json("inProgress");
     if (running)
         throw FormatFailure(kWorkingElsewhere);
 

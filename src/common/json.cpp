@@ -32,6 +32,21 @@ Json parseJsonObject(const QByteArray &bytes, const QString &message)
     return value;
 }
 
+Json jsonList(const Json &object, const char *key)
+{
+    Json value = jsonMember(object, key);
+    return value.is_array() ? value : Json::array();
+}
+
+QString jsonValueText(const Json &value)
+{
+    if (value.is_string())
+        return fromStd(value.get<std::string>());
+    if (value.is_null())
+        return {};
+    return fromStd(compactJson(value));
+}
+
 Json jsonMember(const Json &object, const char *key, const Json &fallback)
 {
     if (!object.is_object())

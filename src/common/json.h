@@ -38,4 +38,9 @@ QString jsonString(const Json &object, const char *key, const QString &fallback 
 // The same as UTF-8 bytes, the empty text when it is missing or not a string.
 std::string jsonText(const Json &object, const char *key);
 
+// A list member; an empty list when it is missing or not a list.
+Json jsonList(const Json &object, const char *key);
+// Any value as text: a string as it is, null as "", anything else as its compact JSON.
+QString jsonValueText(const Json &value);
+
 } // namespace tessary

@@ -21,30 +21,12 @@ namespace {
 const QString kCatalogFailed = QStringLiteral("Не удалось обновить полный каталог. Повторите подключение.");
 const QString kSourceGone = QStringLiteral("Источник чата изменился. Откройте его заново.");
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-// Any value as the list compares and shows it: text as it is, nothing as "", else its JSON.
-QString asText(const Json &value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return fromStd(compactJson(value));
-}
-
 QString lastMessageText(const Json &entry)
 {
-    const Json messages = member(entry, "messages");
+    const Json messages = jsonMember(entry, "messages");
     if (!messages.is_array() || messages.empty())
         return {};
-    return asText(member(messages.back(), "text"));
+    return jsonText(jsonMember(messages.back(), "text"));
 }
 
 } // namespace
@@ -158,12 +140,12 @@ Json VscodeChats::entries() const
 {
     std::vector<QString> order;
     std::map<QString, Json> byKey;
-    const Json own = member(_snapshot, "vscode_chats");
+    const Json own = jsonMember(_snapshot, "vscode_chats");
     if (own.is_array()) {
         for (const Json &chat : own) {
             if (!chat.is_object())
                 continue;
-            const QString key = asText(member(chat, "id"));
+            const QString key = jsonText(jsonMember(chat, "id"));
             if (!byKey.count(key))
                 order.push_back(key);
             byKey[key] = chat;
@@ -172,7 +154,7 @@ Json VscodeChats::entries() const
     for (const Json &chat : _catalog) {
         if (!chat.is_object())
             continue;
-        const QString key = asText(member(chat, "id"));
+        const QString key = jsonText(jsonMember(chat, "id"));
         Json merged = byKey.count(key) ? byKey[key] : Json::object();
         for (const auto &[name, value] : chat.items())
             merged[name] = value;
@@ -191,11 +173,11 @@ Json VscodeChats::matching() const
     const QString wanted = query();
     Json shown = Json::array();
     for (const Json &entry : entries()) {
-        QStringList words{asText(member(entry, "name"))};
-        const Json messages = member(entry, "messages");
+        QStringList words{jsonText(jsonMember(entry, "name"))};
+        const Json messages = jsonMember(entry, "messages");
         if (messages.is_array()) {
             for (const Json &message : messages)
-                words.append(asText(member(message, "text")));
+                words.append(jsonText(jsonMember(message, "text")));
         }
         if (wanted.isEmpty() || words.join(QLatin1Char(' ')).toLower().contains(wanted))
             shown.push_back(entry);
@@ -212,7 +194,7 @@ QString VscodeChats::chatTime(const Json &value)
             return {};
         time = QDateTime::fromMSecsSinceEpoch(qint64(millis), Qt::UTC);
     } else {
-        const std::optional<QDateTime> parsed = parseIsoTime(asText(value));
+        const std::optional<QDateTime> parsed = parseIsoTime(jsonText(value));
         if (!parsed)
             return {};
         time = *parsed;
@@ -237,7 +219,7 @@ QString VscodeChats::statusWord(const Json &status)
 
 QString VscodeChats::checkedText() const
 {
-    const Json checked = member(_snapshot, "vscode_checked_at");
+    const Json checked = jsonMember(_snapshot, "vscode_checked_at");
     if (checked.is_null())
         return {};
     return QStringLiteral("Данные проверены: ") + chatTime(checked);
@@ -245,7 +227,7 @@ QString VscodeChats::checkedText() const
 
 QString VscodeChats::snapshotError() const
 {
-    return asText(member(_snapshot, "vscode_error"));
+    return jsonText(jsonMember(_snapshot, "vscode_error"));
 }
 
 QString VscodeChats::emptyText() const
@@ -262,13 +244,13 @@ QVariantList VscodeChats::chats() const
     QVariantList list;
     for (const Json &entry : matching()) {
         QVariantMap card;
-        card.insert(QStringLiteral("name"), asText(member(entry, "name")));
+        card.insert(QStringLiteral("name"), jsonText(jsonMember(entry, "name")));
         card.insert(QStringLiteral("archivedText"),
-                    member(entry, "archived") == Json(true) ? QStringLiteral("Архивный чат") : QString());
+                    jsonMember(entry, "archived") == Json(true) ? QStringLiteral("Архивный чат") : QString());
         card.insert(QStringLiteral("lastText"), lastMessageText(entry));
         card.insert(QStringLiteral("statusText"),
-                    QStringLiteral("Последний записанный ход: ") + statusWord(member(entry, "last_turn_status")));
-        card.insert(QStringLiteral("timeText"), chatTime(member(entry, "updated_at")));
+                    QStringLiteral("Последний записанный ход: ") + statusWord(jsonMember(entry, "last_turn_status")));
+        card.insert(QStringLiteral("timeText"), chatTime(jsonMember(entry, "updated_at")));
         card.insert(QStringLiteral("entry"), jsonToVariant(entry));
         list.append(card);
     }

@@ -20,14 +20,6 @@ const QString kPollFailed = QStringLiteral("Не удалось обновить
 const QString kSourceChanged = QStringLiteral("Изменился аккаунт или источник истории");
 const QString kDefaultTitle = QStringLiteral("История чата");
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
 QString text(const Json &value)
 {
     return value.is_string() ? fromStd(value.get<std::string>()) : QString();
@@ -35,7 +27,7 @@ QString text(const Json &value)
 
 QString totalText(const Json &summary)
 {
-    const Json total = member(summary, "archive_total");
+    const Json total = jsonMember(summary, "archive_total");
     return total.is_number() ? fromStd(total.dump()) : QStringLiteral("0");
 }
 
@@ -317,7 +309,7 @@ void VscodeHistoryReader::dispose()
 
 QString VscodeHistoryReader::historyState() const
 {
-    return text(member(_summary, "history_state"));
+    return text(jsonMember(_summary, "history_state"));
 }
 
 bool VscodeHistoryReader::stateLoading() const
@@ -331,7 +323,7 @@ QString VscodeHistoryReader::title() const
     if (!sourceValid())
         return kDefaultTitle;
     for (const char *key : {"name", "label"}) {
-        const QString value = text(member(_entry, key));
+        const QString value = text(jsonMember(_entry, key));
         if (!value.isEmpty())
             return value;
     }
@@ -355,7 +347,7 @@ bool VscodeHistoryReader::progressVisible() const
 
 bool VscodeHistoryReader::pendingNoteVisible() const
 {
-    return member(_summary, "history_has_pending") == Json(true);
+    return jsonMember(_summary, "history_has_pending") == Json(true);
 }
 
 bool VscodeHistoryReader::staleVisible() const
@@ -367,7 +359,7 @@ QString VscodeHistoryReader::errorText() const
 {
     if (_error)
         return *_error;
-    return text(member(_summary, "history_error"));
+    return text(jsonMember(_summary, "history_error"));
 }
 
 bool VscodeHistoryReader::newerVisible() const
@@ -394,13 +386,13 @@ QVariantList VscodeHistoryReader::messages() const
     const Json &merged = _scrollback->messages();
     for (qsizetype index = qsizetype(merged.size()) - 1; index >= 0; --index) {
         const Json &message = merged[std::size_t(index)];
-        QString own = text(member(message, "history_key"));
+        QString own = text(jsonMember(message, "history_key"));
         if (own.isEmpty())
-            own = text(member(message, "archive_item_id"));
+            own = text(jsonMember(message, "archive_item_id"));
         QVariantMap card;
-        card.insert(QStringLiteral("text"), text(member(message, "text")));
-        card.insert(QStringLiteral("isUser"), member(message, "role") == Json("user"));
-        card.insert(QStringLiteral("phase"), jsonToVariant(member(message, "phase").is_string() ? member(message, "phase") : Json()));
+        card.insert(QStringLiteral("text"), text(jsonMember(message, "text")));
+        card.insert(QStringLiteral("isUser"), jsonMember(message, "role") == Json("user"));
+        card.insert(QStringLiteral("phase"), jsonToVariant(jsonMember(message, "phase").is_string() ? jsonMember(message, "phase") : Json()));
         card.insert(QStringLiteral("cardKey"),
                     _source->key + QLatin1Char(':') + (own.isEmpty() ? QString::number(index) : own));
         card.insert(QStringLiteral("rowKey"), own.isEmpty() ? QStringLiteral("preview-%1").arg(index) : own);

@@ -50,23 +50,6 @@ QString component(const QString &value)
     return QString::fromLatin1(QUrl::toPercentEncoding(value, "!~*'()"));
 }
 
-Json member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return Json();
-    const auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
-}
-
-QString textOf(const Json &value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return fromStd(compactJson(value));
-}
-
 // The remote form's shared state: what it was opened under, and the last full-load failure.
 struct RemoteHistory
 {
@@ -96,12 +79,12 @@ QCoro::Task<Json> remoteSummary(std::shared_ptr<RemoteHistory> state)
     Json view = co_await asking;
     if (!remoteValid(state))
         throw FormatFailure(kAccountChanged);
-    const Json total = member(view, "history_total");
+    const Json total = jsonMember(view, "history_total");
     if (total.is_number_integer())
         view["archive_total"] = total;
     if (state->loadFailure) {
         view["history_error"] = toStd(*state->loadFailure);
-        if (member(view, "history_state") != Json("ready"))
+        if (jsonMember(view, "history_state") != Json("ready"))
             view["history_state"] = "error";
     }
     co_return view;
@@ -164,7 +147,7 @@ struct NetworkLinkHistory
         params["includeTurns"] = true;
         QCoro::Task<Json> reading = controller->bridge->request(QStringLiteral("thread/read"), params);
         const Json answer = co_await reading;
-        const Json thread = member(answer, "thread");
+        const Json thread = jsonMember(answer, "thread");
         if (!thread.is_object())
             throw Failure(QStringLiteral("Codex не прислал разговор"));
         co_return thread;
@@ -261,13 +244,13 @@ struct NetworkLinkHistory
         QCoro::Task<Json> asking = link->call(path);
         const Json answer = co_await asking;
         if (!link || link->_disposed || link->historyIdentity() != identity
-            || member(answer, "thread_id") != Json(toStd(threadId)) || member(answer, "host_id") != Json(toStd(host))
-            || !member(answer, "conversation_id").is_string())
+            || jsonMember(answer, "thread_id") != Json(toStd(threadId)) || jsonMember(answer, "host_id") != Json(toStd(host))
+            || !jsonMember(answer, "conversation_id").is_string())
             throw FormatFailure(kSourceChanged);
         auto state = std::make_shared<RemoteHistory>();
         state->link = link;
         state->identity = identity;
-        state->conversationId = textOf(member(answer, "conversation_id"));
+        state->conversationId = jsonText(jsonMember(answer, "conversation_id"));
         auto source = std::make_shared<VscodeHistorySource>();
         source->key = identity + QLatin1Char('|') + host + QLatin1Char('|') + state->conversationId;
         source->valid = std::bind(remoteValid, state);
@@ -342,8 +325,8 @@ QString NetworkLink::archiveOwnerScope() const
 
 QCoro::Task<std::shared_ptr<VscodeHistorySource>> NetworkLink::vscodeHistory(Json chat, std::optional<QString> host)
 {
-    const Json vscodeId = member(chat, "vscode_id");
-    const QString threadId = textOf(vscodeId.is_null() ? member(chat, "id") : vscodeId);
+    const Json vscodeId = jsonMember(chat, "vscode_id");
+    const QString threadId = jsonText(vscodeId.is_null() ? jsonMember(chat, "id") : vscodeId);
     const QString identity = historyIdentity();
     const QString target = host.value_or(_deviceId);
     const QPointer<NetworkLink> self(this);
@@ -373,17 +356,17 @@ QCoro::Task<Json> NetworkLink::vscodeCatalog(QString host)
         const Json answer = co_await asking;
         if (!self || _disposed || historyIdentity() != identity)
             throw FormatFailure(kAccountChanged);
-        if (member(answer, "protocol") != Json(1))
+        if (jsonMember(answer, "protocol") != Json(1))
             throw FormatFailure(kUpdateServer);
-        const Json items = member(answer, "items");
+        const Json items = jsonMember(answer, "items");
         if (items.is_array()) {
             for (const Json &item : items)
                 list.push_back(item);
         }
-        const Json next = member(answer, "next_cursor");
+        const Json next = jsonMember(answer, "next_cursor");
         if (!next.is_string())
             co_return list;
-        const QString text = textOf(next);
+        const QString text = jsonText(next);
         if (seen.contains(text))
             throw FormatFailure(kRepeatedPage);
         seen.insert(text);
