@@ -128,9 +128,9 @@ Json OfflineHistoryReader::catalogueEntry(const Json &thread, bool archived)
 {
     Json entry = Json::object();
     entry["id"] = jsonMember(thread, "id");
-    entry["cwd"] = toStd(jsonText(jsonMember(thread, "cwd")));
+    entry["cwd"] = toStd(jsonValueText(jsonMember(thread, "cwd")));
     entry["name"] = jsonMember(thread, "name");
-    entry["preview"] = toStd(jsonText(jsonMember(thread, "preview")));
+    entry["preview"] = toStd(jsonValueText(jsonMember(thread, "preview")));
     entry["updatedAt"] = jsonMember(thread, "updatedAt");
     entry["_archived"] = archived;
     return entry;
@@ -176,9 +176,9 @@ QCoro::Task<Json> OfflineHistoryReader::vscodeThreads(CodexBridge *bridge, QStri
                 throw FormatFailure(kNoCatalogue);
             for (const Json &thread : data) {
                 const Json id = jsonMember(thread, "id");
-                if (!thread.is_object() || !id.is_string() || taken.contains(jsonText(id)))
+                if (!thread.is_object() || !id.is_string() || taken.contains(jsonValueText(id)))
                     continue;
-                taken.insert(jsonText(id));
+                taken.insert(jsonValueText(id));
                 Json copy = thread;
                 copy["_archived"] = archived;
                 threads.push_back(std::move(copy));
@@ -186,7 +186,7 @@ QCoro::Task<Json> OfflineHistoryReader::vscodeThreads(CodexBridge *bridge, QStri
             const Json next = jsonMember(answer, "nextCursor");
             if (!next.is_string())
                 break;
-            const QString text = jsonText(next);
+            const QString text = jsonValueText(next);
             if (cursors.contains(text) || cursors.size() + 1 > kMaxCursors)
                 throw FormatFailure(badPageText);
             cursors.insert(text);
@@ -202,7 +202,7 @@ QCoro::Task<Json> OfflineHistoryReader::historyCatalog(CodexBridge *bridge, QStr
     const Json threads = co_await listing;
     Json list = Json::array();
     for (const Json &thread : threads) {
-        const QString directory = jsonText(jsonMember(thread, "cwd"));
+        const QString directory = jsonValueText(jsonMember(thread, "cwd"));
         if (!excludedFolder.isEmpty() && (directory == excludedFolder || inside(directory, excludedFolder)))
             continue;
         list.push_back(catalogueEntry(thread, jsonMember(thread, "_archived") == Json(true)));

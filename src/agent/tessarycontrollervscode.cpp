@@ -129,7 +129,7 @@ QCoro::Task<Json> TessaryController::_listVscodeThreads()
 
 QCoro::Task<Json> TessaryController::_readEntryMessages(Json entry, Json raw)
 {
-    QCoro::Task<Json> reading = readVscodeThread(jsonText(jsonMember(raw, "id")), raw);
+    QCoro::Task<Json> reading = readVscodeThread(jsonValueText(jsonMember(raw, "id")), raw);
     const Json thread = co_await reading;
     co_return VscodeChatEntry::withMessages(entry, thread);
 }
@@ -139,10 +139,10 @@ QCoro::Task<Json> TessaryController::_vscodeEntries(Json threads, qint64 attempt
     QPointer<TessaryController> self(this);
     Json entries = Json::array();
     for (const Json &raw : threads) {
-        const QString folder = jsonText(jsonMember(raw, "cwd"));
+        const QString folder = jsonValueText(jsonMember(raw, "cwd"));
         if (excludedChat(folder))
             continue;
-        const QString threadId = jsonText(jsonMember(raw, "id"));
+        const QString threadId = jsonValueText(jsonMember(raw, "id"));
         bool canContinue = false;
         if (!folder.isEmpty()) {
             canContinue = _boundVscodeProject(threadId, folder) != nullptr;
@@ -254,7 +254,7 @@ QCoro::Task<> TessaryController::continueVscodeChat(QString threadId, bool autho
     }
     if (!entry)
         throw FormatFailure(kNotInCatalogue);
-    const QString directory = jsonText(jsonMember(*entry, "directory"));
+    const QString directory = jsonValueText(jsonMember(*entry, "directory"));
     if (const auto bound = _boundVscodeProject(threadId, directory);
         bound && (!expectedDirectory || *expectedDirectory == directory)) {
         QCoro::Task<> selecting = selectProject(bound->id);
@@ -275,8 +275,8 @@ QCoro::Task<Json> TessaryController::_readAdoptableThread(QString threadId, QStr
     const Json answer = co_await reading;
     const Json thread = jsonMember(answer, "thread").is_object() ? jsonMember(answer, "thread") : Json::object();
     const Json cwd = jsonMember(thread, "cwd");
-    if (jsonMember(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || jsonText(cwd) != directory
-        || (expectedDirectory && jsonText(cwd) != *expectedDirectory))
+    if (jsonMember(thread, "id") != Json(toStd(threadId)) || !cwd.is_string() || jsonValueText(cwd) != directory
+        || (expectedDirectory && jsonValueText(cwd) != *expectedDirectory))
         throw FormatFailure(kFolderChanged);
     _requireVscodeIdle(thread);
     co_return thread;
@@ -306,11 +306,11 @@ std::shared_ptr<TessaryProject> TessaryController::_chatProject(const QString &t
     }
     auto made = std::make_shared<TessaryProject>();
     made->id = vscodeProjectId(threadId);
-    made->name = jsonText(jsonMember(entry, "name"));
+    made->name = jsonValueText(jsonMember(entry, "name"));
     made->directory = folder;
     made->threadId = threadId;
     if (jsonMember(thread, "name").is_string())
-        made->title = jsonText(jsonMember(thread, "name"));
+        made->title = jsonValueText(jsonMember(thread, "name"));
     projects.append(made);
     return made;
 }
@@ -332,11 +332,11 @@ QCoro::Task<> TessaryController::_adoptVscodeChat(QString threadId, Json entry, 
     QPointer<TessaryController> self(this);
     std::exception_ptr failure;
     try {
-        QCoro::Task<Json> reading = _readAdoptableThread(threadId, jsonText(jsonMember(entry, "directory")), expectedDirectory);
+        QCoro::Task<Json> reading = _readAdoptableThread(threadId, jsonValueText(jsonMember(entry, "directory")), expectedDirectory);
         const Json thread = co_await reading;
         if (!self)
             co_return;
-        const QString folder = jsonText(jsonMember(thread, "cwd"));
+        const QString folder = jsonValueText(jsonMember(thread, "cwd"));
         const bool insideRoots = _checkChatFolder(folder, authorizeDirectory);
         if (disposed || generation != attempt || !connected || !authenticated || confirmationRequired)
             throw FormatFailure(kConnectionChanged);

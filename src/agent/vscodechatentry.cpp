@@ -24,11 +24,11 @@ Json messageOf(const Json &item)
         QStringList parts;
         for (const Json &part : jsonList(item, "content")) {
             if (jsonString(part, "type") == QLatin1String("text"))
-                parts.append(jsonText(jsonMember(part, "text")));
+                parts.append(jsonValueText(jsonMember(part, "text")));
         }
         text = parts.join(QLatin1Char('\n'));
     } else if (type == QLatin1String("agentMessage")) {
-        text = jsonText(jsonMember(item, "text"));
+        text = jsonValueText(jsonMember(item, "text"));
     } else {
         return Json();
     }
@@ -67,7 +67,7 @@ QString VscodeChatEntry::name(const Json &raw)
         name = jsonMember(raw, "preview");
     if (name.is_null())
         return kDefaultName;
-    return firstCodePoints(jsonText(name), kNameLength);
+    return firstCodePoints(jsonValueText(name), kNameLength);
 }
 
 Json VscodeChatEntry::build(const Json &raw, const QString &threadId, const QString &folder, bool canContinue)

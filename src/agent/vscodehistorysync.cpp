@@ -68,13 +68,13 @@ Json VscodeHistorySync::catalogueItems(const Json &chats)
     if (!chats.is_array())
         return items;
     for (const Json &chat : chats) {
-        const QString name = jsonText(jsonMember(chat, "name"));
+        const QString name = jsonValueText(jsonMember(chat, "name"));
         Json item = Json::object();
         item["thread_id"] = jsonMember(chat, "id");
         item["project_id"] = jsonMember(chat, "project_id");
         item["title"] = name.trimmed().isEmpty() ? Json("Чат VS Code") : jsonMember(chat, "name");
         item["archived"] = jsonMember(chat, "archived") == Json(true);
-        item["native_revision"] = toStd(jsonText(jsonMember(chat, "updated_at")));
+        item["native_revision"] = toStd(jsonValueText(jsonMember(chat, "updated_at")));
         items.push_back(std::move(item));
     }
     return items;
@@ -160,10 +160,10 @@ QCoro::Task<> VscodeHistorySync::_pass(QString scope)
     for (const Json &item : items) {
         _check(scope);
         const Json conversation = jsonMember(item, "conversation_id");
-        if (!item.is_object() || !conversation.is_string() || !validConversationId(jsonText(conversation)))
+        if (!item.is_object() || !conversation.is_string() || !validConversationId(jsonValueText(conversation)))
             continue;
         QCoro::Task<> uploading =
-            _uploadChat(scope, jsonText(conversation), jsonText(jsonMember(item, "thread_id")), jsonMember(item, "generation"));
+            _uploadChat(scope, jsonValueText(conversation), jsonValueText(jsonMember(item, "thread_id")), jsonMember(item, "generation"));
         co_await uploading;
         if (!self)
             throw NotCurrent();
@@ -242,7 +242,7 @@ QCoro::Task<> VscodeHistorySync::_uploadChat(QString scope, QString conversation
         QSet<QString> seen;
         for (const Json &list : lists) {
             for (const Json &message : list) {
-                const QString id = jsonText(jsonMember(message, "item_id"));
+                const QString id = jsonValueText(jsonMember(message, "item_id"));
                 if (seen.contains(id))
                     throw FormatFailure(kAmbiguous);
                 seen.insert(id);

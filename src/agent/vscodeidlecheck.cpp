@@ -42,7 +42,7 @@ QString VscodeIdleCheck::journalOf(const Json &thread, const QString &root)
             throw FormatFailure(kSessionMissing);
         return *resolved;
     }
-    const QString id = jsonText(jsonMember(thread, "id"));
+    const QString id = jsonValueText(jsonMember(thread, "id"));
     if (!jsonMember(thread, "id").is_string() || !TessaryController::validVscodeThreadId(id))
         throw FormatFailure(kBadId);
     std::optional<QString> chosen;

@@ -26,7 +26,7 @@ QString lastMessageText(const Json &entry)
     const Json messages = jsonMember(entry, "messages");
     if (!messages.is_array() || messages.empty())
         return {};
-    return jsonText(jsonMember(messages.back(), "text"));
+    return jsonValueText(jsonMember(messages.back(), "text"));
 }
 
 } // namespace
@@ -145,7 +145,7 @@ Json VscodeChats::entries() const
         for (const Json &chat : own) {
             if (!chat.is_object())
                 continue;
-            const QString key = jsonText(jsonMember(chat, "id"));
+            const QString key = jsonValueText(jsonMember(chat, "id"));
             if (!byKey.count(key))
                 order.push_back(key);
             byKey[key] = chat;
@@ -154,7 +154,7 @@ Json VscodeChats::entries() const
     for (const Json &chat : _catalog) {
         if (!chat.is_object())
             continue;
-        const QString key = jsonText(jsonMember(chat, "id"));
+        const QString key = jsonValueText(jsonMember(chat, "id"));
         Json merged = byKey.count(key) ? byKey[key] : Json::object();
         for (const auto &[name, value] : chat.items())
             merged[name] = value;
@@ -173,11 +173,11 @@ Json VscodeChats::matching() const
     const QString wanted = query();
     Json shown = Json::array();
     for (const Json &entry : entries()) {
-        QStringList words{jsonText(jsonMember(entry, "name"))};
+        QStringList words{jsonValueText(jsonMember(entry, "name"))};
         const Json messages = jsonMember(entry, "messages");
         if (messages.is_array()) {
             for (const Json &message : messages)
-                words.append(jsonText(jsonMember(message, "text")));
+                words.append(jsonValueText(jsonMember(message, "text")));
         }
         if (wanted.isEmpty() || words.join(QLatin1Char(' ')).toLower().contains(wanted))
             shown.push_back(entry);
@@ -194,7 +194,7 @@ QString VscodeChats::chatTime(const Json &value)
             return {};
         time = QDateTime::fromMSecsSinceEpoch(qint64(millis), Qt::UTC);
     } else {
-        const std::optional<QDateTime> parsed = parseIsoTime(jsonText(value));
+        const std::optional<QDateTime> parsed = parseIsoTime(jsonValueText(value));
         if (!parsed)
             return {};
         time = *parsed;
@@ -227,7 +227,7 @@ QString VscodeChats::checkedText() const
 
 QString VscodeChats::snapshotError() const
 {
-    return jsonText(jsonMember(_snapshot, "vscode_error"));
+    return jsonValueText(jsonMember(_snapshot, "vscode_error"));
 }
 
 QString VscodeChats::emptyText() const
@@ -244,7 +244,7 @@ QVariantList VscodeChats::chats() const
     QVariantList list;
     for (const Json &entry : matching()) {
         QVariantMap card;
-        card.insert(QStringLiteral("name"), jsonText(jsonMember(entry, "name")));
+        card.insert(QStringLiteral("name"), jsonValueText(jsonMember(entry, "name")));
         card.insert(QStringLiteral("archivedText"),
                     jsonMember(entry, "archived") == Json(true) ? QStringLiteral("Архивный чат") : QString());
         card.insert(QStringLiteral("lastText"), lastMessageText(entry));

@@ -42,9 +42,9 @@ QCoro::Task<QString> publicKey(QPointer<NetworkLink> link)
     co_return co_await vault->publicKey();
 }
 
-// The history uploads ride on the host session: the conversation archive with each
-// snapshot, the VS Code history with each snapshot and every three seconds while ready.
-void wireHistory(NetworkLink *link, HostSession *host)
+} // namespace
+
+void LinkAssembly::wireHistory(NetworkLink *link, HostSession *host)
 {
     const QPointer<NetworkLink> weak(link);
     host->setArchiveTick([weak](const Json &tick) {
@@ -60,6 +60,8 @@ void wireHistory(NetworkLink *link, HostSession *host)
     });
 }
 
+namespace {
+
 void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *devices)
 {
     using namespace std::placeholders;
@@ -72,7 +74,7 @@ void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *dev
     host->setPublishDuty([devices] { devices->pollPairings(); });
     const QPointer<NetworkLink> owner(link);
     host->setProofSigner(std::bind(proof, owner, _1), std::bind(publicKey, owner));
-    wireHistory(link, host);
+    LinkAssembly::wireHistory(link, host);
     lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host),
                                  std::bind(&HostSession::closeTransport, host));
 }

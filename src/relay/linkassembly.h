@@ -6,6 +6,7 @@ class QObject;
 
 namespace tessary {
 
+class HostSession;
 class NetworkLink;
 class TessaryController;
 
@@ -18,6 +19,9 @@ class LinkAssembly
 public:
     // A console link (`controlOnly`) or a host link; owned by `parent`.
     static NetworkLink *build(TessaryController *controller, QUrl base, bool controlOnly, QObject *parent);
+    // The history uploads ride on the host session: the conversation archive with each
+    // snapshot, the VS Code history with each snapshot and every three seconds while ready.
+    static void wireHistory(NetworkLink *link, HostSession *host);
 };
 
 } // namespace tessary

@@ -250,7 +250,7 @@ struct NetworkLinkHistory
         auto state = std::make_shared<RemoteHistory>();
         state->link = link;
         state->identity = identity;
-        state->conversationId = jsonText(jsonMember(answer, "conversation_id"));
+        state->conversationId = jsonValueText(jsonMember(answer, "conversation_id"));
         auto source = std::make_shared<VscodeHistorySource>();
         source->key = identity + QLatin1Char('|') + host + QLatin1Char('|') + state->conversationId;
         source->valid = std::bind(remoteValid, state);
@@ -326,7 +326,7 @@ QString NetworkLink::archiveOwnerScope() const
 QCoro::Task<std::shared_ptr<VscodeHistorySource>> NetworkLink::vscodeHistory(Json chat, std::optional<QString> host)
 {
     const Json vscodeId = jsonMember(chat, "vscode_id");
-    const QString threadId = jsonText(vscodeId.is_null() ? jsonMember(chat, "id") : vscodeId);
+    const QString threadId = jsonValueText(vscodeId.is_null() ? jsonMember(chat, "id") : vscodeId);
     const QString identity = historyIdentity();
     const QString target = host.value_or(_deviceId);
     const QPointer<NetworkLink> self(this);
@@ -366,7 +366,7 @@ QCoro::Task<Json> NetworkLink::vscodeCatalog(QString host)
         const Json next = jsonMember(answer, "next_cursor");
         if (!next.is_string())
             co_return list;
-        const QString text = jsonText(next);
+        const QString text = jsonValueText(next);
         if (seen.contains(text))
             throw FormatFailure(kRepeatedPage);
         seen.insert(text);

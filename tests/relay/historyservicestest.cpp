@@ -6,7 +6,7 @@
 #include "agent/offlinehistoryworker.h"
 #include "agent/vscodehistorysync.h"
 #include "relay-standin/historystandin.h"
-#include "relay/hostlink.h"
+#include "relay/linkassembly.h"
 #include "relay/hostsession.h"
 #include "relay/vscodehistorysource.h"
 #include "journalfixture.h"
@@ -63,7 +63,7 @@ protected:
     {
         auto *session = new HostSession(link.get(), controller.get());
         link->setHostSession(session);
-        HostLink::wireHistory(link.get(), session);
+        LinkAssembly::wireHistory(link.get(), session);
         HostSession::Timing timing;
         timing.watchdog = 40ms;
         timing.connect = 3000ms;
