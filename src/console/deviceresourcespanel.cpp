@@ -1,6 +1,5 @@
 #include "console/deviceresourcespanel.h"
 
-#include "console/localresourcesettings.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 
@@ -20,15 +19,8 @@ void DeviceResourcesPanel::setLink(NetworkLink *link)
     if (_link)
         disconnect(_link, nullptr, this, nullptr);
     _link = link;
-    delete _localSettings;
-    _localSettings = nullptr;
-    if (link) {
+    if (link)
         connect(link, &NetworkLink::changed, this, &DeviceResourcesPanel::changed);
-        if (!link->controlOnly()) {
-            _localSettings = new LocalResourceSettings(this);
-            _localSettings->setLink(link);
-        }
-    }
     Q_EMIT changed();
 }
 

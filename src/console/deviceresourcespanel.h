@@ -8,22 +8,20 @@
 
 namespace tessary {
 
-class LocalResourceSettings;
 class NetworkLink;
 
-// "Папки и голос на устройства": the confirmed computers of the network, each with its
-// folder and voice buttons, and (outside the console) this computer's own grants card. It
-// keeps no state of its own: the rows are what the link's device list holds.
+// "Папки и голос на устройства": the confirmed computers of the network, each with the
+// way to its granted folders, and (outside the console) this computer's own grants card,
+// which the screen makes over the same link. It keeps no state of its own: the rows are
+// what the link's device list holds.
 class DeviceResourcesPanel : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(DeviceResourcesPanelModel)
     Q_MOC_INCLUDE("relay/networklink.h")
-    Q_MOC_INCLUDE("console/localresourcesettings.h")
     Q_PROPERTY(tessary::NetworkLink *link READ link WRITE setLink NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     Q_PROPERTY(bool showLocalSettings READ showLocalSettings NOTIFY changed)
-    Q_PROPERTY(tessary::LocalResourceSettings *localSettings READ localSettings NOTIFY changed)
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
 public:
@@ -38,14 +36,12 @@ public:
     // "Устройство" when the record has none, the icon "windows" or "computer".
     QVariantList rows() const;
     bool showLocalSettings() const;
-    LocalResourceSettings *localSettings() const { return _localSettings; }
 
 Q_SIGNALS:
     void changed();
 
 private:
     QPointer<NetworkLink> _link;
-    LocalResourceSettings *_localSettings = nullptr;
 };
 
 } // namespace tessary

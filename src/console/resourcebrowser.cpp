@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "common/failure.h"
-#include "console/resourcemessage.h"
+#include "relay/resourcemessage.h"
 #include "relay/deviceresources.h"
 #include "relay/networklink.h"
 

@@ -25,7 +25,7 @@ class NetworkLink;
 class ResourceBrowser : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(ResourceBrowserModel)
     Q_MOC_INCLUDE("relay/networklink.h")
     Q_PROPERTY(tessary::NetworkLink *link READ link WRITE setLink NOTIFY changed)
     Q_PROPERTY(QString deviceId READ deviceId WRITE setDeviceId NOTIFY changed)

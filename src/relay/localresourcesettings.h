@@ -23,7 +23,7 @@ class NetworkLink;
 class LocalResourceSettings : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(LocalResourceSettingsModel)
     Q_MOC_INCLUDE("relay/networklink.h")
     Q_PROPERTY(tessary::NetworkLink *link READ link WRITE setLink NOTIFY changed)
     Q_PROPERTY(bool voiceMessages READ voiceMessages NOTIFY changed)

@@ -1,4 +1,4 @@
-#include "console/resourcemessage.h"
+#include "relay/resourcemessage.h"
 
 #include "common/failurekinds.h"
 #include "relay/relayfailure.h"

@@ -1,8 +1,8 @@
-#include "console/localresourcesettings.h"
+#include "relay/localresourcesettings.h"
 
 #include "common/childprocess.h"
 #include "common/failure.h"
-#include "console/resourcemessage.h"
+#include "relay/resourcemessage.h"
 #include "relay/deviceresources.h"
 #include "relay/localresourcestore.h"
 #include "relay/networklink.h"
