@@ -1,7 +1,6 @@
 #include "console/networkdevicespage.h"
 
 #include "common/failure.h"
-#include "console/networkdevicespanel.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 
@@ -17,10 +16,8 @@ QCoro::Task<> refreshLink(QPointer<NetworkLink> link)
 } // namespace
 
 NetworkDevicesPage::NetworkDevicesPage(QObject *parent)
-    : QObject(parent)
-    , _panel(new NetworkDevicesPanel(this))
+    : ActionRunner(parent)
 {
-    _panel->setRunner([this](Action action) { run(std::move(action)); });
     _timer.setInterval(15000);
     connect(&_timer, &QTimer::timeout, this, [this] {
         if (_shown && !_busy)
@@ -33,7 +30,6 @@ void NetworkDevicesPage::setLink(NetworkLink *link)
     if (_link == link)
         return;
     _link = link;
-    _panel->setLink(link);
     Q_EMIT changed();
 }
 
@@ -59,8 +55,10 @@ void NetworkDevicesPage::refresh()
 
 void NetworkDevicesPage::setBusy(bool busy)
 {
+    if (_busy == busy)
+        return;
     _busy = busy;
-    _panel->setBusy(busy);
+    Q_EMIT busyChanged();
 }
 
 void NetworkDevicesPage::run(Action action)

@@ -113,6 +113,14 @@ void NetworkDevicesPanel::setLink(NetworkLink *link)
     Q_EMIT changed();
 }
 
+void NetworkDevicesPanel::setRunner(ActionRunner *runner)
+{
+    if (_runner == runner)
+        return;
+    _runner = runner;
+    Q_EMIT changed();
+}
+
 void NetworkDevicesPanel::setBusy(bool busy)
 {
     if (_busy == busy)
@@ -160,7 +168,7 @@ QString NetworkDevicesPanel::accountName(const Json &device) const
 void NetworkDevicesPanel::run(Action action)
 {
     if (_runner)
-        _runner(std::move(action));
+        _runner->run(std::move(action));
 }
 
 QString NetworkDevicesPanel::networkTitle() const
@@ -414,6 +422,10 @@ QVariantMap NetworkDevicesPanel::details(const QString &deviceId) const
     map[QStringLiteral("canApprove")] = actions && approvable(record);
     map[QStringLiteral("lifecycleButtons")] = buttons;
     map[QStringLiteral("showLocalButtons")] = self;
+    // This device's rights row and "Настроить разрешения здесь" lead to its permissions
+    // page, which this build does not have yet; another device's row explains where its
+    // rights are changed.
+    map[QStringLiteral("accessRow")] = !self;
     return map;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "console/actionrunner.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -25,9 +26,10 @@ class NetworkLink;
 class NetworkDevicesPanel : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(NetworkDevicesPanelModel)
     Q_MOC_INCLUDE("relay/networklink.h")
     Q_PROPERTY(tessary::NetworkLink *link READ link WRITE setLink NOTIFY changed)
+    Q_PROPERTY(tessary::ActionRunner *runner READ runner WRITE setRunner NOTIFY changed)
     Q_PROPERTY(bool busy READ busy WRITE setBusy NOTIFY changed)
     Q_PROPERTY(QString networkTitle READ networkTitle NOTIFY changed)
     Q_PROPERTY(QString networkSubtitle READ networkSubtitle NOTIFY changed)
@@ -37,9 +39,7 @@ class NetworkDevicesPanel : public QObject
     Q_PROPERTY(QVariantList archivedCards READ archivedCards NOTIFY changed)
     Q_PROPERTY(bool hasArchived READ hasArchived NOTIFY changed)
 public:
-    using Action = std::function<QCoro::Task<>()>;
-    // The holder's action runner: runs one action under its busy flag and shows its failure.
-    using Runner = std::function<void(Action action)>;
+    using Action = ActionRunner::Action;
     using Clock = std::function<QDateTime()>;
 
     explicit NetworkDevicesPanel(QObject *parent = nullptr);
@@ -48,7 +48,9 @@ public:
     void setLink(NetworkLink *link);
     bool busy() const { return _busy; }
     void setBusy(bool busy);
-    void setRunner(Runner runner) { _runner = std::move(runner); }
+    // The holder that runs the panel's relay actions and shows their failures.
+    ActionRunner *runner() const { return _runner; }
+    void setRunner(ActionRunner *runner);
     void setClock(Clock clock) { _clock = std::move(clock); }
 
     QString networkTitle() const;
@@ -93,7 +95,7 @@ private:
 
     QPointer<NetworkLink> _link;
     bool _busy = false;
-    Runner _runner;
+    QPointer<ActionRunner> _runner;
     Clock _clock;
 };
 

@@ -119,6 +119,8 @@ protected:
         pairing.profile = Json::object({{"name", "Дом"}, {"owner_name", "anna"}});
         page.setLink(link.get());
         page.setRefreshInterval(60000);
+        devices.setLink(link.get());
+        devices.setRunner(&page);
     }
 
     void openAndWait()
@@ -136,7 +138,8 @@ protected:
     }
 
     NetworkDevicesPage page;
-    NetworkDevicesPanel *panel() { return page.panel(); }
+    NetworkDevicesPanel devices;
+    NetworkDevicesPanel *panel() { return &devices; }
 };
 
 } // namespace
