@@ -16,6 +16,9 @@ Item {
     Button {
         id: button
         flat: true
+        // Drawn by the content below; here it names the button for screen readers.
+        text: action.text
+        Accessible.name: action.text
         onClicked: action.pressed()
         contentItem: Row {
             spacing: 8

@@ -36,6 +36,9 @@ QtObject {
     readonly property color warning: "#FFE9D9"
     readonly property color lightWarning: "#FFF0E4"
     readonly property color white: "#FFFFFF"
+    // Presence of a device: teal while it is on line, grey in every other state.
+    readonly property color statusOnline: "#00897B"
+    readonly property color statusOffline: "#8A9591"
 
     // The baseline Material 3 seed, used for a Material 3 base theme without its own seed.
     readonly property color material3Seed: "#6750A4"
