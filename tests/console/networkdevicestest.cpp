@@ -181,6 +181,7 @@ TEST_F(NetworkDevicesTest, DetailsAndDialogsOfferWhatTheDeviceAndTheLinkAllow)
     openAndWait();
     const QVariantMap own = panel()->details(QStringLiteral("phone-1"));
     EXPECT_TRUE(own.value(QStringLiteral("showLocalButtons")).toBool());
+    EXPECT_FALSE(own.value(QStringLiteral("accessRow")).toBool()) << "this computer's permissions page is not built";
     EXPECT_FALSE(own.value(QStringLiteral("showActions")).toBool()) << "no lifecycle action for this device";
     EXPECT_EQ(own.value(QStringLiteral("account")).toString(), QStringLiteral("Аккаунт сети: anna"));
     EXPECT_EQ(own.value(QStringLiteral("network")).toString(), QStringLiteral("Сеть: Дом"));
@@ -192,6 +193,7 @@ TEST_F(NetworkDevicesTest, DetailsAndDialogsOfferWhatTheDeviceAndTheLinkAllow)
     EXPECT_EQ(labels, QStringList{QStringLiteral("Разблокировать")});
     const QVariantMap fresh = panel()->details(QStringLiteral("host-1"));
     EXPECT_TRUE(fresh.value(QStringLiteral("canApprove")).toBool());
+    EXPECT_TRUE(fresh.value(QStringLiteral("accessRow")).toBool());
     EXPECT_EQ(fresh.value(QStringLiteral("trustLine")).toString(), QStringLiteral("Подключение к аккаунту ещё не подтверждено."));
     EXPECT_EQ(fresh.value(QStringLiteral("lifecycleButtons")).toList().size(), 3);
 
