@@ -1,10 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Tessary.Studio
 
-// The studio's window. Its hub (projects, conversation, course) fills this shell; the
-// hub's state comes from `app` (CoachApp) and its `home`.
+// The studio's window: the hub of `app` (CoachApp) fills it, in the chosen palette.
 AppearanceApp {
     id: window
     objectName: "studio"
@@ -15,7 +13,11 @@ AppearanceApp {
     property bool activationPending: false
 
     title: app ? app.title : "Тессари · ваши идеи с Codex"
-    baseTheme: Theme.material3(Theme.courseFont)
+    // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
+    baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
+                                   "primary": Theme.ink, "surface": Theme.white,
+                                   "pageBackground": Theme.paper, "onSurface": Theme.ink
+                               })
 
     // The hub decides its form from the window's width.
     Binding {
@@ -24,14 +26,13 @@ AppearanceApp {
         value: window.width
     }
 
-    Panel {
-        anchors.centerIn: parent
-        width: Math.min(640, parent.width - 48)
-        fill: Theme.paper
-        padding: 28
-        contentItem: SectionTitle {
-            title: "Тессари"
-            subtitle: "Курс " + window.courseVersion + ": занятий — " + window.lessonCount + "."
+    Loader {
+        anchors.fill: parent
+        active: window.app !== null && window.app.home !== null
+        sourceComponent: Component {
+            StudioHubPage {
+                home: window.app.home
+            }
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
 #include "tools/documentimporter.h"
+#include "usage/usageaccounting.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -300,10 +301,11 @@ QCoro::Task<> StartupSequence::openStudio()
         if (!self)
             co_return;
     }
-    _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
-                          _activationPending ? _store.get() : nullptr, coachServices(), this);
-    // With activation pending the window opens as the device-setup wizard, which hands
-    // its relay link on to the hub once setup is done; otherwise the hub opens at once.
+    // The device-setup wizard, which would hand its relay link on to the hub once setup
+    // is done, has no screen yet: until it has, a start with activation pending opens the
+    // hub as an activated one does (the agent is then connected from the hub's card).
+    _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress, nullptr,
+                          coachServices(), this);
     _coach->start();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
@@ -319,8 +321,12 @@ CoachServices StartupSequence::coachServices() const
     CoachServices services;
     services.relayEndpoint = _relayEndpoint;
     services.documentImporter = documentImporter();
-    // The shared usage ledger (UsageAccounting.acquire/release) is handed in here once the
-    // usage subsystem has it; until then the hub holds none.
+    // The one shared usage ledger of the hub's relay link, counted per holder.
+    services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
+    services.releaseUsage = [](QObject *ledger) {
+        if (auto *usage = qobject_cast<UsageAccounting *>(ledger))
+            usage->release();
+    };
     return services;
 }
 

@@ -21,11 +21,8 @@ ColumnLayout {
 
     spacing: Theme.spacingM
 
-    // The shared action piece keeps its colours when disabled; a faded one tells the person
-    // that it waits for the running transfer.
-    component Action: ActionButton {
-        opacity: enabled ? 1 : 0.38
-    }
+    // The shared action piece fades while disabled: it waits for the running transfer.
+    component Action: ActionButton {}
 
     FileExchangePage {
         id: exchange

@@ -2,36 +2,57 @@ import QtQuick
 import QtQuick.Controls.Material
 import Tessary.Studio
 
-// An outlined button with a leading icon, spaced so that several flow in a wrapping row.
+// An outlined button with a leading icon, spaced so that several flow in a wrapping row:
+// 8 pixels stay free to its right and below it. The icon is a glyph (`icon`) or a Material
+// icon by its name (`iconName`); a width given to the piece stretches the button.
 Item {
     id: action
 
     property string text
     property string icon: "→"
+    property string iconName
     signal pressed
 
+    // Faded while disabled, so a person sees that it waits.
+    opacity: enabled ? 1 : 0.38
     implicitWidth: button.implicitWidth + 8
     implicitHeight: button.implicitHeight + 8
 
     Button {
         id: button
+        width: action.width - 8
+        height: action.height - 8
         flat: true
-        // Drawn by the content below; here it names the button for screen readers.
         text: action.text
-        Accessible.name: action.text
         onClicked: action.pressed()
-        contentItem: Row {
-            spacing: 8
-            Label {
-                text: action.icon
-                font.pixelSize: 18
-                color: button.Material.accent
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            Label {
-                text: action.text
-                color: button.Material.accent
-                anchors.verticalCenter: parent.verticalCenter
+        Accessible.name: action.text
+        contentItem: Item {
+            implicitWidth: row.implicitWidth
+            implicitHeight: row.implicitHeight
+            Row {
+                id: row
+                anchors.centerIn: parent
+                spacing: 8
+                Label {
+                    visible: action.iconName === ""
+                    text: action.icon
+                    font.pixelSize: 18
+                    color: button.Material.accent
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                MaterialIcon {
+                    visible: action.iconName !== ""
+                    name: action.iconName
+                    size: 18
+                    color: button.Material.accent
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    text: action.text
+                    color: button.Material.accent
+                    Accessible.ignored: true
+                    anchors.verticalCenter: parent.verticalCenter
+                }
             }
         }
         background: Rectangle {

@@ -10,14 +10,22 @@ ApplicationWindow {
 
     // The controller start-up made; without one the window keeps its own in-memory look.
     property AppearanceController controller: null
-    // null, or Theme.material3(fontFamily, seed).
+    // null, or Theme.material3(fontFamily, seed, roles).
     property var baseTheme: null
 
     readonly property AppearanceController appearance: controller ? controller : ownController
     readonly property var appliedPalette: appearance && appearance.palette ? appearance.palette : null
-    readonly property var scheme: appliedPalette || baseTheme
-                                  ? AppearanceSkin.scheme(appliedPalette, baseTheme ? baseTheme.seed : Theme.material3Seed, false)
-                                  : null
+    // The chosen palette's colours, else the base theme's: its seed, then its own roles.
+    readonly property var scheme: {
+        if (!appliedPalette && !baseTheme)
+            return null
+        const made = AppearanceSkin.scheme(appliedPalette, baseTheme ? baseTheme.seed : Theme.material3Seed, false)
+        if (!appliedPalette && baseTheme && baseTheme.roles) {
+            for (const role in baseTheme.roles)
+                made[role] = baseTheme.roles[role]
+        }
+        return made
+    }
     readonly property string fontFamily: baseTheme ? baseTheme.fontFamily
                                                    : (appliedPalette ? Theme.courseFont : "")
 

@@ -32,6 +32,7 @@ Item {
             }
             IconButton {
                 objectName: "sidebar-refresh"
+                visible: sidebar.sidebarState.canRefresh
                 hint: "Обновить список чатов"
                 iconName: "refresh"
                 enabled: sidebar.sidebarState.switchingEnabled && !sidebar.sidebarState.busy
@@ -67,7 +68,7 @@ Item {
         }
         FlatTextButton {
             objectName: "writer-conflict-read"
-            visible: sidebar.sidebarState.hasConflictChat
+            visible: sidebar.sidebarState.hasConflictChat && sidebar.sidebarState.canReadHistory
             enabled: !sidebar.sidebarState.busy
             text: "Открыть переписку"
             iconName: "history"

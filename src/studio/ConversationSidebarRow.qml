@@ -66,7 +66,7 @@ ItemDelegate {
             color: Theme.paletteRole(row.ApplicationWindow.window, "accent")
         }
         IconButton {
-            visible: row.hasHistory
+            visible: row.hasHistory && row.sidebarState.canReadHistory
             hint: "Вся переписка"
             iconName: "history"
             onClicked: row.sidebarState.readHistory(row.entry)

@@ -4,11 +4,13 @@ import QtQuick.Layouts
 import Tessary.Studio
 
 // A Material 3 segmented button over the full width, one segment chosen, no check mark.
-// Segment n carries the objectName `objectName + "-" + n`.
+// Segment n carries the objectName `objectName + "-" + n` and, when `icons` names one, a
+// leading Material icon.
 Item {
     id: control
 
     property var segments: []
+    property var icons: []
     property int currentIndex: 0
     signal activated(int index)
 
@@ -51,12 +53,31 @@ Item {
                             color: Theme.role(control.ApplicationWindow.window, "outline", "#79747E")
                         }
                     }
-                    contentItem: Label {
-                        text: segment.text
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        font.weight: Font.Medium
-                        elide: Text.ElideRight
+                    Accessible.name: segment.text
+                    Accessible.checkable: true
+                    Accessible.checked: segment.index === control.currentIndex
+                    contentItem: Item {
+                        implicitWidth: segmentRow.implicitWidth + 24
+                        RowLayout {
+                            id: segmentRow
+                            anchors.centerIn: parent
+                            width: Math.min(implicitWidth, parent.width)
+                            spacing: 8
+                            MaterialIcon {
+                                visible: control.icons.length > segment.index
+                                name: control.icons.length > segment.index ? control.icons[segment.index] : ""
+                                size: 18
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: segment.text
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                font.weight: Font.Medium
+                                elide: Text.ElideRight
+                                Accessible.ignored: true
+                            }
+                        }
                     }
                 }
             }

@@ -44,9 +44,11 @@ QtObject {
     readonly property color material3Seed: "#6750A4"
     readonly property string courseFont: "CourseSans"
 
-    // A base theme for AppearanceApp: Material 3, optionally a font family and a seed.
-    function material3(fontFamily, seed) {
-        return { "fontFamily": fontFamily ? fontFamily : "", "seed": seed ? seed : material3Seed }
+    // A base theme for AppearanceApp: Material 3, optionally a font family, a seed and colour
+    // roles of its own that replace the seed's ("primary", "pageBackground" …).
+    function material3(fontFamily, seed, roles) {
+        return { "fontFamily": fontFamily ? fontFamily : "", "seed": seed ? seed : material3Seed,
+                 "roles": roles ? roles : ({}) }
     }
 
     function appliedAppearance(win) {

@@ -12,6 +12,7 @@
 #include "studio/projectsidebar.h"
 #include "studio/resultpanel.h"
 #include "studio/sendreadiness.h"
+#include "studio/workspacelayout.h"
 
 #include <QFileInfo>
 
@@ -47,6 +48,7 @@ CoachHome::CoachHome(TessaryController *controller, NetworkLink *link, CoachServ
     , _services(std::move(services))
     , _course(std::move(course))
     , _progress(progress)
+    , _layout(new WorkspaceLayout(this))
     , _composer(new ComposerText(this))
 {
     if (!_services.makeLink)
@@ -127,11 +129,8 @@ void CoachHome::dispose()
     if (_disposed)
         return;
     _disposed = true;
-    if (_layout) {
-        disconnect(_layout, nullptr, this, nullptr);
-        QMetaObject::invokeMethod(_layout, "dispose");
+    if (_layout)
         _layout->deleteLater();
-    }
     if (_controller)
         disconnect(_controller, nullptr, this, nullptr);
     if (_usage && _services.releaseUsage)
@@ -149,16 +148,6 @@ void CoachHome::dispose()
     _desktopComposer->dispose();
     _composer->dispose();
     Q_EMIT changed();
-}
-
-void CoachHome::setLayout(QObject *layout)
-{
-    if (_layout == layout)
-        return;
-    _layout = layout;
-    if (_layout)
-        _layout->setParent(this);
-    Q_EMIT layoutChanged();
 }
 
 void CoachHome::refresh()

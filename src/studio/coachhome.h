@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "studio/learningexample.h"
+#include "studio/workspacelayout.h"
 
 namespace tessary {
 
@@ -48,7 +49,7 @@ class CoachHome : public QObject
     Q_PROPERTY(tessary::TessaryController *controller READ controller CONSTANT)
     Q_PROPERTY(tessary::NetworkLink *network READ network NOTIFY networkChanged)
     Q_PROPERTY(QObject *usage READ usage NOTIFY networkChanged)
-    Q_PROPERTY(QObject *layout READ layout WRITE setLayout NOTIFY layoutChanged)
+    Q_PROPERTY(tessary::WorkspaceLayout *layout READ layout CONSTANT)
     Q_PROPERTY(QVariant course READ course CONSTANT)
     Q_PROPERTY(QObject *progress READ progress CONSTANT)
     Q_PROPERTY(int tab READ tab WRITE setTab NOTIFY changed)
@@ -91,9 +92,8 @@ public:
     TessaryController *controller() const;
     NetworkLink *network() const;
     QObject *usage() const { return _usage; }
-    QObject *layout() const { return _layout; }
-    // The hub owns the pane layout it is given and disposes it with itself.
-    void setLayout(QObject *layout);
+    // The panes of the workspace tab; made with the hub and ended with it.
+    WorkspaceLayout *layout() const { return _layout; }
     QVariant course() const { return _course; }
     QObject *progress() const { return _progress; }
     ComposerText *composer() const { return _composer; }
@@ -168,7 +168,6 @@ Q_SIGNALS:
     void changed();
     void widthChanged();
     void networkChanged();
-    void layoutChanged();
     // What the window shows on request: a snack bar with a failure's message, the
     // read-only text dialog, and the network page at a section.
     void snack(const QString &message);
@@ -187,7 +186,7 @@ private:
     QVariant _course;
     QObject *_progress;
     QObject *_usage = nullptr;
-    QPointer<QObject> _layout;
+    QPointer<WorkspaceLayout> _layout;
     ComposerText *_composer;
     ConnectionCard *_connection;
     ProjectSidebar *_sidebar;

@@ -92,6 +92,18 @@ QString ConversationSidebarState::emptyText() const
     return rows().isEmpty() ? QStringLiteral("Чаты не найдены") : QString();
 }
 
+void ConversationSidebarState::setOnRefresh(RefreshAction action)
+{
+    _onRefresh = std::move(action);
+    Q_EMIT changed();
+}
+
+void ConversationSidebarState::setOnReadHistory(EntryAction action)
+{
+    _onReadHistory = std::move(action);
+    Q_EMIT changed();
+}
+
 void ConversationSidebarState::open(const QVariantMap &entry)
 {
     if (!_onOpen || !accepts(false))

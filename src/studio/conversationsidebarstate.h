@@ -35,6 +35,9 @@ class ConversationSidebarState : public QObject
     Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
     // The line shown instead of an empty list; empty while rows are shown.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsChanged)
+    // Whether the screen gave a refresh and a history reader: a control without one is absent.
+    Q_PROPERTY(bool canRefresh READ canRefresh NOTIFY changed)
+    Q_PROPERTY(bool canReadHistory READ canReadHistory NOTIFY changed)
 public:
     using EntryAction = std::function<QCoro::Task<bool>(QVariantMap)>;
     using RefreshAction = std::function<QCoro::Task<>()>;
@@ -56,11 +59,13 @@ public:
     bool hasConflictChat() const { return !_conflictChat.isEmpty(); }
     QVariantList rows() const;
     QString emptyText() const;
+    bool canRefresh() const { return bool(_onRefresh); }
+    bool canReadHistory() const { return bool(_onReadHistory); }
 
     // The screen's actions; each answers whether it is done (a refresh never is).
     void setOnOpen(EntryAction action) { _onOpen = std::move(action); }
-    void setOnRefresh(RefreshAction action) { _onRefresh = std::move(action); }
-    void setOnReadHistory(EntryAction action) { _onReadHistory = std::move(action); }
+    void setOnRefresh(RefreshAction action);
+    void setOnReadHistory(EntryAction action);
 
     // What the controls start.
     Q_INVOKABLE void open(const QVariantMap &entry);

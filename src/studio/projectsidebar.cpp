@@ -5,6 +5,8 @@
 #include "common/jsonvariant.h"
 #include "studio/coachhome.h"
 #include "studio/composertext.h"
+#include "studio/conversationsidebarstate.h"
+#include "studio/sidebarconversations.h"
 
 #include <QCoroSignal>
 #include <QPointer>
@@ -23,8 +25,28 @@ QVariant optionalText(const std::optional<QString> &value)
 ProjectSidebar::ProjectSidebar(CoachHome *hub)
     : QObject(hub)
     , _hub(hub)
+    , _chats(new ConversationSidebarState(this))
 {
     connect(hub, &CoachHome::changed, this, &ProjectSidebar::changed);
+    connect(hub, &CoachHome::changed, this, &ProjectSidebar::feedChats);
+    // Refreshing the VS Code chats and reading one's history come with their own pieces;
+    // until then the list offers neither.
+    QPointer<ProjectSidebar> self(this);
+    _chats->setOnOpen([self](QVariantMap entry) -> QCoro::Task<bool> {
+        if (!self)
+            return []() -> QCoro::Task<bool> { co_return false; }();
+        return self->openSidebarChat(std::move(entry));
+    });
+    feedChats();
+}
+
+void ProjectSidebar::feedChats()
+{
+    if (!_hub->controller())
+        return;
+    _chats->setEntries(sidebarConversations(conversations(), vscodeChats()));
+    _chats->setCurrentId(currentId());
+    _chats->setSwitchingEnabled(switchingEnabled());
 }
 
 TessaryController &ProjectSidebar::controller() const

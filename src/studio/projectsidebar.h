@@ -9,6 +9,7 @@
 namespace tessary {
 
 class CoachHome;
+class ConversationSidebarState;
 class TessaryController;
 
 // The hub's navigation pane: new projects, existing folders, the list of conversations
@@ -20,6 +21,10 @@ class ProjectSidebar : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Part of the studio hub")
+    Q_MOC_INCLUDE("studio/conversationsidebarstate.h")
+    // The chat list's state, fed from the controller: the merged entries, the selected
+    // project, whether switching is open, and the switch as its open action.
+    Q_PROPERTY(tessary::ConversationSidebarState *chats READ chats CONSTANT)
     Q_PROPERTY(bool newProjectEnabled READ newProjectEnabled NOTIFY changed)
     Q_PROPERTY(bool attachFolderEnabled READ attachFolderEnabled NOTIFY changed)
     Q_PROPERTY(bool switchingEnabled READ switchingEnabled NOTIFY changed)
@@ -36,6 +41,7 @@ class ProjectSidebar : public QObject
 public:
     explicit ProjectSidebar(CoachHome *hub);
 
+    ConversationSidebarState *chats() const { return _chats; }
     bool newProjectEnabled() const;
     bool attachFolderEnabled() const;
     bool switchingEnabled() const;
@@ -78,11 +84,13 @@ Q_SIGNALS:
     void openFailed(const QString &message);
 
 private:
+    void feedChats();
     QCoro::Task<> runOpenChat(QVariantMap entry);
     QCoro::Task<bool> askVscode(QString directory);
     TessaryController &controller() const;
 
     CoachHome *_hub;
+    ConversationSidebarState *_chats;
     QVariantMap _vscodeQuestion;
 };
 

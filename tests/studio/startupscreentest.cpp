@@ -1,9 +1,11 @@
 // The windows of start-up as a person sees them: the real program on its own virtual X
 // display, each window found by its role and title and photographed. The pictures are
-// kept under the build folder's "tests/studio/screens" for a person to look at.
+// kept under the build folder's "tests/studio/screens" for a person to look at. The
+// program runs through the shared screen harness, which starts it again when a fresh
+// display hangs up on its very first connection.
+#include "accessiblescreen.h"
 #include "runsync.h"
 #include "tempdir.h"
-#include "virtualdisplay.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,9 +13,9 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+using tessary::test::AccessibleScreen;
 using tessary::test::ScreenFacts;
 using tessary::test::TempDir;
-using tessary::test::VirtualDisplay;
 
 namespace {
 
@@ -24,12 +26,26 @@ constexpr int kWindowWaitMs = 30000;
 
 // Page backgrounds of the palettes the tests choose.
 constexpr QRgb kGraphite = 0xFF202426;
+constexpr QRgb kGraphiteSurface = 0xFF1B1F21;
 constexpr QRgb kPine = 0xFF182522;
 constexpr QRgb kSilver = 0xFFF0F2F5;
 constexpr QRgb kPetrol = 0xFF17292D;
 constexpr QRgb kCocoa = 0xFF2A2420;
 // Qt's own Material light page, for the window shown before the appearance is read.
 constexpr QRgb kMaterialLight = 0xFFFAFAFA;
+
+// The share of the picture painted in exactly this colour.
+double coverage(const QImage &picture, QRgb colour)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += (line[x] | 0xFF000000u) == colour ? 1 : 0;
+    }
+    return image.isNull() ? 0 : double(count) / (double(image.width()) * image.height());
+}
 
 QString hex(QRgb colour)
 {
@@ -41,20 +57,13 @@ class WindowedStart
 {
 public:
     WindowedStart()
+        : environment(QProcessEnvironment::systemEnvironment())
+        , display(screen.display())
+        , process(screen.program())
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
         environment.insert("HOME", dir.path());
         environment.insert("TESSARY_AUTOCONNECT", "0");
-        display.prepare(environment);
-        process.setProcessEnvironment(environment);
-    }
-    ~WindowedStart()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
     }
 
     void palette(const char *theme) const
@@ -87,12 +96,7 @@ public:
 
     bool start(const QStringList &arguments = {})
     {
-        if (display.name().isEmpty()) {
-            ADD_FAILURE() << display.problem().toStdString();
-            return false;
-        }
-        process.start(program, arguments);
-        return process.waitForStarted(10000);
+        return screen.start(program, arguments, QStringLiteral("tessary"), environment);
     }
 
     // The mapped window of that role; its title must be the one given.
@@ -127,10 +131,27 @@ public:
         EXPECT_EQ(hex(facts.dominant), hex(background)) << name.toStdString() << ": see " << path.toStdString();
     }
 
+    // Photographs the studio hub and checks that the palette's page and second background
+    // (the dialog's surface) each cover a good part of it.
+    void expectHubPainted(const QString &window, const QString &name, QRgb page, QRgb surface)
+    {
+        if (window.isEmpty())
+            return;
+        const QString path = kScreens + name + QStringLiteral(".png");
+        const auto covered = [&](const QImage &image) {
+            return ScreenFacts::of(image).colours > 16 && coverage(image, page) > 0.1 && coverage(image, surface) > 0.2;
+        };
+        const QImage picture = display.grabUntil(window, path, covered, 15000);
+        EXPECT_TRUE(covered(picture)) << name.toStdString() << ": page " << coverage(picture, page) << ", surface "
+                                      << coverage(picture, surface) << "; see " << path.toStdString();
+    }
+
     QString program = kProgram;
     TempDir dir;
-    VirtualDisplay display;
-    QProcess process;
+    QProcessEnvironment environment;
+    AccessibleScreen screen;
+    const tessary::test::VirtualDisplay &display;
+    QProcess &process;
 };
 
 // Holds a profile's lock from another process, as a running studio or node would.
@@ -163,7 +184,7 @@ TEST(StartupScreens, StudioOpensInThePaletteOfTheAppearanceFile)
     studio.choice("assistant");
     ASSERT_TRUE(studio.start());
     const QString window = studio.window("studio", "Тессари · ваши идеи с Codex");
-    studio.expectPainted(window, "studio", kGraphite);
+    studio.expectHubPainted(window, "studio", kGraphite, kGraphiteSurface);
 }
 
 TEST(StartupScreens, ConsoleOpensUnderItsOwnTitle)
@@ -285,12 +306,10 @@ TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
     for (int index = 0; index < 2; ++index) {
         WindowedStart console;
         console.palette("pine");
-        QProcessEnvironment environment = console.process.processEnvironment();
         if (index == 0)
-            environment.insert("TESSARY_RELAY_URL", "");
+            console.environment.insert("TESSARY_RELAY_URL", "");
         else
-            environment.remove("TESSARY_RELAY_URL");
-        console.process.setProcessEnvironment(environment);
+            console.environment.remove("TESSARY_RELAY_URL");
         ASSERT_TRUE(console.start({"--remote-ui"}));
         const QString window = console.window("console", "Велмиран Пульт");
         ASSERT_FALSE(window.isEmpty());

@@ -148,7 +148,16 @@ ModelStandin::Reply ModelStandin::streamedText(const QStringList &pieces, const 
     return reply;
 }
 
-ModelStandin::Reply ModelStandin::shellCommand(const QString &command, const QString &justification)
+ModelStandin::Reply ModelStandin::stalledText(const QStringList &pieces)
+{
+    Reply reply = streamedText(pieces, QStringLiteral("commentary"));
+    // Without "output_item.done" and "response.completed" the answer stays open.
+    reply.events.erase(reply.events.end() - 2, reply.events.end());
+    reply.stall = true;
+    return reply;
+}
+
+ModelStandin::Reply ModelStandin::shellCommand(const QString &command, const QString &justification, const QString &note)
 {
     Json arguments = Json::object();
     arguments["cmd"] = command.toStdString();
@@ -160,10 +169,21 @@ ModelStandin::Reply ModelStandin::shellCommand(const QString &command, const QSt
     call["call_id"] = uniqueId("call_").toStdString();
     call["name"] = "exec_command";
     call["arguments"] = arguments.dump();
-    Json done = sseEvent("response.output_item.done");
-    done["output_index"] = 0;
-    done["item"] = call;
     Reply reply;
+    int index = 0;
+    if (!note.isEmpty()) {
+        Json text = Json::object();
+        text["type"] = "output_text";
+        text["text"] = note.toStdString();
+        text["annotations"] = Json::array();
+        Json said = sseEvent("response.output_item.done");
+        said["output_index"] = index++;
+        said["item"] = messageItem(uniqueId("msg_"), "completed", Json::array({text}), QStringLiteral("commentary"));
+        reply.events.push_back(said);
+    }
+    Json done = sseEvent("response.output_item.done");
+    done["output_index"] = index;
+    done["item"] = call;
     reply.events.push_back(done);
     reply.events.push_back(completed(uniqueId("resp_"), false));
     return reply;
@@ -242,7 +262,8 @@ void ModelStandin::stream(QTcpSocket *socket, const Reply &reply)
         bytes += "event: " + QByteArray::fromStdString(item.value("type", std::string())) + "\ndata: "
             + QByteArray::fromStdString(item.dump()) + "\n\n";
     socket->write(bytes);
-    socket->disconnectFromHost();
+    if (!reply.stall)
+        socket->disconnectFromHost();
 }
 
 } // namespace tessary::test

@@ -32,6 +32,8 @@ public:
     {
         int status = 200;
         Json events = Json::array();
+        // The stream is left open after the events: the answer never completes.
+        bool stall = false;
     };
 
     explicit ModelStandin(QObject *parent = nullptr);
@@ -54,7 +56,10 @@ public:
     static Reply streamedText(const QStringList &pieces, const QString &phase = QStringLiteral("final_answer"));
     // A shell command the model asks to run outside the sandbox, which makes the agent ask
     // the client for approval under "on-request".
-    static Reply shellCommand(const QString &command, const QString &justification);
+    // With a note, the model first says in a progress message what it is about to do.
+    static Reply shellCommand(const QString &command, const QString &justification, const QString &note = QString());
+    // An answer that starts streaming and then hangs, as a long piece of work does.
+    static Reply stalledText(const QStringList &pieces);
     static Reply httpError(int status);
     // A stream that ends before "response.completed".
     static Reply cutStream();

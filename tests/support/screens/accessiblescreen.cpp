@@ -268,11 +268,12 @@ bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
 {
     // xdotool types a letter the keyboard map lacks (Cyrillic on Xvfb's US map) by binding
     // it to a spare key for a moment; a program that reads the key after the binding is
-    // undone sees another letter or none. Typing again is what a person would do.
-    constexpr int kAttempts = 3;
+    // undone sees another letter or none. Typing again, and more slowly each time (a busy
+    // machine answers late), is what a person would do.
+    const int delays[] = {30, 80, 160, 300};
     QStringList seen;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!click(field) || !key("ctrl+a") || !type(text))
+    for (const int delay : delays) {
+        if (!click(field) || !key("ctrl+a") || !_display.type(text, delay))
             return false;
         QElapsedTimer waited;
         waited.start();

@@ -189,6 +189,13 @@ QImage VirtualDisplay::grabUntil(const QString &window, const QString &savePath,
     return picture;
 }
 
+bool VirtualDisplay::resize(const QString &window, QSize size) const
+{
+    bool ok = false;
+    tool("xdotool", {"windowsize", "--sync", window, QString::number(size.width()), QString::number(size.height())}, &ok);
+    return ok;
+}
+
 bool VirtualDisplay::focus(const QString &window) const
 {
     bool ok = false;
@@ -233,10 +240,10 @@ bool VirtualDisplay::drag(QPoint from, QPoint to) const
     return ok;
 }
 
-bool VirtualDisplay::type(const QString &text) const
+bool VirtualDisplay::type(const QString &text, int delayMs) const
 {
     bool ok = false;
-    tool("xdotool", {"type", "--delay", "30", "--", text}, &ok);
+    tool("xdotool", {"type", "--delay", QString::number(delayMs), "--", text}, &ok);
     return ok;
 }
 

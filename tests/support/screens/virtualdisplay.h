@@ -50,6 +50,10 @@ public:
     QImage grabUntil(const QString &window, const QString &savePath, const std::function<bool(const QImage &)> &good,
                      int ms) const;
 
+    // Sets the window's size, as a person dragging its border would; there is no window
+    // manager here, so the window takes exactly that size.
+    bool resize(const QString &window, QSize size) const;
+
     // Gives the window the keyboard focus, then presses the keys one after the other.
     bool focus(const QString &window) const;
     bool press(const QString &key) const;
@@ -59,8 +63,8 @@ public:
     bool click(QPoint at, int button = 1, int count = 1) const;
     // Presses at `from`, moves there in steps, releases at `to`.
     bool drag(QPoint from, QPoint to) const;
-    // Types the text as keystrokes (Cyrillic too).
-    bool type(const QString &text) const;
+    // Types the text as keystrokes (Cyrillic too), `delayMs` apart.
+    bool type(const QString &text, int delayMs = 30) const;
     // Presses the keys named, one after the other ("ctrl+a", "Right Right").
     bool key(const QString &names) const;
     // Turns the wheel over a point: positive clicks scroll down.

@@ -1,0 +1,387 @@
+// The studio hub's start and its conversation list, in figures.
+//
+// 1. The real program on a private X display with the scripted fake agent: the time from
+//    starting it to the hub's window shown and first painted, and its resident memory once
+//    it has settled; in the same run, the real Codex agent (offline configuration): the time
+//    from its start to the answer of "initialize", and the resident memory of its processes
+//    after that. The agent is what a person waits for anyway; the studio should not cost
+//    more than it.
+// 2. The hub's page in this process (software rendering, off screen): the time to switch to
+//    a conversation of 2,000 messages against one of 20, up to the first frame that shows it.
+//    The list builds only the cards on screen, so the 100 times longer conversation must cost
+//    at most 100 times as much (linear), and should cost far less.
+//
+// Usage: studiohub_bench [rounds]
+
+#include "agent/tessarycontroller.h"
+#include "agent/tessaryproject.h"
+#include "common/json.h"
+#include "offlinecodexhome.h"
+#include "relay/networklink.h"
+#include "runsync.h"
+#include "studio/coachhome.h"
+#include "studio/coachservices.h"
+#include "virtualdisplay.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
+
+using namespace tessary;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TESSARY_PROGRAM);
+const QString kFakeAgent = QStringLiteral(TESSARY_FAKE_AGENT);
+constexpr int kSettleMs = 3000;
+constexpr QRgb kPaper = 0xFFF5F3ED;
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void spinFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+quint16 unusedPort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 9;
+}
+
+// Resident memory of one process, in KiB (0 when it is gone).
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // "pid (name) state ppid …": the name may hold spaces, so read after its bracket.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : -1;
+}
+
+// Resident memory of a process and all its descendants (the agent's launcher runs the
+// agent itself as a child).
+qint64 treeResidentKiB(qint64 root)
+{
+    std::vector<qint64> tree{root};
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const QString &entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || std::find(tree.begin(), tree.end(), pid) != tree.end())
+                continue;
+            if (std::find(tree.begin(), tree.end(), parentOf(pid)) != tree.end()) {
+                tree.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    qint64 total = 0;
+    for (qint64 pid : tree)
+        total += residentKiB(pid);
+    return total;
+}
+
+// The share of the picture painted in exactly this colour.
+double coverage(const QImage &picture, QRgb colour)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    qint64 count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += (line[x] | 0xFF000000u) == colour ? 1 : 0;
+    }
+    return image.isNull() ? 0 : double(count) / (double(image.width()) * image.height());
+}
+
+struct StudioStart
+{
+    double shownMs = -1;
+    double paintedMs = -1;
+    qint64 residentKiB = 0;
+};
+
+// The real program with the fake agent, signed in, on its own display.
+StudioStart startStudio()
+{
+    StudioStart result;
+    QTemporaryDir dir;
+    test::VirtualDisplay display;
+    if (!display.problem().isEmpty()) {
+        std::fprintf(stderr, "no display: %s\n", qPrintable(display.problem()));
+        return result;
+    }
+    QDir().mkpath(dir.filePath(QStringLiteral("data")));
+    QFile choice(dir.filePath(QStringLiteral("data/desktop-startup.json")));
+    choice.open(QIODevice::WriteOnly);
+    choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":true})");
+    choice.close();
+    QFile scenario(dir.filePath(QStringLiteral("scenario.json")));
+    scenario.open(QIODevice::WriteOnly);
+    scenario.write(R"([{"on":"account/read","repeat":true,"do":[{"write":{"id":"$id","result":)"
+                   R"({"account":{"type":"chatgpt","email":"ann@example.com"},"requiresOpenaiAuth":true}}}]},)"
+                   R"({"on":"model/list","repeat":true,"do":[{"write":{"id":"$id","result":{"data":[{"model":"gpt-b"}]}}}]}])");
+    scenario.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TESSARY_DATA_DIR"), dir.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("HOME"), dir.path());
+    environment.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
+    environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), scenario.fileName());
+    environment.insert(QStringLiteral("TESSARY_RELAY_URL"), QStringLiteral("http://127.0.0.1:%1/").arg(unusedPort()));
+    display.prepare(environment);
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    QElapsedTimer clock;
+    std::optional<QString> window;
+    // A fresh display now and then hangs up on a program's very first connection; the
+    // program then ends at once and is started again, the clock with it.
+    for (int attempt = 0; attempt < 3 && !window; ++attempt) {
+        clock.start();
+        program.start(kProgram, {});
+        if (!program.waitForStarted(10000))
+            return result;
+        while (!window && clock.elapsed() < 30000 && program.state() == QProcess::Running)
+            window = display.waitForWindow(QStringLiteral("studio"), 10);
+    }
+    if (!window)
+        return result;
+    result.shownMs = double(clock.elapsed());
+    const QImage picture = display.grabUntil(
+        *window, dir.filePath(QStringLiteral("first.png")),
+        // Painted: the page's paper shows around the panes.
+        [](const QImage &image) { return test::ScreenFacts::of(image).colours > 16 && coverage(image, kPaper) > 0.1; },
+        15000);
+    if (!picture.isNull())
+        result.paintedMs = double(clock.elapsed());
+    spinFor(kSettleMs);
+    result.residentKiB = residentKiB(program.processId());
+    program.terminate();
+    program.waitForFinished(5000);
+    return result;
+}
+
+struct AgentStart
+{
+    double initializeMs = -1;
+    qint64 residentKiB = 0;
+};
+
+// The real agent as the program starts it, offline, until it answers "initialize".
+AgentStart startAgent()
+{
+    AgentStart result;
+    const test::OfflineCodexHome home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CODEX_HOME"), home.path());
+    environment.remove(QStringLiteral("OPENAI_API_KEY"));
+    environment.remove(QStringLiteral("CODEX_API_KEY"));
+    QProcess agent;
+    agent.setProcessEnvironment(environment);
+    QElapsedTimer clock;
+    clock.start();
+    agent.start(test::OfflineCodexHome::codexExecutable(), {"app-server", "--listen", "stdio://"});
+    if (!agent.waitForStarted(10000))
+        return result;
+    agent.write(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"tessary","title":"Тессари","version":"0.24.2"}}})"
+                "\n");
+    QByteArray seen;
+    while (clock.elapsed() < 30000) {
+        agent.waitForReadyRead(20);
+        seen += agent.readAllStandardOutput();
+        agent.readAllStandardError();
+        if (seen.contains(R"("id":1)"))
+            break;
+    }
+    if (seen.contains(R"("id":1)"))
+        result.initializeMs = double(clock.elapsed());
+    agent.write(R"({"method":"initialized","params":{}})" "\n");
+    spinFor(kSettleMs);
+    result.residentKiB = treeResidentKiB(agent.processId());
+    agent.closeWriteChannel();
+    if (!agent.waitForFinished(10000))
+        agent.kill();
+    return result;
+}
+
+Json messages(int count)
+{
+    Json list = Json::array();
+    for (int n = 0; n < count; ++n) {
+        Json message = Json::object();
+        const bool user = n % 2 == 0;
+        message["role"] = user ? "user" : "assistant";
+        message["itemId"] = "item-" + std::to_string(n);
+        message["text"] = user ? "Сделай, пожалуйста, страницу с расписанием и ценами, номер " + std::to_string(n)
+                               : "Готово. Я добавил таблицу расписания, цены и подпись внизу страницы; номер "
+                                     + std::to_string(n) + ".";
+        if (!user)
+            message["phase"] = n % 6 == 1 ? "commentary" : "final_answer";
+        list.push_back(message);
+    }
+    return list;
+}
+
+// Waits for the next frame the window shows.
+bool nextFrame(QQuickWindow *window)
+{
+    QEventLoop loop;
+    bool swapped = false;
+    const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, &loop, [&] {
+        swapped = true;
+        loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    window->update();
+    loop.exec();
+    QObject::disconnect(connection);
+    return swapped;
+}
+
+// Milliseconds from asking for the conversation to the frame that shows it, per round.
+void openConversations(int rounds, std::vector<double> &small, std::vector<double> &large)
+{
+    QTemporaryDir dir;
+    const QString profile = dir.filePath(QStringLiteral("studio"));
+    QDir().mkpath(profile);
+    TessaryController controller(profile);
+    const std::pair<const char *, int> made[] = {{"small", 20}, {"large", 2000}};
+    for (const auto &[id, count] : made) {
+        auto project = std::make_shared<TessaryProject>();
+        project->id = QString::fromLatin1(id);
+        project->name = QString::fromLatin1(id);
+        project->messages = messages(count);
+        controller.projects.append(project);
+    }
+    controller.selectedId = QStringLiteral("small");
+    QDir().mkpath(controller.projectDirectory());
+
+    CoachServices services;
+    services.relayEndpoint = QStringLiteral("http://127.0.0.1:%1/").arg(unusedPort());
+    services.makeLink = [](TessaryController *owner, QUrl base, QObject *parent) {
+        return HubLink{new NetworkLink(owner, base, false, parent), {}};
+    };
+    CoachHome home(&controller, nullptr, services, QVariant(), nullptr);
+    home.start();
+
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Tessary.Studio\n"
+                      "AppearanceApp { id: w; width: 1100; height: 760; required property CoachHome hub\n"
+                      "  StudioHubPage { anchors.fill: parent; home: w.hub } }",
+                      QUrl::fromLocalFile(dir.filePath(QStringLiteral("bench.qml"))));
+    if (!component.isReady()) {
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return;
+    }
+    auto *window = qobject_cast<QQuickWindow *>(component.createWithInitialProperties({{"hub", QVariant::fromValue(&home)}}));
+    if (!window) {
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return;
+    }
+    home.setWidth(window->width());
+    window->show();
+    nextFrame(window);
+
+    for (int round = 0; round < rounds; ++round) {
+        for (const char *id : {"large", "small"}) {
+            QElapsedTimer clock;
+            clock.start();
+            test::runSync(controller.selectProject(QString::fromLatin1(id)), 10000);
+            nextFrame(window);
+            (QByteArray(id) == "large" ? large : small).push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+    }
+    delete window;
+    home.dispose();
+    controller.dispose();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+
+    std::vector<double> shown, painted, studioMemory, initialize, agentMemory;
+    for (int round = 0; round < rounds; ++round) {
+        const StudioStart studio = startStudio();
+        const AgentStart agent = startAgent();
+        shown.push_back(studio.shownMs);
+        painted.push_back(studio.paintedMs);
+        studioMemory.push_back(double(studio.residentKiB) / 1024);
+        initialize.push_back(agent.initializeMs);
+        agentMemory.push_back(double(agent.residentKiB) / 1024);
+    }
+    std::printf("studio start, fake agent (median of %d):\n", rounds);
+    std::printf("  window shown          %8.0f ms\n", median(shown));
+    std::printf("  first painted picture %8.0f ms  (an upper bound: pictures are taken every 200 ms)\n", median(painted));
+    std::printf("  resident memory       %8.1f MiB after %d s\n", median(studioMemory), kSettleMs / 1000);
+    std::printf("real Codex agent, offline:\n");
+    std::printf("  initialize answered   %8.0f ms\n", median(initialize));
+    std::printf("  resident memory       %8.1f MiB (all its processes)\n", median(agentMemory));
+    std::printf("ratios: first picture / initialize = %.2f, studio memory / agent memory = %.2f\n",
+                median(painted) / median(initialize), median(studioMemory) / median(agentMemory));
+
+    std::vector<double> small, large;
+    openConversations(std::max(rounds, 5), small, large);
+    const double ratio = median(large) / median(small);
+    std::printf("opening a conversation, to its first frame (median of %zu):\n", large.size());
+    std::printf("  20 messages           %8.2f ms\n", median(small));
+    std::printf("  2,000 messages        %8.2f ms\n", median(large));
+    std::printf("  ratio %.2f for 100 times the messages: %s\n", ratio,
+                ratio <= 100 ? "no worse than linear" : "WORSE THAN LINEAR");
+    return 0;
+}
