@@ -305,7 +305,7 @@ QCoro::Task<> StartupSequence::openStudio()
     // is done, has no screen yet: until it has, a start with activation pending opens the
     // hub as an activated one does (the agent is then connected from the hub's card).
     _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress, nullptr,
-                          coachServices(), this);
+                          hubServices(_relayEndpoint), this);
     _coach->start();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
@@ -316,10 +316,10 @@ QCoro::Task<> StartupSequence::openStudio()
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 
-CoachServices StartupSequence::coachServices() const
+CoachServices StartupSequence::hubServices(QString relayEndpoint)
 {
     CoachServices services;
-    services.relayEndpoint = _relayEndpoint;
+    services.relayEndpoint = std::move(relayEndpoint);
     services.documentImporter = documentImporter();
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };

@@ -70,6 +70,9 @@ public:
     static bool shouldAutoconnect(const QProcessEnvironment &environment, const QString &executableDirectory);
     // "TESSARY_RELAY_URL" as it is when present (even empty), else the built-in endpoint.
     static QString relayEndpoint(const QProcessEnvironment &environment);
+    // What the studio hub is handed of the subsystems above it: the relay endpoint, the
+    // document tool's importer and the shared usage ledger of its link.
+    static CoachServices hubServices(QString relayEndpoint);
 
     static constexpr int kNodeFailureExitCode = 78;
     static constexpr std::chrono::milliseconds kControllerLoadLimit{20000};
@@ -91,7 +94,6 @@ private:
                                              std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> openStudio();
-    CoachServices coachServices() const;
     void openConsole();
     QCoro::Task<> runNode();
     NetworkLink *makeLink(bool console);

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
 
@@ -11,6 +12,7 @@ Drawer {
     // The conversation's ModelControls.
     required property var controls
 
+    parent: Overlay.overlay
     edge: Qt.BottomEdge
     width: parent ? parent.width : 0
     height: Math.min(choosers.implicitHeight + 2 * Theme.spacingXl, parent ? parent.height : 0)

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Studio
@@ -137,8 +138,10 @@ Page {
     Drawer {
         id: chatDrawer
         objectName: "chat-drawer"
+        parent: Overlay.overlay
         edge: Qt.LeftEdge
         width: Math.min(340, hub.width * 0.85)
+        height: parent ? parent.height : 0
         interactive: !hub.home.wide
         background: Rectangle {
             color: Theme.skinColor(chatDrawer.ApplicationWindow.window, Theme.white)

@@ -29,14 +29,10 @@ ProjectSidebar::ProjectSidebar(CoachHome *hub)
 {
     connect(hub, &CoachHome::changed, this, &ProjectSidebar::changed);
     connect(hub, &CoachHome::changed, this, &ProjectSidebar::feedChats);
-    // Refreshing the VS Code chats and reading one's history come with their own pieces;
-    // until then the list offers neither.
-    QPointer<ProjectSidebar> self(this);
-    _chats->setOnOpen([self](QVariantMap entry) -> QCoro::Task<bool> {
-        if (!self)
-            return []() -> QCoro::Task<bool> { co_return false; }();
-        return self->openSidebarChat(std::move(entry));
-    });
+    // The list is this pane's own, so its action never outlives the pane. Refreshing the
+    // VS Code chats and reading one's history come with their own pieces; until then the
+    // list offers neither.
+    _chats->setOnOpen([this](QVariantMap entry) { return openSidebarChat(std::move(entry)); });
     feedChats();
 }
 

@@ -1,6 +1,12 @@
-// The rules start-up reads from the command line and the environment.
+// The rules start-up reads from the command line and the environment, and what it hands
+// the studio hub.
 #include "startupsequence.h"
 #include "tempdir.h"
+
+#include "agent/tessarycontroller.h"
+#include "relay/networklink.h"
+#include "studio/coachhome.h"
+#include "usage/usageaccounting.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
@@ -79,4 +85,28 @@ TEST(StartupOptions, AutoconnectFollowsTheSwitchThenTheShippedRuntime)
         EXPECT_EQ(StartupSequence::shouldAutoconnect(environmentWith("TESSARY_AUTOCONNECT", c.value), folder), c.connects)
             << (c.value ? c.value->toStdString() : "unset") << (c.runtimeShipped ? " with" : " without") << " the runtime";
     }
+}
+
+TEST(StartupServices, TheHubHoldsTheSharedUsageLedgerOfItsLinkWhileItLives)
+{
+    TempDir dir;
+    QDir().mkpath(dir.file("studio"));
+    tessary::TessaryController controller(dir.file("studio"));
+    auto *link = new tessary::NetworkLink(&controller, QUrl("http://127.0.0.1:9/"), false);
+    tessary::UsageAccounting *console = tessary::UsageAccounting::acquire(link);
+    {
+        tessary::CoachHome home(&controller, link, StartupSequence::hubServices("http://127.0.0.1:9/"), QVariant(),
+                                nullptr);
+        home.start();
+        // The hub holds the one ledger of its link, beside any other holder.
+        EXPECT_EQ(home.usage(), console);
+        EXPECT_EQ(console->references(), 2);
+        home.dispose();
+        EXPECT_EQ(console->references(), 1) << "closing the hub lets its hold go";
+        EXPECT_EQ(home.usage(), nullptr);
+    }
+    EXPECT_FALSE(console->disposed());
+    console->release();
+    EXPECT_TRUE(console->disposed()) << "the last holder ends the ledger";
+    controller.dispose();
 }

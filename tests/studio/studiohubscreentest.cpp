@@ -61,12 +61,12 @@ Json approval(int id, const char *command)
                         Json{{"turnId", "turn-1"}, {"reason", "Нужно запустить команду"}, {"command", command}});
 }
 
-// The answer to "turn/start", optionally after a pause, followed by `after`.
-Json turnStart(const char *turn, Json after, int pauseMs = 0)
+// The answer to "turn/start", followed by `after`; with a gate, only once that file exists.
+Json turnStart(const char *turn, Json after, const QString &gate = QString())
 {
     Json actions = Json::array();
-    if (pauseMs > 0)
-        actions.push_back(Json{{"sleep", pauseMs}});
+    if (!gate.isEmpty())
+        actions.push_back(Json{{"waitForFile", gate.toStdString()}});
     actions.push_back(answerWith(Json{{"turn", Json{{"id", turn}, {"status", "inProgress"}}}}));
     for (const Json &action : after)
         actions.push_back(action);
@@ -98,7 +98,7 @@ void readDetails(HubScreen &hub, const QString &title, const QString &part)
     ASSERT_TRUE(screen.find(details));
     const ScreenNode text = screen.find(ScreenQuery::ofRole(QStringLiteral("text")).in(details));
     EXPECT_TRUE(text.text.contains(part)) << text.text.toStdString();
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Понятно")).in(details)));
+    ASSERT_TRUE(screen.click(hub.steady(button(QStringLiteral("Понятно")).in(details))));
     EXPECT_TRUE(screen.gone(details));
 }
 
@@ -132,7 +132,7 @@ TEST(StudioHubScreen, TheWindowsFormFollowsItsWidthAndTheSignedOutCardWaitsForTh
     EXPECT_TRUE(screen.find(button(QStringLiteral("Список чатов"))));
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Новая идея"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Список чатов"))));
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
+    EXPECT_TRUE(hub.steady(button(QStringLiteral("Новая идея"))));
     hub.photograph("hub-899-drawer");
     ASSERT_TRUE(screen.key(QStringLiteral("Escape")));
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Новая идея"))));
@@ -247,8 +247,8 @@ TEST(StudioHubScreen, NewIdeasFoldersAndADraftPerConversation)
     ASSERT_TRUE(screen.click(button(QStringLiteral("gpt-b · Быстрый"))));
     const ScreenQuery effort = ScreenQuery::of(QStringLiteral("combo box"), QStringLiteral("Уровень рассуждения"));
     ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("combo box"), QStringLiteral("Модель"))));
-    ASSERT_TRUE(screen.click(effort));
-    ASSERT_TRUE(screen.click(ScreenQuery::ofRole(QString()).named(QStringLiteral("Глубокий"))));
+    ASSERT_TRUE(screen.click(hub.steady(effort)));
+    ASSERT_TRUE(screen.click(hub.steady(ScreenQuery::ofRole(QString()).named(QStringLiteral("Глубокий")))));
     EXPECT_TRUE(screen.find(button(QStringLiteral("gpt-b · Глубокий"))));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Для следующих поручений. Глубина рассуждения не гарантирует качество ответа."))));
     hub.photograph("hub-model-sheet");
@@ -258,6 +258,14 @@ TEST(StudioHubScreen, NewIdeasFoldersAndADraftPerConversation)
     // The explanation strip tells each part.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Результат"))));
     readDetails(hub, QStringLiteral("Результат"), QStringLiteral("Текст «готово» ещё не доказывает"));
+
+    // Narrow, the chat list is in the drawer, which closes once the switch is done.
+    ASSERT_TRUE(hub.resize(899));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Список чатов"))));
+    ASSERT_TRUE(screen.click(hub.steady(chat(QStringLiteral("Расписание команды")))));
+    EXPECT_TRUE(screen.gone(button(QStringLiteral("Новая идея"))));
+    EXPECT_TRUE(composerHolds("Черновик расписания"));
+    hub.photograph("hub-899-switched");
 }
 
 TEST(StudioHubScreen, QueuedApprovalsAreAnsweredInOrderAndAQuestionWithEveryField)
@@ -317,7 +325,7 @@ TEST(StudioHubScreen, QueuedApprovalsAreAnsweredInOrderAndAQuestionWithEveryFiel
     ASSERT_TRUE(screen.click(button(QStringLiteral("Ответить"))));
     const ScreenQuery asking = dialog(QStringLiteral("Вопрос от Codex"));
     ASSERT_TRUE(screen.find(asking));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Позже")).in(asking)));
+    ASSERT_TRUE(screen.click(hub.steady(button(QStringLiteral("Позже")).in(asking))));
     ASSERT_TRUE(screen.gone(asking));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Codex уточняет задачу"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Ответить"))));
@@ -325,7 +333,7 @@ TEST(StudioHubScreen, QueuedApprovalsAreAnsweredInOrderAndAQuestionWithEveryFiel
     const ScreenQuery firstAnswer = ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Ваш ответ")).in(asking).at(0);
     ASSERT_TRUE(screen.typeInto(firstAnswer, QStringLiteral("зелёный")));
     // An option replaces what was typed in its question's field.
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Синий — спокойный")).in(asking)));
+    ASSERT_TRUE(screen.click(hub.steady(button(QStringLiteral("Синий — спокойный")).in(asking))));
     EXPECT_TRUE(screen.waitFor(firstAnswer, [](const ScreenNode &node) { return node.text == "Синий"; }));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Что ещё учесть?")).in(asking)));
     hub.photograph("hub-question");
@@ -405,13 +413,14 @@ TEST(StudioHubScreen, TheComposerRefusesFilesOutsideItsLimitsAndSaysWhy)
 
 TEST(StudioHubScreen, ASlowStartKeepsTheFieldAsItIsAndARefusedOneKeepsTheText)
 {
+    // The first start answers only when the test lets it; the second is refused.
+    HubScreen hub;
+    const QString gate = hub.dir.file("let-the-turn-start");
     Json rules = signedInHubRules();
-    // The first start is slow; the second is refused.
     rules.push_back(turnStart("turn-1", writes({turnStarted("turn-1"), agentMessage("turn-1", "m-1", "Первая готова."),
                                                  turnCompleted("turn-1")}),
-                              3000));
+                              gate));
     rules.push_back(rule("turn/start", Json::array({refuseWith("Агент занят другой задачей")}), false));
-    HubScreen hub;
     hub.fakeAgent(rules);
     ASSERT_TRUE(hub.open());
     AccessibleScreen &screen = hub.screen;
@@ -427,6 +436,7 @@ TEST(StudioHubScreen, ASlowStartKeepsTheFieldAsItIsAndARefusedOneKeepsTheText)
     ASSERT_TRUE(screen.type(QStringLiteral(" ещё")));
     EXPECT_EQ(hub.taskText(), QStringLiteral("Первая задача"));
     hub.photograph("hub-sending");
+    hub.dir.write("let-the-turn-start", "");
     ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("panel")).described(QStringLiteral("Первая готова."))));
     EXPECT_TRUE(screen.waitFor(taskField(), [](const ScreenNode &node) { return node.text.isEmpty(); }));
 

@@ -27,6 +27,8 @@
 //                                    feed follows unless newline is false)
 //   {"endless": true}                start a notification and never end it: write without a
 //                                    line feed until the reader closes the pipe
+//   {"waitForFile": "<file>", "ms": n} wait until that file exists (at most n ms, 60 s by
+//                                    default), so a test decides when the agent goes on
 //   {"copy": "<file>", "to": "<file>"} copy a file's bytes as they are at that moment (an
 //                                    absent file gives an empty copy), so a test can see
 //                                    what was on disk when a request arrived
@@ -192,6 +194,10 @@ void run(const Json &actions, const Json &id)
             endless();
         } else if (action.contains("closeStdout")) {
             ::close(STDOUT_FILENO);
+        } else if (action.contains("waitForFile")) {
+            const std::string file = action["waitForFile"].get<std::string>();
+            for (long waited = 0; waited < action.value("ms", 60000L) && ::access(file.c_str(), F_OK) != 0; waited += 20)
+                ::usleep(20000);
         } else if (action.contains("copy")) {
             std::ifstream from(action["copy"].get<std::string>(), std::ios::binary);
             std::ofstream to(action["to"].get<std::string>(), std::ios::binary | std::ios::trunc);
