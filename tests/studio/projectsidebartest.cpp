@@ -5,9 +5,11 @@
 #include "hubfixture.h"
 
 #include "studio/conversationcolumn.h"
+#include "studio/conversationsidebarstate.h"
 #include "studio/projectsidebar.h"
 
 #include <QFile>
+#include <QSignalSpy>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -240,4 +242,38 @@ TEST_F(ProjectSidebarTest, TheStatusRowAndTheButtonsFollowTheController)
     EXPECT_EQ(home.tab(), 1);
     sidebar.openSettings();
     EXPECT_EQ(sections, QList<int>({0}));
+}
+
+TEST_F(ProjectSidebarTest, TheChatListFollowsTheControllerAndItsOpenSwitches)
+{
+    addProject(QStringLiteral("project-a"));
+    addProject(QStringLiteral("project-b"));
+    controller->selectedId = QStringLiteral("project-a");
+    CoachHome &home = startHub();
+    ConversationSidebarState &chats = *home.sidebar()->chats();
+    ASSERT_EQ(chats.entries().size(), 2);
+    EXPECT_EQ(chats.entries()[1].toMap().value(QStringLiteral("id")), QStringLiteral("project-b"));
+    EXPECT_EQ(chats.currentId(), QStringLiteral("project-a"));
+    EXPECT_TRUE(chats.switchingEnabled());
+    // Neither refresh nor history reading is there to offer yet.
+    EXPECT_FALSE(chats.canRefresh());
+    EXPECT_FALSE(chats.canReadHistory());
+
+    QSignalSpy done(&chats, &ConversationSidebarState::done);
+    home.composer()->setText(QStringLiteral("текст для A"));
+    chats.open(entryFor(QStringLiteral("project-b")));
+    ASSERT_TRUE(spinUntil([&] { return done.size() == 1; }, 10000)) << "a switch closes the narrow window's drawer";
+    EXPECT_EQ(controller->selectedId, QStringLiteral("project-b"));
+    EXPECT_EQ(chats.currentId(), QStringLiteral("project-b"));
+    EXPECT_TRUE(home.composer()->text().isEmpty());
+
+    // While the agent works, or connects, the list refuses to switch.
+    for (bool *state : {&controller->busy, &controller->connecting}) {
+        *state = true;
+        controller->notifyListeners();
+        EXPECT_FALSE(chats.switchingEnabled());
+        *state = false;
+    }
+    controller->notifyListeners();
+    EXPECT_TRUE(chats.switchingEnabled());
 }

@@ -378,6 +378,17 @@ TEST(StudioHubScreen, TheComposerRefusesFilesOutsideItsLimitsAndSaysWhy)
 
     attach(exactFile);
     EXPECT_TRUE(screen.find(label(QStringLiteral("Прикреплён файл exact.bin"))));
+    // The copy is the person's alone: its folders 700, the file 600.
+    const QString attachments = hub.dir.file("data/studio/desktop_attachments");
+    const QStringList entries = QDir(attachments).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(entries.size(), 1);
+    const auto owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                       | QFile::ExeUser;
+    EXPECT_EQ(QFile::permissions(attachments), owner);
+    EXPECT_EQ(QFile::permissions(attachments + "/" + entries[0]), owner);
+    const QString copy = attachments + "/" + entries[0] + "/exact.bin";
+    EXPECT_EQ(QFile::permissions(copy), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFileInfo(copy).size(), 26214400);
     attach(tooBig);
     EXPECT_TRUE(screen.find(label(refused)));
     EXPECT_EQ(chips(), 1u);
