@@ -27,7 +27,10 @@ QCoro::Task<> runChmod(QString mode, QStringList paths)
 {
     QStringList arguments;
     arguments << mode << paths;
-    co_await ChildProcess::run(QStringLiteral("chmod"), arguments, 10000);
+    // Tasks are made in locals first: GCC 12 mishandles temporaries inside a co_await.
+    const QString program = QStringLiteral("chmod");
+    auto changing = ChildProcess::run(program, arguments, 10000);
+    co_await changing;
 }
 
 } // namespace
@@ -128,7 +131,8 @@ QCoro::Task<ChatAttachment> DesktopAttachments::copy(QString profileDirectory, Q
     const QString entry = newEntryFolder(folder);
     QStringList folders;
     folders << folder << entry;
-    co_await runChmod(QStringLiteral("700"), folders);
+    auto closingFolders = runChmod(QStringLiteral("700"), folders);
+    co_await closingFolders;
     const QString target = entry + QLatin1Char('/') + name;
     try {
         copyBytes(path, target);
@@ -138,7 +142,8 @@ QCoro::Task<ChatAttachment> DesktopAttachments::copy(QString profileDirectory, Q
     }
     QStringList copies;
     copies << target;
-    co_await runChmod(QStringLiteral("600"), copies);
+    auto closingCopies = runChmod(QStringLiteral("600"), copies);
+    co_await closingCopies;
     ChatAttachment attachment;
     attachment.name = name;
     attachment.path = target;

@@ -156,7 +156,9 @@ QCoro::Task<> DesktopStartupStore::save(DesktopStartupChoice choice) const
         throw Failure(unfinished);
     // Created with mode 600 already; the chmod below keeps the promise even under an odd umask.
     writeNewFile(temporary, encode(choice), 0600, unfinished);
-    if (co_await StateFile::chmod(QStringLiteral("600"), temporary) != 0)
+    // Tasks are made in locals first: GCC 12 mishandles temporaries inside a co_await.
+    auto protecting = StateFile::chmod(QStringLiteral("600"), temporary);
+    if (co_await protecting != 0)
         throw Failure(QStringLiteral("Не удалось защитить настройки запуска"));
     if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
         throw Failure(systemFailure(QStringLiteral("Не удалось сохранить файл"), path));
@@ -166,7 +168,8 @@ QCoro::Task<> DesktopStartupStore::saveUnlessChosen(DesktopStartupChoice choice)
 {
     if (read())
         throw Failure(alreadyChosenText());
-    co_await save(choice);
+    auto saving = save(choice);
+    co_await saving;
 }
 
 void DesktopStartupStore::initializePermissions(const QString &profileDirectory,
