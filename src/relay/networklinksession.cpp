@@ -359,7 +359,10 @@ QCoro::Task<> NetworkLinkSession::doRenew(std::shared_ptr<SharedFlight> flight)
 {
     QPointer<NetworkLinkSession> self(this);
     try {
-        const std::optional<Json> session = co_await remembered().restore(RememberedSession::rememberedHttp(_link->base()));
+        // Made in locals first: GCC 12 may destroy temporaries inside a co_await expression twice.
+        auto http = RememberedSession::rememberedHttp(_link->base());
+        auto restoring = remembered().restore(http);
+        const std::optional<Json> session = co_await restoring;
         if (self && session) {
             setRemembered(*session);
             co_await saveRememberedPointer();
@@ -417,7 +420,10 @@ QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
     _link->setSession(jsonString(saved, "token"), jsonString(saved, "device_id"), _link->networkId(),
                       jsonString(saved, "username"), _link->trusted());
     if (jsonMember(saved, "remembered") == Json(true)) {
-        const std::optional<Json> session = co_await remembered().restore(RememberedSession::rememberedHttp(_link->base()));
+        // Made in locals first: GCC 12 may destroy temporaries inside a co_await expression twice.
+        auto http = RememberedSession::rememberedHttp(_link->base());
+        auto restoring = remembered().restore(http);
+        const std::optional<Json> session = co_await restoring;
         if (!self)
             co_return;
         if (session) {
