@@ -6,7 +6,9 @@
 #include "runsync.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -22,8 +24,9 @@ inline Json parsed(const QByteArray &text)
     return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
 }
 
-// The stand-in relay as its own process, scripted through its standard input; every line
-// it prints is kept in order, so the test can tell what the host sent before what.
+// The stand-in relay as its own process, scripted through its standard input. Its events go
+// to a file, never blocking the relay while the test looks elsewhere (at a screen, say);
+// every line is kept in order, so the test can tell what the host sent before what.
 class RelayProcess
 {
 public:
@@ -40,7 +43,9 @@ public:
     bool start(const QString &certificateFolder)
     {
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(kRelayProgram, {QStringLiteral("--control"), QStringLiteral("--tls"), certificateFolder});
+        _eventsFile = _folder.filePath(QStringLiteral("events"));
+        _process.start(kRelayProgram, {QStringLiteral("--control"), QStringLiteral("--tls"), certificateFolder,
+                                       QStringLiteral("--events"), _eventsFile});
         return _process.waitForStarted(10000) && spinUntil([this] { return read(), _port != 0; }, 15000);
     }
 
@@ -87,6 +92,18 @@ public:
         }
         return found;
     }
+    // What consoles posted to the console family, in order: "command", "select", "stop" or
+    // "reply" bodies as the relay took them.
+    std::vector<Json> posted(const QByteArray &kind)
+    {
+        std::vector<Json> found;
+        const QByteArray mark = "console-" + kind + ' ';
+        for (const QByteArray &event : events()) {
+            if (event.startsWith(mark))
+                found.push_back(parsed(event.mid(mark.size())));
+        }
+        return found;
+    }
     std::vector<std::string> statesOf(const std::string &job)
     {
         std::vector<std::string> states;
@@ -104,11 +121,27 @@ private:
                 _port = line.mid(5).toUShort();
             else if (line == "ok" || line.startsWith("session ") || line.startsWith("error "))
                 _answers.push_back(line);
-            else
-                _events.push_back(line);
         }
+        readEvents();
+    }
+    // The complete lines the relay has added to its events file since the last look.
+    void readEvents()
+    {
+        QFile file(_eventsFile);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(_eventsRead))
+            return;
+        const QByteArray added = file.readAll();
+        const qsizetype end = added.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        _eventsRead += end + 1;
+        for (const QByteArray &line : added.left(end).split('\n'))
+            _events.push_back(line.trimmed());
     }
 
+    QTemporaryDir _folder;
+    QString _eventsFile;
+    qint64 _eventsRead = 0;
     QProcess _process;
     quint16 _port = 0;
     std::vector<QByteArray> _answers;

@@ -43,6 +43,7 @@ void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
     const Json message = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     _bridgeMessages.push_back(message);
     Q_EMIT bridgeMessage(message);
+    Q_EMIT bridgeMessageFrom(socket->property("standinToken").toString(), message);
 }
 
 void RelayStandin::sendToBridge(const Json &message)

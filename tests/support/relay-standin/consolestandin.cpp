@@ -94,6 +94,27 @@ void ConsoleStandin::archive(const QString &conversation, int count, int textLen
     }
 }
 
+Json *ConsoleStandin::job(const QString &jobId)
+{
+    for (Json &item : jobs) {
+        if (member(item, "id") == Json(toStd(jobId)))
+            return &item;
+    }
+    return nullptr;
+}
+
+QString ConsoleStandin::caller(const StandinRequest &request) const
+{
+    const auto session = _auth.sessions().find(request.bearer());
+    return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
+}
+
+void ConsoleStandin::posted(const QString &kind, const Json &body) const
+{
+    if (onPosted)
+        onPosted(kind, body);
+}
+
 Json *ConsoleStandin::jobOf(const QString &commandId)
 {
     for (Json &job : jobs) {
@@ -190,6 +211,7 @@ StandinReply ConsoleStandin::select(const StandinRequest &request)
         return StandinReply::error(422, QStringLiteral("Некорректный выбор"));
     body["_conversation"] = toStd(id);
     selects.push_back(body);
+    posted(QStringLiteral("select"), body);
     const QString requestId = text(member(body, "request_id"));
     // The same request again (its answer was lost) changes nothing a second time.
     const bool repeated = !requestId.isEmpty() && requestId == _lastSelection && current == id;
@@ -233,21 +255,29 @@ void ConsoleStandin::addCommandRoutes()
                     [this](const StandinRequest &request) { return command(request, QString()); });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
                     [this](const StandinRequest &request) { return command(request, decoded(request.capture(1))); });
-    _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"), [this](const StandinRequest &request) {
-        if (!signedIn(request))
-            return signInFirst();
-        const QString id = decoded(request.capture(1));
-        const bool known = std::any_of(jobs.begin(), jobs.end(),
-                                       [&](const Json &job) { return member(job, "id") == Json(toStd(id)); });
-        if (!known)
-            return StandinReply::error(404, QStringLiteral("Задача не найдена"));
-        Json body = request.json();
-        if (!body.is_object())
-            return StandinReply::error(422, QStringLiteral("Некорректная команда"));
-        body["_job"] = toStd(id);
-        (request.capture(2) == QLatin1String("stop") ? stops : replies).push_back(body);
-        return StandinReply::json(Json::object());
-    });
+    _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
+                    [this](const StandinRequest &request) { return jobAction(request); });
+}
+
+StandinReply ConsoleStandin::jobAction(const StandinRequest &request)
+{
+    if (!signedIn(request))
+        return signInFirst();
+    const QString id = decoded(request.capture(1));
+    Json *found = job(id);
+    if (!found)
+        return StandinReply::error(404, QStringLiteral("Задача не найдена"));
+    Json body = request.json();
+    if (!body.is_object())
+        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+    const Json taken = *found;
+    const QString kind = request.capture(2);
+    if (onJobAction)
+        onJobAction(taken, kind, body, caller(request));
+    body["_job"] = toStd(id);
+    (kind == QLatin1String("stop") ? stops : replies).push_back(body);
+    posted(kind, body);
+    return StandinReply::json(Json::object());
 }
 
 StandinReply ConsoleStandin::command(const StandinRequest &request, const QString &conversation)
@@ -268,10 +298,13 @@ StandinReply ConsoleStandin::command(const StandinRequest &request, const QStrin
     }
     if (!hosts.count(host))
         return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+    const Json sent = body;
     body["_path"] = toStd(request.path);
     commands.push_back(body);
+    posted(QStringLiteral("command"), body);
     const QString commandId = text(body["command_id"]);
-    // The relay takes a command id once: a repeated post gets the same job.
+    // The relay takes a command id once: a repeated post gets the same job, and nothing
+    // goes to the host again.
     Json *job = jobOf(commandId);
     if (!job) {
         Json made = Json::object();
@@ -282,7 +315,13 @@ StandinReply ConsoleStandin::command(const StandinRequest &request, const QStrin
         made["state"] = "queued";
         made["detail"] = "";
         jobs.push_back(made);
-        job = &jobs.back();
+        if (onNewCommand)
+            onNewCommand(made, sent, conversation, caller(request));
+        job = jobOf(commandId);
+    }
+    if (stalledCommands > 0) {
+        --stalledCommands;
+        return StandinReply::stalled();
     }
     Json answer = Json::object();
     answer["job_id"] = (*job)["id"];

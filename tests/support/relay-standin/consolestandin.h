@@ -4,6 +4,7 @@
 #include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -45,6 +46,19 @@ public:
     std::vector<Json> stops;
     std::vector<Json> replies;
 
+    // The next this many command posts are taken (their job made and handed on) and then
+    // never answered, as when the answer is lost on the way back.
+    int stalledCommands = 0;
+
+    // Where a relay that serves hosts hands things on (DeliveryStandin): a command whose job
+    // was just made, with the conversation it was posted to (empty for "/api/commands") and
+    // the device that posted it; and a job's stop or reply ("stop", "reply").
+    std::function<void(const Json &job, const Json &body, const QString &conversation, const QString &sender)>
+        onNewCommand;
+    std::function<void(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
+    // Every post the family took, as "command", "select", "stop" or "reply" with its body.
+    std::function<void(const QString &kind, const Json &body)> onPosted;
+
     // A conversation's answer: its host's view with the conversation's fields over it.
     Json conversationAnswer(const QString &id, bool asCurrent) const;
     // Adds `count` archived messages after the last one, alternating user and assistant.
@@ -53,12 +67,16 @@ public:
     // the host's view as the host would. False when there is no such job.
     bool advance(const QString &commandId, const QString &state, const QString &detail = {});
     Json *jobOf(const QString &commandId);
+    Json *job(const QString &jobId);
 
 private:
     void addRoutes();
     void addConversationRoutes();
     void addCommandRoutes();
     bool signedIn(const StandinRequest &request) const;
+    QString caller(const StandinRequest &request) const;
+    void posted(const QString &kind, const Json &body) const;
+    StandinReply jobAction(const StandinRequest &request);
     StandinReply select(const StandinRequest &request);
     StandinReply page(const StandinRequest &request);
     StandinReply command(const StandinRequest &request, const QString &conversation);

@@ -1,20 +1,39 @@
 #include "relay-standin/deliverystandin.h"
 
 #include "relay-standin/authstandin.h"
+#include "relay-standin/consolestandin.h"
 #include "relay-standin/relaystandin.h"
 
 namespace tessary::test {
+namespace {
 
-DeliveryStandin::DeliveryStandin(RelayStandin &relay, AuthStandin &auth, QObject *parent)
+QString text(const Json &value)
+{
+    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
+}
+
+Json member(const Json &map, const char *key)
+{
+    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
+}
+
+} // namespace
+
+DeliveryStandin::DeliveryStandin(RelayStandin &relay, AuthStandin &auth, ConsoleStandin &console, QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
+    , _console(console)
 {
-    connect(&relay, &RelayStandin::bridgeMessage, this, [this](const Json &message) {
-        if (message.is_object() && message.value("type", Json()) == "snapshot")
-            _snapshot = message;
-    });
-    addRoutes();
+    connect(&relay, &RelayStandin::bridgeMessageFrom, this, &DeliveryStandin::hostSaid);
+    connect(&relay, &RelayStandin::bridgeOpened, this, &DeliveryStandin::channelsChanged);
+    connect(&relay, &RelayStandin::bridgeClosed, this, &DeliveryStandin::channelsChanged);
+    console.onNewCommand = [this](const Json &job, const Json &body, const QString &conversation, const QString &sender) {
+        command(job, body, conversation, sender);
+    };
+    console.onJobAction = [this](const Json &job, const QString &kind, const Json &body, const QString &sender) {
+        jobAction(job, kind, body, sender);
+    };
 }
 
 bool DeliveryStandin::redeliver(const std::string &job)
@@ -22,44 +41,88 @@ bool DeliveryStandin::redeliver(const std::string &job)
     const auto found = _delivered.find(job);
     if (found == _delivered.end())
         return false;
-    _relay.sendToBridge(found->second);
+    deliver(found->second.first, job, found->second.second);
     return true;
 }
 
-void DeliveryStandin::addRoutes()
+QString DeliveryStandin::deviceOf(const QString &token) const
 {
-    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const StandinRequest &request) {
-        if (!_auth.sessions().count(request.bearer()))
-            return StandinReply::error(401, QStringLiteral("Войдите снова"));
-        Json view = Json::object();
-        view["host_id"] = toStd(request.capture(1));
-        view["security_core_required"] = _snapshot.value("security_core_required", false);
-        return StandinReply::json(view);
-    });
-    _relay.override("POST", QStringLiteral("/api/commands"), [this](const StandinRequest &request) {
-        const auto session = _auth.sessions().find(request.bearer());
-        if (session == _auth.sessions().end())
-            return StandinReply::error(401, QStringLiteral("Войдите снова"));
-        const Json body = request.json();
-        if (!body.is_object() || !body.value("host_id", Json()).is_string())
-            return StandinReply::error(422, QStringLiteral("Некорректная команда"));
-        _relay.state().commands.push_back(body);
-        const std::string job = "job-" + std::to_string(++_jobs);
-        Json frame = Json::object();
-        frame["type"] = "command";
-        frame["job_id"] = job;
-        frame["sender_id"] = session->second.value("device_id", Json());
-        for (const auto &[key, value] : body.items()) {
-            if (key != "host_id")
-                frame[key] = value;
-        }
-        _delivered[job] = frame;
-        _relay.sendToBridge(frame);
-        Json answer = Json::object();
-        answer["job_id"] = job;
-        answer["state"] = "queued";
-        return StandinReply::json(answer);
-    });
+    const auto session = _auth.sessions().find(token);
+    return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
+}
+
+void DeliveryStandin::hostSaid(const QString &token, const Json &message)
+{
+    const QString host = deviceOf(token);
+    const Json type = member(message, "type");
+    if (type == "snapshot" && !host.isEmpty()) {
+        Json view = message;
+        view.erase("type");
+        view["host_id"] = toStd(host);
+        view["online"] = true;
+        view["relay_full_access"] = true;
+        view["relay_file_transfer"] = true;
+        view["relay_model_selection"] = true;
+        _console.hosts[host] = view;
+        _served.insert(host);
+    } else if (type == "job_state") {
+        Json *job = _console.job(text(member(message, "job_id")));
+        if (!job)
+            return;
+        (*job)["state"] = member(message, "state");
+        if (message.contains("detail"))
+            (*job)["detail"] = message["detail"];
+    }
+}
+
+// A host is online exactly while a channel that presented its session is open.
+void DeliveryStandin::channelsChanged()
+{
+    std::map<QString, bool> open;
+    for (const QString &token : _relay.bridgeTokens())
+        open[deviceOf(token)] = true;
+    for (const QString &host : _served) {
+        const auto view = _console.hosts.find(host);
+        if (view != _console.hosts.end())
+            view->second["online"] = open.count(host) > 0;
+    }
+}
+
+void DeliveryStandin::deliver(const QString &host, const std::string &job, Json frame)
+{
+    _delivered[job] = {host, frame};
+    _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
+}
+
+void DeliveryStandin::command(const Json &job, const Json &body, const QString &conversation, const QString &sender)
+{
+    Json frame = Json::object();
+    frame["type"] = "command";
+    frame["job_id"] = job["id"];
+    frame["sender_id"] = toStd(sender);
+    for (const auto &[key, value] : body.items()) {
+        if (key != "host_id")
+            frame[key] = value;
+    }
+    if (!conversation.isEmpty()) {
+        // What the console signed: the conversation, and the folder and agent thread its
+        // host had when the console read the conversation.
+        const Json answer = _console.conversationAnswer(conversation, false);
+        frame["conversation_id"] = toStd(conversation);
+        frame["project_id"] = member(answer, "selected_id");
+        frame["native_thread_id"] = member(answer, "thread_id");
+    }
+    deliver(text(job["host_id"]), job["id"].get<std::string>(), frame);
+}
+
+void DeliveryStandin::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
+{
+    Json frame = body;
+    frame["type"] = kind == QLatin1String("stop") ? "stop" : "approval";
+    frame["job_id"] = job["id"];
+    frame["sender_id"] = toStd(sender);
+    const QString host = text(job["host_id"]);
+    _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
 }
 
 } // namespace tessary::test

@@ -90,6 +90,8 @@ public:
 Q_SIGNALS:
     void requestReceived(const QString &path);
     void bridgeMessage(const tessary::Json &message);
+    // The same with the session token the channel presented: which host said it.
+    void bridgeMessageFrom(const QString &token, const tessary::Json &message);
     // A host channel presented its token (and was answered "ready" unless withheld).
     void bridgeOpened();
     void bridgeClosed();

@@ -1,11 +1,13 @@
 #include "relay-standin/standincontrol.h"
 
 #include "relay-standin/authstandin.h"
+#include "relay-standin/consolestandin.h"
 #include "relay-standin/deliverystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
@@ -22,20 +24,37 @@ Json parsedObject(const QByteArray &text)
 
 } // namespace
 
-StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, DeliveryStandin &delivery,
-                               QObject *parent)
+StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, ConsoleStandin &console,
+                               DeliveryStandin &delivery, QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
     , _pairing(pairing)
+    , _console(console)
     , _delivery(delivery)
     , _notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
 {
     connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
-    connect(&relay, &RelayStandin::bridgeOpened, this, [] { writeLine("bridge-open"); });
-    connect(&relay, &RelayStandin::bridgeClosed, this, [] { writeLine("bridge-closed"); });
+    connect(&relay, &RelayStandin::bridgeOpened, this, [this] { writeEvent("bridge-open"); });
+    connect(&relay, &RelayStandin::bridgeClosed, this, [this] { writeEvent("bridge-closed"); });
     connect(&relay, &RelayStandin::bridgeMessage, this,
-            [](const Json &message) { writeLine("bridge " + compactJsonBytes(message)); });
+            [this](const Json &message) { writeEvent("bridge " + compactJsonBytes(message)); });
+    console.onPosted = [this](const QString &kind, const Json &body) {
+        writeEvent("console-" + kind.toUtf8() + ' ' + compactJsonBytes(body));
+    };
+}
+
+void StandinControl::writeEvent(const QByteArray &line) const
+{
+    if (_eventsFile.isEmpty()) {
+        writeLine(line);
+        return;
+    }
+    QFile file(_eventsFile);
+    if (file.open(QIODevice::Append)) {
+        file.write(line + '\n');
+        file.flush();
+    }
 }
 
 void StandinControl::writeLine(const QByteArray &line)
@@ -111,6 +130,27 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         if (!number)
             return "error close needs a code";
         _relay.closeBridges(code);
+        return "ok";
+    }
+    if (command == "view" || command == "job") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        if (command == "job") {
+            _console.jobs.push_back(value);
+            return "ok";
+        }
+        if (!value.value("host_id", Json()).is_string())
+            return "error a view names its host_id";
+        _console.hosts[QString::fromStdString(value["host_id"].get<std::string>())] = value;
+        return "ok";
+    }
+    if (command == "stall-commands") {
+        bool number = false;
+        const int count = argument.toInt(&number);
+        if (!number || count < 0)
+            return "error stall-commands needs a count";
+        _console.stalledCommands = count;
         return "ok";
     }
     if (command == "redeliver")

@@ -8,6 +8,7 @@ class QSocketNotifier;
 namespace tessary::test {
 
 class AuthStandin;
+class ConsoleStandin;
 class DeliveryStandin;
 class PairingStandin;
 class RelayStandin;
@@ -25,31 +26,44 @@ class RelayStandin;
 //   send <json>               a frame to every host channel that presented its token
 //   close <code>              close every host channel with that close code
 //   redeliver <job>           send a delivered command's frame again
+//   view <json>               a host's view as the console reads it (its "host_id" names
+//                             the host), for a host that has no channel
+//   job <json>                a job record as "/api/jobs" lists it
+//   stall-commands <n>        the next n command posts are taken, then never answered
 // Events, in the order they happened:
 //   bridge-open               a host channel presented its token and was answered "ready"
 //   bridge <json>             a frame a host sent after its token
 //   bridge-closed             a host channel ended
+//   console-<kind> <json>     a console's post: "command" (with "_path"), "select" (with
+//                             "_conversation"), "stop" or "reply" (with "_job")
+// With an events file the events go there instead, one line each, so that a test busy
+// elsewhere never leaves the relay blocked on a full pipe.
 // The end of standard input ends the program, so a test that dies leaves no relay behind.
 class StandinControl : public QObject
 {
     Q_OBJECT
 public:
-    StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, DeliveryStandin &delivery,
-                   QObject *parent = nullptr);
+    StandinControl(RelayStandin &relay, AuthStandin &auth, PairingStandin &pairing, ConsoleStandin &console,
+                   DeliveryStandin &delivery, QObject *parent = nullptr);
 
     static void writeLine(const QByteArray &line);
+    // Where events go: standard output (empty) or the end of this file.
+    void setEventsFile(const QString &path) { _eventsFile = path; }
 
 private:
     void readable();
+    void writeEvent(const QByteArray &line) const;
     void execute(const QByteArray &line);
     QByteArray answer(const QByteArray &command, const QByteArray &argument);
 
     RelayStandin &_relay;
     AuthStandin &_auth;
     PairingStandin &_pairing;
+    ConsoleStandin &_console;
     DeliveryStandin &_delivery;
     QSocketNotifier *_notifier;
     QByteArray _buffer;
+    QString _eventsFile;
 };
 
 } // namespace tessary::test
