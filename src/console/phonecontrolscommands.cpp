@@ -297,7 +297,8 @@ QCoro::Task<> PhoneControls::configureModel(QString model, QString effort)
     body["project_id"] = toStd(*_project);
     body["action"] = "set_model";
     body["model"] = toStd(model);
-    body["effort"] = toStd(effort);
+    // A model without a default effort is asked for with none.
+    body["effort"] = effort.isEmpty() ? Json(nullptr) : Json(toStd(effort));
     if (!co_await postCommand(id, body, false) || !self)
         co_return;
     for (int round = 0; round < _timing.modelRounds && alive() && _pendingCommand == id; ++round) {
@@ -450,7 +451,13 @@ void PhoneControls::answer(const QVariant &requestId, const QString &decision)
 
 QCoro::Task<> PhoneControls::answerRequest(Json requestId, QString decision)
 {
-    co_await action([this, requestId, decision]() { return postReply(requestId, decision); });
+    // A local, not a temporary, in the co_await expression: GCC 12 destroys such a
+    // temporary twice, and the captured request id with it.
+    const std::function<QCoro::Task<>()> operation = [this, requestId, decision]() {
+        return postReply(requestId, decision);
+    };
+    QCoro::Task<> acting = action(operation);
+    co_await acting;
 }
 
 QCoro::Task<> PhoneControls::postReply(Json requestId, QString decision)
