@@ -36,9 +36,14 @@ QtObject {
     readonly property color warning: "#FFE9D9"
     readonly property color lightWarning: "#FFF0E4"
     readonly property color white: "#FFFFFF"
-    // Presence of a device: teal while it is on line, grey in every other state.
+    // Status colours. A device's presence: teal while it is on line, grey in every other
+    // state. Readiness for a task: green when ready, blue while working, orange when it
+    // waits for the person or cannot go on.
     readonly property color statusOnline: "#00897B"
     readonly property color statusOffline: "#8A9591"
+    readonly property color statusReady: "#2E7D32"
+    readonly property color statusWorking: "#1565C0"
+    readonly property color statusAttention: "#E65100"
 
     // The baseline Material 3 seed, used for a Material 3 base theme without its own seed.
     readonly property color material3Seed: "#6750A4"
