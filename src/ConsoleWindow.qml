@@ -1,26 +1,42 @@
 import QtQuick
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Tessary.Studio
+import Tessary.Console
 
-// The remote console's window; the network page fills it. Until then it names the
-// relay it will work through.
+// The remote console's window, "Велмиран Пульт": the app bar and the console's screens.
 AppearanceApp {
     id: window
     objectName: "console"
 
-    property string relayEndpoint
+    property RemoteConsole remote: null
 
     title: "Велмиран Пульт"
     baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
+    minimumWidth: 360
+    minimumHeight: 320
 
-    Panel {
-        anchors.centerIn: parent
-        width: Math.min(640, parent.width - 48)
-        fill: Theme.paper
-        padding: 28
-        contentItem: SectionTitle {
-            title: "Велмиран Пульт"
-            subtitle: window.relayEndpoint !== "" ? "Сервер сети: " + window.relayEndpoint : "Сервер сети не задан."
+    header: ToolBar {
+        implicitHeight: 42
+        Material.background: Theme.paletteRole(window, "backgroundAlt")
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: Theme.spacingL
+            Label {
+                Layout.fillWidth: true
+                text: "Велмиран"
+                font.pixelSize: 18
+                font.weight: 600
+                color: Theme.role(window, "onSurface", Theme.ink)
+                elide: Text.ElideRight
+            }
+            DesktopVersionLabel {
+            }
         }
+    }
+
+    RemoteConsoleView {
+        anchors.fill: parent
+        remote: window.remote
     }
 }

@@ -14,6 +14,9 @@
 #include <csignal>
 
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_UsagePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
 
 namespace {
 

@@ -3,12 +3,14 @@
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
+#include "console/remoteconsole.h"
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "course/course.h"
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
+#include "relay/fileexchange.h"
 #include "relay/linkassembly.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
@@ -66,6 +68,8 @@ StartupSequence::StartupSequence(QQmlEngine *engine, StartupOptions options, QPr
 StartupSequence::~StartupSequence()
 {
     delete _window;
+    // The console's screen gives its usage ledger back while the link still exists.
+    delete _console;
     // The hub lets go of its relay link and usage ledger while the controller still runs.
     delete _coach;
     // Stops the agent, the automations and the preview server before the profile lock goes.
@@ -332,12 +336,28 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
 
 void StartupSequence::openConsole()
 {
-    makeLink(true);
+    NetworkLink *link = makeLink(true);
+    _console = new RemoteConsole(link, consoleServices(link), this);
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
-    properties.insert(QStringLiteral("relayEndpoint"), _relayEndpoint);
+    properties.insert(QStringLiteral("remote"), QVariant::fromValue(_console.data()));
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
     restoreLink();
+}
+
+// What the console's conversation screen uses of the subsystems above it: the link's
+// shared usage ledger, and the desktop's file dialog for attachments. Reading aloud and the
+// host's archived VS Code chats join once their subsystems exist.
+PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
+{
+    PhoneControls::Services services;
+    services.acquireUsage = [link]() -> QObject * { return UsageAccounting::acquire(link); };
+    services.releaseUsage = [](QObject *ledger) {
+        if (auto *usage = qobject_cast<UsageAccounting *>(ledger))
+            usage->release();
+    };
+    services.chooseFile = &FileExchange::choose;
+    return services;
 }
 
 QCoro::Task<> StartupSequence::runNode()

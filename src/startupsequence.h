@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/sharedflight.h"
+#include "console/phonecontrols.h"
 #include "studio/coachservices.h"
 #include "studio/desktopstartupchoice.h"
 
@@ -34,6 +35,7 @@ class TessaryController;
 
 class ProgressController;
 class ProgressStore;
+class RemoteConsole;
 
 // The mode options of the command line, matched as whole arguments in any position.
 struct StartupOptions
@@ -95,6 +97,7 @@ private:
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> openStudio();
     void openConsole();
+    static PhoneControls::Services consoleServices(NetworkLink *link);
     QCoro::Task<> runNode();
     NetworkLink *makeLink(bool console);
     void restoreLink();
@@ -130,6 +133,7 @@ private:
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;
     QPointer<CoachApp> _coach;
+    QPointer<RemoteConsole> _console;
 };
 
 } // namespace tessary

@@ -45,6 +45,11 @@ void PhoneControls::setTiming(const Timing &timing)
     _pollTimer.setInterval(_timing.pollMs);
 }
 
+NetworkLink *PhoneControls::link() const
+{
+    return _link.data();
+}
+
 QString PhoneControls::profileDirectory() const
 {
     return _link ? _link->profileDirectory() : QString();

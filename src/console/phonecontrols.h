@@ -34,6 +34,8 @@ class PhoneControls : public QObject
     QML_UNCREATABLE("made by the network page in its console layout")
     Q_MOC_INCLUDE("console/conversationscrollback.h")
     Q_MOC_INCLUDE("console/phonetaskstop.h")
+    Q_MOC_INCLUDE("relay/networklink.h")
+    Q_PROPERTY(tessary::NetworkLink *link READ link CONSTANT)
     Q_PROPERTY(int section READ section WRITE setSection NOTIFY changed)
     Q_PROPERTY(QString host READ hostValue NOTIFY changed)
     Q_PROPERTY(QString project READ projectValue NOTIFY changed)
@@ -143,6 +145,7 @@ public:
                                                  const std::optional<QString> &project);
 
     // State as the screen and the tests read it.
+    NetworkLink *link() const;
     int section() const { return _section; }
     void setSection(int section);
     std::optional<QString> host() const { return _host; }

@@ -5,6 +5,7 @@
 // once as the studio would, shows an invitation on the host, and is the paired console
 // whose link signs and posts the tasks; frames no console would send are put on the
 // host's channel at the relay directly.
+#include "../console/consoleprogram.h"
 #include "../security/brokerharness.h"
 #include "agent/tessarycontroller.h"
 #include "modelstandin.h"
@@ -94,17 +95,29 @@ class NodeEndToEndTest : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hostBroker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
         ASSERT_TRUE(consoleBroker.start(QString(), QString()));
+        prepare();
+        inviteTheConsole();
+    }
+
+    // The host's broker, the relay with the account and its two devices, the folder the
+    // host offers, the fake agent, and the host signed in as the studio would.
+    void prepare()
+    {
+        ASSERT_TRUE(hostBroker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
         ASSERT_TRUE(relay.start(certificates.path()));
         qputenv("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")).toUtf8());
         ASSERT_EQ(relay.command("user anna " + kPassword.toUtf8()), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", true))), "ok");
-        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("console-1", false))), "ok");
+        Json host = PairingStandin::record("host-1", true);
+        host["kind"] = "host";
+        host["name"] = "Рабочий ПК";
+        Json console = PairingStandin::record("console-1", false);
+        console["kind"] = "phone";
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(console)), "ok");
         ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
         useFakeAgent(0);
         signInAsTheStudio();
-        inviteTheConsole();
     }
 
     void TearDown() override
@@ -154,7 +167,11 @@ protected:
 
     void useFakeAgent(int pauseMs, bool refuseFirstStart = false)
     {
-        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(agentScript(pauseMs, refuseFirstStart)));
+        useAgentScript(agentScript(pauseMs, refuseFirstStart));
+    }
+    void useAgentScript(const Json &rules)
+    {
+        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(rules));
         environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
         environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), agentDir.file(QStringLiteral("scenario.json")));
         environment.insert(QStringLiteral("FAKE_AGENT_LOG"), agentDir.file(QStringLiteral("agent.log")));
@@ -480,4 +497,262 @@ TEST_F(NodeRealAgentTest, RelayedTaskIsAnsweredByTheRealAgent)
     EXPECT_NE(model.requests().back().dump().find("Проверь файлы"), std::string::npos);
     node->terminate();
     EXPECT_EQ(node->waitForEnd(), 0);
+}
+
+// The same road driven from the console program: "tessary --remote-ui" on a virtual display
+// in a data folder of its own, signed in with its password and paired by pasting the host's
+// code, as a person does. The person picks the computer and the folder, types tasks and
+// sends them, answers the agent's request from the request sheet and stops a long task;
+// what reaches the agent is read from its log.
+namespace {
+
+const QString kComposer = QStringLiteral("Что поручить Codex?");
+const std::string kApproved = "Временные файлы удалены";
+
+ScreenQuery pushButton(const QString &name)
+{
+    return ScreenQuery::of("push button", name);
+}
+
+// Three turns of one thread: the first answers at once; the second asks for approval and
+// answers once it has the reply; the third runs until it is interrupted.
+Json consoleScript()
+{
+    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
+    const auto rule = [](const char *on, Json actions, bool repeat) {
+        return Json::object({{"on", on}, {"repeat", repeat}, {"do", std::move(actions)}});
+    };
+    Json rules = agentScript(0);
+    // The first turn of agentScript stays; the further ones follow it.
+    for (Json &entry : rules) {
+        if (entry["on"] == "turn/start")
+            entry["repeat"] = false;
+    }
+    Json approved = Json::parse(
+        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-2","item":{"type":"agentMessage","id":"msg_2","phase":"final_answer"}}})");
+    approved["params"]["item"]["text"] = kApproved;
+    rules.push_back(rule("turn/start", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-2","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"inProgress"}}})"),
+        write(R"({"id":900,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","turnId":"turn-2","itemId":"cmd-1","reason":"Нужно удалить папку build","command":"rm -rf build"}})"),
+    }), false));
+    rules.push_back(rule("@response", Json::array({
+        Json::object({{"write", approved}}),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"completed"}}})"),
+    }), false));
+    rules.push_back(rule("turn/start", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-3","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"inProgress"}}})"),
+    }), false));
+    rules.push_back(rule("turn/interrupt", Json::array({
+        write(R"({"id":"$id","result":{}})"),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"interrupted"}}})"),
+    }), false));
+    return rules;
+}
+
+class ConsoleRoadTest : public NodeEndToEndTest
+{
+protected:
+    void SetUp() override
+    {
+        prepare();
+        ASSERT_TRUE(console.startBroker());
+        console.signIn("console-1", false);
+        pasteTheHostsCode();
+    }
+
+    // The host shows its code; the person pastes it into the console before starting it.
+    void pasteTheHostsCode()
+    {
+        LinuxSecurityIngress hostIngress(hostBroker.security);
+        Json invite = Json::object();
+        invite["op"] = "peer.invite";
+        invite["network"] = "net-1";
+        const Json shown = runSync(hostIngress.sessionCall(invite), 20000);
+        auto consoleVault = std::make_shared<DeviceVault>(console.profile(), relay.base().toString(), false);
+        PeerSigner scanner(consoleVault);
+        runSync(scanner.acceptLink(QString::fromStdString(shown.value("link", std::string()))), 20000);
+    }
+
+    // The console's window once the host has admitted it: the task field shows, and the
+    // console keeps the host's grant to sign its commands with.
+    void openConsole()
+    {
+        ASSERT_TRUE(console.start());
+        ASSERT_TRUE(console.screen.find(ScreenQuery::of("text", kComposer), 90000)) << "the console was never trusted";
+        auto consoleVault = std::make_shared<DeviceVault>(console.profile(), relay.base().toString(), false);
+        const auto paired = [&] {
+            spin(300);
+            const Json state = runSync(consoleVault->state(), 20000);
+            return state.value("peer_grants", Json::object()).contains("net-1|host-1") && !state.contains("pair_pending");
+        };
+        ASSERT_TRUE(spinUntil(paired, 60000)) << "the console never adopted the host's grant";
+    }
+
+    // The person picks the computer and the folder "site"; the host opens it.
+    void pickHostAndFolder()
+    {
+        AccessibleScreen &screen = console.screen;
+        ASSERT_TRUE(screen.click(ScreenQuery::of("combo box", "Компьютер для поручений")));
+        ASSERT_TRUE(screen.click(ScreenQuery::of("menu item", "Рабочий ПК")));
+        ASSERT_TRUE(screen.click(ScreenQuery::of("list item", "site")));
+        ASSERT_TRUE(screen.find(pushButton("Codex готов"), 60000));
+        EXPECT_EQ(screen.find(ScreenQuery::of("text", kComposer)).description, "Для Рабочий ПК / site");
+    }
+
+    void typeAndSend(const QString &task)
+    {
+        AccessibleScreen &screen = console.screen;
+        ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", kComposer), task));
+        ASSERT_TRUE(screen.click(pushButton("Отправить")));
+    }
+
+    // A card of the agent's final answer with this text.
+    ScreenNode answerShown(const std::string &text, int ms = 60000)
+    {
+        return console.screen.find(ScreenQuery::of("panel", "Итоговый ответ").described(QString::fromStdString(text)), ms);
+    }
+
+    std::vector<Json> agentAnswers() const
+    {
+        std::vector<Json> found;
+        QFile file(agentDir.file(QStringLiteral("agent.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        while (!file.atEnd()) {
+            const Json record = parsed(file.readLine().trimmed());
+            if (!record.is_object() || !record.contains("received"))
+                continue;
+            const Json message = Json::parse(record["received"].get<std::string>(), nullptr, false);
+            if (message.is_object() && !message.contains("method") && message.contains("result"))
+                found.push_back(message);
+        }
+        return found;
+    }
+
+    ConsoleProgram console{relay, certificates.path()};
+};
+
+} // namespace
+
+TEST_F(ConsoleRoadTest, PersonGivesTasksAnswersTheAgentAndStopsALongOne)
+{
+    useAgentScript(consoleScript());
+    startNode();
+    openConsole();
+    pickHostAndFolder();
+    AccessibleScreen &screen = console.screen;
+
+    typeAndSend(QStringLiteral("Проверь файлы и напиши отчёт"));
+    ASSERT_TRUE(answerShown(kAnswer)) << "the answer never reached the console";
+    ASSERT_EQ(agentReceived("turn/start").size(), 1u);
+    EXPECT_NE(agentReceived("turn/start")[0].dump().find("Проверь файлы и напиши отчёт"), std::string::npos);
+    const std::vector<Json> tasks = relay.posted("command");
+    ASSERT_FALSE(tasks.empty());
+    EXPECT_TRUE(tasks.back().value("security", Json()).is_string()) << "the host wants signed commands";
+    EXPECT_FALSE(console.photograph(QStringLiteral("road-answered")).isNull());
+
+    // The second task needs the person's approval on the way.
+    ASSERT_TRUE(screen.find(pushButton("Codex готов"), 30000));
+    typeAndSend(QStringLiteral("Удали временные файлы"));
+    ASSERT_TRUE(screen.find(pushButton("Нужен ответ"), 60000));
+    ASSERT_TRUE(screen.click(ScreenQuery::of("push button", "Codex ждёт разрешения")));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Codex просит разрешение: Нужно удалить папку build")));
+    EXPECT_FALSE(console.photograph(QStringLiteral("road-request-sheet")).isNull());
+    ASSERT_TRUE(screen.click(pushButton("Разрешить")));
+    ASSERT_TRUE(answerShown(kApproved)) << "the approved turn never finished";
+    const std::vector<Json> answers = agentAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["id"], 900);
+    EXPECT_EQ(answers[0]["result"], Json::object({{"decision", "accept"}}));
+
+    // The third runs until "Стоп".
+    ASSERT_TRUE(screen.find(pushButton("Codex готов"), 30000));
+    typeAndSend(QStringLiteral("Переделай весь сайт"));
+    ASSERT_TRUE(screen.find(pushButton("Codex работает"), 60000));
+    const ScreenNode stop = screen.waitFor(pushButton("Стоп"), [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
+    ASSERT_TRUE(screen.click(stop));
+    ASSERT_TRUE(screen.find(pushButton("Отправить"), 60000)) << "the stopped task never ended";
+    EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+    ASSERT_EQ(relay.posted("stop").size(), 1u);
+    const std::string job = relay.posted("stop")[0]["_job"].get<std::string>();
+    ASSERT_TRUE(finalState(job));
+    EXPECT_EQ(relay.statesOf(job).back(), "interrupted");
+    EXPECT_EQ(agentReceived("turn/start").size(), 3u);
+}
+
+TEST_F(ConsoleRoadTest, SendRepeatedAfterATimeOutCarriesTheSameIdAndRunsOnce)
+{
+    startNode();
+    openConsole();
+    pickHostAndFolder();
+    AccessibleScreen &screen = console.screen;
+
+    // The relay takes the task and hands it on, but its answer never comes back.
+    ASSERT_EQ(relay.command("stall-commands 1"), "ok");
+    typeAndSend(QStringLiteral("Проверь файлы и напиши отчёт"));
+    ASSERT_TRUE(answerShown(kAnswer)) << "the host ran the task all the same";
+    ASSERT_TRUE(screen.waitFor(pushButton("Отправить"), [](const ScreenNode &node) { return node.has("enabled"); }, 40000))
+        << "the unanswered send never gave up";
+    EXPECT_EQ(screen.find(ScreenQuery::of("text", kComposer)).text, "Проверь файлы и напиши отчёт")
+        << "an unconfirmed task stays in the field";
+    EXPECT_FALSE(console.photograph(QStringLiteral("road-send-timed-out")).isNull());
+
+    ASSERT_TRUE(screen.click(pushButton("Отправить")));
+    ASSERT_TRUE(screen.waitFor(ScreenQuery::of("text", kComposer), [](const ScreenNode &node) { return node.text.isEmpty(); },
+                               30000))
+        << "the repeated send was never confirmed";
+    const std::vector<Json> posts = relay.posted("command");
+    std::vector<Json> tasks;
+    for (const Json &post : posts) {
+        if (post.value("text", std::string()) == "Проверь файлы и напиши отчёт")
+            tasks.push_back(post);
+    }
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0]["command_id"], tasks[1]["command_id"]);
+    EXPECT_EQ(tasks[0]["_path"], tasks[1]["_path"]);
+    EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the agent saw the task once";
+}
+
+// The console's task answered by the real agent, offline against the model stand-in.
+class ConsoleRoadRealAgentTest : public ConsoleRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(OfflineCodexHome::codexExecutable()).isExecutable())
+            << "the pinned Codex agent is missing; run `make deps`";
+        ASSERT_TRUE(model.listen());
+        codexHome = std::make_unique<OfflineCodexHome>(model.port());
+        ConsoleRoadTest::SetUp();
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
+        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
+        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
+    }
+
+    ModelStandin model;
+    std::unique_ptr<OfflineCodexHome> codexHome;
+};
+
+TEST_F(ConsoleRoadRealAgentTest, ConsoleTaskIsAnsweredByTheRealAgent)
+{
+    model.enqueue(ModelStandin::streamedText({QStringLiteral("Отчёт готов: "), QStringLiteral("три файла проверены")}));
+    startNode();
+    openConsole();
+    pickHostAndFolder();
+    const auto completed = [&] {
+        const auto states = relay.frames("job_state");
+        return std::count_if(states.begin(), states.end(),
+                             [](const auto &entry) { return entry.second.value("state", Json()) == "completed"; });
+    };
+    const auto before = completed();
+    typeAndSend(QStringLiteral("Проверь файлы"));
+    // The model stand-in answers from this process: its loop runs while the turn does.
+    ASSERT_TRUE(spinUntil([&] { return completed() > before; }, 90000)) << "the real agent's turn never ended";
+    // Whatever phase the agent gives its message, the card holds the model's words.
+    EXPECT_TRUE(console.screen.find(ScreenQuery::ofRole("panel").described(QString::fromStdString(kAnswer)), 30000))
+        << "the real agent's answer never reached the console";
+    ASSERT_FALSE(model.requests().isEmpty());
+    EXPECT_NE(model.requests().back().dump().find("Проверь файлы"), std::string::npos);
 }

@@ -1,0 +1,197 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessary.Studio
+import Tessary.Console
+
+// The task field and its controls: the waiting agent's request, the field with its hint and
+// access line, the upload under way, the attached files, and the row of attach, full access
+// and send (or stop while a task of this folder runs).
+Panel {
+    id: panel
+    objectName: "phone-composer-panel"
+
+    property PhoneScreen screen: null
+    property bool compact: false
+    readonly property PhoneControls controls: screen ? screen.controls : null
+    readonly property color mutedColour: Theme.skinColor(panel.ApplicationWindow.window, Theme.muted)
+
+    signal requests
+
+    fill: Theme.white
+    padding: Theme.spacingM
+
+    contentItem: ColumnLayout {
+        spacing: Theme.spacingS
+
+        FlatTextButton {
+            objectName: "phone-waiting"
+            visible: panel.screen !== null && panel.screen.waitingButton
+            text: "Codex ждёт разрешения"
+            iconName: "front_hand"
+            onClicked: panel.requests()
+        }
+
+        Label {
+            text: "Что поручить Codex?"
+            font.weight: Font.Medium
+            Accessible.ignored: true
+        }
+        ScrollView {
+            id: fieldScroll
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(field.implicitHeight,
+                                             field.topPadding + field.bottomPadding
+                                             + (panel.compact ? 2 : 3) * fontMetrics.lineSpacing)
+            TextArea {
+                id: field
+                objectName: "phone-composer"
+                text: panel.controls ? panel.controls.composer : ""
+                placeholderText: panel.screen ? panel.screen.composerHint : ""
+                wrapMode: TextEdit.Wrap
+                Accessible.name: "Что поручить Codex?"
+                Accessible.description: placeholderText
+                // The conversation opens ready to type into.
+                Component.onCompleted: forceActiveFocus()
+                onTextChanged: {
+                    if (panel.controls && text !== panel.controls.composer)
+                        panel.controls.composer = text
+                }
+                // Tab leaves the field, as in every other field of the window.
+                Keys.onTabPressed: event => {
+                    const next = field.nextItemInFocusChain(true)
+                    if (next)
+                        next.forceActiveFocus(Qt.TabFocusReason)
+                }
+                Keys.onBacktabPressed: event => {
+                    const previous = field.nextItemInFocusChain(false)
+                    if (previous)
+                        previous.forceActiveFocus(Qt.BacktabFocusReason)
+                }
+            }
+            FontMetrics {
+                id: fontMetrics
+                font: field.font
+            }
+        }
+        Label {
+            objectName: "phone-access-line"
+            Layout.fillWidth: true
+            text: panel.screen ? panel.screen.accessLine : ""
+            font.pixelSize: Theme.fontSmall
+            color: panel.mutedColour
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            visible: panel.controls !== null && panel.controls.uploading
+            spacing: 2
+            ProgressBar {
+                Layout.fillWidth: true
+                indeterminate: true
+            }
+            Label {
+                text: panel.screen ? panel.screen.uploadLine : ""
+                font.pixelSize: Theme.fontSmall
+            }
+        }
+
+        Flickable {
+            Layout.fillWidth: true
+            Layout.preferredHeight: chips.implicitHeight
+            visible: panel.controls !== null && panel.controls.attachments.length > 0
+            contentWidth: chips.implicitWidth
+            clip: true
+            Row {
+                id: chips
+                spacing: Theme.spacingS
+                Repeater {
+                    model: panel.controls ? panel.controls.attachments : []
+                    delegate: Rectangle {
+                        id: chip
+                        required property var modelData
+                        required property int index
+                        radius: Theme.radiusS
+                        height: 32
+                        width: chipRow.implicitWidth + Theme.spacingS * 2
+                        color: Theme.paletteRole(chip.ApplicationWindow.window, "accentSoft")
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: modelData.name !== undefined ? modelData.name : ""
+                        Row {
+                            id: chipRow
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: Theme.spacingS
+                            spacing: 4
+                            MaterialIcon {
+                                name: "insert_drive_file"
+                                size: 18
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Label {
+                                text: chip.Accessible.name
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            IconButton {
+                                implicitWidth: 28
+                                implicitHeight: 28
+                                hint: "Убрать файл " + chip.Accessible.name
+                                iconName: "close"
+                                enabled: panel.screen !== null && panel.screen.attachmentsRemovable
+                                anchors.verticalCenter: parent.verticalCenter
+                                onClicked: panel.controls.removeAttachment(chip.index)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: Theme.spacingXs
+            IconButton {
+                objectName: "phone-attach"
+                hint: "Прикрепить файл"
+                iconName: "attach_file"
+                enabled: panel.screen !== null && panel.screen.attachEnabled
+                onClicked: panel.controls.chooseAttachment()
+            }
+            IconButton {
+                id: access
+                objectName: "phone-full-access"
+                readonly property bool wished: panel.controls !== null && panel.controls.fullAccess
+                hint: panel.screen ? panel.screen.fullAccessTooltip : ""
+                iconName: wished ? "lock_open" : "lock"
+                iconColor: wished ? Theme.statusReady : Theme.paletteRole(access.ApplicationWindow.window, "ink")
+                enabled: panel.screen !== null && panel.screen.fullAccessEnabled
+                Accessible.checkable: true
+                Accessible.checked: panel.screen !== null && panel.screen.fullAccessSelected
+                background: Rectangle {
+                    implicitWidth: 40
+                    implicitHeight: 40
+                    radius: 20
+                    color: access.Accessible.checked ? Qt.rgba(Theme.statusReady.r, Theme.statusReady.g,
+                                                               Theme.statusReady.b, 0.14)
+                                                     : "transparent"
+                }
+                onClicked: panel.screen.toggleFullAccess()
+            }
+            Item {
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "phone-send"
+                visible: panel.screen !== null && panel.screen.showSend
+                highlighted: true
+                text: panel.screen ? panel.screen.sendLabel : ""
+                enabled: panel.screen !== null && panel.screen.sendEnabled
+                Accessible.name: text
+                onClicked: panel.controls.sendNow()
+            }
+            PhoneTaskStopButton {
+                visible: panel.screen !== null && !panel.screen.showSend
+                stop: panel.controls ? panel.controls.stopControl : null
+            }
+        }
+    }
+}

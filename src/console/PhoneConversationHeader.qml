@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessary.Studio
+import Tessary.Console
+
+// The conversation's header: the computer, the readiness and the settings; the chat's title
+// with the pane buttons; the switch that folds the course of work. In focus mode or on a
+// low screen the first row is left out and the readiness moves into the title row.
+ColumnLayout {
+    id: header
+    objectName: "conversation-summary"
+
+    property PhoneScreen screen: null
+    property WorkspaceLayout layout: null
+    property bool wide: true
+    property bool compact: false
+    readonly property bool folded: compact || (layout !== null && layout.focused)
+
+    signal settings
+    signal chatList
+
+    spacing: 2
+
+    ColumnLayout {
+        objectName: "phone-compact-header"
+        Layout.fillWidth: true
+        spacing: 2
+
+        RowLayout {
+            Layout.fillWidth: true
+            visible: !header.folded
+            spacing: Theme.spacingS
+            MaterialIcon {
+                Layout.leftMargin: Theme.spacingS
+                name: "computer"
+                size: 22
+            }
+            PhoneHostPicker {
+                Layout.fillWidth: true
+                Layout.maximumWidth: 360
+                screen: header.screen
+            }
+            Item {
+                Layout.fillWidth: true
+            }
+            PhoneReadinessBadge {
+                screen: header.screen
+                onPressed: header.settings()
+            }
+            IconButton {
+                objectName: "phone-settings"
+                hint: "Настройки разговора"
+                iconName: "tune"
+                onClicked: header.settings()
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: Theme.spacingS
+            Label {
+                id: title
+                objectName: "phone-chat-title"
+                Layout.fillWidth: true
+                Layout.leftMargin: Theme.spacingS
+                text: header.screen ? header.screen.chatTitle : ""
+                font.pixelSize: Theme.fontLarge
+                font.weight: Font.Bold
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                Accessible.name: text
+                Accessible.description: header.screen ? header.screen.folderTooltip : ""
+                HoverHandler {
+                    id: titleHover
+                }
+                ToolTip.visible: titleHover.hovered
+                ToolTip.text: header.screen ? header.screen.folderTooltip : ""
+            }
+            PhoneReadinessBadge {
+                visible: header.folded
+                screen: header.screen
+                onPressed: header.settings()
+            }
+            WorkspacePanelActions {
+                layout: header.layout
+                wide: header.wide
+                hasProject: false
+                onNavigation: header.chatList()
+            }
+        }
+    }
+    ConversationWorkToggle {
+        Layout.leftMargin: Theme.spacingXs
+        layout: header.layout
+        conversationKey: header.screen ? header.screen.workKey : []
+        hasWork: header.screen !== null && header.screen.hasWork
+    }
+}

@@ -1,0 +1,119 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessary.Studio
+import Tessary.Console
+
+// The conversation's messages, newest at the bottom: the list runs from the bottom up, with
+// "Более новые сообщения" below the newest while an older fragment shows and the earlier
+// history control above the oldest. Scrolling near the top loads older pages; the round
+// button brings back the newest messages.
+Item {
+    id: area
+
+    property PhoneScreen screen: null
+    property WorkspaceLayout layout: null
+    property PageStorage storage: null
+    readonly property PhoneControls controls: screen ? screen.controls : null
+    readonly property ConversationScrollback pager: controls ? controls.scrollback : null
+    readonly property var work: layout && layout.workStates && screen ? layout.workFor(screen.workKey)
+                                                                      : ({ "collapsed": false, "generation": 0 })
+    readonly property string listKey: screen ? screen.listKey : ""
+
+    function toNewest() {
+        if (area.pager && !area.pager.following)
+            area.pager.loadLatest()
+        list.positionViewAtBeginning()
+    }
+
+    Connections {
+        target: area.controls
+        function onScrollToNewest() {
+            list.positionViewAtBeginning()
+        }
+    }
+    onListKeyChanged: list.positionViewAtBeginning()
+
+    Label {
+        objectName: "phone-empty"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 2 * Theme.spacingL, 520)
+        visible: area.screen !== null && area.screen.emptyText !== ""
+        text: area.screen ? area.screen.emptyText : ""
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        color: Theme.skinColor(area.ApplicationWindow.window, Theme.muted)
+    }
+
+    ListView {
+        id: list
+        objectName: "phone-messages"
+        anchors.fill: parent
+        verticalLayoutDirection: ListView.BottomToTop
+        leftMargin: Theme.spacingS
+        rightMargin: Theme.spacingS + 12
+        spacing: Theme.spacingM
+        clip: true
+        model: area.screen ? area.screen.messages : null
+        ScrollBar.vertical: ScrollBar {
+            Accessible.name: "Прокрутка переписки"
+        }
+        // The list's start is its bottom: newer pages below the newest message.
+        header: Item {
+            width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
+            height: newer.visible ? newer.implicitHeight + Theme.spacingS : 0
+            FlatTextButton {
+                id: newer
+                objectName: "history-newer"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: area.screen !== null && area.screen.fragmentText !== ""
+                enabled: area.pager !== null && !area.pager.loading
+                text: "Более новые сообщения"
+                iconName: "expand_more"
+                onClicked: area.pager.loadNewer()
+            }
+        }
+        footer: EarlierHistoryButton {
+            width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
+            visible: area.controls !== null && area.controls.earlierRow && shows !== ""
+            scrollback: area.pager
+        }
+        delegate: ConversationMessageCard {
+            required property var message
+            required property int position
+            width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
+            text: typeof message.text === "string" ? message.text : ""
+            isUser: message.role === "user"
+            phase: typeof message.phase === "string" ? message.phase : null
+            streaming: message.streaming === true
+            workCollapsed: area.work.collapsed
+            storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, message, position, area.work.generation)
+            pageStorage: area.storage
+        }
+        onContentYChanged: {
+            if (area.controls && count > 0)
+                area.controls.historyScrolled(contentY - originY)
+        }
+    }
+
+    RoundButton {
+        id: latest
+        objectName: "phone-latest"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spacingM
+        // Away from the newest messages, or while an older fragment shows.
+        visible: list.count > 0 && (!list.atYEnd || (area.pager !== null && !area.pager.following))
+        text: "К последним сообщениям"
+        display: AbstractButton.IconOnly
+        Accessible.name: text
+        ToolTip.visible: hovered
+        ToolTip.text: text
+        contentItem: MaterialIcon {
+            name: "arrow_downward"
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        onClicked: area.toNewest()
+    }
+}

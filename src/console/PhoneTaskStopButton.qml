@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+import Tessary.Console
+
+// Stops the running task of the chosen folder once; after a lost answer it only checks.
+// Without a task the console may stop it cannot be pressed, and its tooltip says why (also
+// while disabled, so the hover is watched around the button).
+Item {
+    id: control
+
+    property PhoneTaskStop stop: null
+
+    implicitWidth: button.implicitWidth
+    implicitHeight: button.implicitHeight
+
+    Button {
+        id: button
+        objectName: "phone-stop"
+        anchors.fill: parent
+        text: control.stop ? control.stop.label : "Стоп"
+        enabled: control.stop !== null && control.stop.canPress
+        Accessible.name: text
+        Accessible.description: control.stop ? control.stop.tooltip : ""
+        onClicked: control.stop.press()
+    }
+    HoverHandler {
+        id: hover
+    }
+    ToolTip.visible: hover.hovered
+    ToolTip.text: button.Accessible.description
+    ToolTip.delay: 500
+}
