@@ -54,15 +54,21 @@ int modeOf(const QString &path)
     return int(info.st_mode & 0777);
 }
 
+// One action and one rule of the fake agent's script.
+Json write(const char *json)
+{
+    return Json::object({{"write", Json::parse(json)}});
+}
+Json rule(const char *on, Json actions, bool repeat = true)
+{
+    return Json::object({{"on", on}, {"repeat", repeat}, {"do", std::move(actions)}});
+}
+
 // The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
 // answers with `kAnswer` and ends, after `pauseMs` when that is set; with `refuseFirstStart`
 // the first "turn/start" gets the agent's error answer instead.
 Json agentScript(int pauseMs, bool refuseFirstStart = false)
 {
-    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
-    const auto rule = [](const char *on, Json actions) {
-        return Json::object({{"on", on}, {"repeat", true}, {"do", std::move(actions)}});
-    };
     Json completed = Json::parse(
         R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-1","item":{"type":"agentMessage","id":"msg_1","phase":"final_answer"}}})");
     completed["params"]["item"]["text"] = kAnswer;
@@ -265,7 +271,8 @@ protected:
         }, ms);
     }
 
-    std::vector<Json> agentReceived(const std::string &method) const
+    // What the agent read from the node, in order, that `wanted` picks.
+    std::vector<Json> agentRead(const std::function<bool(const Json &)> &wanted) const
     {
         std::vector<Json> found;
         QFile file(agentDir.file(QStringLiteral("agent.log")));
@@ -276,10 +283,14 @@ protected:
             if (!record.is_object() || !record.contains("received"))
                 continue;
             const Json message = Json::parse(record["received"].get<std::string>(), nullptr, false);
-            if (message.is_object() && message.value("method", Json()) == method)
+            if (message.is_object() && wanted(message))
                 found.push_back(message);
         }
         return found;
+    }
+    std::vector<Json> agentReceived(const std::string &method) const
+    {
+        return agentRead([&](const Json &message) { return message.value("method", Json()) == method; });
     }
 
     Json acceptedJobs() const
@@ -518,10 +529,6 @@ ScreenQuery pushButton(const QString &name)
 // answers once it has the reply; the third runs until it is interrupted.
 Json consoleScript()
 {
-    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
-    const auto rule = [](const char *on, Json actions, bool repeat) {
-        return Json::object({{"on", on}, {"repeat", repeat}, {"do", std::move(actions)}});
-    };
     Json rules = agentScript(0);
     // The first turn of agentScript stays; the further ones follow it.
     for (Json &entry : rules) {
@@ -614,21 +621,10 @@ protected:
         return console.screen.find(ScreenQuery::of("panel", "Итоговый ответ").described(QString::fromStdString(text)), ms);
     }
 
+    // The node's answers to the agent's own requests.
     std::vector<Json> agentAnswers() const
     {
-        std::vector<Json> found;
-        QFile file(agentDir.file(QStringLiteral("agent.log")));
-        if (!file.open(QIODevice::ReadOnly))
-            return found;
-        while (!file.atEnd()) {
-            const Json record = parsed(file.readLine().trimmed());
-            if (!record.is_object() || !record.contains("received"))
-                continue;
-            const Json message = Json::parse(record["received"].get<std::string>(), nullptr, false);
-            if (message.is_object() && !message.contains("method") && message.contains("result"))
-                found.push_back(message);
-        }
-        return found;
+        return agentRead([](const Json &message) { return !message.contains("method") && message.contains("result"); });
     }
 
     ConsoleProgram console{relay, certificates.path()};
