@@ -16,7 +16,6 @@ Item {
     readonly property PhoneControls controls: screen ? screen.controls : null
     readonly property bool compact: height < 450
     readonly property bool wide: width >= 900
-    readonly property var work: layout.workStates && layout.workFor(screen ? screen.workKey : [])
 
     function openSettings() {
         settingsSheet.open()
