@@ -474,9 +474,10 @@ TEST_F(NodeEndToEndTest, AStartTheAgentRefusesLeavesTheNodeFreeForTheNextTaskAnd
     EXPECT_EQ(node->waitForEnd(), 0);
 }
 
-// The real agent, offline: the node starts the pinned Codex agent, which asks our model
-// stand-in for the answer.
-class NodeRealAgentTest : public NodeEndToEndTest
+// A road with the real agent, offline: the node starts the pinned Codex agent, which asks
+// our model stand-in for the answer.
+template <class Road>
+class WithRealAgent : public Road
 {
 protected:
     void SetUp() override
@@ -485,15 +486,17 @@ protected:
             << "the pinned Codex agent is missing; run `make deps`";
         ASSERT_TRUE(model.listen());
         codexHome = std::make_unique<OfflineCodexHome>(model.port());
-        NodeEndToEndTest::SetUp();
-        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
-        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
-        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
+        Road::SetUp();
+        this->environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
+        this->environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
+        this->unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
     }
 
     ModelStandin model;
     std::unique_ptr<OfflineCodexHome> codexHome;
 };
+
+using NodeRealAgentTest = WithRealAgent<NodeEndToEndTest>;
 
 TEST_F(NodeRealAgentTest, RelayedTaskIsAnsweredByTheRealAgent)
 {
@@ -711,25 +714,8 @@ TEST_F(ConsoleRoadTest, SendRepeatedAfterATimeOutCarriesTheSameIdAndRunsOnce)
     EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the agent saw the task once";
 }
 
-// The console's task answered by the real agent, offline against the model stand-in.
-class ConsoleRoadRealAgentTest : public ConsoleRoadTest
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QFileInfo(OfflineCodexHome::codexExecutable()).isExecutable())
-            << "the pinned Codex agent is missing; run `make deps`";
-        ASSERT_TRUE(model.listen());
-        codexHome = std::make_unique<OfflineCodexHome>(model.port());
-        ConsoleRoadTest::SetUp();
-        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
-        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
-        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
-    }
-
-    ModelStandin model;
-    std::unique_ptr<OfflineCodexHome> codexHome;
-};
+// The console's task answered by the real agent.
+using ConsoleRoadRealAgentTest = WithRealAgent<ConsoleRoadTest>;
 
 TEST_F(ConsoleRoadRealAgentTest, ConsoleTaskIsAnsweredByTheRealAgent)
 {
