@@ -404,6 +404,7 @@ private:
     bool _currentAttempt(qint64 attempt) const;
     void _keepOrPickDefaultModel();
     void _attemptConnected();
+    void _settleReadinessPhase();
     void _attemptFailed(qint64 attempt, std::exception_ptr failure);
     void _endAttempt(qint64 attempt);
     void _scheduleReconnect();

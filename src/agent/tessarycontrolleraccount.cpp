@@ -132,6 +132,7 @@ QCoro::Task<> TessaryController::account()
         _stopTimer(_quotaTimer);
         quota = Json::object();
     }
+    _settleReadinessPhase();
     notifyListeners();
 }
 

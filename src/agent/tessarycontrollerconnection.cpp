@@ -231,6 +231,16 @@ void TessaryController::_attemptConnected()
     _startVscodeTimer();
 }
 
+// The readiness line was chosen when the connect ended; a later account read (the person
+// signed in meanwhile, or signed out elsewhere) must not leave it saying the opposite.
+void TessaryController::_settleReadinessPhase()
+{
+    if (!connected || connecting || busy)
+        return;
+    if (phase == kReadyText || phase == kSignInText)
+        phase = authenticated ? kReadyText : kSignInText;
+}
+
 void TessaryController::_attemptFailed(qint64 attempt, std::exception_ptr failure)
 {
     if (!_currentAttempt(attempt))

@@ -234,6 +234,35 @@ TEST(ControllerConnection, SignedOutEndsConnectedWaitingForSignIn)
     EXPECT_EQ(script.count(QStringLiteral("account/rateLimits/read")), 0);
 }
 
+TEST(ControllerConnection, AnAccountReadAfterSigningInSaysReady)
+{
+    FakeAgentScript script;
+    Json rules = Json::array();
+    rules.push_back(rule("account/read", Json::array({answerWith(signedOutAnswer())}), false));
+    rules.push_back(rule("account/read", Json::array({answerWith(signedInAnswer())}), false));
+    rules.push_back(rule("account/read", Json::array({answerWith(signedOutAnswer())})));
+    rules.push_back(rule("model/list", Json::array({answerWith(modelsAnswer())})));
+    rules.push_back(rule("account/rateLimits/read", Json::array({answerWith(limitsAnswer())})));
+    script.setRules(rules);
+    TessaryController controller(script.profile);
+    runSync(controller.connectAgent(kFakeAgentPath), 15000);
+    ASSERT_EQ(controller.phase, kSignIn);
+
+    runSync(controller.account(), 5000);
+    EXPECT_TRUE(controller.authenticated);
+    EXPECT_EQ(controller.phase, kReady);
+
+    // Signed out elsewhere: the next read says so again.
+    runSync(controller.account(), 5000);
+    EXPECT_FALSE(controller.authenticated);
+    EXPECT_EQ(controller.phase, kSignIn);
+
+    // Any other line (a sign-in in progress, say) is the account actions' own and stays.
+    controller.phase = QStringLiteral("Завершите вход в браузере, затем подтвердите выбранный аккаунт");
+    runSync(controller.account(), 5000);
+    EXPECT_EQ(controller.phase, QStringLiteral("Завершите вход в браузере, затем подтвердите выбранный аккаунт"));
+}
+
 TEST(ControllerConnection, MissingExecutableBacksOffAndRecordsEachAttempt)
 {
     FakeAgentScript script;
