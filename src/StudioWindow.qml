@@ -1,8 +1,12 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
+import Tessary.Relay
 
-// The studio's window: the hub of `app` (CoachApp) fills it, in the chosen palette.
+// The studio's window, in the chosen palette: the device-setup wizard while first-run
+// activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
+// the wizard open are pushed on the window's stack and lead back.
 AppearanceApp {
     id: window
     objectName: "studio"
@@ -26,12 +30,54 @@ AppearanceApp {
         value: window.width
     }
 
-    Loader {
+    // What the window shows: the wizard while there is one, else the hub.
+    property QtObject shownRoot: null
+    function showRoot() {
+        if (!window.app)
+            return
+        const setup = window.app.setup ? window.app.setup.page : null
+        const root = setup ? setup : window.app.home
+        if (!root || root === window.shownRoot)
+            return
+        window.shownRoot = root
+        if (setup)
+            stack.replace(null, wizardPage, { "setup": setup }, StackView.Immediate)
+        else
+            stack.replace(null, hubPage, { "home": root }, StackView.Immediate)
+    }
+    Component.onCompleted: showRoot()
+    Connections {
+        target: window.app
+        function onSetupChanged() { window.showRoot() }
+        function onHomeChanged() { window.showRoot() }
+    }
+
+    StackView {
+        id: stack
+        objectName: "studio-stack"
         anchors.fill: parent
-        active: window.app !== null && window.app.home !== null
-        sourceComponent: Component {
-            StudioHubPage {
-                home: window.app.home
+    }
+
+    Component {
+        id: wizardPage
+        DesktopDeviceSetupPage {
+            permissionsCard: Component {
+                LocalResourceSettings {}
+            }
+        }
+    }
+    Component {
+        id: hubPage
+        StudioHubPage {
+            projectPane: Component {
+                ResultPanelView {
+                    panel: window.app.home.resultPanel
+                }
+            }
+            learningTab: Component {
+                LearningTabView {
+                    tab: window.app.home.learning
+                }
             }
         }
     }

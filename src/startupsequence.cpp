@@ -305,11 +305,10 @@ QCoro::Task<> StartupSequence::openStudio()
         if (!self)
             co_return;
     }
-    // The device-setup wizard, which would hand its relay link on to the hub once setup
-    // is done, has no screen yet: until it has, a start with activation pending opens the
-    // hub as an activated one does (the agent is then connected from the hub's card).
-    _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress, nullptr,
-                          hubServices(_relayEndpoint), this);
+    // With activation pending the window opens the device-setup wizard, which hands its
+    // relay link on to the hub once setup is done and saved.
+    _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
+                          _activationPending ? _store.get() : nullptr, hubServices(_relayEndpoint), this);
     _coach->start();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));

@@ -122,6 +122,7 @@ Page {
                     learningOffered: hub.learningOffered
                     pageStorage: storage
                     onNavigation: chatDrawer.open()
+                    onProject: hub.home.resultPanel.openProjectInfo()
                     onNewProject: hub.newProject()
                     onModelSettings: modelSheet.open()
                 }
@@ -174,8 +175,17 @@ Page {
         }
         // Grown wide, the window shows the chat list beside the dialog: no drawer then.
         function onWidthChanged() {
-            if (hub.home.wide)
+            if (hub.home.wide) {
                 chatDrawer.close()
+                projectSheet.close()
+            }
+        }
+    }
+    Connections {
+        target: hub.home.resultPanel
+        function onProjectInfoRequested() {
+            if (hub.hasProjectPane)
+                projectSheet.open()
         }
     }
     Connections {
@@ -202,6 +212,10 @@ Page {
     }
     QuestionAnswersDialog {
         conversation: hub.home.conversation
+    }
+    ProjectInfoSheet {
+        id: projectSheet
+        panel: hub.home.resultPanel
     }
     ModelSettingsSheet {
         id: modelSheet

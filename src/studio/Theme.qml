@@ -80,4 +80,13 @@ QtObject {
     function role(win, name, fallback) {
         return win && win.scheme && win.scheme[name] !== undefined ? win.scheme[name] : fallback
     }
+
+    // The Material Icons ligature of a model's icon key ("verified-user" -> "verified_user");
+    // a few keys name an icon the font calls otherwise.
+    function icon(key) {
+        const renamed = { "question-and-answer": "question_answer", "edit-document": "edit_note",
+                          "account": "account_circle", "wallet": "account_balance_wallet",
+                          "inventory": "inventory_2" }
+        return renamed[key] !== undefined ? renamed[key] : String(key).replace(/-/g, "_")
+    }
 }

@@ -9,6 +9,8 @@ AppearanceApp {
     property string scene: "cards"
     property ConversationSidebarState sidebarState
     property var record
+    // The profile's workspace controller, for the scenes that need one.
+    property var profile
 
     title: "Галерея · " + scene
     // Shown by the gallery once the window has its role.
@@ -21,6 +23,8 @@ AppearanceApp {
             case "history": return "HistoryScene.qml"
             case "workspace": return "WorkspaceScene.qml"
             case "sidebar": return "SidebarScene.qml"
+            case "appearance": return "AppearanceScene.qml"
+            case "updates": return "UpdatesScene.qml"
             default: return "CardsScene.qml"
             }
         }

@@ -4,6 +4,7 @@
 #include "galleryrecord.h"
 
 #include "agent/rpcfailure.h"
+#include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "studio/appearancecontroller.h"
 #include "studio/conversationsidebarstate.h"
@@ -19,6 +20,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 
@@ -103,16 +105,25 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({"scene", "cards, history, workspace or sidebar", "scene", "cards"});
+    parser.addOption({"scene", "cards, history, workspace, sidebar, appearance or updates", "scene", "cards"});
+    parser.addOption({"data", "a data folder: the palette is stored there, the profile is its \"studio\"", "data"});
     parser.addOption({"palette", "a palette id; none: the fixed design colours", "palette"});
     parser.addOption({"width", "window width", "width", "1200"});
     parser.addOption({"height", "window height", "height", "800"});
     parser.addOption({"switching", "on or off: whether chats can be switched", "switching", "on"});
     parser.process(application);
 
-    AppearanceController appearance;
+    const QString data = parser.value("data");
+    // With a data folder the palette is read from and stored in it; else it lives in memory.
+    std::unique_ptr<AppearanceController> owned = data.isEmpty() ? std::make_unique<AppearanceController>()
+                                                                 : std::make_unique<AppearanceController>(data);
+    AppearanceController &appearance = *owned;
+    appearance.load();
     if (parser.isSet("palette"))
         appearance.applyTheme(parser.value("palette"));
+    std::unique_ptr<TessaryController> profile;
+    if (!data.isEmpty())
+        profile = std::make_unique<TessaryController>(data + QStringLiteral("/studio"));
     GalleryRecord record;
     ConversationSidebarState sidebar;
     stage(sidebar, record, parser.value("switching") != QLatin1String("off"));
@@ -125,6 +136,7 @@ int main(int argc, char *argv[])
                                  {"controller", QVariant::fromValue(&appearance)},
                                  {"sidebarState", QVariant::fromValue(&sidebar)},
                                  {"record", QVariant::fromValue(&record)},
+                                 {"profile", QVariant::fromValue(profile.get())},
                                  {"width", parser.value("width").toInt()},
                                  {"height", parser.value("height").toInt()}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessary/Gallery/GalleryWindow.qml")));

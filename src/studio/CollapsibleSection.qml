@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Studio
-import Tessary.Console
 
 // A titled section whose content a tap on the title opens and closes; closed at first.
 ColumnLayout {

@@ -1,0 +1,193 @@
+// The first start of the real program as a person goes through it: a fresh data folder,
+// the first-run choice of the assistant, the device-setup wizard's three pages against the
+// stand-in relay program over TLS, the real security broker and the scripted fake agent,
+// and the hub; then a restart that goes straight to the hub. Every control is found by its
+// role and name in the accessibility tree and used with a real click; what reached the
+// relay and the data folder is checked, and each page is photographed.
+
+#include "../relay/relayprocess.h"
+#include "../security/brokerharness.h"
+#include "accessiblescreen.h"
+#include "signedinagent.h"
+#include "tempdir.h"
+
+#include "agent/tessarycontroller.h"
+#include "relay-standin/pairingstandin.h"
+#include "relay/linkassembly.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+
+#include <QDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
+const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/screens/");
+const QString kStudioTitle = QStringLiteral("Тессари · ваши идеи с Codex");
+const QString kPassword = QStringLiteral("secret-password-1");
+
+ScreenQuery button(const QString &name)
+{
+    return ScreenQuery::of(QStringLiteral("push button"), name);
+}
+
+ScreenQuery label(const QString &name)
+{
+    return ScreenQuery::of(QStringLiteral("label"), name);
+}
+
+ScreenQuery bar(const QString &title)
+{
+    return ScreenQuery::of(QStringLiteral("tool bar"), title);
+}
+
+class SetupWizardScreen : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start(QStringLiteral("host-1"), QStringLiteral("net-1")));
+        ASSERT_TRUE(relay.start(certificates.path()));
+        ASSERT_EQ(relay.command("user anna " + kPassword.toUtf8()), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("host-1", true))), "ok");
+        home.write(QStringLiteral("scenario.json"), compactJsonBytes(signedInAgentRules()));
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSARY_DATA_DIR", broker.data);
+        environment.insert("HOME", home.path());
+        environment.insert("XDG_CONFIG_HOME", home.file(QStringLiteral("config")));
+        environment.insert("TESSARY_RELAY_URL", relay.base().toString());
+        environment.insert("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")));
+        environment.insert("TESSARY_AUTOCONNECT", "0");
+        environment.insert("TESSARY_CODEX_BIN", kFakeAgent);
+        environment.insert("FAKE_AGENT_SCENARIO", home.file(QStringLiteral("scenario.json")));
+        environment.insert("FAKE_AGENT_LOG", home.file(QStringLiteral("agent.log")));
+        qputenv("SSL_CERT_FILE", certificates.file(QStringLiteral("test-ca.pem")).toUtf8());
+    }
+    void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
+
+    // Starts the program and waits for a window with this title.
+    bool start(const QString &title)
+    {
+        if (!screen.start(kProgram, {}, QStringLiteral("tessary"), environment))
+            return false;
+        return bool(screen.find(ScreenQuery::of(QStringLiteral("frame"), title), 30000));
+    }
+
+    // Ends the program as the desktop does when the person closes it.
+    void stop()
+    {
+        screen.program().terminate();
+        if (!screen.program().waitForFinished(10000))
+            screen.program().kill();
+        screen.program().waitForFinished(5000);
+    }
+
+    void photograph(const QString &name)
+    {
+        QThread::msleep(400);
+        const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
+        EXPECT_FALSE(screen.photograph(frame.rect, kScreens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
+    }
+
+    // The person signs in to their network for this computer, as the network page's
+    // sign-in does; the program restores that session when it starts again.
+    void signInOutside()
+    {
+        ASSERT_EQ(relay.command("login-device host-1"), "ok");
+        TessaryController controller(broker.profile);
+        std::unique_ptr<NetworkLink> link(LinkAssembly::build(&controller, relay.base(), false, nullptr));
+        runSync(NetworkLinkSession::of(link.get())->login(QStringLiteral("anna"), kPassword, QStringLiteral("Рабочий")),
+                30000);
+        ASSERT_TRUE(link->signedIn());
+        link->dispose();
+    }
+
+    QByteArray choice() const
+    {
+        QFile file(broker.data + QStringLiteral("/desktop-startup.json"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    BrokerHarness broker;
+    TempDir certificates;
+    TempDir home;
+    RelayProcess relay;
+    QProcessEnvironment environment;
+    AccessibleScreen screen{QSize(1280, 900)};
+};
+
+} // namespace
+
+TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHubAndARestartGoesStraightThere)
+{
+    // First run: the language, then the assistant.
+    ASSERT_TRUE(choice().isEmpty());
+    ASSERT_TRUE(start(QStringLiteral("Тессари")));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить на русском"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настроить этого помощника"))));
+
+    // Activation is pending: the wizard opens instead of the hub, at its first page.
+    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle), 30000));
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Ваша сеть VELMIRAN"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Вход ещё не выполнен"))));
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Новая идея")))) << "no hub before the setup is done";
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Продолжить к разрешениям"))));
+    photograph(QStringLiteral("wizard-1-signed-out"));
+    EXPECT_TRUE(choice().contains("\"activation_complete\":false")) << choice().toStdString();
+
+    // The person closes the window, signs in for this computer and starts again: the wizard
+    // is back at its first page and restores the saved session.
+    stop();
+    signInOutside();
+    ASSERT_TRUE(start(kStudioTitle));
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройство подключено к вашей сети")), 30000));
+    EXPECT_GT(relay.count("bridge-open"), 0) << "the wizard's link serves the relay";
+    photograph(QStringLiteral("wizard-1-ready"));
+
+    // Page 2: what other devices may do here.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить к разрешениям"))));
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("2 из 3 · Разрешения компьютера"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Доступ к этому компьютеру"))));
+    photograph(QStringLiteral("wizard-2-permissions"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад к аккаунту"))));
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить к разрешениям"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить к AI"))));
+
+    // Page 3: the agent, then the AI account, then the first conversation.
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("3 из 3 · Ваш AI"))));
+    EXPECT_TRUE(screen.find(bar(QStringLiteral("Подключение помощника"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Осталось подключить ваш AI"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Встроенный компонент пока не подключён"))));
+    photograph(QStringLiteral("wizard-3-ai"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить помощника"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Помощник подключён")), 30000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Встроенный компонент запущен"))));
+    photograph(QStringLiteral("wizard-3-ready"));
+    EXPECT_TRUE(choice().contains("\"activation_complete\":false")) << "nothing saved before the last step";
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Открыть разговор"))));
+
+    // The hub takes over; the choice is saved as activated.
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея")), 30000));
+    EXPECT_TRUE(screen.gone(bar(QStringLiteral("3 из 3 · Ваш AI"))));
+    EXPECT_TRUE(choice().contains("\"activation_complete\":true")) << choice().toStdString();
+    photograph(QStringLiteral("wizard-done-hub"));
+
+    // A restart goes straight to the hub.
+    stop();
+    const int opened = relay.count("bridge-open");
+    ASSERT_TRUE(start(kStudioTitle));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея")), 30000));
+    EXPECT_FALSE(screen.look(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
+    EXPECT_TRUE(spinUntil([&] { return relay.count("bridge-open") > opened; }, 30000))
+        << "the hub brings its relay session back by itself";
+}
