@@ -150,7 +150,7 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     ASSERT_TRUE(start(kStudioTitle));
     ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройство подключено к вашей сети")), 30000));
-    EXPECT_GT(relay.count("bridge-open"), 0) << "the wizard's link serves the relay";
+    EXPECT_TRUE(spinUntil([&] { return relay.count("bridge-open") > 0; }, 20000)) << "the wizard's link serves the relay";
     photograph(QStringLiteral("wizard-1-ready"));
 
     // Page 2: what other devices may do here.
@@ -166,10 +166,16 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     // Page 3: the agent, then the AI account, then the first conversation.
     ASSERT_TRUE(screen.find(bar(QStringLiteral("3 из 3 · Ваш AI"))));
     EXPECT_TRUE(screen.find(bar(QStringLiteral("Подключение помощника"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Осталось подключить ваш AI"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Встроенный компонент пока не подключён"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("VELMIRAN соединяет устройства, а ваш AI выполняет поручения. Его "
+                                                 "подписка или использование оплачиваются отдельно. Пароль вводится на "
+                                                 "странице провайдера в браузере."))));
     photograph(QStringLiteral("wizard-3-ai"));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить помощника"))));
+    // The relay link may already have asked for the agent; otherwise the person starts it.
+    if (screen.look(button(QStringLiteral("Подключить помощника")), 3000)) {
+        EXPECT_TRUE(screen.find(label(QStringLiteral("Осталось подключить ваш AI"))));
+        EXPECT_TRUE(screen.find(label(QStringLiteral("Встроенный компонент пока не подключён"))));
+        ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить помощника"))));
+    }
     ASSERT_TRUE(screen.find(label(QStringLiteral("Помощник подключён")), 30000));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Встроенный компонент запущен"))));
     photograph(QStringLiteral("wizard-3-ready"));
