@@ -39,6 +39,10 @@ void LocalResourceSettings::setLink(NetworkLink *link)
     _resources = link ? new DeviceResources(link, this) : nullptr;
     _ownsResources = true;
     Q_EMIT changed();
+    // A card is often shown a moment before its link is handed to it: read the grants of
+    // the link it has now, so the first failed read does not stay on screen.
+    if (_shown && _resources)
+        refresh();
 }
 
 DeviceResources *LocalResourceSettings::resources()

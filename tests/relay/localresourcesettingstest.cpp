@@ -129,6 +129,20 @@ TEST_F(GrantsCardTest, GrantingThroughTheDialogAndSwitchingVoiceSaveTheWholeSett
     EXPECT_EQ(paths(), QStringList{second});
 }
 
+TEST_F(GrantsCardTest, ACardShownBeforeItsLinkReadsTheGrantsWhenTheLinkComes)
+{
+    // As a screen makes it: shown first, the link handed in a moment later.
+    card = std::make_unique<LocalResourceSettings>();
+    card->open();
+    ASSERT_TRUE(spinUntil([&] { return !card->errorText().isEmpty(); }, 5000));
+    EXPECT_FALSE(card->ready());
+
+    card->setLink(link.get());
+    ASSERT_TRUE(spinUntil([&] { return card->ready(); }, 5000));
+    EXPECT_EQ(card->errorText(), QString());
+    EXPECT_EQ(paths(), QStringList{granted});
+}
+
 TEST_F(GrantsCardTest, CancelledOrRefusedChoicesChangeNothing)
 {
     openCard();

@@ -157,6 +157,8 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить к разрешениям"))));
     ASSERT_TRUE(screen.find(bar(QStringLiteral("2 из 3 · Разрешения компьютера"))));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Доступ к этому компьютеру"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Не удалось выполнить действие. Проверьте связь с устройством."))))
+        << "the card reads the grants of the link the wizard hands it";
     photograph(QStringLiteral("wizard-2-permissions"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад к аккаунту"))));
     ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
