@@ -40,7 +40,7 @@ Json disconnectedEvent(int code)
 Json initializeParams()
 {
     Json clientInfo = Json::object();
-    clientInfo["name"] = "ai_tessary";
+    clientInfo["name"] = toStd(CodexBridge::clientName());
     clientInfo["title"] = "Тессари";
     clientInfo["version"] = "0.2.0";
     Json params = Json::object();

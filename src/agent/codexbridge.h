@@ -48,6 +48,9 @@ public:
     static constexpr qsizetype defaultLineLimit = qsizetype(128) * 1024 * 1024;
     // What waiting callers fail with when the agent's line passes the limit.
     static QString lineTooLongText(qsizetype limit);
+    // The name this program introduces itself with; the agent keeps it as the "originator"
+    // of every thread the program starts.
+    static QString clientName() { return QStringLiteral("ai_tessary"); }
 
 Q_SIGNALS:
     void event(const tessary::Json &message);

@@ -67,6 +67,15 @@ QCoro::Task<Json> catalogueJob(QString excludedFolder, CodexBridge *bridge)
     co_return co_await listing;
 }
 
+// The agent lists every thread an app-server client starts as a "vscode" one; those this
+// program started itself carry its own client name as their "originator" and are its own
+// conversations, not chats from VS Code. Another client's thread, or one without an
+// originator, stays.
+bool ownThread(const Json &thread)
+{
+    return jsonMember(thread, "originator") == Json(toStd(CodexBridge::clientName()));
+}
+
 } // namespace
 
 QString OfflineHistoryReader::checkedJournal(const Json &thread, const QString &threadId, const QString &profileFolder)
@@ -176,7 +185,8 @@ QCoro::Task<Json> OfflineHistoryReader::vscodeThreads(CodexBridge *bridge, QStri
                 throw FormatFailure(kNoCatalogue);
             for (const Json &thread : data) {
                 const Json id = jsonMember(thread, "id");
-                if (!thread.is_object() || !id.is_string() || taken.contains(jsonValueText(id)))
+                if (!thread.is_object() || !id.is_string() || taken.contains(jsonValueText(id))
+                    || ownThread(thread))
                     continue;
                 taken.insert(jsonValueText(id));
                 Json copy = thread;

@@ -26,7 +26,8 @@ public:
                                                      QString excludedFolder);
 
     // The threads of the source kind "vscode" through `bridge`: current ones, then archived
-    // ones, each thread once (its first, current entry) with "_archived" added; a cursor
+    // ones, each thread once (its first, current entry) with "_archived" added, leaving out
+    // the threads whose "originator" is this program's own client name; a cursor
     // that repeats within a pass, or a pass of more than 1000 cursors, fails with `badPageText`.
     static QCoro::Task<Json> vscodeThreads(CodexBridge *bridge, QString badPageText);
 

@@ -1,5 +1,6 @@
 // TessaryController: the agent's chats of the source kind "vscode" (the threads that the
-// agent's VS Code extension, and any other client of the agent's app-server, keeps). The
+// agent's VS Code extension, and any other client of the agent's app-server but this
+// program, keeps). The
 // catalogue, one chat read through the offline worker, the check that a chat is idle, and
 // continuing a chat here as a project.
 

@@ -139,7 +139,9 @@ TEST_F(VscodeChatsTest, TheConnectedRefreshBuildsTheCatalogueAndReadsChatsWithou
         readable["turns"][0]["items"].push_back(Json{{"type", "agentMessage"}, {"id", "more" + std::to_string(i)},
                                                       {"text", std::string(2000, 'x')}});
     const Json current = Json{{"data", Json::array({
-                                           Json{{"id", "chat-in-root"}, {"cwd", toStd(chatFolder)}, {"name", toStd(longName)}, {"preview", "p"}, {"updatedAt", 11}},
+                                           Json{{"id", "chat-in-root"}, {"cwd", toStd(chatFolder)}, {"name", toStd(longName)}, {"preview", "p"}, {"updatedAt", 11}, {"originator", "codex_vscode"}},
+                                           // A conversation this program started itself: not a VS Code chat.
+                                           Json{{"id", "chat-own"}, {"cwd", toStd(chatFolder)}, {"preview", "own"}, {"updatedAt", 11}, {"originator", "ai_tessary"}},
                                            Json{{"id", "chat-read"}, {"cwd", toStd(outside)}, {"preview", nullptr}, {"updatedAt", 12}},
                                            Json{{"id", "chat-no-folder"}, {"preview", ""}, {"updatedAt", 13}},
                                            Json{{"id", "chat-bound"}, {"cwd", toStd(boundFolder)}, {"preview", "b"}, {"updatedAt", 14}}})},

@@ -4,7 +4,8 @@
 // kind "vscode", whatever the client calls itself; the client's name is kept as the
 // thread's "originator" (the VS Code extension's is "codex_vscode"). So a small client that
 // introduces itself as VS Code does here makes exactly the chats the extension makes. A
-// thread made by "codex exec" is of the kind "exec" and must never be listed.
+// thread made by "codex exec" is of the kind "exec" and must never be listed; nor is one the
+// studio made itself (its originator is the studio's own client name).
 
 #include "agent/codexbridge.h"
 #include "agent/offlinehistoryworker.h"
@@ -244,7 +245,21 @@ TEST_F(RealVscodeChatsTest, ChatsMadeByAVscodeClientAreListedReadContinuedAndTak
     ASSERT_TRUE(controller->connected && controller->authenticated) << controller->detail.value_or(QString()).toStdString();
     ASSERT_TRUE(spinUntil([&] { return controller->vscodeCheckedAt.has_value() && !controller->vscodeLoading(); }, 30000));
     const qint64 studioAgent = controller->bridge->processId();
+
+    // The studio's own conversation: the agent records it as "vscode" too, under the
+    // studio's client name, and it is not one of the person's VS Code chats.
+    standin.enqueue(ModelStandin::streamedText({QStringLiteral("Заметка записана.")}));
+    ASSERT_TRUE(runSync(controller->send(QStringLiteral("Запиши заметку")), 60000));
+    ASSERT_TRUE(spinUntil([&] { return !controller->busy && controller->lastResultText.has_value(); }, 60000));
     const QString ownThread = own->threadId.value_or(QString());
+    ASSERT_FALSE(ownThread.isEmpty());
+    const std::map<QString, Json> ownMetas = sessionMetas();
+    ASSERT_TRUE(ownMetas.count(ownThread));
+    EXPECT_EQ(ownMetas.at(ownThread)["source"], "vscode");
+    EXPECT_EQ(ownMetas.at(ownThread)["originator"], "ai_tessary");
+    runSync(controller->refreshVscodeChats(), 60000);
+    EXPECT_FALSE(chatEntry(ownThread).is_object()) << controller->vscodeChats.dump();
+    EXPECT_EQ(controller->bridge->processId(), studioAgent);
 
     const Json listed = chatEntry(chat);
     ASSERT_TRUE(listed.is_object()) << controller->vscodeChats.dump();
@@ -306,7 +321,7 @@ TEST_F(RealVscodeChatsTest, ChatsMadeByAVscodeClientAreListedReadContinuedAndTak
     // And a further task goes into the same thread.
     standin.enqueue(ModelStandin::streamedText({QStringLiteral("Контакты добавлены.")}));
     ASSERT_TRUE(runSync(controller->send(QStringLiteral("Добавь страницу контактов")), 60000));
-    ASSERT_TRUE(spinUntil([&] { return !controller->busy && controller->lastResultText.has_value(); }, 60000))
+    ASSERT_TRUE(spinUntil([&] { return !controller->busy && controller->lastResultText == QStringLiteral("Контакты добавлены."); }, 60000))
         << controller->detail.value_or(QString()).toStdString();
     EXPECT_EQ(controller->lastResultText, QStringLiteral("Контакты добавлены."));
     EXPECT_EQ(controller->project()->threadId, chat);
@@ -314,6 +329,11 @@ TEST_F(RealVscodeChatsTest, ChatsMadeByAVscodeClientAreListedReadContinuedAndTak
     ASSERT_EQ(after["turns"].size(), 4u);
     EXPECT_EQ(after["turns"][3]["status"], "completed");
     EXPECT_EQ(after["turns"][3]["items"][0]["content"][0]["text"].get<std::string>().rfind("Добавь страницу контактов", 0), 0u);
+
+    // Taken up here, the chat is still VS Code's: it stays in the list.
+    runSync(controller->refreshVscodeChats(), 60000);
+    EXPECT_TRUE(chatEntry(chat).is_object()) << controller->vscodeChats.dump();
+    EXPECT_FALSE(chatEntry(ownThread).is_object());
 }
 
 } // namespace
