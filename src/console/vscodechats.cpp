@@ -1,11 +1,16 @@
 #include "console/vscodechats.h"
 
+#include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/isotime.h"
 #include "common/jsonvariant.h"
+#include "console/phonecontrols.h"
 #include "console/relayvalues.h"
+#include "relay/hostsession.h"
+#include "relay/networklink.h"
 
+#include <QCoroSignal>
 #include <QDateTime>
 #include <QPointer>
 #include <QQmlEngine>
@@ -20,6 +25,7 @@ namespace {
 
 const QString kCatalogFailed = QStringLiteral("Не удалось обновить полный каталог. Повторите подключение.");
 const QString kSourceGone = QStringLiteral("Источник чата изменился. Откройте его заново.");
+const QString kSignInFirst = QStringLiteral("Войдите в свою сеть и подтвердите устройство");
 
 QString lastMessageText(const Json &entry)
 {
@@ -42,6 +48,12 @@ VscodeChats::VscodeChats(VscodeHistoryReader::OpenSource openSource, VscodeHisto
     connect(&_timer, &QTimer::timeout, this, [this] { refreshCatalog(); });
 }
 
+VscodeChats::VscodeChats(QObject *parent)
+    : QObject(parent)
+{
+    connect(&_timer, &QTimer::timeout, this, [this] { refreshCatalog(); });
+}
+
 VscodeChats::~VscodeChats()
 {
     dispose();
@@ -49,15 +61,24 @@ VscodeChats::~VscodeChats()
 
 void VscodeChats::redraw()
 {
-    if (!_disposed)
-        Q_EMIT changed();
+    if (_disposed)
+        return;
+    QVariantList shown = cards();
+    if (shown != _cards) {
+        _cards = std::move(shown);
+        Q_EMIT chatsChanged();
+    }
+    Q_EMIT changed();
 }
 
 void VscodeChats::start()
 {
-    if (_started || _disposed || !_loadCatalog)
+    if (_started || _disposed)
         return;
     _started = true;
+    _identity = identity();
+    if (!catalogLoader())
+        return;
     refreshCatalog();
     _timer.start(_refreshMs);
 }
@@ -68,6 +89,224 @@ void VscodeChats::dispose()
         return;
     _disposed = true;
     _timer.stop();
+    disconnect(_linkWatch);
+    disconnect(_controllerWatch);
+    disconnect(_controlsWatch);
+    // A continue that waits for the person's answer ends with the list.
+    if (!_question.isEmpty()) {
+        _question.clear();
+        Q_EMIT questionAnswered(false);
+    }
+}
+
+// ---- The QML form ------------------------------------------------------------------------
+
+void VscodeChats::setLink(NetworkLink *link)
+{
+    if (_link == link)
+        return;
+    disconnect(_linkWatch);
+    _link = link;
+    if (link)
+        _linkWatch = connect(link, &NetworkLink::changed, this, &VscodeChats::followSources);
+    followSources();
+}
+
+void VscodeChats::setController(TessaryController *controller)
+{
+    if (_controller == controller)
+        return;
+    disconnect(_controllerWatch);
+    _controller = controller;
+    if (controller)
+        _controllerWatch = connect(controller, &TessaryController::changed, this, &VscodeChats::followSources);
+    followSources();
+}
+
+void VscodeChats::setControls(PhoneControls *controls)
+{
+    if (_controls == controls)
+        return;
+    disconnect(_controlsWatch);
+    _controls = controls;
+    if (controls)
+        _controlsWatch = connect(controls, &PhoneControls::changed, this, &VscodeChats::followSources);
+    followSources();
+}
+
+QString VscodeChats::host() const
+{
+    if (!_host.isEmpty() || !_controls)
+        return _host;
+    return _controls->hostValue();
+}
+
+void VscodeChats::setHost(const QString &host)
+{
+    if (_host == host)
+        return;
+    _host = host;
+    followSources();
+}
+
+QString VscodeChats::identity() const
+{
+    return _link ? _link->historyIdentity() + QLatin1Char('|') + host() : QString();
+}
+
+// The chats of this computer come from the controller, those of a host from the console's
+// poll; then, for another account or host, the list starts afresh.
+void VscodeChats::followSources()
+{
+    if (_disposed)
+        return;
+    if (_controller) {
+        Json snapshot = Json::object();
+        snapshot["vscode_chats"] = _controller->vscodeChats;
+        snapshot["vscode_error"] = _controller->vscodeError ? Json(toStd(*_controller->vscodeError)) : Json();
+        snapshot["vscode_checked_at"] = _controller->vscodeCheckedAt ? Json(toStd(*_controller->vscodeCheckedAt)) : Json();
+        setSnapshot(std::move(snapshot));
+    } else if (_controls) {
+        setSnapshot(_controls->state());
+    }
+    if (_started && identity() != _identity)
+        restart();
+    else
+        redraw();
+}
+
+void VscodeChats::restart()
+{
+    ++_generation;
+    _identity = identity();
+    _catalog = Json::array();
+    _error.reset();
+    _search.clear();
+    _timer.stop();
+    if (catalogLoader()) {
+        refreshCatalog();
+        _timer.start(_refreshMs);
+    }
+    redraw();
+}
+
+std::optional<QString> VscodeChats::catalogHost() const
+{
+    if (!_link || _link->disposed() || !_link->signedIn())
+        return std::nullopt;
+    const QString target = host();
+    if (!target.isEmpty())
+        return target;
+    // This computer's own chats on the relay: only for a trusted device that knows its id.
+    if (_controller && _link->trusted() && !_link->deviceId().isEmpty())
+        return _link->deviceId();
+    return std::nullopt;
+}
+
+QCoro::Task<Json> VscodeChats::loadFromLink(QPointer<NetworkLink> link, QString host)
+{
+    if (!link)
+        throw FormatFailure(kSourceGone);
+    QCoro::Task<Json> loading = link->vscodeCatalog(host);
+    co_return co_await loading;
+}
+
+VscodeChats::LoadCatalog VscodeChats::catalogLoader() const
+{
+    if (_loadCatalog)
+        return _loadCatalog;
+    const std::optional<QString> target = catalogHost();
+    if (!target)
+        return {};
+    return std::bind(loadFromLink, QPointer<NetworkLink>(_link), *target);
+}
+
+namespace {
+
+QCoro::Task<std::shared_ptr<VscodeHistorySource>> historyOf(QPointer<NetworkLink> link, std::optional<QString> host,
+                                                           Json entry)
+{
+    if (!link)
+        throw FormatFailure(kSignInFirst);
+    QCoro::Task<std::shared_ptr<VscodeHistorySource>> opening = link->vscodeHistory(std::move(entry), std::move(host));
+    co_return co_await opening;
+}
+
+} // namespace
+
+VscodeHistoryReader::OpenSource VscodeChats::sourceOpener() const
+{
+    if (_openSource)
+        return _openSource;
+    const QString target = host();
+    return std::bind(historyOf, QPointer<NetworkLink>(_link),
+                     target.isEmpty() ? std::nullopt : std::optional<QString>(target), std::placeholders::_1);
+}
+
+// Whether the reader gets a continue button: this computer's chats while its agent is
+// connected and signed in, a host's while the host is online and lets folders be chosen.
+VscodeHistoryReader::OnContinue VscodeChats::continuer() const
+{
+    if (_onContinue)
+        return _onContinue;
+    if (_controller && _controller->connected && _controller->authenticated)
+        return std::bind(continueHere, QPointer<VscodeChats>(const_cast<VscodeChats *>(this)), std::placeholders::_1);
+    if (_controls && jsonMember(_controls->state(), "online") == Json(true)
+        && jsonMember(_controls->state(), "project_selection") == Json(true))
+        return std::bind(continueOnHost, QPointer<PhoneControls>(_controls), std::placeholders::_1);
+    return {};
+}
+
+QCoro::Task<bool> VscodeChats::ask(QString directory)
+{
+    _question.clear();
+    _question.insert(QStringLiteral("title"), QStringLiteral("Продолжить исходный чат?"));
+    _question.insert(QStringLiteral("text"),
+                     QStringLiteral("Разговор откроется с прежним контекстом. Тессари сможет работать в папке:\n")
+                         + directory);
+    redraw();
+    // A person answers; there is nothing to time out. Disposing the list answers no.
+    const bool open = co_await qCoro(this, &VscodeChats::questionAnswered);
+    co_return open;
+}
+
+void VscodeChats::answerQuestion(bool open)
+{
+    if (_question.isEmpty())
+        return;
+    _question.clear();
+    redraw();
+    Q_EMIT questionAnswered(open);
+}
+
+QCoro::Task<bool> VscodeChats::continueHere(QPointer<VscodeChats> list, Json entry)
+{
+    if (!list || list->_disposed || !list->_controller)
+        throw FormatFailure(kSourceGone);
+    QPointer<TessaryController> controller = list->_controller;
+    QPointer<NetworkLink> link = list->_link;
+    const QString directory = jsonValueText(jsonMember(entry, "directory"));
+    QCoro::Task<bool> asking = list->ask(directory);
+    const bool open = co_await asking;
+    if (!open)
+        co_return false;
+    if (!controller)
+        throw FormatFailure(kSourceGone);
+    QCoro::Task<> continuing =
+        controller->continueVscodeChat(jsonValueText(jsonMember(entry, "id")), true, directory);
+    co_await continuing;
+    // The console sees the chat open at once.
+    if (link && link->hostSession())
+        link->hostSession()->publish();
+    co_return true;
+}
+
+QCoro::Task<bool> VscodeChats::continueOnHost(QPointer<PhoneControls> controls, Json entry)
+{
+    if (!controls)
+        throw FormatFailure(kSourceGone);
+    QCoro::Task<bool> opening = controls->openVscodeChat(std::move(entry));
+    co_return co_await opening;
 }
 
 void VscodeChats::refreshCatalogNow()
@@ -77,34 +316,42 @@ void VscodeChats::refreshCatalogNow()
 
 QCoro::Task<> VscodeChats::refreshCatalog()
 {
-    if (_refreshing || !_loadCatalog || _disposed)
+    LoadCatalog load = catalogLoader();
+    if (_refreshing || !load || _disposed)
         co_return;
     // No redraw yet: the progress line shows only when something else redraws meanwhile.
     _refreshing = true;
+    const qint64 generation = _generation;
     QPointer<VscodeChats> self(this);
     try {
-        LoadCatalog load = _loadCatalog;
         QCoro::Task<Json> loading = load();
         const Json catalog = co_await loading;
         if (!self)
             co_return;
-        if (!_disposed) {
+        if (!_disposed && _generation == generation) {
             _catalog = catalog.is_array() ? catalog : Json::array();
             _error.reset();
         }
     } catch (const std::exception &) {
         if (!self)
             co_return;
-        if (!_disposed)
+        if (!_disposed && _generation == generation)
             _error = kCatalogFailed;
     }
     _refreshing = false;
     redraw();
+    // The list started afresh meanwhile: its own first load follows at once.
+    if (_generation != generation && !_disposed)
+        refreshCatalog();
 }
 
 void VscodeChats::setSnapshot(Json snapshot)
 {
-    _snapshot = snapshot.is_object() ? std::move(snapshot) : Json::object();
+    if (!snapshot.is_object())
+        snapshot = Json::object();
+    if (snapshot == _snapshot)
+        return;
+    _snapshot = std::move(snapshot);
     redraw();
 }
 
@@ -239,7 +486,7 @@ QString VscodeChats::emptyText() const
     return {};
 }
 
-QVariantList VscodeChats::chats() const
+QVariantList VscodeChats::cards() const
 {
     QVariantList list;
     for (const Json &entry : matching()) {
@@ -257,11 +504,19 @@ QVariantList VscodeChats::chats() const
     return list;
 }
 
-QCoro::Task<bool> VscodeChats::continueFromList(QPointer<VscodeChats> list, Json entry)
+// The reader's continue goes through the list as it is when pressed: a list that is gone,
+// or that started afresh for another account or host, refuses.
+QCoro::Task<bool> VscodeChats::continueFromList(QPointer<VscodeChats> list, qint64 generation, Json entry)
 {
-    if (!list || list->_disposed || !list->_onContinue)
+    if (!list || list->_disposed || list->_generation != generation)
         throw FormatFailure(kSourceGone);
     VscodeHistoryReader::OnContinue onContinue = list->_onContinue;
+    if (!onContinue && list->_controller)
+        onContinue = std::bind(continueHere, list, std::placeholders::_1);
+    if (!onContinue)
+        onContinue = list->continuer();
+    if (!onContinue)
+        throw FormatFailure(kSourceGone);
     QCoro::Task<bool> continuing = onContinue(std::move(entry));
     co_return co_await continuing;
 }
@@ -272,14 +527,19 @@ VscodeHistoryReader *VscodeChats::openChat(int index)
     if (_disposed || index < 0 || index >= int(shown.size()))
         return nullptr;
     VscodeHistoryReader::OnContinue onContinue;
-    if (_onContinue)
-        onContinue = std::bind(continueFromList, QPointer<VscodeChats>(this), std::placeholders::_1);
-    auto *reader = new VscodeHistoryReader(shown[std::size_t(index)], _openSource, std::move(onContinue), this);
+    if (continuer())
+        onContinue = std::bind(continueFromList, QPointer<VscodeChats>(this), _generation, std::placeholders::_1);
+    auto *reader = new VscodeHistoryReader(shown[std::size_t(index)], sourceOpener(), std::move(onContinue), this);
     QQmlEngine::setObjectOwnership(reader, QQmlEngine::CppOwnership);
     connect(reader, &VscodeHistoryReader::closed, this, [this, reader](bool result) {
         reader->deleteLater();
-        if (result && !_disposed && _onClose)
+        if (!result || _disposed)
+            return;
+        if (_onClose)
             _onClose();
+        if (_controls)
+            Q_EMIT _controls->showConversation();
+        Q_EMIT chatContinued();
     });
     return reader;
 }

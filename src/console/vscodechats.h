@@ -1,7 +1,10 @@
 #pragma once
 
+#include "agent/tessarycontroller.h"
 #include "common/json.h"
+#include "console/phonecontrols.h"
 #include "console/vscodehistoryreader.h"
+#include "relay/networklink.h"
 
 #include <QObject>
 #include <QString>
@@ -20,11 +23,25 @@ namespace tessary {
 // the chats its page hands it with a fuller catalogue it reloads every ten seconds when
 // the page gives it a loader, filters them by the search text, and opens the history
 // reader for the chat that is tapped.
+//
+// A page gives it its callbacks in C++, or, in QML, the objects they come from:
+// - `link` and `controller`: this computer (the network page): the controller's catalogue,
+//   the relay's archive of this device's chats, and continuing a chat here after the
+//   person confirms its folder (`question`);
+// - `link` and `controls`: the console's chosen host: the host's published chats, the
+//   relay's archive of that host's chats, and opening a chat on the host through the
+//   console's command;
+// - `link` and a `snapshot` of its own (and `host`), reading only.
 class VscodeChats : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    QML_UNCREATABLE("made by the page that shows the chats")
+    Q_PROPERTY(tessary::NetworkLink *link READ link WRITE setLink NOTIFY changed)
+    Q_PROPERTY(tessary::TessaryController *controller READ controller WRITE setController NOTIFY changed)
+    Q_PROPERTY(tessary::PhoneControls *controls READ controls WRITE setControls NOTIFY changed)
+    Q_PROPERTY(QString host READ host WRITE setHost NOTIFY changed)
+    // While "Продолжить исходный чат?" waits for the person: {"title", "text"}; else empty.
+    Q_PROPERTY(QVariantMap question READ question NOTIFY changed)
     Q_PROPERTY(QVariantMap snapshot READ snapshotMap WRITE setSnapshotMap NOTIFY changed)
     Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY changed)
     Q_PROPERTY(bool clearVisible READ clearVisible NOTIFY changed)
@@ -33,7 +50,8 @@ class VscodeChats : public QObject
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QString snapshotError READ snapshotError NOTIFY changed)
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-    Q_PROPERTY(QVariantList chats READ chats NOTIFY changed)
+    // Told apart from the rest, so that the cards are made again only when they change.
+    Q_PROPERTY(QVariantList chats READ chats NOTIFY chatsChanged)
 public:
     using LoadCatalog = std::function<QCoro::Task<Json>()>;
     using OnClose = std::function<void()>;
@@ -43,7 +61,22 @@ public:
     // `onContinue` empty: readers get no continue button; `loadCatalog` empty: no refresh.
     VscodeChats(VscodeHistoryReader::OpenSource openSource, VscodeHistoryReader::OnContinue onContinue,
                 OnClose onClose, LoadCatalog loadCatalog, QObject *parent = nullptr);
+    // The QML form: its callbacks come from `link`, `controller`, `controls` and `host`.
+    explicit VscodeChats(QObject *parent = nullptr);
     ~VscodeChats() override;
+
+    NetworkLink *link() const { return _link; }
+    void setLink(NetworkLink *link);
+    TessaryController *controller() const { return _controller; }
+    void setController(TessaryController *controller);
+    PhoneControls *controls() const { return _controls; }
+    void setControls(PhoneControls *controls);
+    // The host whose chats these are; empty: this computer (or the console's chosen host).
+    QString host() const;
+    void setHost(const QString &host);
+    QVariantMap question() const { return _question; }
+    // The person's answer to `question`.
+    Q_INVOKABLE void answerQuestion(bool open);
 
     void setRefreshInterval(int ms) { _refreshMs = ms; }
 
@@ -68,7 +101,7 @@ public:
     bool refreshing() const { return _refreshing; }
     QString snapshotError() const;
     QString emptyText() const;
-    QVariantList chats() const;
+    QVariantList chats() const { return _cards; }
     bool disposed() const { return _disposed; }
 
     // All chats, the snapshot's first, then those only the catalogue knows.
@@ -80,12 +113,40 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void chatsChanged();
+    // A chat was continued from its reader (the page's way back to the conversation).
+    void chatContinued();
+    void questionAnswered(bool open);
 
 private:
     QString query() const;
     void redraw();
-    static QCoro::Task<bool> continueFromList(QPointer<VscodeChats> list, Json entry);
+    QVariantList cards() const;
+    static QCoro::Task<bool> continueFromList(QPointer<VscodeChats> list, qint64 generation, Json entry);
+    // The callbacks of the QML form, as they stand now.
+    VscodeHistoryReader::OpenSource sourceOpener() const;
+    VscodeHistoryReader::OnContinue continuer() const;
+    LoadCatalog catalogLoader() const;
+    std::optional<QString> catalogHost() const;
+    QString identity() const;
+    void followSources();
+    // Another account, device or host: the list starts afresh, as a new section would.
+    void restart();
+    static QCoro::Task<bool> continueHere(QPointer<VscodeChats> list, Json entry);
+    static QCoro::Task<bool> continueOnHost(QPointer<PhoneControls> controls, Json entry);
+    static QCoro::Task<Json> loadFromLink(QPointer<NetworkLink> link, QString host);
+    QCoro::Task<bool> ask(QString directory);
 
+    QPointer<NetworkLink> _link;
+    QPointer<TessaryController> _controller;
+    QPointer<PhoneControls> _controls;
+    QString _host;
+    QString _identity;
+    QMetaObject::Connection _linkWatch;
+    QMetaObject::Connection _controllerWatch;
+    QMetaObject::Connection _controlsWatch;
+    QVariantMap _question;
+    qint64 _generation = 0;
     VscodeHistoryReader::OpenSource _openSource;
     VscodeHistoryReader::OnContinue _onContinue;
     OnClose _onClose;
@@ -99,6 +160,7 @@ private:
     bool _disposed = false;
     std::optional<QString> _error;
     QString _search;
+    QVariantList _cards;
 };
 
 } // namespace tessary

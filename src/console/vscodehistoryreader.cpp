@@ -8,6 +8,7 @@
 #include "relay/vscodehistorysource.h"
 
 #include <QClipboard>
+#include <QCoroSignal>
 #include <QGuiApplication>
 
 namespace tessary {
@@ -67,6 +68,43 @@ VscodeHistoryReader::VscodeHistoryReader(Json entry, OpenSource openSource, OnCo
 VscodeHistoryReader::~VscodeHistoryReader()
 {
     dispose();
+    // Whoever awaits the page hears that it is gone.
+    if (!_closed) {
+        _closed = true;
+        Q_EMIT closed(false);
+    }
+}
+
+namespace {
+
+QCoro::Task<std::shared_ptr<VscodeHistorySource>> linkHistory(QPointer<NetworkLink> link, std::optional<QString> host,
+                                                             Json entry)
+{
+    if (!link)
+        throw FormatFailure(kAccountChanged);
+    QCoro::Task<std::shared_ptr<VscodeHistorySource>> opening = link->vscodeHistory(std::move(entry), std::move(host));
+    co_return co_await opening;
+}
+
+} // namespace
+
+VscodeHistoryReader *VscodeHistoryReader::forLink(Json entry, NetworkLink *link, std::optional<QString> host,
+                                                  OnContinue onContinue, QObject *parent)
+{
+    return new VscodeHistoryReader(std::move(entry),
+                                   std::bind(linkHistory, QPointer<NetworkLink>(link), std::move(host),
+                                             std::placeholders::_1),
+                                   std::move(onContinue), parent);
+}
+
+QCoro::Task<bool> VscodeHistoryReader::result(QPointer<VscodeHistoryReader> reader)
+{
+    if (!reader || reader->_closed)
+        co_return false;
+    // A person reads for as long as they like: nothing to time out. The destructor answers
+    // for a page that goes away unclosed.
+    const bool answer = co_await qCoro(reader.data(), &VscodeHistoryReader::closed);
+    co_return answer;
 }
 
 QString VscodeHistoryReader::accountChangedText()
@@ -76,8 +114,10 @@ QString VscodeHistoryReader::accountChangedText()
 
 void VscodeHistoryReader::redraw()
 {
-    if (!_disposed)
-        Q_EMIT changed();
+    if (_disposed)
+        return;
+    _rows.sync(messages());
+    Q_EMIT changed();
 }
 
 bool VscodeHistoryReader::sourceValid() const
@@ -289,6 +329,7 @@ void VscodeHistoryReader::close(bool result)
     if (_disposed)
         return;
     dispose();
+    _closed = true;
     Q_EMIT closed(result);
 }
 

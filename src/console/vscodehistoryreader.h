@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "console/vscodehistoryrows.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 namespace tessary {
 
 class ConversationScrollback;
+class NetworkLink;
 struct VscodeHistorySource;
 
 // The state of the read-only page with the whole history of one VS Code chat: it asks its
@@ -47,6 +49,8 @@ class VscodeHistoryReader : public QObject
     Q_PROPERTY(QVariantList messages READ messages NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(tessary::ConversationScrollback *scrollback READ scrollback NOTIFY changed)
+    // The message list's rows, changed as little as each redraw allows.
+    Q_PROPERTY(tessary::VscodeHistoryRows *rows READ rows CONSTANT)
 public:
     using OpenSource = std::function<QCoro::Task<std::shared_ptr<VscodeHistorySource>>(Json entry)>;
     using OnContinue = std::function<QCoro::Task<bool>(Json entry)>;
@@ -57,6 +61,15 @@ public:
     // `onContinue` empty: the page has no continue button.
     VscodeHistoryReader(Json entry, OpenSource openSource, OnContinue onContinue, QObject *parent = nullptr);
     ~VscodeHistoryReader() override;
+
+    // A reader whose source is the link's history of the chat (`NetworkLink.vscodeHistory`)
+    // on `host`, none: this computer. Its opener shows it (VscodeHistoryLayer.qml) and
+    // awaits `result`.
+    static VscodeHistoryReader *forLink(Json entry, NetworkLink *link, std::optional<QString> host,
+                                        OnContinue onContinue, QObject *parent = nullptr);
+    // The page's answer once it closes: true after a continue that succeeded; false when it
+    // closed otherwise or was destroyed.
+    static QCoro::Task<bool> result(QPointer<VscodeHistoryReader> reader);
 
     void setPollInterval(int ms) { _pollMs = ms; }
 
@@ -96,6 +109,8 @@ public:
     QVariantList messages() const;
     QString notice() const { return _notice; }
     ConversationScrollback *scrollback() const { return _scrollback; }
+    VscodeHistoryRows *rows() { return &_rows; }
+    bool isClosed() const { return _closed; }
     bool polling() const { return _polling; }
     bool continuing() const { return _continuing; }
     bool disposed() const { return _disposed; }
@@ -138,6 +153,8 @@ private:
     bool _polling = false;
     bool _continuing = false;
     bool _disposed = false;
+    bool _closed = false;
+    VscodeHistoryRows _rows;
     // The current source was found invalid and its history cleared: done once per source.
     bool _invalidated = false;
     qint64 _generation = 0;
