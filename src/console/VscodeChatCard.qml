@@ -17,6 +17,7 @@ ItemDelegate {
     readonly property string shownName: chat.name !== "" ? chat.name : (chat.lastText !== "" ? chat.lastText : "Чат VS Code")
 
     padding: Theme.spacingL
+    focusPolicy: Qt.StrongFocus
     topInset: 0
     bottomInset: 0
     text: shownName

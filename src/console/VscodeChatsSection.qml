@@ -121,6 +121,8 @@ ColumnLayout {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 visible: section.model.clearVisible
+                // Escape in the field clears it too; Tab goes on to the chats.
+                focusPolicy: Qt.NoFocus
                 hint: "Очистить поиск"
                 iconName: "close"
                 iconColor: section.mutedColour
@@ -176,12 +178,10 @@ ColumnLayout {
     }
 
     Repeater {
-        model: section.model.chats
+        model: section.model.rows
         VscodeChatCard {
-            required property var modelData
             required property int index
             Layout.fillWidth: true
-            chat: modelData
             onClicked: section.openChat(index)
         }
     }
@@ -203,6 +203,7 @@ ColumnLayout {
         Material.accent: Theme.appliedAppearance(section.window) ? Theme.role(section.window, "primary", Theme.ink)
                                                                   : Theme.ink
         // The keyboard starts on the answer the person came for; Enter presses it.
+        focus: true
         onOpened: openButton.forceActiveFocus()
         title: section.model.question.title !== undefined ? section.model.question.title : ""
 
@@ -224,6 +225,7 @@ ColumnLayout {
             Button {
                 id: openButton
                 objectName: "vscodeQuestionOpen"
+                focus: true
                 text: "Открыть чат"
                 flat: true
                 Accessible.name: text

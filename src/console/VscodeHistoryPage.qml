@@ -206,6 +206,7 @@ Page {
                 spacing: Theme.spacingM
                 model: page.reader ? page.reader.rows : null
                 boundsBehavior: Flickable.StopAtBounds
+                Accessible.role: Accessible.List
                 Accessible.name: "Переписка"
                 ScrollBar.vertical: ScrollBar {
                     Accessible.name: "Прокрутка переписки"
@@ -295,7 +296,8 @@ Page {
             // Filled in the palette's primary colour, or the design's ink without a palette.
             Material.accent: Theme.appliedAppearance(page.ApplicationWindow.window)
                              ? Theme.role(page.ApplicationWindow.window, "primary", Theme.ink) : Theme.ink
-            readonly property color ink: enabled ? Material.primaryHighlightedTextColor : Material.hintTextColor
+            readonly property color ink: enabled ? Theme.role(page.ApplicationWindow.window, "onPrimary", Theme.white)
+                                                 : Material.hintTextColor
             text: page.reader ? page.reader.continueText : ""
             Accessible.name: text
             onClicked: page.reader.continueChat()

@@ -66,6 +66,10 @@ void VscodeChats::redraw()
     QVariantList shown = cards();
     if (shown != _cards) {
         _cards = std::move(shown);
+        QVariantList rows;
+        for (const QVariant &card : std::as_const(_cards))
+            rows.append(QVariantMap{{QStringLiteral("chat"), card}, {QStringLiteral("key"), card.toMap().value(QStringLiteral("key"))}});
+        _rows.sync(rows);
         Q_EMIT chatsChanged();
     }
     Q_EMIT changed();
@@ -499,6 +503,7 @@ QVariantList VscodeChats::cards() const
                     QStringLiteral("Последний записанный ход: ") + statusWord(jsonMember(entry, "last_turn_status")));
         card.insert(QStringLiteral("timeText"), chatTime(jsonMember(entry, "updated_at")));
         card.insert(QStringLiteral("entry"), jsonToVariant(entry));
+        card.insert(QStringLiteral("key"), jsonValueText(jsonMember(entry, "id")));
         list.append(card);
     }
     return list;

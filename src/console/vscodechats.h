@@ -2,6 +2,7 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/json.h"
+#include "console/keyedrows.h"
 #include "console/phonecontrols.h"
 #include "console/vscodehistoryreader.h"
 #include "relay/networklink.h"
@@ -52,6 +53,8 @@ class VscodeChats : public QObject
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     // Told apart from the rest, so that the cards are made again only when they change.
     Q_PROPERTY(QVariantList chats READ chats NOTIFY chatsChanged)
+    // The same cards as rows ("chat", "key") that change as little as each redraw allows.
+    Q_PROPERTY(tessary::KeyedRows *rows READ rows CONSTANT)
 public:
     using LoadCatalog = std::function<QCoro::Task<Json>()>;
     using OnClose = std::function<void()>;
@@ -102,6 +105,7 @@ public:
     QString snapshotError() const;
     QString emptyText() const;
     QVariantList chats() const { return _cards; }
+    KeyedRows *rows() { return &_rows; }
     bool disposed() const { return _disposed; }
 
     // All chats, the snapshot's first, then those only the catalogue knows.
@@ -161,6 +165,7 @@ private:
     std::optional<QString> _error;
     QString _search;
     QVariantList _cards;
+    KeyedRows _rows{{QStringLiteral("chat"), QStringLiteral("key")}, QStringLiteral("key")};
 };
 
 } // namespace tessary

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "console/vscodehistoryrows.h"
+#include "console/keyedrows.h"
 
 #include <QObject>
 #include <QPointer>
@@ -50,7 +50,7 @@ class VscodeHistoryReader : public QObject
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(tessary::ConversationScrollback *scrollback READ scrollback NOTIFY changed)
     // The message list's rows, changed as little as each redraw allows.
-    Q_PROPERTY(tessary::VscodeHistoryRows *rows READ rows CONSTANT)
+    Q_PROPERTY(tessary::KeyedRows *rows READ rows CONSTANT)
 public:
     using OpenSource = std::function<QCoro::Task<std::shared_ptr<VscodeHistorySource>>(Json entry)>;
     using OnContinue = std::function<QCoro::Task<bool>(Json entry)>;
@@ -109,7 +109,7 @@ public:
     QVariantList messages() const;
     QString notice() const { return _notice; }
     ConversationScrollback *scrollback() const { return _scrollback; }
-    VscodeHistoryRows *rows() { return &_rows; }
+    KeyedRows *rows() { return &_rows; }
     bool isClosed() const { return _closed; }
     bool polling() const { return _polling; }
     bool continuing() const { return _continuing; }
@@ -154,7 +154,9 @@ private:
     bool _continuing = false;
     bool _disposed = false;
     bool _closed = false;
-    VscodeHistoryRows _rows;
+    KeyedRows _rows{{QStringLiteral("text"), QStringLiteral("isUser"), QStringLiteral("phase"), QStringLiteral("cardKey"),
+                     QStringLiteral("rowKey")},
+                    QStringLiteral("rowKey")};
     // The current source was found invalid and its history cleared: done once per source.
     bool _invalidated = false;
     qint64 _generation = 0;

@@ -39,6 +39,10 @@ AppearanceApp {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical: ScrollBar {
+                Accessible.name: "Прокрутка страницы"
+            }
 
             Loader {
                 x: Theme.spacingXl

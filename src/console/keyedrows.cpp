@@ -1,54 +1,50 @@
-#include "console/vscodehistoryrows.h"
+#include "console/keyedrows.h"
 
 #include <QHash>
 
 namespace tessary {
 
-int VscodeHistoryRows::rowCount(const QModelIndex &parent) const
+KeyedRows::KeyedRows(QStringList roles, QString key, QObject *parent)
+    : QAbstractListModel(parent)
+    , _roles(std::move(roles))
+    , _key(std::move(key))
+{
+}
+
+int KeyedRows::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(_rows.size());
 }
 
-QVariant VscodeHistoryRows::data(const QModelIndex &index, int role) const
+QVariant KeyedRows::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() < 0 || index.row() >= _rows.size())
+    const int column = role - Qt::UserRole - 1;
+    if (!index.isValid() || index.row() < 0 || index.row() >= _rows.size() || column < 0 || column >= _roles.size())
         return {};
-    const QVariantMap row = _rows[index.row()].toMap();
-    switch (role) {
-    case TextRole:
-        return row.value(QStringLiteral("text"));
-    case IsUserRole:
-        return row.value(QStringLiteral("isUser"));
-    case PhaseRole:
-        return row.value(QStringLiteral("phase"));
-    case CardKeyRole:
-        return row.value(QStringLiteral("cardKey"));
-    case RowKeyRole:
-        return row.value(QStringLiteral("rowKey"));
-    default:
-        return {};
-    }
+    return _rows[index.row()].toMap().value(_roles[column]);
 }
 
-QHash<int, QByteArray> VscodeHistoryRows::roleNames() const
+QHash<int, QByteArray> KeyedRows::roleNames() const
 {
-    return {{TextRole, "text"}, {IsUserRole, "isUser"}, {PhaseRole, "phase"}, {CardKeyRole, "cardKey"},
-            {RowKeyRole, "rowKey"}};
+    QHash<int, QByteArray> names;
+    for (int column = 0; column < _roles.size(); ++column)
+        names.insert(Qt::UserRole + 1 + column, _roles[column].toUtf8());
+    return names;
 }
 
-QString VscodeHistoryRows::keyOf(const QVariant &row)
+QString KeyedRows::keyOf(const QVariant &row) const
 {
-    return row.toMap().value(QStringLiteral("rowKey")).toString();
+    return row.toMap().value(_key).toString();
 }
 
-void VscodeHistoryRows::reset(const QVariantList &rows)
+void KeyedRows::reset(const QVariantList &rows)
 {
     beginResetModel();
     _rows = rows;
     endResetModel();
 }
 
-void VscodeHistoryRows::sync(const QVariantList &rows)
+void KeyedRows::sync(const QVariantList &rows)
 {
     const int before = count();
     QHash<QString, int> wanted;
