@@ -10,7 +10,8 @@
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
 
-#include <QCoroSignal>
+#include <QCoroFuture>
+#include <QPromise>
 #include <QDateTime>
 #include <QPointer>
 #include <QQmlEngine>
@@ -97,10 +98,7 @@ void VscodeChats::dispose()
     disconnect(_controllerWatch);
     disconnect(_controlsWatch);
     // A continue that waits for the person's answer ends with the list.
-    if (!_question.isEmpty()) {
-        _question.clear();
-        Q_EMIT questionAnswered(false);
-    }
+    settleQuestion(false);
 }
 
 // ---- The QML form ------------------------------------------------------------------------
@@ -263,24 +261,37 @@ VscodeHistoryReader::OnContinue VscodeChats::continuer() const
 
 QCoro::Task<bool> VscodeChats::ask(QString directory)
 {
-    _question.clear();
+    settleQuestion(false);
     _question.insert(QStringLiteral("title"), QStringLiteral("Продолжить исходный чат?"));
     _question.insert(QStringLiteral("text"),
                      QStringLiteral("Разговор откроется с прежним контекстом. Тессари сможет работать в папке:\n")
                          + directory);
+    auto answer = std::make_shared<QPromise<bool>>();
+    answer->start();
+    _answer = answer;
     redraw();
-    // A person answers; there is nothing to time out. Disposing the list answers no.
-    const bool open = co_await qCoro(this, &VscodeChats::questionAnswered);
+    // A person answers; there is nothing to time out. The list's end answers no, and the
+    // answer comes through the promise, which outlives the list.
+    const bool open = co_await answer->future();
     co_return open;
+}
+
+void VscodeChats::settleQuestion(bool open)
+{
+    _question.clear();
+    const std::shared_ptr<QPromise<bool>> answer = std::exchange(_answer, nullptr);
+    if (!answer)
+        return;
+    answer->addResult(open);
+    answer->finish();
 }
 
 void VscodeChats::answerQuestion(bool open)
 {
     if (_question.isEmpty())
         return;
-    _question.clear();
+    settleQuestion(open);
     redraw();
-    Q_EMIT questionAnswered(open);
 }
 
 QCoro::Task<bool> VscodeChats::continueHere(QPointer<VscodeChats> list, Json entry)

@@ -8,6 +8,7 @@
 #include "relay/networklink.h"
 
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
@@ -120,7 +121,6 @@ Q_SIGNALS:
     void chatsChanged();
     // A chat was continued from its reader (the page's way back to the conversation).
     void chatContinued();
-    void questionAnswered(bool open);
 
 private:
     QString query() const;
@@ -140,6 +140,7 @@ private:
     static QCoro::Task<bool> continueOnHost(QPointer<PhoneControls> controls, Json entry);
     static QCoro::Task<Json> loadFromLink(QPointer<NetworkLink> link, QString host);
     QCoro::Task<bool> ask(QString directory);
+    void settleQuestion(bool open);
 
     QPointer<NetworkLink> _link;
     QPointer<TessaryController> _controller;
@@ -150,6 +151,7 @@ private:
     QMetaObject::Connection _controllerWatch;
     QMetaObject::Connection _controlsWatch;
     QVariantMap _question;
+    std::shared_ptr<QPromise<bool>> _answer;
     qint64 _generation = 0;
     VscodeHistoryReader::OpenSource _openSource;
     VscodeHistoryReader::OnContinue _onContinue;

@@ -8,7 +8,8 @@
 #include "relay/vscodehistorysource.h"
 
 #include <QClipboard>
-#include <QCoroSignal>
+#include <QCoroFuture>
+#include <QPromise>
 #include <QGuiApplication>
 
 namespace tessary {
@@ -101,15 +102,20 @@ QCoro::Task<bool> VscodeHistoryReader::result(QPointer<VscodeHistoryReader> read
 {
     if (!reader || reader->_closed)
         co_return false;
-    // A person reads for as long as they like: nothing to time out. The destructor answers
-    // for a page that goes away unclosed.
-    const bool answer = co_await qCoro(reader.data(), &VscodeHistoryReader::closed);
+    // Answered the moment the page closes or goes, never through an event the page's own
+    // end would drop. A person reads for as long as they like: nothing to time out.
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    const auto settle = [promise](bool answer) {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(answer);
+        promise->finish();
+    };
+    connect(reader.data(), &VscodeHistoryReader::closed, reader.data(), settle);
+    connect(reader.data(), &QObject::destroyed, [settle] { settle(false); });
+    const bool answer = co_await promise->future();
     co_return answer;
-}
-
-QString VscodeHistoryReader::accountChangedText()
-{
-    return kAccountChanged;
 }
 
 void VscodeHistoryReader::redraw()

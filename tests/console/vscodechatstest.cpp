@@ -2,14 +2,19 @@
 // catalogue, the search, the texts a card shows, the catalogue refresh and its failures,
 // and the readers it opens.
 
+#include "agent/tessarycontroller.h"
 #include "common/failurekinds.h"
 #include "console/vscodechats.h"
+#include "relay-standin/historystandin.h"
+#include "relay-standin/relaystandin.h"
+#include "relay/networklink.h"
 #include "console/vscodehistoryreader.h"
 #include "relay/vscodehistorysource.h"
 
 #include "failureof.h"
 #include "runsync.h"
 #include "scopedenv.h"
+#include "tempdir.h"
 
 #include <QCoroTimer>
 #include <QSignalSpy>
@@ -184,6 +189,158 @@ TEST_F(ChatListTest, AReaderThatClosesAfterAContinueClosesTheListOnce)
     make(false, false);
     list->setSnapshot(parseJson(R"({"vscode_chats":[{"id":"a"}]})"));
     EXPECT_FALSE(list->openChat(0)->continueVisible());
+}
+
+// The list as the network page places it in QML, given only the link and the controller.
+class OwnChatListTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        controller = std::make_unique<TessaryController>(dir.path() + QStringLiteral("/studio"));
+        controller->vscodeChats = parseJson(R"([{"id":"vs-cafe","name":"Сайт кафе","directory":"/home/anna/cafe",
+            "messages":[{"role":"user","text":"Сделай меню"}]},{"id":"vs-letter","name":"Письмо"}])");
+        controller->vscodeCheckedAt = QStringLiteral("2023-11-14T22:13:20.000Z");
+        link = std::make_unique<NetworkLink>(controller.get(), QUrl(QStringLiteral("http://127.0.0.1:9/tessary/")));
+        list = std::make_unique<VscodeChats>();
+        list->setLink(link.get());
+        list->setController(controller.get());
+        list->setRefreshInterval(60);
+    }
+    void TearDown() override
+    {
+        list.reset();
+        spin(50);
+    }
+
+    QStringList names() const
+    {
+        QStringList found;
+        for (const QVariant &card : list->chats())
+            found.append(card.toMap()[QStringLiteral("name")].toString());
+        return found;
+    }
+
+    TempDir dir;
+    std::unique_ptr<TessaryController> controller;
+    std::unique_ptr<NetworkLink> link;
+    std::unique_ptr<VscodeChats> list;
+};
+
+TEST_F(OwnChatListTest, TheListFollowsTheControllersCatalogueAndRedrawsCardsOnlyWhenTheyChange)
+{
+    EXPECT_EQ(names(), (QStringList{QStringLiteral("Сайт кафе"), QStringLiteral("Письмо")}));
+    EXPECT_EQ(list->rows()->count(), 2);
+    EXPECT_FALSE(list->checkedText().isEmpty());
+    QSignalSpy cards(list.get(), &VscodeChats::chatsChanged);
+    controller->notifyListeners();   // a streamed reply, say: the chats are the same
+    EXPECT_EQ(cards.count(), 0);
+    controller->vscodeChats.push_back(parseJson(R"({"id":"vs-new","name":"Новый"})"));
+    controller->vscodeError = QStringLiteral("Не удалось обновить чаты VS Code");
+    controller->notifyListeners();
+    EXPECT_EQ(cards.count(), 1);
+    EXPECT_EQ(names().last(), QStringLiteral("Новый"));
+    EXPECT_EQ(list->snapshotError(), QStringLiteral("Не удалось обновить чаты VS Code"));
+    // Not signed in to the relay: no catalogue of its own to load.
+    list->start();
+    spin(150);
+    EXPECT_FALSE(list->refreshing());
+    EXPECT_EQ(list->errorText(), QString());
+}
+
+TEST_F(OwnChatListTest, ContinuingHereIsOfferedWhileTheAgentIsReadyAndAsksTheFolderFirst)
+{
+    // The agent not connected: the reader has no continue button.
+    VscodeHistoryReader *reader = list->openChat(0);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->continueVisible());
+    reader->close();
+
+    controller->connected = true;
+    controller->authenticated = true;
+    reader = list->openChat(0);
+    ASSERT_TRUE(reader->continueVisible());
+    reader->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return !list->question().isEmpty(); }, 2000));
+    EXPECT_EQ(list->question()[QStringLiteral("title")], QStringLiteral("Продолжить исходный чат?"));
+    EXPECT_EQ(list->question()[QStringLiteral("text")],
+              QStringLiteral("Разговор откроется с прежним контекстом. Тессари сможет работать в папке:\n/home/anna/cafe"));
+    EXPECT_EQ(reader->continueText(), QStringLiteral("Открываем исходный чат…"));
+    // "Отмена": nothing happens, the page stays.
+    QSignalSpy closed(reader, &VscodeHistoryReader::closed);
+    list->answerQuestion(false);
+    ASSERT_TRUE(spinUntil([&] { return !reader->continuing(); }, 2000));
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(reader->errorText(), QString());
+    EXPECT_TRUE(list->question().isEmpty());
+
+    // "Открыть чат" goes to the controller, whose refusal the page shows (its agent went away).
+    controller->connected = false;
+    reader->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return !list->question().isEmpty(); }, 2000));
+    list->answerQuestion(true);
+    ASSERT_TRUE(spinUntil([&] { return !reader->continuing(); }, 5000));
+    EXPECT_EQ(reader->errorText(), QStringLiteral("Сначала подключите свободного помощника и завершите текущую задачу"));
+    EXPECT_EQ(closed.count(), 0);
+
+    // The list going away while it asks is a no, not a wait for ever.
+    reader->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return !list->question().isEmpty(); }, 2000));
+    list->dispose();
+    ASSERT_TRUE(spinUntil([&] { return !reader->continuing(); }, 2000));
+    EXPECT_EQ(closed.count(), 0);
+}
+
+// The relay's archive of the chats, loaded by the list itself: this device's own while its
+// link is signed in and trusted, a host's on a console; another account starts it afresh.
+TEST(ChatListCatalogueTest, TheArchivedCatalogueIsThisDevicesOrTheHostsAndAnotherAccountStartsAfresh)
+{
+    RelayStandin relay;
+    HistoryStandin history(relay);
+    ASSERT_NE(relay.start(), 0);
+    history.hostId = QStringLiteral("host-1");
+    history.catalog[QStringLiteral("vs-report")] = parseJson(R"({"thread_id":"vs-report","conversation_id":"c-1","title":"Годовой отчёт"})");
+    history.catalogOrder.push_back(QStringLiteral("vs-report"));
+    TempDir dir;
+    TessaryController controller(dir.path() + QStringLiteral("/studio"));
+    controller.vscodeChats = parseJson(R"([{"id":"vs-cafe","name":"Сайт кафе"}])");
+    NetworkLink link(&controller, relay.base());
+    link.setSession(QStringLiteral("token-of-this-session-0123456789"), QStringLiteral("host-1"), QStringLiteral("net-1"),
+                    QStringLiteral("anna"), true);
+    const QString catalogPath = QStringLiteral("/api/vscode-history/catalog");
+    {
+        VscodeChats list;
+        list.setRefreshInterval(100);
+        list.setLink(&link);
+        list.setController(&controller);
+        list.start();
+        ASSERT_TRUE(spinUntil([&] { return list.chats().size() == 2; }, 5000));
+        EXPECT_EQ(list.chats()[1].toMap()[QStringLiteral("name")], QStringLiteral("Годовой отчёт"));
+        EXPECT_EQ(relay.requestsTo("GET", catalogPath).front().query.queryItemValue(QStringLiteral("host_id")),
+                  QStringLiteral("host-1"));
+        ASSERT_TRUE(spinUntil([&] { return relay.requestsTo("GET", catalogPath).size() >= 2; }, 5000));
+
+        // Signed out: the archive's chats and the search go, and nothing more is loaded.
+        list.setSearch(QStringLiteral("отчёт"));
+        link.setSession(QString(), QString(), QString(), QString(), false);
+        ASSERT_TRUE(spinUntil([&] { return !list.refreshing(); }, 5000));
+        EXPECT_EQ(list.chats().size(), 1);
+        EXPECT_EQ(list.search(), QString());
+        const std::size_t loads = relay.requestsTo("GET", catalogPath).size();
+        spin(400);
+        EXPECT_EQ(relay.requestsTo("GET", catalogPath).size(), loads);
+    }
+    // A console's list of a host reads that host's archive.
+    NetworkLink console(&controller, relay.base(), true);
+    console.setSession(QStringLiteral("token-of-the-console-0123456789"), QStringLiteral("phone-1"), QStringLiteral("net-1"),
+                       QStringLiteral("anna"), true);
+    VscodeChats list;
+    list.setLink(&console);
+    list.setHost(QStringLiteral("host-1"));
+    list.setSnapshotMap(QVariantMap{{QStringLiteral("vscode_chats"), QVariantList{}}});
+    list.start();
+    ASSERT_TRUE(spinUntil([&] { return list.chats().size() == 1; }, 5000));
+    EXPECT_EQ(list.chats()[0].toMap()[QStringLiteral("name")], QStringLiteral("Годовой отчёт"));
 }
 
 } // namespace

@@ -308,4 +308,33 @@ TEST_F(HistoryReaderTest, TheNewestEndAndTheCopyNotice)
     EXPECT_EQ(reader->notice(), QStringLiteral("Сообщение скопировано"));
 }
 
+// The reader an opener makes over the link, and the answer it awaits.
+TEST_F(HistoryReaderTest, AnOpenerAwaitsThePagesAnswer)
+{
+    // Not signed in: the link reads the chat on this computer, which knows no such chat.
+    auto *reader = VscodeHistoryReader::forLink(Json{{"id", "vs-gone"}, {"name", "Пропавший"}}, link.get(), std::nullopt, {});
+    reader->start();
+    ASSERT_TRUE(spinUntil([&] { return !reader->opening(); }, 5000));
+    EXPECT_EQ(reader->errorText(), QStringLiteral("Исходный чат недоступен"));
+    EXPECT_FALSE(reader->continueVisible());
+    QCoro::Task<bool> continued = VscodeHistoryReader::result(reader);
+    reader->close(true);
+    EXPECT_TRUE(runSync(std::move(continued)));
+    delete reader;
+
+    reader = VscodeHistoryReader::forLink(Json{{"id", "vs-gone"}}, link.get(), QStringLiteral("host-1"), {});
+    QCoro::Task<bool> backed = VscodeHistoryReader::result(reader);
+    reader->close(false);
+    EXPECT_FALSE(runSync(std::move(backed)));
+    // Asked after it closed: answered at once.
+    EXPECT_FALSE(runSync(VscodeHistoryReader::result(reader)));
+    delete reader;
+
+    // A page that goes away unclosed answers no.
+    reader = VscodeHistoryReader::forLink(Json{{"id", "vs-gone"}}, link.get(), std::nullopt, {});
+    QCoro::Task<bool> gone = VscodeHistoryReader::result(reader);
+    delete reader;
+    EXPECT_FALSE(runSync(std::move(gone)));
+}
+
 } // namespace
