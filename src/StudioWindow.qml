@@ -3,10 +3,12 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
+import Tessary.Console
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
-// the wizard open are pushed on the window's stack and lead back.
+// the wizard open are pushed on the window's stack and lead back; a VS Code chat's history,
+// opened from the hub's chat list, covers the whole window until it closes.
 AppearanceApp {
     id: window
     objectName: "studio"
@@ -79,6 +81,16 @@ AppearanceApp {
                     tab: window.app.home.learning
                 }
             }
+        }
+    }
+
+    VscodeHistoryLayer {
+        id: historyLayer
+    }
+    Connections {
+        target: window.app && window.app.home ? window.app.home.sidebar : null
+        function onHistoryOpened(page) {
+            historyLayer.show(page)
         }
     }
 }

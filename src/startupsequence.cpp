@@ -5,7 +5,10 @@
 #include "agent/tessarycontroller.h"
 #include "console/remoteconsole.h"
 #include "common/failure.h"
+#include "common/jsonvariant.h"
 #include "common/statefile.h"
+#include "console/relayvalues.h"
+#include "console/vscodehistoryreader.h"
 #include "course/course.h"
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
@@ -42,6 +45,22 @@ namespace tessary {
 namespace {
 
 const QString kWindows = QStringLiteral("qrc:/qt/qml/");
+
+// The studio's page of a VS Code chat's history: the console's reader over the hub's link,
+// on this computer, gone once it has closed.
+VscodeHistoryPage vscodeHistoryPage(QVariantMap entry, NetworkLink *link,
+                                    std::function<QCoro::Task<bool>(QVariantMap)> onContinue, QObject *parent)
+{
+    auto continuer = [onContinue = std::move(onContinue)](Json chat) {
+        return onContinue(jsonToVariant(chat).toMap());
+    };
+    VscodeHistoryReader *reader = VscodeHistoryReader::forLink(relayvalues::fromVariant(entry), link, std::nullopt,
+                                                               std::move(continuer), parent);
+    QQmlEngine::setObjectOwnership(reader, QQmlEngine::CppOwnership);
+    QObject::connect(reader, &VscodeHistoryReader::closed, reader, &QObject::deleteLater);
+    const QPointer<VscodeHistoryReader> held(reader);
+    return VscodeHistoryPage{reader, [held] { return VscodeHistoryReader::result(held); }};
+}
 
 } // namespace
 
@@ -324,6 +343,7 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     CoachServices services;
     services.relayEndpoint = std::move(relayEndpoint);
     services.documentImporter = documentImporter();
+    services.vscodeHistory = vscodeHistoryPage;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {

@@ -73,7 +73,8 @@ public:
     // "TESSARY_RELAY_URL" as it is when present (even empty), else the built-in endpoint.
     static QString relayEndpoint(const QProcessEnvironment &environment);
     // What the studio hub is handed of the subsystems above it: the relay endpoint, the
-    // document tool's importer and the shared usage ledger of its link.
+    // document tool's importer, the shared usage ledger of its link and the history page of
+    // a VS Code chat.
     static CoachServices hubServices(QString relayEndpoint);
 
     static constexpr int kNodeFailureExitCode = 78;

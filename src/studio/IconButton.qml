@@ -21,7 +21,8 @@ ToolButton {
         verticalAlignment: Text.AlignVCenter
     }
     ToolTip.text: hint
-    ToolTip.visible: hovered && hint !== ""
+    // A control that a page or an action has made inert keeps no hint hanging over it.
+    ToolTip.visible: hovered && enabled && hint !== ""
     ToolTip.delay: 500
     Accessible.name: hint
 }

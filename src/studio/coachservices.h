@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 #include <functional>
 #include <optional>
 
@@ -14,6 +15,15 @@ namespace tessary {
 class NetworkLink;
 class TessaryController;
 struct TessaryProject;
+
+// The read-only history page of one VS Code chat, made by the screens above the studio:
+// `page` is what the window shows (it goes away by itself once closed), and `result`
+// answers once it has closed: true when the chat was continued from it.
+struct VscodeHistoryPage
+{
+    QObject *page = nullptr;
+    std::function<QCoro::Task<bool>()> result;
+};
 
 // The relay link the hub made for itself, and how its saved sign-in is restored.
 struct HubLink
@@ -47,6 +57,11 @@ struct CoachServices
     // Adopts a VS Code chat as a project and resumes its thread, with permission to work
     // in `directory`; empty: the controller's own continueVscodeChat.
     std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
+    // Makes the history page of the VS Code chat `entry`, read through `link`, whose
+    // continue button runs `onContinue`; empty: the chat list offers no history.
+    std::function<VscodeHistoryPage(QVariantMap entry, NetworkLink *link,
+                                    std::function<QCoro::Task<bool>(QVariantMap entry)> onContinue, QObject *parent)>
+        vscodeHistory;
 };
 
 } // namespace tessary

@@ -4,6 +4,7 @@
 #include "common/failure.h"
 #include "common/jsonvariant.h"
 #include "studio/coachhome.h"
+#include "studio/coachservices.h"
 #include "studio/composertext.h"
 #include "studio/conversationsidebarstate.h"
 #include "studio/sidebarconversations.h"
@@ -29,10 +30,12 @@ ProjectSidebar::ProjectSidebar(CoachHome *hub)
 {
     connect(hub, &CoachHome::changed, this, &ProjectSidebar::changed);
     connect(hub, &CoachHome::changed, this, &ProjectSidebar::feedChats);
-    // The list is this pane's own, so its action never outlives the pane. Refreshing the
-    // VS Code chats and reading one's history come with their own pieces; until then the
-    // list offers neither.
+    // The list is this pane's own, so its actions never outlive the pane. A chat's history
+    // is a page of the screens above the studio: without it the list offers no history.
     _chats->setOnOpen([this](QVariantMap entry) { return openSidebarChat(std::move(entry)); });
+    _chats->setOnRefresh([this] { return refreshChats(); });
+    if (hub->services().vscodeHistory)
+        _chats->setOnReadHistory([this](QVariantMap entry) { return readHistory(std::move(entry)); });
     feedChats();
 }
 
@@ -200,6 +203,39 @@ QCoro::Task<> ProjectSidebar::runOpenChat(QVariantMap entry)
         if (self)
             Q_EMIT openFailed(failureText(failure));
     }
+}
+
+QCoro::Task<> ProjectSidebar::refreshChats()
+{
+    QCoro::Task<> refreshing = controller().refreshVscodeChats();
+    co_await refreshing;
+}
+
+QCoro::Task<bool> ProjectSidebar::readHistory(QVariantMap entry)
+{
+    const auto make = _hub->services().vscodeHistory;
+    if (!make)
+        co_return false;
+    const VscodeHistoryPage page = make(entry, _hub->network(),
+                                        std::bind(continueFromHistory, QPointer<ProjectSidebar>(this),
+                                                  std::placeholders::_1),
+                                        this);
+    if (!page.page)
+        co_return false;
+    Q_EMIT historyOpened(page.page);
+    const bool continued = co_await page.result();
+    co_return continued;
+}
+
+// The page's continue button runs after a wait of the person's own; by then the pane may
+// have gone with its hub, and a gone pane continues nothing.
+QCoro::Task<bool> ProjectSidebar::continueFromHistory(QPointer<ProjectSidebar> sidebar, QVariantMap entry)
+{
+    if (!sidebar)
+        throw Failure(QStringLiteral("Источник чата изменился. Откройте его заново."));
+    QCoro::Task<bool> opening = sidebar->openSidebarChat(std::move(entry));
+    const bool opened = co_await opening;
+    co_return opened;
 }
 
 QCoro::Task<bool> ProjectSidebar::askVscode(QString directory)

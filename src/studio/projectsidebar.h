@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -75,6 +76,10 @@ public:
     QCoro::Task<> doOpenExistingDirectory(QString path);
     // Switches the conversation; true when it switched. Failures reach the caller.
     QCoro::Task<bool> openSidebarChat(QVariantMap entry);
+    // The chat list's "Вся переписка": shows the chat's history page (`historyOpened`) over
+    // the hub's link, whose continue button switches to the chat as `openSidebarChat` does;
+    // true once the page closed after the chat was continued.
+    QCoro::Task<bool> readHistory(QVariantMap entry);
 
 Q_SIGNALS:
     void changed();
@@ -82,11 +87,15 @@ Q_SIGNALS:
     void vscodeAnswered(bool open);
     void switched(bool done);
     void openFailed(const QString &message);
+    // A VS Code chat's history page for the window to show until it closes itself.
+    void historyOpened(QObject *page);
 
 private:
     void feedChats();
     QCoro::Task<> runOpenChat(QVariantMap entry);
     QCoro::Task<bool> askVscode(QString directory);
+    QCoro::Task<> refreshChats();
+    static QCoro::Task<bool> continueFromHistory(QPointer<ProjectSidebar> sidebar, QVariantMap entry);
     TessaryController &controller() const;
 
     CoachHome *_hub;

@@ -9,6 +9,9 @@
 #include "studio/projectsidebar.h"
 
 #include <QFile>
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QSignalSpy>
 
 using namespace tessary;
@@ -39,6 +42,39 @@ QCoro::Task<> continueChat(std::shared_ptr<QStringList> calls, QString vscodeId,
 {
     calls->append(vscodeId + QStringLiteral(" @ ") + directory);
     co_return;
+}
+
+// A history page as the screens above the studio make it: the test reads what it was
+// given and closes it with an answer of its own.
+struct PageStandIn
+{
+    QObject page;
+    QVariantMap entry;
+    NetworkLink *link = nullptr;
+    std::function<QCoro::Task<bool>(QVariantMap)> onContinue;
+    std::shared_ptr<QPromise<bool>> answer = std::make_shared<QPromise<bool>>();
+
+    void close(bool result)
+    {
+        answer->addResult(result);
+        answer->finish();
+    }
+};
+
+QCoro::Task<bool> pageAnswer(std::shared_ptr<QPromise<bool>> answer)
+{
+    const bool result = co_await answer->future();
+    co_return result;
+}
+
+VscodeHistoryPage standInPage(PageStandIn *stand, QVariantMap entry, NetworkLink *link,
+                              std::function<QCoro::Task<bool>(QVariantMap)> onContinue)
+{
+    stand->entry = std::move(entry);
+    stand->link = link;
+    stand->onContinue = std::move(onContinue);
+    stand->answer->start();
+    return VscodeHistoryPage{&stand->page, std::bind(pageAnswer, stand->answer)};
 }
 
 } // namespace
@@ -255,8 +291,8 @@ TEST_F(ProjectSidebarTest, TheChatListFollowsTheControllerAndItsOpenSwitches)
     EXPECT_EQ(chats.entries()[1].toMap().value(QStringLiteral("id")), QStringLiteral("project-b"));
     EXPECT_EQ(chats.currentId(), QStringLiteral("project-a"));
     EXPECT_TRUE(chats.switchingEnabled());
-    // Neither refresh nor history reading is there to offer yet.
-    EXPECT_FALSE(chats.canRefresh());
+    // The catalogue can always be refreshed; without a history page there is nothing to read.
+    EXPECT_TRUE(chats.canRefresh());
     EXPECT_FALSE(chats.canReadHistory());
 
     QSignalSpy done(&chats, &ConversationSidebarState::done);
@@ -276,4 +312,71 @@ TEST_F(ProjectSidebarTest, TheChatListFollowsTheControllerAndItsOpenSwitches)
     }
     controller->notifyListeners();
     EXPECT_TRUE(chats.switchingEnabled());
+}
+
+TEST_F(ProjectSidebarTest, TheRefreshListsTheVscodeChatsAndTheirHistoryPageContinuesOneEvenWhileSwitchingIsOff)
+{
+    addProject(QStringLiteral("project-a"));
+    controller->selectedId = QStringLiteral("project-a");
+    const QString site = dir.path() + QStringLiteral("/work/site");
+    QDir().mkpath(site);
+    auto calls = std::make_shared<QStringList>();
+    PageStandIn stand;
+    CoachServices given = services();
+    given.continueVscodeChat = std::bind(continueChat, calls, std::placeholders::_1, std::placeholders::_2);
+    given.vscodeHistory = [&stand](QVariantMap entry, NetworkLink *link, auto onContinue, QObject *) {
+        return standInPage(&stand, std::move(entry), link, std::move(onContinue));
+    };
+    CoachHome &home = startHub(given);
+    ConversationSidebarState &chats = *home.sidebar()->chats();
+    ASSERT_TRUE(chats.canReadHistory());
+
+    const Json listed = Json{{"data", Json::array({Json{{"id", "chat-1"}, {"cwd", toStd(site)}, {"name", "Сайт кафе"},
+                                                         {"updatedAt", 1700000000}, {"originator", "codex_vscode"}}})},
+                             {"nextCursor", nullptr}};
+    startAgent(Json::array({answerRule("thread/list", listed)}));
+    chats.refresh();
+    ASSERT_TRUE(spinUntil([&] { return chats.entries().size() == 2 && !chats.busy(); }, 15000));
+    const QVariantMap chat = chats.entries()[1].toMap();
+    EXPECT_EQ(chat.value(QStringLiteral("vscode_id")), QStringLiteral("chat-1"));
+    EXPECT_EQ(chat.value(QStringLiteral("label")), QStringLiteral("Сайт кафе"));
+    EXPECT_EQ(chats.failure(), QString());
+
+    // Reading is allowed while the agent works; the page is the window's until it closes.
+    controller->busy = true;
+    controller->notifyListeners();
+    ASSERT_FALSE(chats.switchingEnabled());
+    QSignalSpy opened(home.sidebar(), &ProjectSidebar::historyOpened);
+    QSignalSpy done(&chats, &ConversationSidebarState::done);
+    chats.readHistory(chat);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0][0].value<QObject *>(), &stand.page);
+    EXPECT_EQ(stand.entry, chat);
+    EXPECT_EQ(stand.link, home.network());
+    EXPECT_TRUE(chats.busy());
+
+    // Its continue button switches as the list's own open does: refused while the agent
+    // works, then after the person confirms the chat's folder.
+    EXPECT_FALSE(runSync(stand.onContinue(chat), 5000));
+    controller->busy = false;
+    controller->notifyListeners();
+    QCoro::Task<bool> continuing = stand.onContinue(chat);
+    ASSERT_TRUE(spinUntil([&] { return !home.sidebar()->vscodeQuestion().isEmpty(); }, 5000));
+    home.sidebar()->answerVscodeQuestion(true);
+    EXPECT_TRUE(runSync(std::move(continuing), 5000));
+    EXPECT_EQ(*calls, QStringList({QStringLiteral("chat-1 @ ") + site}));
+
+    // The page closes itself after a continue: the list is done (the drawer closes).
+    EXPECT_EQ(done.size(), 0);
+    stand.close(true);
+    ASSERT_TRUE(spinUntil([&] { return done.size() == 1 && !chats.busy(); }, 5000));
+
+    // A page closed without continuing leaves the list as it was.
+    stand.answer = std::make_shared<QPromise<bool>>();
+    chats.readHistory(chat);
+    ASSERT_EQ(opened.size(), 2);
+    stand.close(false);
+    ASSERT_TRUE(spinUntil([&] { return !chats.busy(); }, 5000));
+    EXPECT_EQ(done.size(), 1);
+    EXPECT_EQ(chats.failure(), QString());
 }

@@ -1,0 +1,297 @@
+// The VS Code chats of this computer as a person meets them in the studio hub: the real
+// program on its own display with the scripted fake agent, whose thread list holds two VS
+// Code chats (and one conversation of the studio's own, never listed) and whose profile
+// folder holds their session journals. The chat list's search and refresh, a chat's whole
+// history read through the offline worker and paged back to its start, and "Продолжить в
+// Тессари" with the folder question; what the agent received is read from its log.
+
+#include "hubscreen.h"
+
+#include <QRegularExpression>
+
+#include <set>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+constexpr int kTurns = 60;
+const QString kCafe = QStringLiteral("Сайт кафе");
+const QString kLetter = QStringLiteral("Письмо поставщику");
+const QString kHistory = QStringLiteral("Полная сохранённая переписка · 120 сообщений");
+const QString kSearch = QStringLiteral("Найти чат или папку");
+
+QByteArray journalLine(const char *type, const Json &payload)
+{
+    return QByteArray::fromStdString(
+               Json{{"timestamp", "2026-12-14T13:06:04.000Z"}, {"type", type}, {"payload", payload}}.dump())
+           + '\n';
+}
+
+Json userItem(int turn, const QString &text)
+{
+    return Json{{"type", "userMessage"},
+                {"id", "u" + std::to_string(turn)},
+                {"content", Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}})}};
+}
+
+Json agentItem(int turn, const QString &text)
+{
+    return Json{{"type", "agentMessage"}, {"id", "a" + std::to_string(turn)}, {"text", text.toStdString()},
+                {"phase", "final_answer"}};
+}
+
+// A chat of `kTurns` finished turns, a task and its answer each: messages 1 to 120.
+Json cafeThread(const QString &folder, const QString &journal)
+{
+    static const char *asks[] = {"поправь шапку сайта", "добавь фото витрины", "проверь ссылки в меню",
+                                 "сделай форму заказа торта"};
+    static const char *answers[] = {"Шапка исправлена, логотип теперь по центру.",
+                                    "Фото добавлены в раздел «Витрина».", "Все ссылки меню открываются.",
+                                    "Форма заказа готова и отправляет письмо."};
+    Json turns = Json::array();
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const int number = 2 * turn + 1;
+        Json items = Json::array();
+        items.push_back(userItem(turn, QStringLiteral("Сообщение %1: %2").arg(number).arg(QString::fromUtf8(asks[turn % 4]))));
+        items.push_back(agentItem(turn, QStringLiteral("Сообщение %1: %2")
+                                            .arg(number + 1)
+                                            .arg(QString::fromUtf8(answers[turn % 4]))));
+        turns.push_back(Json{{"id", "turn-" + std::to_string(turn)}, {"status", "completed"}, {"items", items}});
+    }
+    return Json{{"id", "vs-cafe"}, {"cwd", folder.toStdString()}, {"status", Json{{"type", "notLoaded"}}},
+                {"path", journal.toStdString()}, {"name", kCafe.toStdString()}, {"preview", nullptr},
+                {"turns", turns}};
+}
+
+Json listed(const char *id, const QString &folder, const QString &name, const char *originator, const QString &journal)
+{
+    return Json{{"id", id},
+                {"cwd", folder.toStdString()},
+                {"name", name.toStdString()},
+                {"preview", nullptr},
+                {"updatedAt", 1700000000},
+                {"originator", originator},
+                {"source", "vscode"},
+                {"path", journal.toStdString()}};
+}
+
+ScreenQuery chat(const QString &title)
+{
+    return ScreenQuery::of(QStringLiteral("list item"), title);
+}
+
+ScreenQuery message(const QString &text)
+{
+    return ScreenQuery::ofRole(QStringLiteral("panel")).described(text);
+}
+
+// The numbers of the reader's messages on screen ("Сообщение N: …").
+std::set<int> shownMessages(AccessibleScreen &screen)
+{
+    static const QRegularExpression number(QStringLiteral("^Сообщение (\\d+):"));
+    std::set<int> numbers;
+    for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(QStringLiteral("panel")))) {
+        const QRegularExpressionMatch match = number.match(node.description);
+        if (match.hasMatch())
+            numbers.insert(match.captured(1).toInt());
+    }
+    return numbers;
+}
+
+QStringList shownChats(AccessibleScreen &screen)
+{
+    QStringList names;
+    for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(QStringLiteral("list item"))))
+        names << node.name;
+    return names;
+}
+
+// The hub over the fake agent with two VS Code chats in a project root of this computer.
+class VscodeHub : public HubScreen
+{
+public:
+    VscodeHub()
+    {
+        const QString codexHome = dir.file("codex");
+        cafe = dir.file("work/cafe");
+        letters = dir.file("work/letters");
+        for (const QString &folder : {codexHome + "/sessions", cafe, letters})
+            QDir().mkpath(folder);
+        environment.insert("CODEX_HOME", codexHome);
+        environment.insert("TESSARY_PROJECT_ROOTS", dir.file("work"));
+        Json rules = Json::array();
+        const Json list = Json{{"data", Json::array({listed("vs-cafe", cafe, kCafe, "codex_vscode", journal("vs-cafe")),
+                                                     listed("vs-letter", letters, kLetter, "codex_vscode",
+                                                            journal("vs-letter")),
+                                                     // The studio's own conversation: never a VS Code chat.
+                                                     listed("own-notes", dir.file("work/notes"),
+                                                            QStringLiteral("Заметки студии"), "ai_tessary",
+                                                            journal("own-notes"))})},
+                               {"nextCursor", nullptr}};
+        const Json thread = cafeThread(cafe, journal("vs-cafe"));
+        rules.push_back(rule("thread/list", Json::array({answerWith(list)})));
+        rules.push_back(rule("thread/read", Json::array({answerWith(Json{{"thread", thread}})})));
+        rules.push_back(rule("thread/resume", Json::array({answerWith(Json{{"thread", thread}, {"model", "gpt-b"},
+                                                                           {"reasoningEffort", "low"}})})));
+        for (const Json &signedIn : signedInHubRules())
+            rules.push_back(signedIn);
+        fakeAgent(rules);
+    }
+
+    // The requests of `method` the agent received, in order.
+    std::vector<Json> requests(const char *method) const
+    {
+        std::vector<Json> found;
+        QFile file(dir.file("agent.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        while (!file.atEnd()) {
+            const Json record = Json::parse(file.readLine().toStdString(), nullptr, false);
+            if (!record.is_object() || !record.contains("received"))
+                continue;
+            const Json line = Json::parse(record["received"].get<std::string>(), nullptr, false);
+            if (line.is_object() && line.value("method", "") == method)
+                found.push_back(line);
+        }
+        return found;
+    }
+
+    QString cafe;
+    QString letters;
+
+private:
+    // Each chat's session journal ends with a finished task: VS Code is done with it.
+    QString journal(const QString &thread)
+    {
+        const QString relative = "codex/sessions/2026/12/14/rollout-2026-12-14T13-06-04-" + thread + ".jsonl";
+        if (!QFile::exists(dir.file(relative)))
+            dir.write(relative, journalLine("session_meta", Json{{"id", thread.toStdString()},
+                                                                 {"originator", "codex_vscode"}, {"source", "vscode"}})
+                                    + journalLine("event_msg", Json{{"type", "task_started"}, {"turn_id", "turn"}})
+                                    + journalLine("event_msg", Json{{"type", "task_complete"}, {"turn_id", "turn"}}));
+        return dir.file(relative);
+    }
+};
+
+} // namespace
+
+// The chat list beside the dialog holds this computer's VS Code chats as soon as the agent
+// is connected; its search finds a chat by its name or its folder, and its refresh asks
+// the agent again.
+TEST(VscodeHubScreen, TheChatListHoldsTheVscodeChatsAndItsSearchFindsThem)
+{
+    VscodeHub hub;
+    ASSERT_TRUE(hub.open());
+    ASSERT_TRUE(hub.resize(1200, 760));
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(chat(kLetter), 20000));
+    EXPECT_EQ(shownChats(screen), (QStringList{kCafe, kLetter}));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Вся переписка")).in(chat(kCafe))));
+    hub.photograph(QStringLiteral("vscode-chats"));
+
+    // Capitals and spaces around: the name's word finds its chat.
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), kSearch), QStringLiteral("  ПИСЬМО ")));
+    ASSERT_TRUE(screen.gone(chat(kCafe)));
+    EXPECT_EQ(shownChats(screen), QStringList{kLetter});
+    hub.photograph(QStringLiteral("vscode-chats-search"));
+    // And a part of the folder.
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), kSearch), QStringLiteral("work/cafe")));
+    ASSERT_TRUE(screen.find(chat(kCafe)));
+    EXPECT_EQ(shownChats(screen), QStringList{kCafe});
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), kSearch), QStringLiteral("нет такого")));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Чаты не найдены"))));
+    EXPECT_TRUE(shownChats(screen).isEmpty());
+    // The folder they share brings both back.
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), kSearch), QStringLiteral("/work/")));
+    ASSERT_TRUE(screen.find(chat(kLetter)));
+    EXPECT_EQ(shownChats(screen), (QStringList{kCafe, kLetter}));
+
+    const std::size_t listings = hub.requests("thread/list").size();
+    ASSERT_GE(listings, 1u);
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Обновить список чатов"))));
+    QElapsedTimer waited;
+    waited.start();
+    while (hub.requests("thread/list").size() <= listings && waited.elapsed() < 10000)
+        QThread::msleep(50);
+    EXPECT_GT(hub.requests("thread/list").size(), listings);
+    EXPECT_EQ(hub.requests("thread/list").back()["params"]["sourceKinds"], Json::array({"vscode"}));
+    EXPECT_TRUE(screen.find(chat(kCafe)));
+}
+
+// "Вся переписка" covers the window with the chat's whole history, read here through the
+// offline worker: the newest messages first, older pages as the person scrolls back, to
+// the first message; "Продолжить в Тессари" asks for the folder, and once answered the
+// page closes and the chat is the open conversation, resumed by the agent.
+TEST(VscodeHubScreen, TheHistoryPagesBackThroughALongChatAndContinuesIt)
+{
+    VscodeHub hub;
+    ASSERT_TRUE(hub.open());
+    ASSERT_TRUE(hub.resize(1200, 760));
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Вся переписка")).in(chat(kCafe)), 1));
+    ASSERT_TRUE(screen.find(label(kHistory), 20000));
+    ASSERT_TRUE(screen.find(message(QStringLiteral("Сообщение 120: Форма заказа готова и отправляет письмо."))));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Начало разговора"))));
+    hub.photograph(QStringLiteral("vscode-history-newest"));
+
+    const ScreenNode list = screen.find(ScreenQuery::ofRole(QStringLiteral("list")).named(QStringLiteral("Переписка")));
+    ASSERT_TRUE(list);
+    std::set<int> seen;
+    bool photographed = false;
+    for (int round = 0; round < 120 && !screen.look(label(QStringLiteral("Начало разговора"))); ++round) {
+        const std::set<int> now = shownMessages(screen);
+        seen.insert(now.begin(), now.end());
+        if (!photographed && !now.empty() && *now.begin() < 61) {
+            hub.photograph(QStringLiteral("vscode-history-paging"));
+            photographed = true;
+        }
+        screen.wheel(list.centre(), -5);
+    }
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Начало разговора"))));
+    const std::set<int> first = shownMessages(screen);
+    seen.insert(first.begin(), first.end());
+    EXPECT_TRUE(first.count(1));
+    // Every part of the chat came by on the way back.
+    for (const auto &[from, to] : std::vector<std::pair<int, int>>{{81, 120}, {41, 80}, {1, 40}})
+        EXPECT_NE(seen.lower_bound(from), seen.upper_bound(to)) << "nothing of " << from << "–" << to << " came";
+    hub.photograph(QStringLiteral("vscode-history-start"));
+    // Reading starts nothing on this computer's agent.
+    EXPECT_TRUE(hub.requests("thread/resume").empty());
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить в Тессари"))));
+    const ScreenQuery question = dialog(QStringLiteral("Открыть исходный чат?"));
+    ASSERT_TRUE(screen.find(question));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Открываем исходный чат…"))));
+    hub.photograph(QStringLiteral("vscode-history-continue-question"));
+    ASSERT_TRUE(screen.click(hub.steady(button(QStringLiteral("Открыть чат")).in(question))));
+
+    ASSERT_TRUE(screen.gone(label(kHistory), 20000));
+    ASSERT_TRUE(screen.waitFor(chat(kCafe), [](const ScreenNode &node) { return node.has("selected"); }));
+    const std::vector<Json> resumed = hub.requests("thread/resume");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0]["params"]["threadId"], "vs-cafe");
+    EXPECT_EQ(resumed[0]["params"]["cwd"], hub.cafe.toStdString());
+    hub.photograph(QStringLiteral("vscode-continued"));
+}
+
+// Escape takes the person back from the history to the hub as it was; nothing continued.
+TEST(VscodeHubScreen, EscapeLeavesTheHistoryWithoutContinuing)
+{
+    VscodeHub hub;
+    ASSERT_TRUE(hub.open());
+    ASSERT_TRUE(hub.resize(760, 700));
+    AccessibleScreen &screen = hub.screen;
+    // A narrow window keeps the chat list in its drawer.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Список чатов"))));
+    ASSERT_TRUE(screen.click(hub.steady(button(QStringLiteral("Вся переписка")).in(chat(kCafe)))));
+    ASSERT_TRUE(screen.find(label(kHistory), 20000));
+    hub.photograph(QStringLiteral("vscode-history-narrow"));
+    ASSERT_TRUE(screen.key(QStringLiteral("Escape")));
+    ASSERT_TRUE(screen.gone(label(kHistory)));
+    const ScreenNode stays = screen.find(chat(kCafe));
+    ASSERT_TRUE(stays);
+    EXPECT_FALSE(stays.has("selected"));
+    EXPECT_TRUE(hub.requests("thread/resume").empty());
+}
