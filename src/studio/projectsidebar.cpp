@@ -223,7 +223,8 @@ QCoro::Task<bool> ProjectSidebar::readHistory(QVariantMap entry)
     if (!page.page)
         co_return false;
     Q_EMIT historyOpened(page.page);
-    const bool continued = co_await page.result();
+    QCoro::Task<bool> closing = page.result();
+    const bool continued = co_await closing;
     co_return continued;
 }
 
