@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
 
-// The remote conversation screen in one of its sections: the conversation, or the files of
-// the chosen computer. Until this device is trusted in the network only the not-trusted
+// The remote conversation screen in one of its sections: the conversation, the VS Code
+// chats or the files of the chosen computer. Until this device is trusted in the network only the not-trusted
 // view shows, whatever the section.
 Item {
     id: view
@@ -17,7 +17,9 @@ Item {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: !view.trusted ? untrusted : (view.controls.section === 2 ? files : conversation)
+        sourceComponent: !view.trusted ? untrusted
+                                       : (view.controls.section === 2 ? files
+                                                                      : (view.controls.section === 1 ? chats : conversation))
     }
 
     Component {
@@ -29,6 +31,12 @@ Item {
     Component {
         id: conversation
         PhoneConversationView {
+            screen: view.screen
+        }
+    }
+    Component {
+        id: chats
+        PhoneChatsView {
             screen: view.screen
         }
     }

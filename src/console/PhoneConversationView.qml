@@ -31,6 +31,16 @@ Item {
         id: storage
     }
 
+    // A chat's whole history, opened from the chat list, over the whole window.
+    VscodeHistoryLayer {
+        id: historyLayer
+    }
+    Connections {
+        target: view.screen
+        function onHistoryOpened(page) {
+            historyLayer.show(page)
+        }
+    }
     Connections {
         target: view.screen ? view.screen.sidebar : null
         function onDone() {

@@ -2,16 +2,20 @@
 
 #include "agent/modelcontrols.h"
 #include "agent/visiblehistory.h"
+#include "common/failurekinds.h"
 #include "common/jsonvariant.h"
 #include "console/conversationscrollback.h"
 #include "console/phonecontrols.h"
 #include "console/phonemessagelist.h"
 #include "console/relayvalues.h"
+#include "console/vscodehistoryreader.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
 #include "studio/conversationsidebarstate.h"
 #include "studio/sidebarconversations.h"
 #include "studio/workspacelayout.h"
+
+#include <QQmlEngine>
 
 namespace tessary {
 
@@ -75,6 +79,37 @@ QCoro::Task<> refreshList(QPointer<PhoneControls> controls)
         co_await controls->refresh();
 }
 
+// The continue button of a history page opened for `host` under `identity`: it switches to
+// the chat only while the console still shows that host to that account.
+QCoro::Task<bool> continueNoted(QPointer<PhoneControls> controls, QString host, QString identity, Json entry)
+{
+    const NetworkLink *link = controls ? controls->link() : nullptr;
+    if (!link || controls->hostValue() != host || link->historyIdentity() != identity)
+        throw FormatFailure(QStringLiteral("Выбран другой компьютер или аккаунт"));
+    QCoro::Task<bool> opening = controls->openSidebarChat(std::move(entry));
+    const bool opened = co_await opening;
+    co_return opened;
+}
+
+// The chat list's "Вся переписка": the chat's whole history on the host the console shows
+// now, read through the relay; true once the page closed after the chat was continued.
+QCoro::Task<bool> readHistory(QPointer<PhoneScreen> screen, QPointer<PhoneControls> controls, QVariantMap entry)
+{
+    if (!screen || !controls || !controls->link())
+        co_return false;
+    const QString host = controls->hostValue();
+    const QString identity = controls->link()->historyIdentity();
+    auto *reader = VscodeHistoryReader::forLink(
+        fromVariant(entry), controls->link(), host.isEmpty() ? std::nullopt : std::optional<QString>(host),
+        std::bind(continueNoted, controls, host, identity, std::placeholders::_1), screen.data());
+    QQmlEngine::setObjectOwnership(reader, QQmlEngine::CppOwnership);
+    QObject::connect(reader, &VscodeHistoryReader::closed, reader, &QObject::deleteLater);
+    Q_EMIT screen->historyOpened(reader);
+    QCoro::Task<bool> closing = VscodeHistoryReader::result(reader);
+    const bool continued = co_await closing;
+    co_return continued;
+}
+
 } // namespace
 
 PhoneScreen::PhoneScreen(PhoneControls *controls, QObject *parent)
@@ -87,6 +122,9 @@ PhoneScreen::PhoneScreen(PhoneControls *controls, QObject *parent)
     QPointer<PhoneControls> held(controls);
     _sidebar->setOnOpen([held](QVariantMap entry) { return openEntry(held, std::move(entry)); });
     _sidebar->setOnRefresh([held]() { return refreshList(held); });
+    _sidebar->setOnReadHistory([this, held](QVariantMap entry) {
+        return readHistory(QPointer<PhoneScreen>(this), held, std::move(entry));
+    });
     connect(_models, &ModelControls::changed, this, [held](const QString &model, const QVariant &effort) {
         if (held)
             held->chooseModel(model, effort.isValid() && !effort.isNull() ? effort.toString() : QString());

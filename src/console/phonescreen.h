@@ -142,6 +142,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A VS Code chat's history page (a VscodeHistoryReader) for the view to show until it
+    // closes itself.
+    void historyOpened(QObject *page);
 
 private:
     void redraw();

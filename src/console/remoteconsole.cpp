@@ -50,7 +50,7 @@ bool RemoteConsole::trusted() const
 
 void RemoteConsole::setTab(int tab)
 {
-    if (tab == _tab || (tab != 0 && tab != 3))
+    if (tab == _tab || (tab != 0 && tab != 1 && tab != 3))
         return;
     _tab = tab;
     if (_controls)
@@ -63,10 +63,11 @@ int RemoteConsole::sectionOf(int tab)
     return tab == 1 ? 1 : (tab == 3 ? 2 : 0);
 }
 
-// The chats (1) and settings (2) destinations join once their screens exist.
+// The settings (2) destination joins once its screen exists.
 QVariantList RemoteConsole::destinations() const
 {
     return {destination(0, QStringLiteral("Разговор"), QStringLiteral("chat_bubble_outline"), QStringLiteral("chat_bubble")),
+            destination(1, QStringLiteral("Чаты"), QStringLiteral("forum"), QStringLiteral("forum")),
             destination(3, QStringLiteral("Файлы"), QStringLiteral("swap_horiz"), QStringLiteral("swap_horiz"))};
 }
 

@@ -100,7 +100,7 @@ TEST_F(ConsoleScreenTest, ReadyConsoleAt1000x700SendsTheTypedTask)
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Разговор")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Настройки")));
-    EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Чаты")));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Чаты")));
     for (const QString &role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
         for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
             EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name, showing \""

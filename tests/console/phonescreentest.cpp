@@ -267,7 +267,9 @@ TEST_F(RemoteConsoleTest, ScreenLivesWhileTheLinkHoldsASessionAndTabsPickItsSect
     QVariantList tabs;
     for (const QVariant &entry : remote.destinations())
         tabs << entry.toMap()[QStringLiteral("tab")];
-    EXPECT_EQ(tabs, (QVariantList{0, 3})) << "only the destinations this console has";
+    EXPECT_EQ(tabs, (QVariantList{0, 1, 3})) << "only the destinations this console has";
+    remote.setTab(1);
+    EXPECT_EQ(remote.controls()->section(), 1) << "the chats are the list views' section";
     remote.setTab(3);
     EXPECT_EQ(remote.controls()->section(), 2);
     remote.setTab(2);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "common/json.h"
+
 #include <QByteArray>
 #include <QObject>
+
+#include <memory>
 
 class QSocketNotifier;
 
@@ -10,6 +14,7 @@ namespace tessary::test {
 class AuthStandin;
 class ConsoleStandin;
 class DeliveryStandin;
+class HistoryStandin;
 class PairingStandin;
 class RelayStandin;
 
@@ -30,6 +35,10 @@ class RelayStandin;
 //                             the host), for a host that has no channel
 //   job <json>                a job record as "/api/jobs" lists it
 //   stall-commands <n>        the next n command posts are taken, then never answered
+//   vscode-chat <json>        a host's VS Code chat as its finished history upload leaves it:
+//                             {"host_id", "thread_id", "title", "messages"}, each message
+//                             {"role", "text"} and optionally "phase"; the relay's VS Code
+//                             history family answers from the first such chat on
 // Events, in the order they happened:
 //   bridge-open               a host channel presented its token and was answered "ready"
 //   bridge <json>             a frame a host sent after its token
@@ -55,12 +64,14 @@ private:
     void writeEvent(const QByteArray &line) const;
     void execute(const QByteArray &line);
     QByteArray answer(const QByteArray &command, const QByteArray &argument);
+    QByteArray archiveChat(const Json &chat);
 
     RelayStandin &_relay;
     AuthStandin &_auth;
     PairingStandin &_pairing;
     ConsoleStandin &_console;
     DeliveryStandin &_delivery;
+    std::shared_ptr<HistoryStandin> _history;
     QSocketNotifier *_notifier;
     QByteArray _buffer;
     QString _eventsFile;
