@@ -9,6 +9,7 @@
 #include "console/phonescreen.h"
 #include "console/phonetaskstop.h"
 #include "console/remoteconsole.h"
+#include "console/vscodehistoryreader.h"
 #include "studio/conversationsidebarstate.h"
 
 #include <QSignalSpy>
@@ -163,7 +164,7 @@ TEST_F(PhoneScreenTest, ChatListFollowsTheFoldersAndOpensOneOnTheHost)
     ASSERT_EQ(sidebar->entries().size(), 2);
     EXPECT_EQ(sidebar->currentId(), QVariant(QStringLiteral("alpha")));
     EXPECT_TRUE(sidebar->switchingEnabled());
-    EXPECT_FALSE(sidebar->canReadHistory()) << "no whole-history reader on the console yet";
+    EXPECT_TRUE(sidebar->canReadHistory());
 
     QSignalSpy done(sidebar, &ConversationSidebarState::done);
     sidebar->open(sidebar->entries()[1].toMap());
@@ -177,6 +178,38 @@ TEST_F(PhoneScreenTest, ChatListFollowsTheFoldersAndOpensOneOnTheHost)
 
     setHost("host-1", [](Json &view) { view["online"] = false; });
     EXPECT_FALSE(sidebar->switchingEnabled());
+}
+
+// "Вся переписка" opens the chat's history page for the host shown now; its continue button
+// refuses once the console shows another computer, and a page closed without continuing
+// leaves the list as it was.
+TEST_F(PhoneScreenTest, ChatListsWholeHistoryBelongsToTheComputerItWasOpenedFor)
+{
+    open();
+    ConversationSidebarState *sidebar = screen->sidebar();
+    QSignalSpy opened(screen.get(), &PhoneScreen::historyOpened);
+    QVariantMap chat;
+    chat.insert(QStringLiteral("id"), QStringLiteral("vscode-1"));
+    chat.insert(QStringLiteral("vscode_id"), QStringLiteral("chat-1"));
+    chat.insert(QStringLiteral("label"), QStringLiteral("Сайт кафе"));
+    chat.insert(QStringLiteral("can_continue"), true);
+    sidebar->readHistory(chat);
+    ASSERT_EQ(opened.count(), 1);
+    QPointer<VscodeHistoryReader> reader = qobject_cast<VscodeHistoryReader *>(opened[0][0].value<QObject *>());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->continueVisible());
+    EXPECT_TRUE(sidebar->busy()) << "one action at a time while the page is open";
+
+    screen->chooseHost(1);
+    settle();
+    reader->continueChat();
+    ASSERT_TRUE(spinUntil([&] { return !reader->continuing(); }, 5000));
+    EXPECT_EQ(reader->errorText(), QStringLiteral("Выбран другой компьютер или аккаунт"));
+    EXPECT_TRUE(commandsTo(QStringLiteral("/api/commands")).empty()) << "nothing asked of either computer";
+
+    reader->close(false);
+    ASSERT_TRUE(spinUntil([&] { return !sidebar->busy() && reader.isNull(); }, 5000));
+    EXPECT_EQ(sidebar->failure(), QString());
 }
 
 TEST_F(PhoneScreenTest, UntrustedViewNamesUpToThreeOtherTrustedDevices)
