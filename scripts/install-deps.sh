@@ -13,7 +13,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   libgtest-dev libgmock-dev
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils x11-xkb-utils imagemagick
   # Screen tests read windows through a private D-Bus session's accessibility bus.
   dbus at-spi2-core python3-pyatspi
   # The studio draws its icons from the Material Icons font.

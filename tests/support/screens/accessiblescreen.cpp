@@ -20,8 +20,6 @@ const QString kDriver = QStringLiteral(TESSARY_ATSPI_DRIVER);
 constexpr int kStartMs = 15000;
 constexpr int kStopMs = 5000;
 constexpr int kPollMs = 50;
-constexpr int kStartAttempts = 3;
-constexpr int kStartCheckMs = 5000;
 // Time the driver may need beyond a search's own wait.
 constexpr int kAnswerSlackMs = 10000;
 
@@ -125,29 +123,8 @@ bool AccessibleScreen::start(const QString &program, const QStringList &argument
     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     _program.setProcessEnvironment(environment);
     _program.setChildProcessModifier(endWithParent);
-    for (int attempt = 1;; ++attempt) {
-        _program.start(program, arguments);
-        if (!_program.waitForStarted(kStartMs))
-            return false;
-        if (attempt == kStartAttempts || !lostItsDisplay())
-            return true;
-    }
-}
-
-bool AccessibleScreen::lostItsDisplay()
-{
-    // Now and then a fresh Xvfb hangs up on a program's very first connection (seen here
-    // under heavy parallel load); the program then ends at once, and a person would simply
-    // start it again. Anything else is the test's to see.
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < kStartCheckMs) {
-        if (_program.waitForFinished(100))
-            return _program.readAllStandardError().contains("could not connect to display");
-        if (look(ScreenQuery::ofRole("frame"), 0))
-            return false;
-    }
-    return false;
+    _program.start(program, arguments);
+    return _program.waitForStarted(kStartMs);
 }
 
 QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
@@ -266,28 +243,20 @@ QString AccessibleScreen::tree()
 
 bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
 {
-    // xdotool types a letter the keyboard map lacks (Cyrillic on Xvfb's US map) by binding
-    // it to a spare key for a moment; a program that reads the key after the binding is
-    // undone sees another letter or none. Typing again, and more slowly each time (a busy
-    // machine answers late), is what a person would do.
-    const int delays[] = {30, 80, 160, 300};
-    QStringList seen;
-    for (const int delay : delays) {
-        if (!click(field) || !key("ctrl+a") || !_display.type(text, delay))
-            return false;
-        QElapsedTimer waited;
-        waited.start();
-        ScreenNode node;
-        do {
-            node = look(field, 0);
-            if (node && node.text == text)
-                return true;
-            QThread::msleep(kPollMs);
-        } while (waited.elapsed() < 1500);
-        seen << node.text;
-    }
+    if (!click(field) || !key("ctrl+a") || !type(text))
+        return false;
+    // A busy program may take a while to take in every key.
+    ScreenNode node;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        node = look(field, 0);
+        if (node && node.text == text)
+            return true;
+        QThread::msleep(kPollMs);
+    } while (waited.elapsed() < kWaitMs);
     ADD_FAILURE() << "typed \"" << text.toStdString() << "\" into " << field.text().toStdString() << " and read back \""
-                  << seen.join("\", \"").toStdString() << "\"";
+                  << node.text.toStdString() << "\"";
     return false;
 }
 

@@ -84,7 +84,7 @@ public:
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
     bool type(const QString &text) { return _display.type(text); }
     // Types into a field as a person does: clicks it, selects what it holds, types the
-    // text and reads it back; a keystroke the display lost is typed again.
+    // text and reads it back.
     bool typeInto(const ScreenQuery &field, const QString &text);
     bool key(const QString &name) { return _display.key(name); }
     bool drag(QPoint from, QPoint to) { return _display.drag(from, to); }
@@ -92,7 +92,6 @@ public:
     QImage photograph(const QRect &rect, const QString &path) { return _display.photograph(rect, path); }
 
 private:
-    bool lostItsDisplay();
     QJsonObject ask(QJsonObject request, int ms);
     // Asks the driver to run `op` for the query, waiting up to `ms` for a match.
     QJsonObject run(const QString &op, const ScreenQuery &query, int ms, QJsonObject extra = {});

@@ -31,7 +31,7 @@ VirtualDisplay::VirtualDisplay(QSize screen)
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int number = 100 + int(QRandomGenerator::global()->bounded(30000));
-        if (serve(number, screen) && reachable())
+        if (serve(number, screen) && reachable() && typesRussian())
             return;
         stopServer();
         _name.clear();
@@ -43,10 +43,14 @@ VirtualDisplay::VirtualDisplay(QSize screen)
 bool VirtualDisplay::serve(int number, QSize screen)
 {
     // "-displayfd 1": the server writes its display number to standard output once it
-    // accepts clients.
+    // accepts clients. "-noreset": by default the server starts over whenever its last
+    // client leaves (the reachability check is such a client), refuses a program that
+    // connects meanwhile ("could not connect to display"; seen under load) and forgets
+    // the keyboard layout.
     QStringList arguments;
     arguments << QStringLiteral(":%1").arg(number) << "-displayfd" << "1" << "-screen" << "0"
-              << QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()) << "-nolisten" << "tcp";
+              << QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()) << "-nolisten" << "tcp"
+              << "-noreset";
     _server.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that dies must not leave its display behind; the program shown on it ends
     // with its display.
@@ -76,6 +80,20 @@ bool VirtualDisplay::reachable() const
 {
     bool ok = false;
     tool("xdotool", {"getdisplaygeometry"}, &ok);
+    return ok;
+}
+
+bool VirtualDisplay::typesRussian()
+{
+    // xdotool types a letter missing from the keyboard by binding it to a spare key for a
+    // moment; a program that reads the changed keyboard map only after the binding is
+    // undone (a busy one) sees another letter or none. With the Russian layout beside the
+    // US one, as on a Russian user's computer, every letter is on the keyboard and only
+    // the layout switches, in order with the keys.
+    bool ok = false;
+    tool("setxkbmap", {"-layout", "us,ru"}, &ok);
+    if (!ok)
+        _problem = QStringLiteral("setxkbmap could not add the Russian layout (scripts/install-deps.sh)");
     return ok;
 }
 

@@ -75,6 +75,7 @@ public:
 private:
     bool serve(int number, QSize screen);
     bool reachable() const;
+    bool typesRussian();
     void stopServer();
     QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
 
