@@ -110,6 +110,20 @@ void PreviewConnection::abort()
     end();
 }
 
+// A busy server reads a request late; the wait is the server's, not the client's, so a
+// connection whose request has arrived unread is not idle and is never the one dropped
+// to make room.
+qint64 PreviewConnection::idleMs() const
+{
+    if (!_answered && !_ended) {
+        char byte;
+        if (_socket->bytesAvailable() > 0
+            || ::recv(int(_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            return 0;
+    }
+    return _idle.elapsed();
+}
+
 void PreviewConnection::progressed()
 {
     _idle.restart();

@@ -29,8 +29,9 @@ public:
 
     // Drops the connection at once, unsent bytes included.
     void abort();
-    // Milliseconds since the client last sent a byte or took one.
-    qint64 idleMs() const { return _idle.elapsed(); }
+    // Milliseconds since the client last sent a byte or took one; none while a request it
+    // sent waits to be read.
+    qint64 idleMs() const;
     // The whole answer is with the system; only the client's close is awaited.
     bool isDone() const { return _halfClosed; }
 

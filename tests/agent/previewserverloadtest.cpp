@@ -2,6 +2,7 @@
 // clients that stop reading a large file and clients that connect and say nothing, while a
 // good request comes in.
 
+#include "agent/projectpreviewserver.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const QString kHost = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/preview-host/preview-host");
+// Waits bounded for a busy machine: a program start, and a crowd of connections that the
+// system queues only in part, resending the others' connection attempts after 1 s, 3 s, 7 s.
+constexpr int kStartMs = 30000;
+constexpr int kFloodUpMs = 10000;
+
+int msUntil(Clock::time_point deadline)
+{
+    return int(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+}
 
 // One raw loopback client; the test decides what it sends and whether it ever reads.
 class Client
@@ -100,9 +112,9 @@ public:
         if (free > 0)
             arguments << QString::number(free);
         _process.start(kHost, arguments);
-        if (!_process.waitForStarted(5000))
+        if (!_process.waitForStarted(kStartMs))
             return false;
-        while (!_process.canReadLine() && _process.waitForReadyRead(5000)) {
+        while (!_process.canReadLine() && _process.waitForReadyRead(kStartMs)) {
         }
         const QByteArray line = _process.readLine().trimmed();
         port = quint16(line.mid(5).toUInt());
@@ -187,8 +199,8 @@ class PreviewServerLoad : public ::testing::TestWithParam<LoadCase>
 };
 
 // 200 clients ask for a 50 MB file and never read it, 300 more connect and say nothing,
-// and the server's process may open only 128 files: a good request is still answered at
-// once, the server holds few descriptors and does not spin.
+// and the server's process may open only 128 files: a good request is still answered while
+// the flood holds on, the server holds few descriptors and does not spin.
 TEST_P(PreviewServerLoad, StalledReadersAndAnIdleFloodDoNotKeepAGoodRequestOut)
 {
     TempDir dir;
@@ -201,15 +213,21 @@ TEST_P(PreviewServerLoad, StalledReadersAndAnIdleFloodDoNotKeepAGoodRequestOut)
     std::vector<std::unique_ptr<Client>> flood;
     for (int n = 0; n < 200; ++n)
         flood.push_back(std::make_unique<Client>(host.port, 4096));
-    askAsTheyConnect(flood, get("/big.bin", host.port), 1500);
+    askAsTheyConnect(flood, get("/big.bin", host.port), kFloodUpMs);
     for (int n = 0; n < 300; ++n)
         flood.push_back(std::make_unique<Client>(host.port));
 
+    // A good request waits its turn in the system's queue behind the crowd that came before
+    // it, and its connection attempt may have to be sent again: seconds, more on a busy
+    // machine. Left to its own time limits the server would free a place only after the
+    // time for a request head (a client that says nothing) or far later (one that stopped
+    // reading); every good request answered well before that shows the flood gave way.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(tessary::PreviewLimits{}.headTimeoutMs * 2 / 3);
     for (int round = 0; round < 3; ++round) {
         Client good(host.port);
-        ASSERT_TRUE(good.waitConnected(3000)) << "round " << round;
+        ASSERT_TRUE(good.waitConnected(msUntil(deadline))) << "round " << round;
         ASSERT_TRUE(good.send(get("/", host.port)));
-        const auto answer = good.readToEnd(3000);
+        const auto answer = good.readToEnd(msUntil(deadline));
         ASSERT_TRUE(answer) << "round " << round << ": no answer while the flood holds on";
         EXPECT_TRUE(answer->startsWith("HTTP/1.1 200 OK\r\n")) << answer->left(80).toStdString();
         EXPECT_TRUE(answer->endsWith("\r\n\r\n<h1>ok</h1>")) << answer->right(80).toStdString();

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -322,6 +323,34 @@ TEST_F(PreviewServerTest, AtTheConnectionLimitTheIdlestGivesWay)
     for (int n = 1; n < 4; ++n)
         EXPECT_EQ(idle[size_t(n)]->state(), QAbstractSocket::ConnectedState) << n;
     EXPECT_LE(server->openConnections(), 4);
+}
+
+// A busy server reads a request only after a while; a newcomer meanwhile must not push out
+// the connection whose request is already there, however long it has waited unread.
+TEST_F(PreviewServerTest, ARequestWaitingUnreadIsNotTakenForAnIdleConnection)
+{
+    tessary::PreviewLimits limits;
+    limits.maxConnections = 1;
+    limits.yieldAfterIdleMs = 50;
+    server->setLimits(limits);
+    QTcpSocket asking;
+    QByteArray answer;
+    QObject::connect(&asking, &QTcpSocket::readyRead, [&] { answer += asking.readAll(); });
+    asking.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(spinUntil([&] { return asking.state() == QAbstractSocket::ConnectedState && server->openConnections() == 1; }));
+    // The request and a newcomer arrive while the server's thread is busy elsewhere.
+    asking.write(get("/", port));
+    ASSERT_TRUE(asking.flush());
+    QTcpSocket newcomer;
+    newcomer.connectToHost(QHostAddress::LocalHost, port);
+    QThread::msleep(300);
+    EXPECT_TRUE(spinUntil([&] { return asking.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    answer += asking.readAll();
+    const Response response = parse(answer, true);
+    EXPECT_EQ(response.status, 200) << answer.toStdString();
+    EXPECT_EQ(response.body, "<h1>Привет</h1>");
+    // The newcomer is taken in once the answered one has gone.
+    EXPECT_TRUE(spinUntil([&] { return newcomer.state() == QAbstractSocket::ConnectedState && server->openConnections() == 1; }));
 }
 
 TEST_F(PreviewServerTest, ConnectionsWaitUntilTheHandlerIsAttached)
