@@ -162,7 +162,9 @@ private:
     OfflineHistoryWorker::Job _job;
 };
 
-// Lives on the caller's thread and keeps what the worker sent back.
+// Lives on the caller's thread and keeps what the worker sent back; it is ready once the
+// worker's thread has ended too, so the caller never goes on beside a worker still winding
+// down.
 class OfflineWorkerAnswer : public QObject
 {
     Q_OBJECT
@@ -173,9 +175,13 @@ public:
 
     void take(QByteArray bytes, int kind, QString message, QString method)
     {
-        ready = true;
         result = std::move(bytes);
         failure = FailureCopy{FailureKind(kind), std::move(message), std::move(method)};
+    }
+
+    void ended()
+    {
+        ready = true;
         Q_EMIT done();
     }
 
@@ -224,6 +230,9 @@ QCoro::Task<Json> OfflineHistoryWorker::run(QString executable, QString workingD
     QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, [thread] { forget(thread); }, Qt::DirectConnection);
+    // After the worker is forgotten, so that the caller sees it gone; after its answer too,
+    // which was posted before the thread could end.
+    QObject::connect(thread, &QThread::finished, answer.get(), &OfflineWorkerAnswer::ended, Qt::QueuedConnection);
     remember(thread);
     thread->start();
 

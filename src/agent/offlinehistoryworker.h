@@ -15,8 +15,9 @@ class CodexBridge;
 // process behind a private bridge, so that neither a slow agent nor a long journal holds
 // up the program's event loop and the studio's own agent connection is never touched.
 // Nothing is shared: the job gets copies of its arguments, and its result (compact JSON)
-// or its failure (kind and text) is copied back. The private agent is closed and gone,
-// whether the job succeeded or failed, before the caller hears anything.
+// or its failure (kind and text) is copied back. The private agent is closed and gone, and
+// the worker's thread has ended, whether the job succeeded or failed, before the caller
+// hears anything.
 class OfflineHistoryWorker
 {
 public:
