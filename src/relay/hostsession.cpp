@@ -151,7 +151,7 @@ QCoro::Task<> HostSession::renewOnPublish(QPointer<NetworkLink> link)
 QCoro::Task<Json> HostSession::postToRelay(QPointer<NetworkLink> link, QString path, Json body)
 {
     if (!link)
-        throw Failure(QStringLiteral("Связь закрыта"));
+        throw Failure(NetworkLink::closedText());
     co_return co_await link->call(path, body);
 }
 

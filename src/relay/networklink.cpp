@@ -212,6 +212,11 @@ void NetworkLink::dispose()
         _hostSession->dispose();
 }
 
+QString NetworkLink::closedText()
+{
+    return QStringLiteral("Связь закрыта");
+}
+
 QUrl NetworkLink::transferUri(const QUrl &base, const QString &relative)
 {
     const QUrl url = resolveRelative(base, relative);
@@ -222,7 +227,12 @@ QUrl NetworkLink::transferUri(const QUrl &base, const QString &relative)
 
 QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
 {
+    // The link may be gone when a renewal or a signature ends (a shared renewal outlives
+    // the link that began it).
+    QPointer<NetworkLink> self(this);
     co_await renewIfDue();
+    if (!self)
+        throw Failure(closedText());
     if (body) {
         // Made before anything is posted: a console whose vault belongs to another relay
         // endpoint is refused here.
@@ -234,6 +244,8 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
             throw Failure(QStringLiteral("Некорректный адрес команды"));
         if (!hasSecurity && command)
             body = co_await signCommand(path, *body);
+        if (!self)
+            throw Failure(closedText());
     }
     co_return co_await sendJson(path, std::move(body));
 }
@@ -256,6 +268,7 @@ QCoro::Task<> NetworkLink::renewIfDue()
 
 QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
 {
+    QPointer<NetworkLink> self(this);
     const CommandPath command = CommandPath::parse(path);
     Json source = body;
     std::optional<QString> target = hostText(body, "host_id");
@@ -292,6 +305,8 @@ QCoro::Task<Json> NetworkLink::signCommand(QString path, Json body)
         const QString viewPath = QStringLiteral("/api/hosts/") + *target + QStringLiteral("/view");
         view = co_await sendJson(viewPath, noBody);
     }
+    if (!self)
+        throw Failure(closedText());
     const bool mustSign = *target == _deviceId || jsonMember(view, "security_core_required") == Json(true);
     if (!mustSign)
         co_return body;

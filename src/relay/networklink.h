@@ -49,6 +49,8 @@ public:
 
     // The relay's address for a relative path: "https", or "http" on the loopback names only.
     static QUrl transferUri(const QUrl &base, const QString &relative);
+    // The failure of a call whose link was closed meanwhile.
+    static QString closedText();
 
     TessaryController *controller() const { return _controller; }
     QString profileDirectory() const;

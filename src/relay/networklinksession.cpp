@@ -151,14 +151,34 @@ DeviceVault &NetworkLinkSession::deviceVault()
     return *_vault;
 }
 
-RememberedSession &NetworkLinkSession::remembered()
+namespace {
+
+// A remembered sign-in together with the vault it writes to.
+struct RememberedHold
+{
+    std::shared_ptr<DeviceVault> vault;
+    RememberedSession session;
+};
+
+} // namespace
+
+std::shared_ptr<RememberedSession> NetworkLinkSession::remembered()
 {
     if (!_remembered) {
-        DeviceVault &vault = deviceVault();
-        _remembered = std::make_unique<RememberedSession>(&vault, std::bind(&NetworkLinkSession::executionFree, this),
-                                                          _clock);
+        deviceVault();
+        const std::shared_ptr<DeviceVault> vault = _vault;
+        auto hold = std::make_shared<RememberedHold>(RememberedHold{
+            vault, RememberedSession(vault.get(), std::bind(&NetworkLinkSession::executionFreeOf, QPointer(this)), _clock)});
+        _remembered = std::shared_ptr<RememberedSession>(hold, &hold->session);
     }
-    return *_remembered;
+    return _remembered;
+}
+
+QCoro::Task<bool> NetworkLinkSession::executionFreeOf(QPointer<NetworkLinkSession> session)
+{
+    if (!session)
+        co_return false;
+    co_return co_await session->executionFree();
 }
 
 QCoro::Task<bool> NetworkLinkSession::executionFree()
@@ -192,8 +212,9 @@ QCoro::Task<> NetworkLinkSession::login(QString username, QString password, QStr
     _link->setDetail(QString());
     QPointer<NetworkLinkSession> self(this);
     const QString kind = _link->controlOnly() ? QStringLiteral("phone") : QStringLiteral("host");
-    const Json result = co_await remembered().login(username, password, deviceName, kind,
-                                                    RememberedSession::rememberedHttp(_link->base()));
+    const std::shared_ptr<RememberedSession> remembered = this->remembered();
+    const Json result = co_await remembered->login(username, password, deviceName, kind,
+                                                   RememberedSession::rememberedHttp(_link->base()));
     if (!self)
         co_return;
     co_await adoptIdentity(result);
@@ -361,7 +382,8 @@ QCoro::Task<> NetworkLinkSession::doRenew(std::shared_ptr<SharedFlight> flight)
     try {
         // Made in locals first: GCC 12 may destroy temporaries inside a co_await expression twice.
         auto http = RememberedSession::rememberedHttp(_link->base());
-        auto restoring = remembered().restore(http);
+        const std::shared_ptr<RememberedSession> remembered = this->remembered();
+        auto restoring = remembered->restore(http);
         const std::optional<Json> session = co_await restoring;
         if (self && session) {
             setRemembered(*session);
@@ -422,7 +444,8 @@ QCoro::Task<> NetworkLinkSession::restoreSaved(Json saved)
     if (jsonMember(saved, "remembered") == Json(true)) {
         // Made in locals first: GCC 12 may destroy temporaries inside a co_await expression twice.
         auto http = RememberedSession::rememberedHttp(_link->base());
-        auto restoring = remembered().restore(http);
+        const std::shared_ptr<RememberedSession> remembered = this->remembered();
+        auto restoring = remembered->restore(http);
         const std::optional<Json> session = co_await restoring;
         if (!self)
             co_return;
@@ -506,7 +529,8 @@ QCoro::Task<> NetworkLinkSession::bindToDeviceKey(Json me, Json network, Json us
     old["username"] = username;
     // Locals, not temporaries, in a co_await expression: GCC 12 may destroy those twice.
     const RememberedSession::Sender sender = RememberedSession::rememberedHttp(_link->base());
-    const Json session = co_await remembered().migrate(old, sender);
+    const std::shared_ptr<RememberedSession> remembered = this->remembered();
+    const Json session = co_await remembered->migrate(old, sender);
     if (!self)
         co_return;
     setRemembered(session);
@@ -590,7 +614,10 @@ QCoro::Task<> NetworkLinkSession::signOutRemote()
         co_return;
     disable();
     if (_rememberedLogin) {
-        co_await remembered().cancelBegin();
+        const std::shared_ptr<RememberedSession> remembered = this->remembered();
+        co_await remembered->cancelBegin();
+        if (!self)
+            co_return;
         co_await deviceVault().endLogin();
     }
     if (!self)

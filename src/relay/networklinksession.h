@@ -7,6 +7,7 @@
 #include "security/identitylink.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QCoroTask>
 #include <functional>
@@ -63,7 +64,7 @@ public:
     QString status() const { return _status; }
 
     DeviceVault &deviceVault();
-    RememberedSession &remembered();
+    std::shared_ptr<RememberedSession> remembered();
 
     // IdentityLink, for the browser sign-in card.
     QCoro::Task<Json> call(QString path, std::optional<Json> body) override;
@@ -97,6 +98,8 @@ private:
     QCoro::Task<> writeSessionFile(bool remembered);
     QCoro::Task<Json> recoverInstallation(Json identity);
     QCoro::Task<bool> executionFree();
+    // False once the session is gone.
+    static QCoro::Task<bool> executionFreeOf(QPointer<NetworkLinkSession> session);
     QCoro::Task<bool> accountFree();
     void checkOwner(const QString &network, const QString &message) const;
     void writeEnabled();
@@ -108,7 +111,9 @@ private:
 
     NetworkLink *_link;
     std::shared_ptr<DeviceVault> _vault;
-    std::unique_ptr<RememberedSession> _remembered;
+    // Shared with the sign-in steps in flight, with the vault they write to: a renewal may
+    // end after the link that began it is closed.
+    std::shared_ptr<RememberedSession> _remembered;
     std::unique_ptr<SessionRecovery> _recovery;
     std::shared_ptr<SharedFlight> _renewal;
     Hook _refresh;

@@ -240,6 +240,23 @@ TEST_F(NetworkLinkSessionTest, RenewalIsSharedAndADenialSignsOutWithoutBlockingS
     EXPECT_FALSE(QFile::exists(file(QStringLiteral("network-session.json"))));
 }
 
+// The program closes the link while its calls wait for a shared renewal: the renewal ends
+// on its own, and the calls then fail as closed instead of going on with a link that is gone.
+TEST_F(NetworkLinkSessionTest, CallsWaitingForARenewalOfAClosedLinkFailAsClosed)
+{
+    auth.accessLifetime = 100;   // always within the renewal window
+    runSync(signIn());
+    relay.clearRequests();
+    auto first = link->call(QStringLiteral("/api/me"));
+    auto second = link->call(QStringLiteral("/api/me"));
+    session.reset();
+    link.reset();
+    EXPECT_EQ(failureOf(std::move(first)), NetworkLink::closedText());
+    EXPECT_EQ(failureOf(std::move(second)), NetworkLink::closedText());
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/refresh/begin")).size(), 1u);
+    EXPECT_TRUE(relay.requestsTo("GET", QStringLiteral("/api/me")).empty());
+}
+
 TEST_F(NetworkLinkSessionTest, AdoptionChecksTheResultAndTheCurrentSignIn)
 {
     Json shortToken = Json::parse(R"({"token":"0123456789012345678","device":{"id":"host-1","trusted":true},"remembered":true})");
