@@ -2,6 +2,10 @@
 # make test — install what is missing, build, run every test headless
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on child processes, sockets and timers rather than on the processor:
+# twice as many at once as build jobs keep the processors busy (on 2 cores the suite takes
+# about two thirds of the time it takes one test per core).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CODEX_VERSION := 0.169.0
 CODEX_DIR := $(BUILD)/codex-runtime
 
@@ -13,7 +17,7 @@ run: build
 	./$(BUILD)/src/tessary
 
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
