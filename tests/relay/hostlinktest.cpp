@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A sign-in, a renewal and a relay session each take a few of the broker's signatures and
+// exchanges with the relay: under a second on an idle machine, several on a busy one. The
+// waits bound how long a state may take to come; their length is not what is tested.
+constexpr int kSettleMs = 30000;
+
 const QString refusedStatus = QStringLiteral("Доступ к сети отозван или не подтверждён");
 const QString approvalDetail = QStringLiteral("Подтвердите компьютер на доверенном устройстве");
 
@@ -46,8 +51,8 @@ protected:
         host.reset(LinkAssembly::build(controller.get(), relay.base(), false, nullptr));
         HostSession::Timing timing;
         timing.watchdog = 40ms;
-        timing.connect = 3000ms;
-        timing.ready = 3000ms;
+        timing.connect = 10000ms;
+        timing.ready = 10000ms;
         timing.second = 50ms;
         host->hostSession()->setTiming(timing);
     }
@@ -89,14 +94,14 @@ TEST_F(HostLinkTest, HostStartedBeforeItsApprovalComesOnlineOnceApproved)
 {
     signInUntrusted();
     host->hostSession()->enable();
-    ASSERT_TRUE(spinUntil([&] { return host->signInRequired(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return host->signInRequired(); }, kSettleMs));
     EXPECT_EQ(host->status(), refusedStatus);
     EXPECT_EQ(host->detail(), approvalDetail);
     spin(300);
     EXPECT_EQ(relay.bridgeCount(), 0) << "no relay session before the approval";
 
     approveOnThePhone();
-    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return online(); }, kSettleMs)) << host->status().toStdString();
     EXPECT_TRUE(host->trusted());
     EXPECT_FALSE(host->signInRequired());
     EXPECT_EQ(host->status(), HostSession::readyStatus());
@@ -110,16 +115,16 @@ TEST_F(HostLinkTest, TrustedRefreshLiftsARefusalAndTheHostReconnects)
     host->setSession(auth.issueSession(QStringLiteral("host-1")), QStringLiteral("host-1"), QStringLiteral("net-1"),
                      QStringLiteral("anna"), true);
     host->hostSession()->enable();
-    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return online(); }, kSettleMs));
     relay.closeBridges(4003);
-    ASSERT_TRUE(spinUntil([&] { return host->signInRequired(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return host->signInRequired(); }, kSettleMs));
     spin(300);
     EXPECT_FALSE(host->hostSession()->connected()) << "the watchdog stays still while refused";
     const int opened = relay.bridgeCount();
 
     runSync(LinkDevices::of(host.get())->refresh(), 20000);
     EXPECT_FALSE(host->signInRequired());
-    ASSERT_TRUE(spinUntil([&] { return host->hostSession()->connected() && relay.bridgeCount() > opened; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return host->hostSession()->connected() && relay.bridgeCount() > opened; }, kSettleMs));
 }
 
 // A studio signed in while its computer was not yet trusted switches its relay session on
@@ -141,7 +146,7 @@ TEST_F(HostLinkTest, FirstTrustedRefreshSwitchesTheHostSessionOn)
     runSync(LinkDevices::of(host.get())->refresh(), 20000);
     EXPECT_TRUE(host->hostSession()->enabled());
     EXPECT_EQ(parseJson(*StateFile::read(intent, {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
-    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return online(); }, kSettleMs)) << host->status().toStdString();
 }
 
 // The relay refuses the remembered session when it is renewed: the person must sign in
@@ -153,7 +158,7 @@ TEST_F(HostLinkTest, RememberedSessionDenialClosesOnlyTheChannel)
     auth.accessLifetime = 100;   // always within the renewal window
     NetworkLinkSession *lifecycle = NetworkLinkSession::of(host.get());
     runSync(lifecycle->login(QStringLiteral("anna"), QStringLiteral("secret-password-1"), QStringLiteral("Рабочий")), 30000);
-    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return online(); }, kSettleMs)) << host->status().toStdString();
     const QString intent = broker.profile + QStringLiteral("/relay-enabled.json");
     ASSERT_EQ(parseJson(*StateFile::read(intent, {}, StateFile::MiB)), Json::parse(R"({"enabled":true})"));
 
@@ -164,7 +169,7 @@ TEST_F(HostLinkTest, RememberedSessionDenialClosesOnlyTheChannel)
     ASSERT_TRUE(spinUntil([&] {
         failure = failureOf(host->call(QStringLiteral("/api/me")));
         return !failure.isEmpty();
-    }, 10000));
+    }, kSettleMs));
     EXPECT_EQ(failure, QStringLiteral("Вход отозван"));
     EXPECT_TRUE(host->signInRequired());
     EXPECT_FALSE(host->signedIn());
@@ -184,14 +189,14 @@ TEST_F(HostLinkTest, PublishRenewsARememberedSessionThatIsDue)
     auth.accessLifetime = 100;   // always within the renewal window
     runSync(NetworkLinkSession::of(host.get())->login(QStringLiteral("anna"), QStringLiteral("secret-password-1"),
                                                       QStringLiteral("Рабочий")), 30000);
-    ASSERT_TRUE(spinUntil([&] { return online(); }, 10000)) << host->status().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return online(); }, kSettleMs)) << host->status().toStdString();
     spin(200);
 
     relay.override("POST", QStringLiteral("/api/auth/remembered/refresh/begin"),
                    StandinReply::error(503, QStringLiteral("Нет связи")));
     relay.clearRequests();
     host->hostSession()->publish();
-    ASSERT_TRUE(spinUntil([&] { return !host->detail().isEmpty(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return !host->detail().isEmpty(); }, kSettleMs));
     EXPECT_EQ(host->detail(), QStringLiteral("Не удалось обновить подключение: Нет связи"));
     EXPECT_FALSE(relay.requestsTo("POST", QStringLiteral("/api/auth/remembered/refresh/begin")).empty());
     EXPECT_TRUE(host->signedIn()) << "a failed renewal keeps the session";
