@@ -11,6 +11,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace tessary::test {
 
 class BrokerHarness
@@ -40,6 +43,9 @@ public:
         if (!device.isEmpty() && provision(device, network) != 0)
             return false;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A program that ends by a signal, or a test that crashes, runs no destructor: the
+        // broker must not outlive it (holding its output open and its folder in use).
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         QStringList arguments;
         arguments << QStringLiteral("--directory") << security << serveArguments;
         process.start(program(), arguments);
