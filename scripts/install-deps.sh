@@ -14,6 +14,8 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils x11-xkb-utils imagemagick
+  # The pairing card's QR code is read back from the screen.
+  zbar-tools
   # Screen tests read windows through a private D-Bus session's accessibility bus.
   dbus at-spi2-core python3-pyatspi
   # The studio draws its icons from the Material Icons font.

@@ -9,6 +9,7 @@
 #include "relay/networklinksession.h"
 #include "security/devicevault.h"
 #include "security/linuxsecurityingress.h"
+#include "security/localpeerrestore.h"
 
 #include <QPointer>
 #include <functional>
@@ -40,6 +41,17 @@ QCoro::Task<QString> publicKey(QPointer<NetworkLink> link)
         throw Failure(QStringLiteral("Связь закрыта"));
     const std::shared_ptr<DeviceVault> vault = link->deviceVault();
     co_return co_await vault->publicKey();
+}
+
+// A restored or unblocked console gets its permission on this host back from its
+// earlier enrolment; the grant goes with the lifecycle request.
+QCoro::Task<std::optional<Json>> restorePeer(QPointer<NetworkLink> link, qint64 generation, QString peer)
+{
+    if (!link)
+        throw Failure(QStringLiteral("Связь закрыта"));
+    const std::shared_ptr<DeviceVault> vault = link->deviceVault();
+    co_return co_await LocalPeerRestore::restoreLocalPeer(generation, link->networkId(), peer, link->profileDirectory(),
+                                                          vault);
 }
 
 } // namespace
@@ -75,6 +87,7 @@ void wireHost(NetworkLink *link, NetworkLinkSession *lifecycle, LinkDevices *dev
     const QPointer<NetworkLink> owner(link);
     host->setProofSigner(std::bind(proof, owner, _1), std::bind(publicKey, owner));
     LinkAssembly::wireHistory(link, host);
+    devices->setPeerRestore(std::bind(restorePeer, owner, _1, _2));
     lifecycle->setHostConnection(std::bind(&HostSession::start, host), std::bind(&HostSession::disable, host),
                                  std::bind(&HostSession::closeTransport, host));
 }

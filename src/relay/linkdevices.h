@@ -53,6 +53,9 @@ public:
     std::optional<PairingContext> pairingContext() const;
     QCoro::Task<> completePairing();
     QCoro::Task<> resumePairing();
+    // A signed-in installation that is not trusted rejoins its network as the owner, then
+    // completes the pairing side (refresh and session binding).
+    QCoro::Task<> recoverOwnerMembership();
     // The console's signer when the link's security gate is one, else none.
     std::shared_ptr<PeerSigner> peerSigner() const;
 

@@ -250,6 +250,13 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
     co_return co_await sendJson(path, std::move(body));
 }
 
+QCoro::Task<Json> NetworkLink::callWithoutRenewal(QString path, std::optional<Json> body)
+{
+    if (CommandPath::parse(path).kind != CommandPath::Kind::None || CommandPath::resemblesCommand(path))
+        throw Failure(QStringLiteral("Некорректный адрес команды"));
+    co_return co_await sendJson(path, std::move(body));
+}
+
 bool NetworkLink::renewalDue() const
 {
     if (!_rememberedLogin || !_renewal)

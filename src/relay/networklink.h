@@ -45,6 +45,10 @@ public:
     // GET without a body, POST of the body as JSON with one; gives the answer as an object
     // (an array answer as {"items": …}). Commands are signed on the way (see the .cpp).
     QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt);
+    // The same for a path that is no command, without renewing a remembered session first:
+    // for work inside the device vault's exclusive section, where a renewal would wait for
+    // that very section.
+    QCoro::Task<Json> callWithoutRenewal(QString path, std::optional<Json> body = std::nullopt);
     QCoro::Task<> callDelete(QString path);
 
     // The relay's address for a relative path: "https", or "http" on the loopback names only.

@@ -97,6 +97,12 @@ void IdentityLogin::dispose()
     _disposed = true;
 }
 
+void IdentityLogin::setStatus(const QString &status)
+{
+    _status = status;
+    notify();
+}
+
 double IdentityLogin::nowSeconds() const
 {
     return double(_clock() / 1000) / 1000.0;

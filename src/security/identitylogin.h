@@ -54,6 +54,8 @@ public:
     QCoro::Task<> resume();
     QCoro::Task<> cancel();
     Q_INVOKABLE void dispose();
+    // An outcome the card reached by itself (a changed password) shown as the flow's status.
+    void setStatus(const QString &status);
 
     static QCoro::Task<> openIdentityBrowser(QString address);
 

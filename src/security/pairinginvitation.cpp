@@ -102,6 +102,11 @@ std::optional<std::string> PairingInvitation::decodeKey(const Json &value)
     return signing::base64DecodeEither(value.get<std::string>());
 }
 
+Json PairingInvitation::decode(const QString &link)
+{
+    return decodeData(dataOf(link));
+}
+
 Json PairingInvitation::parse(const QString &link, qint64 now)
 {
     const Json invitation = decodeData(dataOf(link));

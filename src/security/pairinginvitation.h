@@ -16,6 +16,9 @@ public:
 
     // The invitation object of the link, its keys as received; throws FormatFailure.
     static Json parse(const QString &link, qint64 now);
+    // Only the link's form and its "data" decoded, without the checks of its content: for
+    // an invitation this installation's own broker has just made.
+    static Json decode(const QString &link);
     // The eight invitation keys; a stored pending pairing holds these and more.
     static const char *const *keys();
     static constexpr int keyCount = 8;

@@ -72,24 +72,38 @@ bool isSecurityIntent(const Json &value)
     return true;
 }
 
+namespace {
+
+const std::pair<const char *, const char *> actionMap[] = {
+    {"run", "agent.turn.start"},
+    {"select_project", "agent.project.select"},
+    {"set_model", "agent.model.set"},
+    {"account_switch", "account.session.switch"},
+    {"account_browser", "account.session.browser"},
+    {"account_cancel", "account.session.cancel"},
+    {"account_confirm", "account.session.confirm"},
+    {"stop", "agent.turn.stop"},
+    {"approval", "agent.approval.answer"},
+};
+
+} // namespace
+
 std::string grantActionFor(const std::string &intentAction)
 {
-    static const std::pair<const char *, const char *> map[] = {
-        {"run", "agent.turn.start"},
-        {"select_project", "agent.project.select"},
-        {"set_model", "agent.model.set"},
-        {"account_switch", "account.session.switch"},
-        {"account_browser", "account.session.browser"},
-        {"account_cancel", "account.session.cancel"},
-        {"account_confirm", "account.session.confirm"},
-        {"stop", "agent.turn.stop"},
-        {"approval", "agent.approval.answer"},
-    };
-    for (const auto &[action, grant] : map) {
+    for (const auto &[action, grant] : actionMap) {
         if (intentAction == action)
             return grant;
     }
     return {};
+}
+
+std::array<const char *, 9> grantActionNames()
+{
+    std::array<const char *, 9> names{};
+    static_assert(std::size(actionMap) == 9);
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = actionMap[i].second;
+    return names;
 }
 
 } // namespace tessary

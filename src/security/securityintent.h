@@ -24,4 +24,7 @@ bool isSecurityIntent(const nlohmann::ordered_json &value);
 // The grant action that allows an intent action, or the empty text when none does.
 std::string grantActionFor(const std::string &intentAction);
 
+// The nine grant action names a console's grant carries, one per intent action.
+std::array<const char *, 9> grantActionNames();
+
 } // namespace tessary

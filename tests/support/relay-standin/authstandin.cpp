@@ -484,6 +484,35 @@ void AuthStandin::addAccount()
         reply["username"] = (*session)["username"];
         return StandinReply::json(reply);
     });
+    // Registration: a new account name with its password; the name is taken at most once.
+    on("POST", QStringLiteral("/api/register"), [this](const StandinRequest &request) {
+        const Json body = request.json();
+        const QString name = text(body, "username");
+        if (name.isEmpty() || text(body, "password").isEmpty())
+            return refused(422, "Заполните имя и пароль");
+        if (_users.count(name))
+            return refused(409, "Такое имя аккаунта уже занято");
+        _users[name] = text(body, "password");
+        Json reply = Json::object();
+        reply["username"] = toStd(name);
+        return StandinReply::json(reply, 201);
+    });
+    on("POST", QStringLiteral("/api/auth/password"), [this](const StandinRequest &request) {
+        const Json *session = sessionOf(request);
+        if (!session)
+            return refused(401, "Сессия не найдена");
+        const Json body = request.json();
+        const QString name = text(*session, "username");
+        const auto stepUp = stepUps.find(text(body, "step_up"));
+        const bool proven = (stepUp != stepUps.end() && stepUp->second == name)
+            || (_users.count(name) && _users.at(name) == text(body, "current_password") && body.contains("current_password"));
+        if (!proven)
+            return refused(403, "Текущий пароль не подтверждён");
+        _users[name] = text(body, "new_password");
+        Json reply = Json::object();
+        reply["changed"] = true;
+        return StandinReply::json(reply);
+    });
     on("POST", QStringLiteral("/api/logout"), [this](const StandinRequest &request) {
         if (!_sessions.erase(request.bearer()))
             return refused(401, "Сессия не найдена");

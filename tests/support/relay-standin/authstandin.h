@@ -20,6 +20,10 @@ public:
     explicit AuthStandin(RelayStandin &relay);
 
     void addUser(const QString &name, const QString &password) { _users[name] = password; }
+    bool hasUser(const QString &name) const { return _users.count(name) > 0; }
+    QString passwordOf(const QString &name) const { return _users.count(name) ? _users.at(name) : QString(); }
+    // Step-up tokens "/api/auth/password" takes instead of the current password.
+    std::map<QString, QString> stepUps;   // token → user name
 
     // Sessions the relay knows, by token: {"device_id", "network_id", "username", "trusted"}.
     QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));

@@ -1,0 +1,234 @@
+#include "relay-standin/ownerrecoverystandin.h"
+
+#include "common/crypto.h"
+#include "relay-standin/pairingstandin.h"
+
+#include <QDateTime>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <memory>
+
+namespace tessary::test {
+namespace {
+
+QString text(const Json &map, const char *key)
+{
+    return jsonString(map, key);
+}
+
+const unsigned char *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const unsigned char *>(data.constData());
+}
+
+bool verified(const Json &proof, const QString &publicKey, const Json &context)
+{
+    if (!proof.is_object())
+        return false;
+    const QByteArray body = QByteArray::fromBase64(text(proof, "body").toLatin1());
+    const QByteArray signature = QByteArray::fromBase64(text(proof, "signature").toLatin1());
+    const QByteArray key = QByteArray::fromBase64(publicKey.toLatin1());
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), size_t(key.size())), &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1
+        || EVP_DigestVerify(md.get(), bytes(signature), size_t(signature.size()), bytes(body), size_t(body.size())) != 1)
+        return false;
+    const Json signedContext = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    return signedContext == context;
+}
+
+// The re-enrolment descriptor's hash as the relay computes it: sorted keys, compact.
+QString descriptorHash(const QString &network, const QString &device, const QString &publicKey)
+{
+    nlohmann::json descriptor;
+    descriptor["version"] = 1;
+    descriptor["kind"] = "local-reenrollment-v1";
+    descriptor["network"] = network.toStdString();
+    descriptor["device"] = device.toStdString();
+    descriptor["public_key"] = publicKey.toStdString();
+    descriptor["scope"] = "self-directory-membership";
+    descriptor["inherits_native_grants"] = false;
+    return resourceHash(QByteArray::fromStdString(descriptor.dump()));
+}
+
+StandinReply refused(int status, const char *detail)
+{
+    return StandinReply::error(status, QString::fromUtf8(detail));
+}
+
+} // namespace
+
+OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, AuthStandin &auth, PairingStandin *pairing)
+    : _relay(relay)
+    , _auth(auth)
+    , _pairing(pairing)
+{
+    _relay.route("GET", QStringLiteral("/api/auth/owner-recovery/status"),
+                 [this](const StandinRequest &request) { return status(request); });
+    _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/begin"),
+                 [this](const StandinRequest &request) { return begin(request); });
+    _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/finish"),
+                 [this](const StandinRequest &request) { return finish(request); });
+    _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/result"),
+                 [this](const StandinRequest &request) { return result(request); });
+}
+
+int OwnerRecoveryStandin::count(const QString &step) const
+{
+    int total = 0;
+    for (const Json &post : posts)
+        total += text(post, "_path").endsWith(QLatin1Char('/') + step) ? 1 : 0;
+    return total;
+}
+
+const Json *OwnerRecoveryStandin::sessionOf(const StandinRequest &request) const
+{
+    const auto found = _auth.sessions().find(request.bearer());
+    return found == _auth.sessions().end() ? nullptr : &found->second;
+}
+
+QString OwnerRecoveryStandin::keyOf(const QString &device) const
+{
+    if (keys.count(device))
+        return keys.at(device);
+    QString key;
+    for (const auto &[id, record] : _auth.remembered) {
+        if (text(record["context"], "device") == device)
+            key = text(record["context"], "public_key");
+    }
+    return key;
+}
+
+StandinReply OwnerRecoveryStandin::status(const StandinRequest &request)
+{
+    const Json *session = sessionOf(request);
+    if (!session)
+        return refused(401, "Сессия не найдена");
+    Json answer = Json::object();
+    answer["device"] = (*session)["device_id"];
+    answer["network"] = (*session)["network_id"];
+    answer["scope"] = "self-directory-membership";
+    answer["inherits_native_grants"] = false;
+    answer["eligible"] = eligible;
+    answer["reason"] = reason.isEmpty() ? Json() : Json(toStd(reason));
+    return StandinReply::json(answer);
+}
+
+StandinReply OwnerRecoveryStandin::begin(const StandinRequest &request)
+{
+    Json body = request.json();
+    body["_path"] = "/begin";
+    posts.push_back(body);
+    const Json *session = sessionOf(request);
+    if (!session)
+        return refused(401, "Сессия не найдена");
+    const QString id = text(body, "request_id");
+    const QString device = text(*session, "device_id");
+    const QString network = text(*session, "network_id");
+    const QString key = keyOf(device);
+    if (!id.startsWith(QLatin1String("recover-")) || key.isEmpty())
+        return refused(422, "Запрос восстановления не принят");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    Json context = Json::object();
+    context["version"] = 1;
+    context["kind"] = "remembered-session";
+    context["purpose"] = "bridge";
+    context["audience"] = toStd(_relay.base().toString());
+    context["network"] = toStd(network);
+    context["device"] = toStd(device);
+    context["request_id"] = toStd(id);
+    context["public_key"] = toStd(key);
+    context["nonce"] = toStd(deviceRandom(32));
+    context["generation"] = 3;
+    context["result_key_hash"] = toStd(descriptorHash(network, device, key));
+    context["issued"] = now;
+    context["expires"] = now + 60;
+    for (auto it = contextChanges.begin(); it != contextChanges.end(); ++it) {
+        if (it->is_null())
+            context.erase(it.key());
+        else
+            context[it.key()] = *it;
+    }
+    Json record = Json::object();
+    record["device"] = toStd(device);
+    record["network"] = toStd(network);
+    record["context"] = context;
+    requests[id] = record;
+    Json answer = Json::object();
+    answer["context"] = context;
+    return StandinReply::json(answer);
+}
+
+Json OwnerRecoveryStandin::receiptOf(const QString &id) const
+{
+    const Json &record = requests.at(id);
+    Json receipt = Json::object();
+    receipt["request_id"] = toStd(id);
+    receipt["device"] = record["device"];
+    receipt["network"] = record["network"];
+    receipt["restored"] = true;
+    receipt["scope"] = "self-directory-membership";
+    receipt["inherits_native_grants"] = false;
+    for (auto it = receiptChanges.begin(); it != receiptChanges.end(); ++it)
+        receipt[it.key()] = *it;
+    return receipt;
+}
+
+StandinReply OwnerRecoveryStandin::finish(const StandinRequest &request)
+{
+    Json body = request.json();
+    body["_path"] = "/finish";
+    posts.push_back(body);
+    const QString id = text(body, "request_id");
+    if (!sessionOf(request) || !requests.count(id))
+        return refused(404, "Запрос восстановления не найден");
+    Json &record = requests[id];
+    const QString device = text(record, "device");
+    if (!verified(body.value("proof", Json()), keyOf(device), record["context"]))
+        return refused(403, "Подпись установки не подтверждена");
+    record["receipt"] = receiptOf(id);
+    // The owner's installation is a member of its network again.
+    _auth.trustDevice(device);
+    if (_pairing) {
+        if (Json *listed = _pairing->device(device))
+            (*listed)["trusted"] = true;
+    }
+    return StandinReply::json(record["receipt"]);
+}
+
+StandinReply OwnerRecoveryStandin::result(const StandinRequest &request)
+{
+    Json body = request.json();
+    body["_path"] = "/result";
+    posts.push_back(body);
+    const QString id = text(body, "request_id");
+    if (!sessionOf(request) || !requests.count(id)) {
+        // Never begun here: it was not admitted and had no effect.
+        const Json *session = sessionOf(request);
+        Json answer = Json::object();
+        answer["phase"] = "not_admitted";
+        answer["no_effect"] = true;
+        answer["request_id"] = toStd(id);
+        answer["device"] = session ? (*session)["device_id"] : Json();
+        answer["network"] = session ? (*session)["network_id"] : Json();
+        return StandinReply::json(answer);
+    }
+    const Json &record = requests[id];
+    Json answer = Json::object();
+    if (record.contains("receipt")) {
+        answer["phase"] = "complete";
+        answer["receipt"] = record["receipt"];
+        return StandinReply::json(answer);
+    }
+    answer["phase"] = toStd(unfinishedPhase);
+    if (unfinishedPhase == QLatin1String("not_admitted")) {
+        answer["no_effect"] = true;
+        answer["request_id"] = toStd(id);
+        answer["device"] = record["device"];
+        answer["network"] = record["network"];
+    }
+    return StandinReply::json(answer);
+}
+
+} // namespace tessary::test
