@@ -65,6 +65,7 @@ public:
     QCoro::Task<> receiveLink(QString text);
     Q_INVOKABLE void check();
     Q_INVOKABLE void cancel();
+    QCoro::Task<> cancelPending();
 
     static QString copiedLine()
     {
@@ -78,7 +79,6 @@ private:
     QCoro::Task<> acceptLink(QString text);
     QCoro::Task<> resume();
     QCoro::Task<> resumeQuietly();
-    QCoro::Task<> cancelPending();
     void launch(Action action);
 
     QPointer<NetworkLink> _link;
