@@ -221,7 +221,7 @@ Panel {
             Button {
                 text: "Сохранить"
                 highlighted: true
-                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: {
                     passwordDialog.close()
                     cardState.changePassword(currentField.text, newField.text, repeatField.text,

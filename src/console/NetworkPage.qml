@@ -77,6 +77,7 @@ Page {
         link: page.link
         consoleLayout: page.consoleLayout
         initialSection: page.initialSection
+        conversationAvailable: page.conversationScreen !== null
     }
     Component.onCompleted: pageState.start()
     Component.onDestruction: pageState.dispose()
@@ -213,7 +214,7 @@ Page {
 
     footer: Item {
         implicitHeight: visible ? 56 : 0
-        visible: pageState.showBottomBar && page.conversationScreen !== null
+        visible: pageState.showBottomBar
 
         Rectangle {
             anchors.fill: parent

@@ -71,7 +71,7 @@ Dialog {
             id: confirm
             text: dialog.confirmText
             highlighted: true
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: {
                 const answer = dialog.trimAnswer ? field.text.trim() : field.text
                 dialog.close()

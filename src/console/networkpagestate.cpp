@@ -160,6 +160,14 @@ void NetworkPageState::setKeyboardShown(bool value)
     Q_EMIT changed();
 }
 
+void NetworkPageState::setConversationAvailable(bool value)
+{
+    if (_conversationAvailable == value)
+        return;
+    _conversationAvailable = value;
+    Q_EMIT changed();
+}
+
 // ---- the link's values ----
 
 bool NetworkPageState::signedIn() const

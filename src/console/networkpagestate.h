@@ -40,6 +40,9 @@ class NetworkPageState : public QObject
     Q_PROPERTY(int consoleTab READ consoleTab WRITE setConsoleTab NOTIFY changed)
     Q_PROPERTY(int section READ section WRITE setSection NOTIFY changed)
     Q_PROPERTY(bool keyboardShown READ keyboardShown WRITE setKeyboardShown NOTIFY changed)
+    // Whether the console's conversation screen is there to show; without it the console
+    // shows its settings alone.
+    Q_PROPERTY(bool conversationAvailable READ conversationAvailable WRITE setConversationAvailable NOTIFY changed)
     // What the link says.
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
@@ -108,6 +111,8 @@ public:
     void setSection(int value);
     bool keyboardShown() const { return _keyboardShown; }
     void setKeyboardShown(bool value);
+    bool conversationAvailable() const { return _conversationAvailable; }
+    void setConversationAvailable(bool value);
 
     bool signedIn() const;
     bool trusted() const;
@@ -130,9 +135,12 @@ public:
     bool showMessagingLink() const { return !controlOnly() || signedIn(); }
     bool showPairingCard() const { return !_consoleLayout || !signedIn(); }
     bool showFileExchange() const { return signedIn() && trusted() && !deviceId().isEmpty(); }
-    bool showBottomBar() const { return _consoleLayout && signedIn() && !_keyboardShown; }
+    bool showBottomBar() const { return _consoleLayout && signedIn() && !_keyboardShown && _conversationAvailable; }
     // The console's body: the settings column, else the remote conversation screen.
-    bool showSettingsColumn() const { return !_consoleLayout || !signedIn() || _consoleTab == 2; }
+    bool showSettingsColumn() const
+    {
+        return !_consoleLayout || !signedIn() || _consoleTab == 2 || !_conversationAvailable;
+    }
     // The conversation screen's section for the chosen destination.
     int conversationSection() const { return _consoleTab == 1 ? 1 : _consoleTab == 3 ? 2 : 0; }
     QString hostLine() const;
@@ -198,6 +206,7 @@ private:
     int _consoleTab = 0;
     int _section = 1;
     bool _keyboardShown = false;
+    bool _conversationAvailable = false;
     bool _started = false;
     bool _shown = false;
 };

@@ -212,6 +212,7 @@ TEST_F(NetworkPageTest, TheConsoleLayoutFollowsTheSignIn)
     EXPECT_FALSE(page->showBottomBar());
     EXPECT_TRUE(page->showSettingsColumn());
     EXPECT_FALSE(page->showMessagingLink());
+    page->setConversationAvailable(true);
 
     signIn(false);
     EXPECT_EQ(page->headerTitle(), QStringLiteral("Настройки пульта"));
@@ -237,6 +238,12 @@ TEST_F(NetworkPageTest, TheConsoleLayoutFollowsTheSignIn)
     page->openNetworkAccount();
     EXPECT_EQ(page->consoleTab(), 2);
     EXPECT_TRUE(page->showSettingsColumn());
+
+    // Without its conversation screen the console shows its settings alone.
+    page->setConsoleTab(0);
+    page->setConversationAvailable(false);
+    EXPECT_TRUE(page->showSettingsColumn());
+    EXPECT_FALSE(page->showBottomBar());
 }
 
 TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)

@@ -1,11 +1,12 @@
 // The stand-in relay as its own process, for tests that run every part as a real
 // program. Prints "port <n>" once it listens; "--tls <folder>" makes a test authority
 // there and serves HTTPS; "--token <t>" requires that bearer token; "--control" adds the
-// sign-in, device, console and command delivery families and takes commands on standard
-// input (StandinControl); "--events <file>" writes its events to that file.
+// sign-in, device, console, owner-recovery and command delivery families and takes commands
+// on standard input (StandinControl); "--events <file>" writes its events to that file.
 #include "relay-standin/authstandin.h"
 #include "relay-standin/consolestandin.h"
 #include "relay-standin/deliverystandin.h"
+#include "relay-standin/ownerrecoverystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/standincontrol.h"
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
     std::unique_ptr<tessary::test::PairingStandin> pairing;
     std::unique_ptr<tessary::test::ConsoleStandin> console;
     std::unique_ptr<tessary::test::DeliveryStandin> delivery;
+    std::unique_ptr<tessary::test::OwnerRecoveryStandin> recovery;
     std::unique_ptr<tessary::test::StandinControl> commands;
     if (control) {
         auth = std::make_unique<tessary::test::AuthStandin>(relay);
@@ -46,6 +48,7 @@ int main(int argc, char **argv)
         delivery = std::make_unique<tessary::test::DeliveryStandin>(relay, *auth, *console);
         commands = std::make_unique<tessary::test::StandinControl>(relay, *auth, *pairing, *console, *delivery);
         commands->setEventsFile(events);
+        recovery = std::make_unique<tessary::test::OwnerRecoveryStandin>(relay, *auth, pairing.get());
     }
     const quint16 port = relay.start(certificates ? &*certificates : nullptr);
     if (port == 0)

@@ -1,0 +1,271 @@
+// The network page as a person meets it, on a private display: the harness shows the page
+// on a real relay link (the stand-in relay program over HTTPS, the real security broker),
+// the test finds every control by role and name in the accessibility tree, types and
+// clicks as a person does, and keeps a photograph of each state in
+// "tests/console/screens" of the build folder.
+#include "../relay/relayprocess.h"
+#include "../security/brokerharness.h"
+#include "../agent/agentrules.h"
+#include "accessiblescreen.h"
+#include "agent/tessarycontroller.h"
+#include "relay-standin/pairingstandin.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QThread>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kHarness = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/networkharness/network-page-harness");
+const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
+const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/screens/");
+const QByteArray kPassword = "secret-password-1";
+
+ScreenQuery button(const QString &name)
+{
+    return ScreenQuery::of("push button", name);
+}
+
+ScreenQuery label(const QString &name)
+{
+    return ScreenQuery::of("label", name);
+}
+
+// What zbarimg reads in a picture, or empty.
+QString decoded(const QString &picture)
+{
+    QProcess reader;
+    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
+    if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+}
+
+class NetworkPageScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(kScreens);
+        ASSERT_TRUE(relay.start(certificates.path()));
+        caFile = certificates.file(QStringLiteral("test-ca.pem"));
+        qputenv("SSL_CERT_FILE", caFile.toUtf8());
+        ASSERT_EQ(relay.command("user anna " + kPassword), "ok");
+    }
+    void TearDown() override { qunsetenv("SSL_CERT_FILE"); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSARY_DATA_DIR"), broker.data);
+        env.insert(QStringLiteral("HOME"), broker.temp.path());
+        env.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
+        return env;
+    }
+
+    bool show(const QStringList &arguments, const QString &title, QProcessEnvironment env = {})
+    {
+        if (env.isEmpty())
+            env = environment();
+        QStringList all = {QStringLiteral("--relay"), relay.base().toString()};
+        all << arguments;
+        if (!screen.start(kHarness, all, QStringLiteral("network-page-harness"), env))
+            return false;
+        frame = screen.find(ScreenQuery::of("frame", title));
+        return bool(frame);
+    }
+
+    void photograph(const QString &name)
+    {
+        frame = screen.find(ScreenQuery::ofRole("frame"));
+        const QImage picture = screen.photograph(frame.rect, kScreens + name + QStringLiteral(".png"));
+        EXPECT_TRUE(ScreenFacts::of(picture).painted()) << name.toStdString();
+    }
+
+    // Every control a person can operate says what it does. (Password fields are left out:
+    // the accessibility bridge of Qt 6.4 withholds their names; they are found by role.)
+    void expectNamedControls()
+    {
+        for (const QString &role : {QStringLiteral("push button"), QStringLiteral("text"), QStringLiteral("combo box"),
+                                    QStringLiteral("page tab")}) {
+            // A drop-down's own field is read out with the drop-down's name.
+            QList<QRect> inner;
+            for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role).in(ScreenQuery::ofRole("combo box"))))
+                inner << node.rect;
+            for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role))) {
+                if (!inner.contains(node.rect))
+                    EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name in\n"
+                                                      << screen.tree().toStdString();
+            }
+        }
+    }
+
+    // The node made visible: the page is scrolled until it is wholly on screen.
+    ScreenNode reveal(const ScreenQuery &query, bool fromTop = false)
+    {
+        if (fromTop) {
+            screen.wheel(frame.rect.center(), -40);
+            QThread::msleep(300);
+        }
+        for (int turn = 0; turn < 30; ++turn) {
+            const ScreenNode node = screen.look(query);
+            if (node && node.rect.top() > frame.rect.top() && node.rect.bottom() < frame.rect.bottom() - 4)
+                return node;
+            screen.wheel(frame.rect.center(), node && node.rect.top() <= frame.rect.top() ? -3 : 3);
+            QThread::msleep(150);
+        }
+        return screen.find(query);
+    }
+
+    // The studio's sign-in, once, as the person did it before this start.
+    void signInAsTheStudio()
+    {
+        QDir().mkpath(broker.profile);
+        TessaryController controller(broker.profile);
+        NetworkLink link(&controller, relay.base(), false);
+        NetworkLinkSession session(&link);
+        runSync(session.login(QStringLiteral("anna"), QString::fromUtf8(kPassword), QStringLiteral("Рабочий")), 30000);
+        ASSERT_TRUE(link.signedIn() && link.trusted());
+    }
+
+    TempDir certificates;
+    QString caFile;
+    BrokerHarness broker;
+    RelayProcess relay;
+    AccessibleScreen screen{QSize(1100, 1000)};
+    ScreenNode frame;
+};
+
+TEST_F(NetworkPageScreenTest, TheConsoleSignsInFromItsPageAndShowsAHostsAgentAccount)
+{
+    ASSERT_TRUE(broker.start(QString(), QString()));
+    ASSERT_EQ(relay.command("login-device console-1"), "ok");
+    Json host = PairingStandin::record("host-1", true);
+    host["kind"] = "host";
+    host["online"] = true;
+    host["name"] = "Рабочий компьютер";
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
+    ASSERT_EQ(relay.command("view host-1 " + compactJsonBytes(Json::parse(
+        R"({"online":true,"busy":false,"account_controls":true,"account_browser":true,
+            "account":{"email":"anna@example.com","plan":"plus","signed_in":true}})"))), "ok");
+    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("console")}, QStringLiteral("Сеть · пульт")))
+        << screen.problem().toStdString();
+
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Вход в вашу сеть"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Велмиран"))));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Защищённое подключение пульта")));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Продолжить с Google"))));
+    expectNamedControls();
+    photograph(QStringLiteral("console-signed-out"));
+
+    reveal(ScreenQuery::of("text", "Имя аккаунта"));
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Имя аккаунта"), QStringLiteral("anna")));
+    reveal(ScreenQuery::ofRole("password text"));
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::ofRole("password text"), QString::fromUtf8(kPassword)));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")))));
+
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт")), 30000));
+    ASSERT_TRUE(reveal(label(QStringLiteral("Настройки пульта")), true));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "anna@example.com · plus"), 20000));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole("combo box").named(QStringLiteral("Устройство с Codex"))));
+    EXPECT_FALSE(screen.look(ScreenQuery::of("label", "Защищённое подключение пульта")))
+        << "a signed-in console reaches its devices through «Моя сеть»";
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Выйти"))));
+    expectNamedControls();
+    photograph(QStringLiteral("console-account-remote"));
+
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Выйти")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Выйти из VELMIRAN?"))));
+    photograph(QStringLiteral("console-sign-out-dialog"));
+    const QList<ScreenNode> leave = screen.all(button(QStringLiteral("Выйти")));
+    ASSERT_FALSE(leave.isEmpty());
+    ASSERT_TRUE(screen.click(leave.last()));
+    EXPECT_TRUE(reveal(ScreenQuery::of("text", "Вы вышли из аккаунта VELMIRAN.")));
+    EXPECT_TRUE(reveal(label(QStringLiteral("Вход в вашу сеть")), true));
+    EXPECT_FALSE(QFile::exists(broker.data + QStringLiteral("/control/network-session.json")));
+}
+
+TEST_F(NetworkPageScreenTest, TheStudiosNetworkSectionShowsAPairingCodeThatReadsBackToTheLink)
+{
+    ASSERT_TRUE(broker.start());
+    ASSERT_EQ(relay.command("login-device host-1"), "ok");
+    signInAsTheStudio();
+    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("desktop"), QStringLiteral("--section"), QStringLiteral("1")},
+                     QStringLiteral("Сеть · студия")))
+        << screen.problem().toStdString();
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Моя сеть")));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
+    EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Помощник"))) << "its page is not built yet";
+    const ScreenNode show = screen.waitFor(button(QStringLiteral("Показать код подключения")),
+                                           [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
+    ASSERT_TRUE(show);
+    photograph(QStringLiteral("studio-network-section"));
+    ASSERT_TRUE(screen.click(show));
+
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Увеличить код")), 20000));
+    // The card sits low on the page: scrolled until the whole code is on screen.
+    const ScreenNode code = reveal(ScreenQuery::of("image", "qr code"));
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Код даёт доступ к вашей сети. Показывайте его только своим устройствам."))));
+    const QString codePicture = kScreens + QStringLiteral("pairing-qr.png");
+    QString link;
+    for (int attempt = 0; attempt < 20 && link.isEmpty(); ++attempt) {
+        screen.photograph(screen.find(ScreenQuery::of("image", "qr code")).rect, codePicture);
+        link = decoded(codePicture);
+        if (link.isEmpty())
+            QThread::msleep(200);
+    }
+    ASSERT_TRUE(link.startsWith(QStringLiteral("velmiran://pair?data="))) << link.toStdString();
+    // Exactly the broker's invitation: its id names one of the broker's records.
+    const QString data = QUrlQuery(QUrl(link)).queryItemValue(QStringLiteral("data"));
+    const Json invitation = Json::parse(QByteArray::fromBase64(data.toLatin1(), QByteArray::Base64UrlEncoding).toStdString());
+    EXPECT_TRUE(QFile::exists(broker.security + QStringLiteral("/invitations/")
+                              + QString::fromStdString(invitation.value("id", std::string())) + QStringLiteral(".json")));
+    photograph(QStringLiteral("studio-pairing-code"));
+
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Скопировать ссылку")))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству."))));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Увеличить код")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
+    photograph(QStringLiteral("studio-pairing-code-large"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Закрыть"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
+}
+
+TEST_F(NetworkPageScreenTest, ThisComputersAgentAccountCard)
+{
+    ASSERT_TRUE(broker.start());
+    TempDir agent;
+    Json rules = Json::array();
+    rules.push_back(rule("account/read", Json::array({answerWith(Json::parse(
+        R"({"account":{"type":"chatgpt","email":"anna@example.com","planType":"pro"},"requiresOpenaiAuth":true})"))})));
+    rules.push_back(rule("model/list", Json::array({answerWith(Json::parse(R"({"data":[{"model":"gpt-b","isDefault":true}]})"))})));
+    rules.push_back(rule("account/rateLimits/read", Json::array({answerWith(Json::object())})));
+    agent.write(QStringLiteral("scenario.json"), QByteArray::fromStdString(rules.dump()));
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
+    env.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), agent.file(QStringLiteral("scenario.json")));
+    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("desktop"), QStringLiteral("--scene"), QStringLiteral("account")},
+                     QStringLiteral("Сеть · аккаунт Codex"), env))
+        << screen.problem().toStdString();
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Аккаунт Codex"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("anna@example.com · pro")), 30000));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole("combo box"))) << "this computer needs no choice of host";
+    EXPECT_TRUE(screen.waitFor(button(QStringLiteral("Войти в другой аккаунт")),
+                               [](const ScreenNode &node) { return node.has("enabled"); }, 20000));
+    // The first check may come before the agent is connected; the next one clears it.
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Не удалось проверить вход Codex. Проверьте подключение.")), 10000));
+    expectNamedControls();
+    photograph(QStringLiteral("account-local"));
+}
+
+} // namespace
