@@ -187,6 +187,7 @@ Q_SIGNALS:
     void accountRequested();
 
 private:
+    void setField(QString &field, const QString &value);
     QCoro::Task<> restoreOnce(QPointer<NetworkLink> link);
     void linkChanged();
 

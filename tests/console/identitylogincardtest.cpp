@@ -89,6 +89,10 @@ TEST_F(IdentityLoginCardTest, ARecentConfirmationLinksAMethodWithoutThePassword)
     EXPECT_EQ(auth.lastFlowRequest.value("purpose", Json()), Json("link"));
     EXPECT_EQ(auth.lastFlowRequest.value("step_up", Json()), Json("step-up-token-1"));
     EXPECT_FALSE(auth.lastFlowRequest.contains("password"));
+    // "Отменить вход" is offered once the flow waits for the browser.
+    ASSERT_TRUE(spinUntil([this] { return card->waiting(); }, 20000));
+    EXPECT_TRUE(card->cancelEnabled());
+    EXPECT_FALSE(card->methodEnabled());
     card->cancel();
     ASSERT_TRUE(spinUntil([this] { return card->status() == QStringLiteral("Вход отменён."); }, 20000))
         << card->status().toStdString();
@@ -102,7 +106,9 @@ TEST_F(IdentityLoginCardTest, AnEmptyPasswordStillStartsTheLinkFlow)
     ASSERT_TRUE(spinUntil([this] { return auth.lastFlowRequest.is_object(); }, 20000));
     EXPECT_EQ(auth.lastFlowRequest.value("password", Json()), Json(""));
     EXPECT_EQ(auth.lastFlowRequest.value("method", Json()), Json("passkey"));
+    ASSERT_TRUE(spinUntil([this] { return card->waiting(); }, 20000));
     card->cancel();
+    ASSERT_TRUE(spinUntil([this] { return !card->busy(); }, 20000));
 }
 
 TEST_F(IdentityLoginCardTest, PasswordsThatDoNotFitSendNothing)

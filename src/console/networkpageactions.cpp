@@ -1,0 +1,216 @@
+// The network page's actions: its runner, the sign-in form's submission, leaving the
+// account, project roots, hosting on and off, and the device panel's runner.
+#include "console/networkpagestate.h"
+
+#include "agent/tessarycontroller.h"
+#include "common/failure.h"
+#include "console/networkdevicespanel.h"
+#include "console/networksigninform.h"
+#include "relay/linkdevices.h"
+#include "relay/networklink.h"
+#include "relay/networklinksession.h"
+
+namespace tessary {
+namespace {
+
+NetworkLinkSession &lifecycleOf(NetworkLink *link)
+{
+    NetworkLinkSession *lifecycle = link ? NetworkLinkSession::of(link) : nullptr;
+    if (!lifecycle)
+        throw Failure(QStringLiteral("Связь с сервером не настроена"));
+    return *lifecycle;
+}
+
+QCoro::Task<> addProjectRoot(QPointer<NetworkLink> link, QString path)
+{
+    if (!link || !link->controller())
+        throw Failure(QStringLiteral("Связь с сервером не настроена"));
+    co_await link->controller()->addProjectRoot(path);
+}
+
+QCoro::Task<> refreshProjects(QPointer<NetworkLink> link)
+{
+    if (!link || !link->controller())
+        throw Failure(QStringLiteral("Связь с сервером не настроена"));
+    co_await link->controller()->refreshDirectoryProjects();
+}
+
+QCoro::Task<> switchHost(QPointer<NetworkLink> link, bool on)
+{
+    if (!link)
+        co_return;
+    NetworkLinkSession &lifecycle = lifecycleOf(link);
+    if (on)
+        co_await lifecycle.enable();
+    else
+        lifecycle.disable();
+}
+
+QCoro::Task<> refreshLinkDevices(QPointer<NetworkLink> link)
+{
+    if (link)
+        co_await LinkDevices::of(link)->refresh();
+}
+
+} // namespace
+
+// ---- actions ----
+
+QCoro::Task<> NetworkPageState::restoreOnce(QPointer<NetworkLink> link)
+{
+    QPointer<NetworkPageState> self(this);
+    try {
+        co_await lifecycleOf(link).restore();
+    } catch (const std::exception &) {
+        // The restore shows its own outcome on the link.
+    }
+    if (self && _shown)
+        Q_EMIT changed();
+}
+
+
+void NetworkPageState::run(Action action)
+{
+    runAction(std::move(action));
+}
+
+QCoro::Task<> NetworkPageState::runAction(Action action)
+{
+    QPointer<NetworkPageState> self(this);
+    _busy = true;
+    _error.clear();
+    Q_EMIT changed();
+    QString failure;
+    try {
+        co_await action();
+    } catch (const std::exception &error) {
+        failure = failureText(error);
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty())
+        _error = failure;
+    if (_shown) {
+        _busy = false;
+        Q_EMIT changed();
+    }
+}
+
+void NetworkPageState::submit()
+{
+    run(std::bind(&NetworkPageState::submission, this));
+}
+
+QCoro::Task<> NetworkPageState::submission()
+{
+    QPointer<NetworkPageState> self(this);
+    const NetworkSignInForm::Checked form = NetworkSignInForm::check(
+        {_userName, _password, _repeat, _deviceName, _server, _registering});
+    if (!_link)
+        throw Failure(QStringLiteral("Связь с сервером не настроена"));
+    QPointer<NetworkLink> link = _link;
+    link->setBase(form.base);
+    NetworkLinkSession &lifecycle = lifecycleOf(link);
+    if (_registering) {
+        co_await lifecycle.registerAccount(form.username, form.password);
+        if (!self)
+            co_return;
+        _registering = false;
+        _repeat.clear();
+        _error = QStringLiteral("Аккаунт создан. Если вход прервался, нажмите «Войти».");
+        if (_shown)
+            Q_EMIT changed();
+    }
+    if (!link)
+        co_return;
+    co_await lifecycleOf(link).login(form.username, form.password, form.deviceName);
+    if (!self)
+        co_return;
+    _password.clear();
+    _error.clear();
+    Q_EMIT changed();
+}
+
+QVariantMap NetworkPageState::leaveDialog(bool switching)
+{
+    return {{QStringLiteral("title"),
+             switching ? QStringLiteral("Сменить аккаунт VELMIRAN?") : QStringLiteral("Выйти из VELMIRAN?")},
+            {QStringLiteral("text"),
+             QStringLiteral("Будет отключён вход на этом устройстве. Чаты и файлы сохранятся. Вход Codex не изменится. "
+                            "Ключ и доверие к этому устройству сохранятся при повторном входе в тот же аккаунт.")},
+            {QStringLiteral("confirm"), switching ? QStringLiteral("Сменить аккаунт") : QStringLiteral("Выйти")}};
+}
+
+void NetworkPageState::leaveAccount(bool switching)
+{
+    if (!_shown)
+        return;
+    run(std::bind(&NetworkPageState::leave, this, switching));
+}
+
+QCoro::Task<> NetworkPageState::leave(bool switching)
+{
+    QPointer<NetworkPageState> self(this);
+    co_await lifecycleOf(_link).logout();
+    if (!self)
+        co_return;
+    _userName.clear();
+    _password.clear();
+    _repeat.clear();
+    _registering = false;
+    _error = switching ? QStringLiteral("Введите логин и пароль другого аккаунта VELMIRAN.")
+                       : QStringLiteral("Вы вышли из аккаунта VELMIRAN.");
+    Q_EMIT changed();
+}
+
+void NetworkPageState::addRoot(const QString &path)
+{
+    const QString trimmed = path.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    run(std::bind(addProjectRoot, _link, trimmed));
+}
+
+void NetworkPageState::refreshFolders()
+{
+    run(std::bind(refreshProjects, _link));
+}
+
+void NetworkPageState::toggleHost()
+{
+    run(std::bind(switchHost, _link, !hostEnabled()));
+}
+
+void NetworkPageState::refreshDevices()
+{
+    run(std::bind(refreshLinkDevices, _link));
+}
+
+void NetworkPageState::attachDevicesPanel(QObject *item)
+{
+    NetworkDevicesPanel *panel = qobject_cast<NetworkDevicesPanel *>(item);
+    if (!panel && item)
+        panel = qobject_cast<NetworkDevicesPanel *>(item->property("panel").value<QObject *>());
+    if (!panel && item)
+        panel = item->findChild<NetworkDevicesPanel *>();
+    if (!panel)
+        return;
+    QPointer<NetworkDevicesPanel> attached(panel);
+    panel->setRunner([this](NetworkDevicesPanel::Action action) { run(std::move(action)); });
+    panel->setBusy(_busy);
+    connect(this, &NetworkPageState::changed, panel, [this, attached] {
+        if (attached)
+            attached->setBusy(_busy);
+    });
+}
+
+void NetworkPageState::openNetworkAccount()
+{
+    if (_consoleLayout)
+        setConsoleTab(2);
+    else
+        setSection(1);
+    Q_EMIT accountRequested();
+}
+
+} // namespace tessary
