@@ -238,6 +238,8 @@ Page {
                     objectName: "consoleTab-" + index
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    // Equal shares, whichever destination shows its label.
+                    Layout.preferredWidth: 1
                     text: modelData.label
                     Accessible.name: modelData.label
                     Accessible.role: Accessible.PageTab
@@ -245,10 +247,19 @@ Page {
                     onClicked: pageState.consoleTab = index
                     contentItem: ColumnLayout {
                         spacing: 2
-                        MaterialIcon {
+                        Rectangle {
                             Layout.alignment: Qt.AlignHCenter
-                            name: destination.chosen ? destination.modelData.selected : destination.modelData.icon
-                            size: 24
+                            implicitWidth: 56
+                            implicitHeight: 28
+                            radius: 14
+                            color: destination.chosen
+                                   ? Theme.role(page.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
+                                   : "transparent"
+                            MaterialIcon {
+                                anchors.centerIn: parent
+                                name: destination.chosen ? destination.modelData.selected : destination.modelData.icon
+                                size: 24
+                            }
                         }
                         Label {
                             Layout.alignment: Qt.AlignHCenter

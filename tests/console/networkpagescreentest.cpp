@@ -193,6 +193,51 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInFromItsPageAndShowsAHostsAgentAcc
     EXPECT_FALSE(QFile::exists(broker.data + QStringLiteral("/control/network-session.json")));
 }
 
+// The console's bottom bar: four destinations, the label shown only for the chosen one; the
+// conversation (a stand-in here) keeps its state while the settings are shown.
+TEST_F(NetworkPageScreenTest, TheConsolesBottomBarSwitchesAndKeepsTheConversation)
+{
+    ASSERT_TRUE(broker.start(QString(), QString()));
+    ASSERT_EQ(relay.command("login-device console-1"), "ok");
+    {
+        QDir().mkpath(broker.data + QStringLiteral("/control"));
+        TessaryController controller(broker.data + QStringLiteral("/control"));
+        NetworkLink link(&controller, relay.base(), true);
+        NetworkLinkSession session(&link);
+        runSync(session.login(QStringLiteral("anna"), QString::fromUtf8(kPassword), QStringLiteral("Пульт")), 30000);
+        ASSERT_TRUE(link.signedIn());
+    }
+    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("console"), QStringLiteral("--conversation")},
+                     QStringLiteral("Сеть · пульт")))
+        << screen.problem().toStdString();
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Раздел разговора 0")), 30000));
+    for (const char *name : {"Разговор", "Чаты", "Настройки", "Файлы"}) {
+        const ScreenNode destination = screen.find(button(QString::fromUtf8(name)));
+        EXPECT_TRUE(destination) << name;
+        EXPECT_EQ(destination.has("selected"), std::string(name) == "Разговор") << name << " " << destination.states.join(' ').toStdString();
+    }
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Черновик"), QStringLiteral("Проверь сайт")));
+    photograph(QStringLiteral("console-conversation-destination"));
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Файлы"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Раздел разговора 2"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Настройки пульта"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Раздел разговора 2"))));
+    photograph(QStringLiteral("console-settings-destination"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Разговор"))));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("text", "Черновик")).text == QStringLiteral("Проверь сайт"))
+        << "the conversation kept what was typed";
+
+    // The conversation's "open the network account" leads to the settings, with the
+    // account block scrolled into view.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Открыть аккаунт"))));
+    const ScreenNode leave = screen.find(button(QStringLiteral("Сменить аккаунт")));
+    ASSERT_TRUE(leave);
+    EXPECT_LT(leave.rect.bottom(), frame.rect.bottom());
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Настройки"))).has("selected"));
+}
+
 TEST_F(NetworkPageScreenTest, TheStudiosNetworkSectionShowsAPairingCodeThatReadsBackToTheLink)
 {
     ASSERT_TRUE(broker.start());
