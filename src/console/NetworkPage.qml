@@ -112,8 +112,17 @@ Page {
 
             RowLayout {
                 anchors.fill: parent
-                anchors.leftMargin: Theme.spacingL
+                anchors.leftMargin: backButton.visible ? Theme.spacingXs : Theme.spacingL
                 spacing: Theme.spacingXs
+                // Pushed onto a window's stack (the studio hub): the way back.
+                IconButton {
+                    id: backButton
+                    objectName: "networkBackButton"
+                    visible: page.StackView.view !== null && page.StackView.index > 0
+                    iconName: "arrow_back"
+                    hint: "Назад"
+                    onClicked: page.StackView.view.pop()
+                }
                 Label {
                     objectName: "networkPageTitle"
                     Layout.fillWidth: true

@@ -284,6 +284,11 @@ TEST_F(NetworkPageScreenTest, TheStudiosNetworkSectionShowsAPairingCodeThatReads
     photograph(QStringLiteral("studio-pairing-code-large"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Закрыть"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
+
+    // Pushed by the studio, the page leads back, and its entry opens it again.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настроить связь"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон"))));
 }
 
 TEST_F(NetworkPageScreenTest, ThisComputersAgentAccountCard)

@@ -23,7 +23,7 @@ AppearanceApp {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: window.scene === "account" ? accountScene : pageScene
+        sourceComponent: window.scene === "account" ? accountScene : window.consoleLayout ? pageScene : hubScene
     }
 
     Component {
@@ -33,6 +33,23 @@ AppearanceApp {
             consoleLayout: window.consoleLayout
             initialSection: window.initialSection
             conversationScreen: window.conversation ? conversationStandIn : null
+        }
+    }
+    // The studio pushes the page onto its window's stack, as its hub's entries do; a
+    // stand-in hub lies beneath with one such entry.
+    Component {
+        id: hubScene
+        StackView {
+            id: stack
+            initialItem: Page {
+                title: "Студия"
+                Button {
+                    anchors.centerIn: parent
+                    text: "Настроить связь"
+                    onClicked: stack.push(pageScene, {"initialSection": 1})
+                }
+            }
+            Component.onCompleted: stack.push(pageScene, {"initialSection": window.initialSection}, StackView.Immediate)
         }
     }
     // Stands where the remote conversation screen goes: it shows the section it was given
