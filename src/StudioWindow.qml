@@ -7,8 +7,9 @@ import Tessary.Console
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
-// the wizard open are pushed on the window's stack and lead back; a VS Code chat's history,
-// opened from the hub's chat list, covers the whole window until it closes.
+// the wizard open (the settings page of the relay link, the network page) are pushed on the
+// window's stack and lead back; a VS Code chat's history, opened from the hub's chat list,
+// covers the whole window until it closes.
 AppearanceApp {
     id: window
     objectName: "studio"
@@ -17,6 +18,8 @@ AppearanceApp {
     property string courseVersion
     property int lessonCount: 0
     property bool activationPending: false
+    // The VS Code chats of the settings page's section 3, once they are given.
+    property Component vscodeChats: null
 
     title: app ? app.title : "Тессари · ваши идеи с Codex"
     // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
@@ -53,6 +56,14 @@ AppearanceApp {
         function onSetupChanged() { window.showRoot() }
         function onHomeChanged() { window.showRoot() }
     }
+    // The hub asks for its settings page at a section: pushed over it once.
+    Connections {
+        target: window.app ? window.app.home : null
+        function onNetworkPageRequested(section) {
+            if (stack.depth === 1 && window.app.home.network)
+                stack.push(networkPage, {"link": window.app.home.network, "initialSection": section})
+        }
+    }
 
     StackView {
         id: stack
@@ -63,6 +74,7 @@ AppearanceApp {
     Component {
         id: wizardPage
         DesktopDeviceSetupPage {
+            accountPage: networkPage
             permissionsCard: Component {
                 LocalResourceSettings {}
             }
@@ -71,6 +83,7 @@ AppearanceApp {
     Component {
         id: hubPage
         StudioHubPage {
+            chatsOffered: window.vscodeChats !== null
             projectPane: Component {
                 ResultPanelView {
                     panel: window.app.home.resultPanel
@@ -81,6 +94,12 @@ AppearanceApp {
                     tab: window.app.home.learning
                 }
             }
+        }
+    }
+    Component {
+        id: networkPage
+        NetworkPage {
+            vscodeChats: window.vscodeChats
         }
     }
 

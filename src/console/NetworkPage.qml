@@ -22,10 +22,6 @@ import Tessary.Console
 //   updatesCard         the desktop updates card (block 2)
 //   messagingLink       the messaging link (block 3)
 //   vscodeChats         the VS Code chats block (desktop section 3)
-//   resourcesPanel      the device resources panel (desktop section 4)
-//   devicesPanel        the device panel (desktop section 1); the page hands it its busy
-//                       flag and action runner
-//   devicesPage         the console's "Моя сеть" entry opens it with {"link"}
 Page {
     id: page
     objectName: "networkPage"
@@ -33,6 +29,9 @@ Page {
     property NetworkLink link: null
     property bool consoleLayout: false
     property int initialSection: 1
+    // With its own bar (title, account button, version); a window whose bar already says
+    // these shows the page without it.
+    property bool framed: true
 
     property Component conversationScreen: null
     property Component assistantSettings: null
@@ -41,9 +40,6 @@ Page {
     property Component updatesCard: null
     property Component messagingLink: null
     property Component vscodeChats: null
-    property Component resourcesPanel: null
-    property Component devicesPanel: null
-    property Component devicesPage: null
 
     readonly property NetworkPageState pageModel: pageState
     // Asks whoever hosts the page to show another page; a page inside a StackView is
@@ -78,7 +74,16 @@ Page {
         consoleLayout: page.consoleLayout
         initialSection: page.initialSection
         conversationAvailable: page.conversationScreen !== null
+        absentSections: [page.assistantSettings === null ? 0 : -1, page.vscodeChats === null ? 3 : -1,
+                         page.appearanceGallery === null ? 5 : -1].filter(section => section >= 0)
     }
+    // Pushed over another page, the keyboard's "back" leads there too.
+    Shortcut {
+        sequences: [StandardKey.Back]
+        enabled: backButton.visible && page.StackView.status === StackView.Active
+        onActivated: page.StackView.view.pop()
+    }
+
     Component.onCompleted: pageState.start()
     Component.onDestruction: pageState.dispose()
 
@@ -103,12 +108,13 @@ Page {
 
     header: ColumnLayout {
         spacing: 0
+        visible: page.framed
 
         ToolBar {
             Layout.fillWidth: true
             implicitHeight: page.consoleLayout ? 42 : 56
-            Material.background: Theme.role(page.ApplicationWindow.window, "surface", Material.background)
-            Material.foreground: Theme.role(page.ApplicationWindow.window, "onSurface", Material.foreground)
+            Material.background: Theme.role(page.ApplicationWindow.window, "surface", page.Material.background)
+            Material.foreground: Theme.role(page.ApplicationWindow.window, "onSurface", page.Material.foreground)
 
             RowLayout {
                 anchors.fill: parent

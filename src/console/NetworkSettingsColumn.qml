@@ -210,9 +210,15 @@ Flickable {
             visible: !column.pageState.consoleLayout && column.pageState.section === 4
             spacing: Theme.spacingM
 
-            Place {
+            Loader {
                 objectName: "resourcesPanelPlace"
-                sourceComponent: column.pageState.signedIn && column.pageState.trusted ? column.page.resourcesPanel : null
+                Layout.fillWidth: true
+                active: !column.pageState.consoleLayout && column.pageState.section === 4 && column.pageState.signedIn
+                        && column.pageState.trusted
+                visible: active
+                sourceComponent: DeviceResourcesPanel {
+                    link: column.page.link
+                }
             }
             Loader {
                 Layout.fillWidth: true
@@ -264,16 +270,22 @@ Flickable {
             NetworkListEntry {
                 objectName: "myNetworkEntry"
                 Layout.fillWidth: true
-                visible: column.pageState.signedIn && column.pageState.consoleLayout && column.page.devicesPage !== null
+                visible: column.pageState.signedIn && column.pageState.consoleLayout
                 iconName: "hub"
                 title: "Моя сеть"
                 subtitle: "Устройства, подключения и права доступа"
-                onActivated: column.page.openPage(column.page.devicesPage, {"link": column.page.link})
+                onActivated: column.page.openPage(devicesPage, {"link": column.page.link})
             }
-            Place {
+            // The device panel runs its changes through the page's runner.
+            Loader {
                 objectName: "devicesPanelPlace"
-                sourceComponent: column.pageState.signedIn && !column.pageState.consoleLayout ? column.page.devicesPanel : null
-                onLoaded: column.pageState.attachDevicesPanel(item)
+                Layout.fillWidth: true
+                active: column.pageState.networkView && column.pageState.signedIn && !column.pageState.consoleLayout
+                visible: active
+                sourceComponent: NetworkDevicesPanel {
+                    link: column.page.link
+                    runner: column.pageState
+                }
             }
             Loader {
                 Layout.fillWidth: true
@@ -358,6 +370,11 @@ Flickable {
                 wrapMode: Text.Wrap
             }
         }
+    }
+
+    Component {
+        id: devicesPage
+        NetworkDevicesPage {}
     }
 
     QuestionDialog {

@@ -1,10 +1,9 @@
 // The network page's actions: its runner, the sign-in form's submission, leaving the
-// account, project roots, hosting on and off, and the device panel's runner.
+// account, project roots, hosting on and off.
 #include "console/networkpagestate.h"
 
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
-#include "console/networkdevicespanel.h"
 #include "console/networksigninform.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
@@ -56,6 +55,13 @@ QCoro::Task<> refreshLinkDevices(QPointer<NetworkLink> link)
 
 // ---- actions ----
 
+void NetworkPageState::setBusy(bool busy)
+{
+    _busy = busy;
+    Q_EMIT changed();
+    Q_EMIT busyChanged();
+}
+
 QCoro::Task<> NetworkPageState::restoreOnce(QPointer<NetworkLink> link)
 {
     QPointer<NetworkPageState> self(this);
@@ -77,9 +83,8 @@ void NetworkPageState::run(Action action)
 QCoro::Task<> NetworkPageState::runAction(Action action)
 {
     QPointer<NetworkPageState> self(this);
-    _busy = true;
     _error.clear();
-    Q_EMIT changed();
+    setBusy(true);
     QString failure;
     try {
         co_await action();
@@ -90,10 +95,8 @@ QCoro::Task<> NetworkPageState::runAction(Action action)
         co_return;
     if (!failure.isEmpty())
         _error = failure;
-    if (_shown) {
-        _busy = false;
-        Q_EMIT changed();
-    }
+    if (_shown)
+        setBusy(false);
 }
 
 void NetworkPageState::submit()
@@ -184,24 +187,6 @@ void NetworkPageState::toggleHost()
 void NetworkPageState::refreshDevices()
 {
     run(std::bind(refreshLinkDevices, _link));
-}
-
-void NetworkPageState::attachDevicesPanel(QObject *item)
-{
-    NetworkDevicesPanel *panel = qobject_cast<NetworkDevicesPanel *>(item);
-    if (!panel && item)
-        panel = qobject_cast<NetworkDevicesPanel *>(item->property("panel").value<QObject *>());
-    if (!panel && item)
-        panel = item->findChild<NetworkDevicesPanel *>();
-    if (!panel)
-        return;
-    QPointer<NetworkDevicesPanel> attached(panel);
-    panel->setRunner([this](NetworkDevicesPanel::Action action) { run(std::move(action)); });
-    panel->setBusy(_busy);
-    connect(this, &NetworkPageState::changed, panel, [this, attached] {
-        if (attached)
-            attached->setBusy(_busy);
-    });
 }
 
 void NetworkPageState::openNetworkAccount()

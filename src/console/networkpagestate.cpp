@@ -8,7 +8,7 @@
 namespace tessary {
 
 NetworkPageState::NetworkPageState(QObject *parent)
-    : QObject(parent)
+    : ActionRunner(parent)
 {
 }
 
@@ -115,11 +115,29 @@ void NetworkPageState::setConsoleTab(int value)
 
 void NetworkPageState::setSection(int value)
 {
-    value = qBound(0, value, 5);
+    value = shownSection(value);
     if (_section == value)
         return;
     _section = value;
     Q_EMIT changed();
+}
+
+void NetworkPageState::setAbsentSections(const QList<int> &sections)
+{
+    if (_absentSections == sections)
+        return;
+    _absentSections = sections;
+    if (_started)
+        _section = shownSection(_section);
+    Q_EMIT changed();
+}
+
+// A section whose screen is not there opens the network section instead, so that an entry
+// never leads to an empty page.
+int NetworkPageState::shownSection(int value) const
+{
+    value = qBound(0, value, 5);
+    return _absentSections.contains(value) ? 1 : value;
 }
 
 void NetworkPageState::setKeyboardShown(bool value)
@@ -277,7 +295,7 @@ void NetworkPageState::start()
     _shown = true;
     if (controlOnly())
         _deviceName = QStringLiteral("Пульт на компьютере");
-    _section = _initialSection;
+    _section = shownSection(_initialSection);
     _server = baseText();
     if (_link) {
         linkChanged();

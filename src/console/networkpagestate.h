@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/actionrunner.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,9 +18,10 @@ class NetworkLink;
 // The state of the network page (NetworkPage.qml) of one relay link: which layout and
 // section it shows, the sign-in and registration form with its checks, the page's one
 // action runner and its status line, sign-out and account switch, hosting on and off,
-// project roots, and which of the page's blocks are shown. The page is made with its link,
+// project roots, and which of the page's blocks are shown. Its runner is the device
+// panel's too, which is disabled while the page is busy. The page is made with its link,
 // layout and first section and then started once; every other value follows the link.
-class NetworkPageState : public QObject
+class NetworkPageState : public ActionRunner
 {
     Q_OBJECT
     QML_ELEMENT
@@ -35,10 +38,12 @@ class NetworkPageState : public QObject
     Q_PROPERTY(bool registering READ registering WRITE setRegistering NOTIFY changed)
     Q_PROPERTY(bool passwordVisible READ passwordVisible WRITE setPasswordVisible NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
     // Where the page is.
     Q_PROPERTY(int consoleTab READ consoleTab WRITE setConsoleTab NOTIFY changed)
     Q_PROPERTY(int section READ section WRITE setSection NOTIFY changed)
+    // The desktop sections whose screens are not given (0, 3 or 5): their tabs are left out
+    // and the page shows "Моя сеть" when one of them is asked for.
+    Q_PROPERTY(QList<int> absentSections READ absentSections WRITE setAbsentSections NOTIFY changed)
     Q_PROPERTY(bool keyboardShown READ keyboardShown WRITE setKeyboardShown NOTIFY changed)
     // Whether the console's conversation screen is there to show; without it the console
     // shows its settings alone.
@@ -76,8 +81,6 @@ class NetworkPageState : public QObject
     Q_PROPERTY(QString passwordHelp READ passwordHelp NOTIFY changed)
     Q_PROPERTY(QString privacyText READ privacyText CONSTANT)
 public:
-    using Action = std::function<QCoro::Task<>()>;
-
     explicit NetworkPageState(QObject *parent = nullptr);
     ~NetworkPageState() override;
 
@@ -104,11 +107,13 @@ public:
     bool passwordVisible() const { return _passwordVisible; }
     void setPasswordVisible(bool value);
     QString error() const { return _error; }
-    bool busy() const { return _busy; }
+    bool busy() const override { return _busy; }
     int consoleTab() const { return _consoleTab; }
     void setConsoleTab(int value);
     int section() const { return _section; }
     void setSection(int value);
+    QList<int> absentSections() const { return _absentSections; }
+    void setAbsentSections(const QList<int> &sections);
     bool keyboardShown() const { return _keyboardShown; }
     void setKeyboardShown(bool value);
     bool conversationAvailable() const { return _conversationAvailable; }
@@ -157,7 +162,7 @@ public:
     // The page's one action runner: busy on, status line cleared, the action awaited and
     // its failure shown, busy off. A second action is not refused here: the page's
     // controls are disabled while busy.
-    void run(Action action);
+    void run(Action action) override;
     QCoro::Task<> runAction(Action action);
 
     // "Войти" or "Создать аккаунт".
@@ -175,9 +180,6 @@ public:
     Q_INVOKABLE void refreshDevices();
     // The account button: the account block's section; the page then scrolls it into view.
     Q_INVOKABLE void openNetworkAccount();
-    // The device panel another screen shows on the page runs its actions through the page's
-    // runner and is disabled while the page is busy. `item` is the panel or holds it.
-    Q_INVOKABLE void attachDevicesPanel(QObject *item);
 
     static QString privacyText();
 
@@ -188,6 +190,8 @@ Q_SIGNALS:
 
 private:
     void setField(QString &field, const QString &value);
+    void setBusy(bool busy);
+    int shownSection(int value) const;
     QCoro::Task<> restoreOnce(QPointer<NetworkLink> link);
     void linkChanged();
 
@@ -206,6 +210,7 @@ private:
     bool _busy = false;
     int _consoleTab = 0;
     int _section = 1;
+    QList<int> _absentSections;
     bool _keyboardShown = false;
     bool _conversationAvailable = false;
     bool _started = false;

@@ -4,14 +4,17 @@ import QtQuick.Layouts
 import Tessary.Studio
 
 // The hub's top bar on the page colour: the application's mark, its name while the window
-// is wider than 650 pixels, the tab selector, and the version label among the actions
-// (below that width the version moves to a strip under the bar).
+// is wider than 650 pixels, the tab selector, and the actions: the network account, the
+// version label (below 650 pixels it moves to a strip under the bar), the settings and the
+// VS Code chats. Those ask the hub for the settings page at the section they name.
 ToolBar {
     id: bar
     objectName: "hub-top-bar"
 
     required property CoachHome home
     property bool learningOffered: false
+    // The settings page has its VS Code chats section.
+    property bool chatsOffered: false
 
     Accessible.name: "Тессари"
     background: Rectangle {
@@ -54,9 +57,33 @@ ToolBar {
         Item {
             Layout.fillWidth: true
         }
+        IconButton {
+            objectName: "network-account"
+            iconName: "account_circle"
+            hint: "Аккаунт VELMIRAN"
+            visible: bar.home.network !== null
+            onClicked: bar.home.openAccount()
+        }
         DesktopVersionLabel {
             objectName: "bar-version"
             visible: bar.home.titled
+        }
+        IconButton {
+            objectName: "studio-settings"
+            iconName: "settings"
+            hint: "Настройки Тессари"
+            visible: bar.home.network !== null
+            // In the accent while the relay session is connected.
+            iconColor: bar.home.linkConnected ? Theme.paletteRole(bar.ApplicationWindow.window, "accent")
+                                              : Theme.paletteRole(bar.ApplicationWindow.window, "ink")
+            onClicked: bar.home.settings()
+        }
+        IconButton {
+            objectName: "vscode-chats"
+            iconName: "forum"
+            hint: "Чаты VS Code"
+            visible: bar.home.network !== null && bar.chatsOffered
+            onClicked: bar.home.openVscodeChats()
         }
     }
 }

@@ -77,5 +77,12 @@ Rectangle {
             iconName: "power_settings_new"
             onClicked: pane.sidebar.disconnectAgent()
         }
+        FlatTextButton {
+            objectName: "assistant-settings"
+            visible: pane.home.network !== null
+            text: "Настройки помощника"
+            iconName: "tune"
+            onClicked: pane.sidebar.openSettings()
+        }
     }
 }

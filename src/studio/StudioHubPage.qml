@@ -20,6 +20,9 @@ Page {
     // The project pane (wide) or sheet (narrow) beside the dialog, once it is given.
     property Component projectPane: null
 
+    // The settings page has its VS Code chats section, so the bar offers the way there.
+    property bool chatsOffered: false
+
     readonly property bool learningOffered: learningTab !== null
     readonly property bool hasProjectPane: projectPane !== null
 
@@ -38,6 +41,7 @@ Page {
     header: HubTopBar {
         home: hub.home
         learningOffered: hub.learningOffered
+        chatsOffered: hub.chatsOffered
     }
 
     PageStorage {
@@ -85,11 +89,22 @@ Page {
                 Layout.fillWidth: true
                 card: hub.home.connection
             }
-            HubConnectButton {
+            RowLayout {
                 objectName: "connection-compact"
                 visible: hub.home.connection.shown && !hub.home.fullConnectionCard
                 Layout.fillWidth: true
-                card: hub.home.connection
+                spacing: Theme.spacingXs
+                HubConnectButton {
+                    Layout.fillWidth: true
+                    card: hub.home.connection
+                }
+                IconButton {
+                    objectName: "connection-settings"
+                    visible: hub.home.network !== null
+                    iconName: "help"
+                    hint: "Настроить связь"
+                    onClicked: hub.home.connection.configure()
+                }
             }
             HubErrorBanner {
                 visible: hub.home.showErrorBanner
@@ -172,6 +187,10 @@ Page {
         }
         function onNewProjectRequested() {
             hub.newProject()
+        }
+        // The settings page goes over the hub: the drawer gives way.
+        function onNetworkPageRequested() {
+            chatDrawer.close()
         }
         // Grown wide, the window shows the chat list beside the dialog: no drawer then.
         function onWidthChanged() {

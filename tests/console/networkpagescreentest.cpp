@@ -1,4 +1,5 @@
-// The network page as a person meets it, on a private display: the harness shows the page
+// The network page as a person meets it, on a private display: the real program's studio
+// opens it from its hub; the harness shows the console's page and the local account card
 // on a real relay link (the stand-in relay program over HTTPS, the real security broker),
 // the test finds every control by role and name in the accessibility tree, types and
 // clicks as a person does, and keeps a photograph of each state in
@@ -6,6 +7,7 @@
 #include "../relay/relayprocess.h"
 #include "../security/brokerharness.h"
 #include "../agent/agentrules.h"
+#include "../studio/hubscreen.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "relay-standin/pairingstandin.h"
@@ -28,16 +30,6 @@ const QString kHarness = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/screens/");
 const QByteArray kPassword = "secret-password-1";
-
-ScreenQuery button(const QString &name)
-{
-    return ScreenQuery::of("push button", name);
-}
-
-ScreenQuery label(const QString &name)
-{
-    return ScreenQuery::of("label", name);
-}
 
 // What zbarimg reads in a picture, or empty.
 QString decoded(const QString &picture)
@@ -108,21 +100,35 @@ protected:
         }
     }
 
-    // The node made visible: the page is scrolled until it is wholly on screen.
-    ScreenNode reveal(const ScreenQuery &query, bool fromTop = false)
+    // The node made visible: the page is scrolled until it is wholly on screen. A wheel's
+    // scroll glides on for a moment, so the node is judged once it has come to rest.
+    ScreenNode reveal(const ScreenQuery &query, bool fromTop = false) { return reveal(query, screen, fromTop); }
+    ScreenNode reveal(const ScreenQuery &query, AccessibleScreen &screen, bool fromTop = false)
     {
         if (fromTop) {
             screen.wheel(frame.rect.center(), -40);
             QThread::msleep(300);
         }
         for (int turn = 0; turn < 30; ++turn) {
-            const ScreenNode node = screen.look(query);
-            if (node && node.rect.top() > frame.rect.top() && node.rect.bottom() < frame.rect.bottom() - 4)
+            const ScreenNode node = atRest(query, screen);
+            const int top = std::max(frame.rect.top(), coveredTop);
+            if (node && node.rect.top() > top && node.rect.bottom() < frame.rect.bottom() - 4)
                 return node;
-            screen.wheel(frame.rect.center(), node && node.rect.top() <= frame.rect.top() ? -3 : 3);
-            QThread::msleep(150);
+            screen.wheel(frame.rect.center(), node && node.rect.top() <= top ? -1 : 1);
         }
         return screen.find(query);
+    }
+    static ScreenNode atRest(const ScreenQuery &query, AccessibleScreen &screen)
+    {
+        ScreenNode last = screen.look(query);
+        for (int look = 0; look < 20; ++look) {
+            QThread::msleep(100);
+            const ScreenNode now = screen.look(query);
+            if (bool(now) == bool(last) && now.rect == last.rect)
+                return now;
+            last = now;
+        }
+        return last;
     }
 
     // The studio's sign-in, once, as the person did it before this start.
@@ -142,6 +148,8 @@ protected:
     RelayProcess relay;
     AccessibleScreen screen{QSize(1100, 1000)};
     ScreenNode frame;
+    // Where the page's own bars end: what scrolls beneath them is hidden.
+    int coveredTop = 0;
 };
 
 TEST_F(NetworkPageScreenTest, TheConsoleSignsInFromItsPageAndShowsAHostsAgentAccount)
@@ -238,28 +246,62 @@ TEST_F(NetworkPageScreenTest, TheConsolesBottomBarSwitchesAndKeepsTheConversatio
     EXPECT_TRUE(screen.find(button(QStringLiteral("Настройки"))).has("selected"));
 }
 
-TEST_F(NetworkPageScreenTest, TheStudiosNetworkSectionShowsAPairingCodeThatReadsBackToTheLink)
+// The real program's studio, signed in to the network before this start: the hub's entries
+// push the settings page over the hub, at the section each names, and it leads back.
+TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairingCodeThatReadsBackToTheLink)
 {
     ASSERT_TRUE(broker.start());
     ASSERT_EQ(relay.command("login-device host-1"), "ok");
     signInAsTheStudio();
-    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("desktop"), QStringLiteral("--section"), QStringLiteral("1")},
-                     QStringLiteral("Сеть · студия")))
-        << screen.problem().toStdString();
+    HubScreen hub;
+    hub.fakeAgent(signedInHubRules());
+    const QProcessEnvironment mine = environment();
+    for (const QString &name : mine.keys()) {
+        if (name == QStringLiteral("TESSARY_DATA_DIR") || name == QStringLiteral("HOME") || name == QStringLiteral("SSL_CERT_FILE"))
+            hub.environment.insert(name, mine.value(name));
+    }
+    hub.environment.insert(QStringLiteral("TESSARY_RELAY_URL"), relay.base().toString());
+    QFile choice(broker.data + QStringLiteral("/desktop-startup.json"));
+    ASSERT_TRUE(choice.open(QIODevice::WriteOnly));
+    choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":true})");
+    choice.close();
+    ASSERT_TRUE(hub.open()) << hub.screen.problem().toStdString();
+    AccessibleScreen &screen = hub.screen;
+    // Scrolled into view, and still: a wheel's scroll glides on for a moment.
+    const auto revealed = [this, &hub](const ScreenQuery &query) {
+        reveal(query, hub.screen);
+        return hub.steady(query);
+    };
+    const auto photographHub = [&screen](const QString &name) {
+        QThread::msleep(400);
+        const ScreenNode whole = screen.find(ScreenQuery::of("frame", kHubTitle));
+        EXPECT_FALSE(screen.photograph(whole.rect, kScreens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
+    };
+
+    // "Аккаунт VELMIRAN": the network section.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Аккаунт VELMIRAN"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Настройки Тессари"))));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Моя сеть")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Помощник"))) << "its page is not built yet";
-    const ScreenNode show = screen.waitFor(button(QStringLiteral("Показать код подключения")),
-                                           [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
-    ASSERT_TRUE(show);
-    photograph(QStringLiteral("studio-network-section"));
-    ASSERT_TRUE(screen.click(show));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Название сети")), 20000)) << "the device panel is on the section";
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт"))));
+    photographHub(QStringLiteral("studio-network-section"));
 
+    // The device panel and the pairing card sit lower on the page, under its bar and tabs.
+    frame = screen.find(ScreenQuery::of("frame", kHubTitle));
+    coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
+    ASSERT_TRUE(reveal(button(QStringLiteral("Название сети")), screen));
+    photographHub(QStringLiteral("studio-network-devices"));
+    ASSERT_TRUE(revealed(button(QStringLiteral("Показать код подключения"))));
+    const ScreenNode showCode = screen.waitFor(button(QStringLiteral("Показать код подключения")),
+                                               [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
+    ASSERT_TRUE(showCode);
+    ASSERT_TRUE(screen.click(showCode));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Увеличить код")), 20000));
     // The card sits low on the page: scrolled until the whole code is on screen.
-    const ScreenNode code = reveal(ScreenQuery::of("image", "qr code"));
-    ASSERT_TRUE(code);
+    ASSERT_TRUE(revealed(ScreenQuery::of("image", "qr code")));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Код даёт доступ к вашей сети. Показывайте его только своим устройствам."))));
     const QString codePicture = kScreens + QStringLiteral("pairing-qr.png");
     QString link;
@@ -275,20 +317,35 @@ TEST_F(NetworkPageScreenTest, TheStudiosNetworkSectionShowsAPairingCodeThatReads
     const Json invitation = Json::parse(QByteArray::fromBase64(data.toLatin1(), QByteArray::Base64UrlEncoding).toStdString());
     EXPECT_TRUE(QFile::exists(broker.security + QStringLiteral("/invitations/")
                               + QString::fromStdString(invitation.value("id", std::string())) + QStringLiteral(".json")));
-    photograph(QStringLiteral("studio-pairing-code"));
+    photographHub(QStringLiteral("studio-pairing-code"));
 
-    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Скопировать ссылку")))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству."))));
-    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Увеличить код")))));
+    ASSERT_TRUE(screen.click(revealed(button(QStringLiteral("Скопировать ссылку")))));
+    EXPECT_TRUE(revealed(label(QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству."))));
+    ASSERT_TRUE(screen.click(revealed(button(QStringLiteral("Увеличить код")))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
-    photograph(QStringLiteral("studio-pairing-code-large"));
+    photographHub(QStringLiteral("studio-pairing-code-large"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Закрыть"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
 
-    // Pushed by the studio, the page leads back, and its entry opens it again.
+    // The files section shows the transfer view of this computer.
+    ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Файлы")));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Обновить список")), 20000));
+    photographHub(QStringLiteral("studio-files-section"));
+
+    // Back to the hub; its other entries open the page too. The assistant's section is not
+    // built, so "Настройки помощника" opens the network section.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Настроить связь"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Чаты VS Code")))) << "the chats section is not given yet";
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки Тессари"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    // The keyboard's way back.
+    ASSERT_TRUE(screen.key(QStringLiteral("alt+Left")));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
 }
 
 TEST_F(NetworkPageScreenTest, ThisComputersAgentAccountCard)

@@ -6,6 +6,7 @@
 #include "networkpagefixture.h"
 #include "relay/networklinksession.h"
 
+#include <QCoroTimer>
 #include <QTemporaryDir>
 
 using namespace tessary;
@@ -267,6 +268,44 @@ TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)
     EXPECT_TRUE(page->showFileExchange());
     EXPECT_EQ(page->hostToggleLabel(), QStringLiteral("Включить пульт"));
     EXPECT_EQ(page->hostLine(), QStringLiteral("Пульт выключен"));
+}
+
+// The hub's entries name sections whose screens may not be given yet: those open "Моя сеть".
+TEST_F(NetworkPageTest, ASectionWithoutItsScreenOpensTheNetworkSection)
+{
+    start(false);
+    page = std::make_unique<NetworkPageState>();
+    page->setLink(link.get());
+    page->setAbsentSections({0, 5});
+    page->setInitialSection(0);
+    page->start();
+    EXPECT_EQ(page->section(), 1);
+    EXPECT_TRUE(page->networkView());
+    page->setSection(5);
+    EXPECT_EQ(page->section(), 1);
+    page->setSection(3);
+    EXPECT_EQ(page->section(), 3) << "a given section opens";
+    page->setAbsentSections({0, 3, 5});
+    EXPECT_EQ(page->section(), 1) << "a section taken away leaves the page on the network section";
+}
+
+TEST_F(NetworkPageTest, TheDeviceActionsRunThroughThePagesRunner)
+{
+    open(false, false);
+    ActionRunner *runner = page.get();
+    int changes = 0;
+    QObject::connect(runner, &ActionRunner::busyChanged, [&changes] { ++changes; });
+    bool release = false;
+    runner->run([&release]() -> QCoro::Task<> {
+        while (!release)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        throw Failure(QStringLiteral("Устройство не ответило"));
+    });
+    EXPECT_TRUE(runner->busy());
+    release = true;
+    ASSERT_TRUE(spinUntil([runner] { return !runner->busy(); }, 5000));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(page->statusLine(), QStringLiteral("Устройство не ответило")) << "its failure is the page's status line";
 }
 
 TEST_F(NetworkPageTest, ProjectFoldersAreAddedThroughTheController)

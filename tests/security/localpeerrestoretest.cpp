@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -322,8 +323,14 @@ TEST_F(LocalPeerRestoreTest, AJournalWithoutTheBrokersAnswerSendsTheSamePacketAg
     Json journal = readObject(path);
     journal.erase("response");
     writeObject(path, journal);
+    // A second name for the interrupted journal: a rewrite in place would change it too,
+    // while a journal written whole through a temporary file leaves it as it was.
+    const QString earlier = path + QStringLiteral(".earlier");
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(earlier).constData()), 0);
     const int before = invitationCount();
     EXPECT_EQ(restore(4, QStringLiteral("console-1")), first) << "the broker answers the same packet the same way";
+    EXPECT_FALSE(readObject(earlier).contains("response")) << "the journal was rewritten in place";
+    QFile::remove(earlier);
     EXPECT_EQ(invitationCount(), before);
     EXPECT_EQ(readObject(path)["response"], *first);
 
