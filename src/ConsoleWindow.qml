@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
 
-// The remote console's window, "Велмиран Пульт": the app bar and the console's screens.
+// The remote console's window, "Велмиран Пульт": the app bar with the account button and the
+// version, and the console's screens.
 AppearanceApp {
     id: window
     objectName: "console"
@@ -30,13 +31,29 @@ AppearanceApp {
                 color: Theme.role(window, "onSurface", Theme.ink)
                 elide: Text.ElideRight
             }
+            IconButton {
+                objectName: "network-account"
+                iconName: "account_circle"
+                hint: "Аккаунт VELMIRAN"
+                visible: window.remote !== null
+                onClicked: {
+                    stack.pop(null)
+                    window.remote.openNetworkAccount()
+                }
+            }
             DesktopVersionLabel {
             }
         }
     }
 
-    RemoteConsoleView {
+    // Pages the settings open ("Моя сеть") go over the console and lead back to it.
+    StackView {
+        id: stack
+        objectName: "console-stack"
         anchors.fill: parent
-        remote: window.remote
+        initialItem: RemoteConsoleView {
+            remote: window.remote
+            onPageRequested: (component, properties) => stack.push(component, properties)
+        }
     }
 }

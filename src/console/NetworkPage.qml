@@ -6,22 +6,21 @@ import Tessary.Relay
 import Tessary.Console
 
 // The settings page of one relay link. In the console layout it is the remote console's
-// whole window: a bottom bar switches between the remote conversation screen and this
-// page's settings column. In the desktop layout the studio opens it with six sections
-// under a tab bar. Made with `link`, `consoleLayout` and `initialSection`; the rest follows
-// the link through the page's state.
+// settings destination (and all the console shows before sign-in), under the console
+// window's own bar. In the desktop layout the studio opens it with six sections under a tab
+// bar. Made with `link`, `consoleLayout` and `initialSection`; the rest follows the link
+// through the page's state.
 //
 // Screens of other parts join through the places below; an empty place leaves its block,
-// tab or entry out:
-//   conversationScreen  the remote conversation screen (console destinations 0, 1 and 3);
-//                       its item gets `link` and `section`, and may have the signals
-//                       `openNetworkRequested()` and `showConversationRequested()`
+// tab or entry out (and a section asked for without its screen opens "Моя сеть"):
 //   assistantSettings   desktop section 0 ("Помощник")
 //   appearanceGallery   desktop section 5 ("Варианты оформления")
 //   appearancePage      the console's "Варианты оформления" entry opens it
 //   updatesCard         the desktop updates card (block 2)
 //   messagingLink       the messaging link (block 3)
 //   vscodeChats         the VS Code chats block (desktop section 3)
+// A page the settings open ("Моя сеть" on the console) is pushed onto the stack the page
+// is in, or asked of its host with `pageRequested`.
 Page {
     id: page
     objectName: "networkPage"
@@ -33,7 +32,6 @@ Page {
     // these shows the page without it.
     property bool framed: true
 
-    property Component conversationScreen: null
     property Component assistantSettings: null
     property Component appearanceGallery: null
     property Component appearancePage: null
@@ -73,7 +71,6 @@ Page {
         link: page.link
         consoleLayout: page.consoleLayout
         initialSection: page.initialSection
-        conversationAvailable: page.conversationScreen !== null
         absentSections: [page.assistantSettings === null ? 0 : -1, page.vscodeChats === null ? 3 : -1,
                          page.appearanceGallery === null ? 5 : -1].filter(section => section >= 0)
     }
@@ -86,12 +83,6 @@ Page {
 
     Component.onCompleted: pageState.start()
     Component.onDestruction: pageState.dispose()
-
-    Binding {
-        target: pageState
-        property: "keyboardShown"
-        value: Qt.inputMethod.visible
-    }
 
     // The account block comes into view once the next frame is drawn.
     Connections {
@@ -197,25 +188,7 @@ Page {
             id: settingsColumn
             anchors.fill: parent
             page: page
-            visible: pageState.showSettingsColumn && !desktopSection.active
-        }
-        // Kept alive with the settings column, so that the conversation keeps its state
-        // while the settings are shown.
-        Loader {
-            id: conversation
-            objectName: "conversationPlace"
-            anchors.fill: parent
-            active: page.consoleLayout && pageState.signedIn && page.conversationScreen !== null
-            visible: active && !pageState.showSettingsColumn
-            sourceComponent: page.conversationScreen
-            onLoaded: {
-                item.link = Qt.binding(() => page.link)
-                item.section = Qt.binding(() => pageState.conversationSection)
-                if (item.openNetworkRequested)
-                    item.openNetworkRequested.connect(page.openNetworkAccount)
-                if (item.showConversationRequested)
-                    item.showConversationRequested.connect(() => { pageState.consoleTab = 0 })
-            }
+            visible: !desktopSection.active
         }
         Loader {
             id: desktopSection
@@ -224,69 +197,6 @@ Page {
             visible: active
             sourceComponent: pageState.section === 0 ? page.assistantSettings
                              : pageState.section === 5 ? page.appearanceGallery : null
-        }
-    }
-
-    footer: Item {
-        implicitHeight: visible ? 56 : 0
-        visible: pageState.showBottomBar
-
-        Rectangle {
-            anchors.fill: parent
-            color: Theme.role(page.ApplicationWindow.window, "surfaceContainer", page.Material.background)
-        }
-        RowLayout {
-            anchors.fill: parent
-            spacing: 0
-            Repeater {
-                model: [
-                    { "label": "Разговор", "icon": "chat_bubble_outline", "selected": "chat_bubble" },
-                    { "label": "Чаты", "icon": "forum", "selected": "forum" },
-                    { "label": "Настройки", "icon": "settings", "selected": "settings" },
-                    { "label": "Файлы", "icon": "swap_horiz", "selected": "swap_horiz" }
-                ]
-                delegate: AbstractButton {
-                    id: destination
-                    required property var modelData
-                    required property int index
-                    readonly property bool chosen: pageState.consoleTab === index
-                    objectName: "consoleTab-" + index
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    // Equal shares, whichever destination shows its label.
-                    Layout.preferredWidth: 1
-                    text: modelData.label
-                    Accessible.name: modelData.label
-                    Accessible.role: Accessible.PageTab
-                    Accessible.selected: chosen
-                    onClicked: pageState.consoleTab = index
-                    contentItem: ColumnLayout {
-                        spacing: 2
-                        Rectangle {
-                            Layout.alignment: Qt.AlignHCenter
-                            implicitWidth: 56
-                            implicitHeight: 28
-                            radius: 14
-                            color: destination.chosen
-                                   ? Theme.role(page.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
-                                   : "transparent"
-                            MaterialIcon {
-                                anchors.centerIn: parent
-                                name: destination.chosen ? destination.modelData.selected : destination.modelData.icon
-                                size: 24
-                            }
-                        }
-                        Label {
-                            Layout.alignment: Qt.AlignHCenter
-                            visible: destination.chosen
-                            text: destination.modelData.label
-                            font.pixelSize: Theme.fontSmall
-                            font.weight: Font.Medium
-                            Accessible.ignored: true
-                        }
-                    }
-                }
-            }
         }
     }
 

@@ -12,6 +12,8 @@ Item {
     objectName: "phone-controls"
 
     property PhoneScreen screen: null
+    // The not-trusted view asks for the network page's account block.
+    signal openNetworkRequested
     readonly property PhoneControls controls: screen ? screen.controls : null
     readonly property bool trusted: controls !== null && controls.link !== null && controls.link.trusted
 
@@ -26,6 +28,7 @@ Item {
         id: untrusted
         PhoneUntrustedView {
             screen: view.screen
+            onOpenNetworkRequested: view.openNetworkRequested()
         }
     }
     Component {

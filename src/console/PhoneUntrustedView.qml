@@ -11,6 +11,8 @@ ScrollView {
     objectName: "phone-untrusted"
 
     property PhoneScreen screen: null
+    // "Открыть «Моя сеть»": the network page's account block.
+    signal openNetworkRequested
     readonly property color mutedColour: Theme.skinColor(view.ApplicationWindow.window, Theme.muted)
 
     contentWidth: availableWidth
@@ -83,6 +85,12 @@ ScrollView {
             text: "Если старые устройства недоступны, повторное сканирование QR и повторный вход это не исправят. Для такого случая ещё нужен безопасный сценарий восстановления сети."
             wrapMode: Text.Wrap
             color: view.mutedColour
+        }
+        ActionButton {
+            objectName: "open-my-network"
+            text: "Открыть «Моя сеть»"
+            iconName: "hub"
+            onPressed: view.openNetworkRequested()
         }
     }
 }

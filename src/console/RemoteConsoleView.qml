@@ -4,14 +4,25 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
 
-// The remote console's window content: before sign-in the note on signing in; once signed
-// in the conversation screen in the destination the bottom bar chose.
+// The remote console's window content: before sign-in the network page with its sign-in;
+// once signed in the destination the bottom bar chose, the conversation screen in one of its
+// sections or the network page as the settings.
 Item {
     id: root
     objectName: "remote-console"
 
     property RemoteConsole remote: null
-    readonly property color mutedColour: Theme.skinColor(root.ApplicationWindow.window, Theme.muted)
+    readonly property bool showsSettings: remote === null || remote.screen === null || remote.tab === 2
+
+    // A page the settings open over the window ("Моя сеть").
+    signal pageRequested(Component component, var properties)
+
+    Connections {
+        target: root.remote
+        function onNetworkAccountRequested() {
+            settings.openNetworkAccount()
+        }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -23,47 +34,28 @@ Item {
 
             PhoneControlsView {
                 anchors.fill: parent
-                visible: root.remote !== null && root.remote.screen !== null
+                visible: root.remote !== null && root.remote.screen !== null && !root.showsSettings
                 screen: root.remote ? root.remote.screen : null
+                onOpenNetworkRequested: root.remote.openNetworkAccount()
             }
-            ScrollView {
-                id: signIn
-                objectName: "console-sign-in"
+            // The settings destination, and all there is before sign-in: the network page of
+            // the window's link, under the window's own bar.
+            NetworkPage {
+                id: settings
+                objectName: "console-settings"
                 anchors.fill: parent
-                visible: root.remote === null || root.remote.screen === null
-                contentWidth: availableWidth
-                ColumnLayout {
-                    width: Math.min(signIn.availableWidth - 2 * Theme.spacingXl, 700)
-                    x: (signIn.availableWidth - width) / 2
-                    spacing: Theme.spacingM
-                    Item {
-                        Layout.preferredHeight: Theme.spacingXl
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: "Вход в вашу сеть"
-                        font.pixelSize: 24
-                        font.weight: Font.Bold
-                        wrapMode: Text.Wrap
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: "Войдите в свой аккаунт VELMIRAN и подтвердите этот пульт на доверенном устройстве. Затем выберите подключённый компьютер для работы."
-                        wrapMode: Text.Wrap
-                    }
-                    SelectableText {
-                        Layout.fillWidth: true
-                        visible: text !== ""
-                        text: root.remote ? root.remote.statusLine : ""
-                        color: root.mutedColour
-                    }
-                }
+                visible: root.showsSettings
+                link: root.remote ? root.remote.link : null
+                consoleLayout: true
+                framed: false
+                onPageRequested: (component, properties) => root.pageRequested(component, properties)
             }
         }
 
         ConsoleNavigationBar {
             Layout.fillWidth: true
-            visible: root.remote !== null && root.remote.signedIn
+            // Out of the way while an on-screen keyboard is up.
+            visible: root.remote !== null && root.remote.signedIn && !Qt.inputMethod.visible
             remote: root.remote
         }
     }

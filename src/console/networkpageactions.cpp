@@ -189,11 +189,10 @@ void NetworkPageState::refreshDevices()
     run(std::bind(refreshLinkDevices, _link));
 }
 
+// On the console the window has already chosen its settings destination.
 void NetworkPageState::openNetworkAccount()
 {
-    if (_consoleLayout)
-        setConsoleTab(2);
-    else
+    if (!_consoleLayout)
         setSection(1);
     Q_EMIT accountRequested();
 }

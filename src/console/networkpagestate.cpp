@@ -104,15 +104,6 @@ void NetworkPageState::setPasswordVisible(bool value)
     Q_EMIT changed();
 }
 
-void NetworkPageState::setConsoleTab(int value)
-{
-    value = qBound(0, value, 3);
-    if (_consoleTab == value)
-        return;
-    _consoleTab = value;
-    Q_EMIT changed();
-}
-
 void NetworkPageState::setSection(int value)
 {
     value = shownSection(value);
@@ -138,22 +129,6 @@ int NetworkPageState::shownSection(int value) const
 {
     value = qBound(0, value, 5);
     return _absentSections.contains(value) ? 1 : value;
-}
-
-void NetworkPageState::setKeyboardShown(bool value)
-{
-    if (_keyboardShown == value)
-        return;
-    _keyboardShown = value;
-    Q_EMIT changed();
-}
-
-void NetworkPageState::setConversationAvailable(bool value)
-{
-    if (_conversationAvailable == value)
-        return;
-    _conversationAvailable = value;
-    Q_EMIT changed();
 }
 
 // ---- the link's values ----

@@ -39,15 +39,10 @@ class NetworkPageState : public ActionRunner
     Q_PROPERTY(bool passwordVisible READ passwordVisible WRITE setPasswordVisible NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     // Where the page is.
-    Q_PROPERTY(int consoleTab READ consoleTab WRITE setConsoleTab NOTIFY changed)
     Q_PROPERTY(int section READ section WRITE setSection NOTIFY changed)
     // The desktop sections whose screens are not given (0, 3 or 5): their tabs are left out
     // and the page shows "Моя сеть" when one of them is asked for.
     Q_PROPERTY(QList<int> absentSections READ absentSections WRITE setAbsentSections NOTIFY changed)
-    Q_PROPERTY(bool keyboardShown READ keyboardShown WRITE setKeyboardShown NOTIFY changed)
-    // Whether the console's conversation screen is there to show; without it the console
-    // shows its settings alone.
-    Q_PROPERTY(bool conversationAvailable READ conversationAvailable WRITE setConversationAvailable NOTIFY changed)
     // What the link says.
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
@@ -70,9 +65,6 @@ class NetworkPageState : public ActionRunner
     Q_PROPERTY(bool showMessagingLink READ showMessagingLink NOTIFY changed)
     Q_PROPERTY(bool showPairingCard READ showPairingCard NOTIFY changed)
     Q_PROPERTY(bool showFileExchange READ showFileExchange NOTIFY changed)
-    Q_PROPERTY(bool showBottomBar READ showBottomBar NOTIFY changed)
-    Q_PROPERTY(bool showSettingsColumn READ showSettingsColumn NOTIFY changed)
-    Q_PROPERTY(int conversationSection READ conversationSection NOTIFY changed)
     Q_PROPERTY(QString hostLine READ hostLine NOTIFY changed)
     Q_PROPERTY(QString hostToggleLabel READ hostToggleLabel NOTIFY changed)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
@@ -108,16 +100,10 @@ public:
     void setPasswordVisible(bool value);
     QString error() const { return _error; }
     bool busy() const override { return _busy; }
-    int consoleTab() const { return _consoleTab; }
-    void setConsoleTab(int value);
     int section() const { return _section; }
     void setSection(int value);
     QList<int> absentSections() const { return _absentSections; }
     void setAbsentSections(const QList<int> &sections);
-    bool keyboardShown() const { return _keyboardShown; }
-    void setKeyboardShown(bool value);
-    bool conversationAvailable() const { return _conversationAvailable; }
-    void setConversationAvailable(bool value);
 
     bool signedIn() const;
     bool trusted() const;
@@ -140,14 +126,6 @@ public:
     bool showMessagingLink() const { return !controlOnly() || signedIn(); }
     bool showPairingCard() const { return !_consoleLayout || !signedIn(); }
     bool showFileExchange() const { return signedIn() && trusted() && !deviceId().isEmpty(); }
-    bool showBottomBar() const { return _consoleLayout && signedIn() && !_keyboardShown && _conversationAvailable; }
-    // The console's body: the settings column, else the remote conversation screen.
-    bool showSettingsColumn() const
-    {
-        return !_consoleLayout || !signedIn() || _consoleTab == 2 || !_conversationAvailable;
-    }
-    // The conversation screen's section for the chosen destination.
-    int conversationSection() const { return _consoleTab == 1 ? 1 : _consoleTab == 3 ? 2 : 0; }
     QString hostLine() const;
     QString hostToggleLabel() const;
     QString statusLine() const;
@@ -208,11 +186,8 @@ private:
     bool _passwordVisible = false;
     QString _error;
     bool _busy = false;
-    int _consoleTab = 0;
     int _section = 1;
     QList<int> _absentSections;
-    bool _keyboardShown = false;
-    bool _conversationAvailable = false;
     bool _started = false;
     bool _shown = false;
 };

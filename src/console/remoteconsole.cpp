@@ -38,6 +38,11 @@ void RemoteConsole::setTiming(const PhoneControls::Timing &timing)
         _controls->setTiming(timing);
 }
 
+NetworkLink *RemoteConsole::link() const
+{
+    return _link;
+}
+
 bool RemoteConsole::signedIn() const
 {
     return _link && _link->signedIn();
@@ -50,12 +55,19 @@ bool RemoteConsole::trusted() const
 
 void RemoteConsole::setTab(int tab)
 {
-    if (tab == _tab || (tab != 0 && tab != 1 && tab != 3))
+    if (tab == _tab || (tab != 0 && tab != 1 && tab != 2 && tab != 3))
         return;
     _tab = tab;
-    if (_controls)
+    // The settings keep the conversation's section for the way back.
+    if (_controls && tab != 2)
         _controls->setSection(sectionOf(tab));
     Q_EMIT changed();
+}
+
+void RemoteConsole::openNetworkAccount()
+{
+    setTab(2);
+    Q_EMIT networkAccountRequested();
 }
 
 int RemoteConsole::sectionOf(int tab)
@@ -63,11 +75,12 @@ int RemoteConsole::sectionOf(int tab)
     return tab == 1 ? 1 : (tab == 3 ? 2 : 0);
 }
 
-// The settings (2) destination joins once its screen exists.
+// Every destination has its screen.
 QVariantList RemoteConsole::destinations() const
 {
     return {destination(0, QStringLiteral("Разговор"), QStringLiteral("chat_bubble_outline"), QStringLiteral("chat_bubble")),
             destination(1, QStringLiteral("Чаты"), QStringLiteral("forum"), QStringLiteral("forum")),
+            destination(2, QStringLiteral("Настройки"), QStringLiteral("settings"), QStringLiteral("settings")),
             destination(3, QStringLiteral("Файлы"), QStringLiteral("swap_horiz"), QStringLiteral("swap_horiz"))};
 }
 

@@ -23,6 +23,9 @@ class RemoteConsole : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("made by start-up for the console window")
     Q_MOC_INCLUDE("console/phonescreen.h")
+    Q_MOC_INCLUDE("relay/networklink.h")
+    // The relay link the window works on; its settings page is the network page of it.
+    Q_PROPERTY(tessary::NetworkLink *link READ link CONSTANT)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
     // 0 the conversation, 1 the chats, 2 the settings, 3 the files.
@@ -40,6 +43,7 @@ public:
     // Tests shorten the screen's waits.
     void setTiming(const PhoneControls::Timing &timing);
 
+    NetworkLink *link() const;
     bool signedIn() const;
     bool trusted() const;
     int tab() const { return _tab; }
@@ -50,8 +54,13 @@ public:
     QString statusLine() const;
 
     Q_INVOKABLE void showConversation() { setTab(0); }
+    // The settings destination, with its account block in view (the window's account
+    // button, the not-trusted view's "Открыть «Моя сеть»").
+    Q_INVOKABLE void openNetworkAccount();
 
 Q_SIGNALS:
+    // The settings page should bring its account block into view.
+    void networkAccountRequested();
     void changed();
 
 private:

@@ -99,7 +99,7 @@ TEST_F(ConsoleScreenTest, ReadyConsoleAt1000x700SendsTheTypedTask)
     // Only the destinations this console has are offered.
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Разговор")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
-    EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Настройки")));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Настройки")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Чаты")));
     for (const QString &role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
         for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
@@ -250,7 +250,10 @@ TEST_F(ConsoleScreenTest, ConsoleWithoutASignInSaysHowToSignIn)
     ASSERT_TRUE(console.start());
     AccessibleScreen &screen = console.screen;
     EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Вход в вашу сеть"), 30000));
-    EXPECT_FALSE(screen.look(ScreenQuery::ofRole("page tab"))) << "no destinations before sign-in";
+    // The network page before sign-in reads as a "page tab" itself: the destinations are
+    // those of the bottom bar.
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole("page tab").in(ScreenQuery::ofRole("page tab list"))))
+        << "no destinations before sign-in";
     EXPECT_FALSE(screen.look(composer()));
     EXPECT_FALSE(screen.look(ScreenQuery::of("text", "Пульт выключен"))) << "a host's status has no place here";
     EXPECT_FALSE(console.photograph(QStringLiteral("console-signed-out")).isNull());

@@ -1,6 +1,7 @@
 // The network page as a person meets it, on a private display: the real program's studio
-// opens it from its hub; the harness shows the console's page and the local account card
-// on a real relay link (the stand-in relay program over HTTPS, the real security broker),
+// opens it from its hub and the real console shows it before sign-in and as its settings;
+// the harness shows this computer's agent account card (its own page is not built) on a
+// real relay link (the stand-in relay program over HTTPS, the real security broker),
 // the test finds every control by role and name in the accessibility tree, types and
 // clicks as a person does, and keeps a photograph of each state in
 // "tests/console/screens" of the build folder.
@@ -8,6 +9,7 @@
 #include "../security/brokerharness.h"
 #include "../agent/agentrules.h"
 #include "../studio/hubscreen.h"
+#include "consoleprogram.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "relay-standin/pairingstandin.h"
@@ -84,7 +86,8 @@ protected:
 
     // Every control a person can operate says what it does. (Password fields are left out:
     // the accessibility bridge of Qt 6.4 withholds their names; they are found by role.)
-    void expectNamedControls()
+    void expectNamedControls() { expectNamedControls(screen); }
+    static void expectNamedControls(AccessibleScreen &screen)
     {
         for (const QString &role : {QStringLiteral("push button"), QStringLiteral("text"), QStringLiteral("combo box"),
                                     QStringLiteral("page tab")}) {
@@ -152,98 +155,79 @@ protected:
     int coveredTop = 0;
 };
 
-TEST_F(NetworkPageScreenTest, TheConsoleSignsInFromItsPageAndShowsAHostsAgentAccount)
+// The real program's console ("tessary --remote-ui") before sign-in is its network page;
+// signed in, the page is its settings destination beside the conversation and the files.
+TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccountInItsSettings)
 {
-    ASSERT_TRUE(broker.start(QString(), QString()));
+    ConsoleProgram console(relay, certificates.path());
+    ASSERT_TRUE(console.startBroker());
     ASSERT_EQ(relay.command("login-device console-1"), "ok");
-    Json host = PairingStandin::record("host-1", true);
-    host["kind"] = "host";
-    host["online"] = true;
-    host["name"] = "Рабочий компьютер";
-    ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
-    ASSERT_EQ(relay.command("view host-1 " + compactJsonBytes(Json::parse(
-        R"({"online":true,"busy":false,"account_controls":true,"account_browser":true,
-            "account":{"email":"anna@example.com","plan":"plus","signed_in":true}})"))), "ok");
-    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("console")}, QStringLiteral("Сеть · пульт")))
-        << screen.problem().toStdString();
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("console-1", "Пульт на компьютере", "phone", true))), "ok");
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-1", "Рабочий компьютер", "host", true, true))), "ok");
+    ASSERT_EQ(relay.command("view " + compactJsonBytes(Json::parse(
+        R"({"host_id":"host-1","online":true,"busy":false,"codex_connected":true,"account_controls":true,
+            "account_browser":true,"account":{"email":"anna@example.com","plan":"plus","signed_in":true},
+            "projects":[],"messages":[],"requests":[]})"))), "ok");
+    ASSERT_TRUE(console.start({1000, 800})) << console.screen.problem().toStdString();
+    AccessibleScreen &screen = console.screen;
+    frame = screen.find(ConsoleProgram::frameQuery());
 
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Вход в вашу сеть"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Вход в вашу сеть")), 20000));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Велмиран"))));
-    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Защищённое подключение пульта")));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Защищённое подключение пульта"))));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Продолжить с Google"))));
-    expectNamedControls();
-    photograph(QStringLiteral("console-signed-out"));
+    // (A page reads as a "page tab" itself; the destinations are those of the bottom bar.)
+    const ScreenQuery destination = ScreenQuery::ofRole("page tab").in(ScreenQuery::ofRole("page tab list"));
+    EXPECT_FALSE(screen.look(destination)) << "no destinations before sign-in";
+    expectNamedControls(screen);
+    EXPECT_FALSE(console.photograph(QStringLiteral("network-console-signed-out")).isNull());
 
-    reveal(ScreenQuery::of("text", "Имя аккаунта"));
+    reveal(ScreenQuery::of("text", "Имя аккаунта"), screen);
     ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Имя аккаунта"), QStringLiteral("anna")));
-    reveal(ScreenQuery::ofRole("password text"));
+    reveal(ScreenQuery::ofRole("password text"), screen);
     ASSERT_TRUE(screen.typeInto(ScreenQuery::ofRole("password text"), QString::fromUtf8(kPassword)));
-    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")))));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")), screen)));
 
-    ASSERT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт")), 30000));
-    ASSERT_TRUE(reveal(label(QStringLiteral("Настройки пульта")), true));
+    // Signed in, the console opens on its conversation; the settings are a destination.
+    ASSERT_TRUE(screen.find(ScreenQuery::of("page tab", "Разговор"), 30000));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Вход в вашу сеть"))));
+    ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Настройки")));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт")), 20000));
+    ASSERT_TRUE(reveal(label(QStringLiteral("Настройки пульта")), screen, true));
     EXPECT_TRUE(screen.find(ScreenQuery::of("label", "anna@example.com · plus"), 20000));
     EXPECT_TRUE(screen.find(ScreenQuery::ofRole("combo box").named(QStringLiteral("Устройство с Codex"))));
-    EXPECT_FALSE(screen.look(ScreenQuery::of("label", "Защищённое подключение пульта")))
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Защищённое подключение пульта"))))
         << "a signed-in console reaches its devices through «Моя сеть»";
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Выйти"))));
-    expectNamedControls();
-    photograph(QStringLiteral("console-account-remote"));
+    expectNamedControls(screen);
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-account-remote")).isNull());
 
-    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Выйти")))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Выйти из VELMIRAN?"))));
-    photograph(QStringLiteral("console-sign-out-dialog"));
-    const QList<ScreenNode> leave = screen.all(button(QStringLiteral("Выйти")));
-    ASSERT_FALSE(leave.isEmpty());
-    ASSERT_TRUE(screen.click(leave.last()));
-    EXPECT_TRUE(reveal(ScreenQuery::of("text", "Вы вышли из аккаунта VELMIRAN.")));
-    EXPECT_TRUE(reveal(label(QStringLiteral("Вход в вашу сеть")), true));
-    EXPECT_FALSE(QFile::exists(broker.data + QStringLiteral("/control/network-session.json")));
-}
+    // "Моя сеть" opens the device page over the console and leads back.
+    ASSERT_TRUE(screen.click(reveal(ScreenQuery::of("list item", "Моя сеть"), screen)));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Обновить устройства")), 20000));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Название сети")), 20000));
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-my-network")).isNull());
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(ScreenQuery::of("list item", "Моя сеть")));
 
-// The console's bottom bar: four destinations, the label shown only for the chosen one; the
-// conversation (a stand-in here) keeps its state while the settings are shown.
-TEST_F(NetworkPageScreenTest, TheConsolesBottomBarSwitchesAndKeepsTheConversation)
-{
-    ASSERT_TRUE(broker.start(QString(), QString()));
-    ASSERT_EQ(relay.command("login-device console-1"), "ok");
-    {
-        QDir().mkpath(broker.data + QStringLiteral("/control"));
-        TessaryController controller(broker.data + QStringLiteral("/control"));
-        NetworkLink link(&controller, relay.base(), true);
-        NetworkLinkSession session(&link);
-        runSync(session.login(QStringLiteral("anna"), QString::fromUtf8(kPassword), QStringLiteral("Пульт")), 30000);
-        ASSERT_TRUE(link.signedIn());
-    }
-    ASSERT_TRUE(show({QStringLiteral("--layout"), QStringLiteral("console"), QStringLiteral("--conversation")},
-                     QStringLiteral("Сеть · пульт")))
-        << screen.problem().toStdString();
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Раздел разговора 0")), 30000));
-    for (const char *name : {"Разговор", "Чаты", "Настройки", "Файлы"}) {
-        const ScreenNode destination = screen.find(button(QString::fromUtf8(name)));
-        EXPECT_TRUE(destination) << name;
-        EXPECT_EQ(destination.has("selected"), std::string(name) == "Разговор") << name << " " << destination.states.join(' ').toStdString();
-    }
-    ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Черновик"), QStringLiteral("Проверь сайт")));
-    photograph(QStringLiteral("console-conversation-destination"));
-
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Файлы"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Раздел разговора 2"))));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки"))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Настройки пульта"))));
-    EXPECT_TRUE(screen.gone(label(QStringLiteral("Раздел разговора 2"))));
-    photograph(QStringLiteral("console-settings-destination"));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Разговор"))));
-    EXPECT_TRUE(screen.find(ScreenQuery::of("text", "Черновик")).text == QStringLiteral("Проверь сайт"))
-        << "the conversation kept what was typed";
-
-    // The conversation's "open the network account" leads to the settings, with the
-    // account block scrolled into view.
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Открыть аккаунт"))));
-    const ScreenNode leave = screen.find(button(QStringLiteral("Сменить аккаунт")));
+    // From the conversation, the bar's account button shows the settings at the account.
+    ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Разговор")));
+    EXPECT_TRUE(screen.gone(ScreenQuery::of("list item", "Моя сеть")));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Аккаунт VELMIRAN"))));
+    const ScreenNode leave = atRest(button(QStringLiteral("Выйти")), screen);
     ASSERT_TRUE(leave);
-    EXPECT_LT(leave.rect.bottom(), frame.rect.bottom());
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Настройки"))).has("selected"));
+    EXPECT_LT(leave.rect.bottom(), frame.rect.bottom()) << "the account block is in view";
+
+    ASSERT_TRUE(screen.click(leave));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Выйти из VELMIRAN?"))));
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-sign-out-dialog")).isNull());
+    const QList<ScreenNode> answers = screen.all(button(QStringLiteral("Выйти")));
+    ASSERT_FALSE(answers.isEmpty());
+    ASSERT_TRUE(screen.click(answers.last()));
+    EXPECT_TRUE(reveal(ScreenQuery::of("text", "Вы вышли из аккаунта VELMIRAN."), screen));
+    EXPECT_TRUE(reveal(label(QStringLiteral("Вход в вашу сеть")), screen, true));
+    EXPECT_FALSE(screen.look(destination));
+    EXPECT_FALSE(QFile::exists(console.profile() + QStringLiteral("/network-session.json")));
 }
 
 // The real program's studio, signed in to the network before this start: the hub's entries

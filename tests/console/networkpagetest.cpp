@@ -210,10 +210,7 @@ TEST_F(NetworkPageTest, TheConsoleLayoutFollowsTheSignIn)
     EXPECT_EQ(page->headerTitle(), QStringLiteral("Вход в вашу сеть"));
     EXPECT_TRUE(page->introduction().startsWith(QStringLiteral("Войдите в свой аккаунт VELMIRAN")));
     EXPECT_TRUE(page->showPairingCard());
-    EXPECT_FALSE(page->showBottomBar());
-    EXPECT_TRUE(page->showSettingsColumn());
     EXPECT_FALSE(page->showMessagingLink());
-    page->setConversationAvailable(true);
 
     signIn(false);
     EXPECT_EQ(page->headerTitle(), QStringLiteral("Настройки пульта"));
@@ -225,26 +222,12 @@ TEST_F(NetworkPageTest, TheConsoleLayoutFollowsTheSignIn)
     signIn(true);
     EXPECT_TRUE(page->showAccountControls());
     EXPECT_FALSE(page->showOwnerRecovery());
-    EXPECT_TRUE(page->showBottomBar());
-    EXPECT_FALSE(page->showSettingsColumn()) << "the conversation comes first";
-    page->setConsoleTab(3);
-    EXPECT_EQ(page->conversationSection(), 2);
-    page->setConsoleTab(1);
-    EXPECT_EQ(page->conversationSection(), 1);
-    page->setKeyboardShown(true);
-    EXPECT_FALSE(page->showBottomBar());
-    page->setKeyboardShown(false);
-    EXPECT_TRUE(page->showBottomBar());
 
+    // The account button: the account block is brought into view.
+    int requests = 0;
+    QObject::connect(page.get(), &NetworkPageState::accountRequested, [&requests] { ++requests; });
     page->openNetworkAccount();
-    EXPECT_EQ(page->consoleTab(), 2);
-    EXPECT_TRUE(page->showSettingsColumn());
-
-    // Without its conversation screen the console shows its settings alone.
-    page->setConsoleTab(0);
-    page->setConversationAvailable(false);
-    EXPECT_TRUE(page->showSettingsColumn());
-    EXPECT_FALSE(page->showBottomBar());
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)

@@ -300,13 +300,16 @@ TEST_F(RemoteConsoleTest, ScreenLivesWhileTheLinkHoldsASessionAndTabsPickItsSect
     QVariantList tabs;
     for (const QVariant &entry : remote.destinations())
         tabs << entry.toMap()[QStringLiteral("tab")];
-    EXPECT_EQ(tabs, (QVariantList{0, 1, 3})) << "only the destinations this console has";
+    EXPECT_EQ(tabs, (QVariantList{0, 1, 2, 3})) << "only the destinations this console has";
     remote.setTab(1);
     EXPECT_EQ(remote.controls()->section(), 1) << "the chats are the list views' section";
     remote.setTab(3);
     EXPECT_EQ(remote.controls()->section(), 2);
     remote.setTab(2);
-    EXPECT_EQ(remote.tab(), 3) << "no settings destination yet";
+    EXPECT_EQ(remote.tab(), 2);
+    EXPECT_EQ(remote.controls()->section(), 2) << "the settings keep the conversation's section for the way back";
+    remote.setTab(5);
+    EXPECT_EQ(remote.tab(), 2) << "no such destination";
     Q_EMIT remote.controls()->showConversation();
     EXPECT_EQ(remote.tab(), 0);
     EXPECT_EQ(remote.controls()->section(), 0);

@@ -15,7 +15,6 @@ AppearanceApp {
     property bool consoleLayout: true
     property int initialSection: 1
     property string scene: "page"
-    property bool conversation: false
 
     title: scene === "account" ? "Сеть · аккаунт Codex" : "Сеть · " + (consoleLayout ? "пульт" : "студия")
     baseTheme: Theme.material3(Theme.courseFont, consoleLayout ? "#183D3B" : "")
@@ -32,7 +31,6 @@ AppearanceApp {
             link: window.link
             consoleLayout: window.consoleLayout
             initialSection: window.initialSection
-            conversationScreen: window.conversation ? conversationStandIn : null
         }
     }
     // The studio pushes the page onto its window's stack, as its hub's entries do; a
@@ -50,34 +48,6 @@ AppearanceApp {
                 }
             }
             Component.onCompleted: stack.push(pageScene, {"initialSection": window.initialSection}, StackView.Immediate)
-        }
-    }
-    // Stands where the remote conversation screen goes: it shows the section it was given
-    // and keeps what is typed into it.
-    Component {
-        id: conversationStandIn
-        ColumnLayout {
-            property var link
-            property int section: 0
-            signal openNetworkRequested()
-
-            Label {
-                Layout.margins: 24
-                text: "Раздел разговора " + parent.section
-            }
-            TextField {
-                Layout.leftMargin: 24
-                Layout.preferredWidth: 400
-                Accessible.name: "Черновик"
-            }
-            Button {
-                Layout.leftMargin: 24
-                text: "Открыть аккаунт"
-                onClicked: parent.openNetworkRequested()
-            }
-            Item {
-                Layout.fillHeight: true
-            }
         }
     }
     Component {

@@ -1,8 +1,6 @@
 // The network page of one relay link in a window of its own: the link is built as start-up
 // builds it (console or host), on the data directory TESSARY_DATA_DIR and the relay the
 // command line names, and the page restores the saved sign-in as it does in the program.
-// "--conversation" puts a stand-in in the place of the console's conversation screen (built
-// elsewhere), so that the bottom bar and its destinations can be tried.
 #include "agent/tessarycontroller.h"
 #include "relay/linkassembly.h"
 #include "relay/networklink.h"
@@ -34,7 +32,6 @@ int main(int argc, char *argv[])
     parser.addOption({"layout", "console or desktop", "layout", "console"});
     parser.addOption({"section", "the desktop section shown first", "section", "1"});
     parser.addOption({"scene", "page, or account: this computer's agent account card", "scene", "page"});
-    parser.addOption({"conversation", "hold a stand-in conversation screen in the console's destinations"});
     parser.addOption({"width", "window width", "width", "1000"});
     parser.addOption({"height", "window height", "height", "900"});
     parser.process(application);
@@ -59,7 +56,6 @@ int main(int argc, char *argv[])
                                  {"consoleLayout", console},
                                  {"initialSection", parser.value("section").toInt()},
                                  {"scene", parser.value("scene")},
-                                 {"conversation", parser.isSet("conversation")},
                                  {"width", parser.value("width").toInt()},
                                  {"height", parser.value("height").toInt()}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tessary/NetworkHarness/HarnessWindow.qml")));
