@@ -141,6 +141,13 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     EXPECT_FALSE(screen.look(button(QStringLiteral("Новая идея")))) << "no hub before the setup is done";
     EXPECT_FALSE(screen.look(button(QStringLiteral("Продолжить к разрешениям"))));
     photograph(QStringLiteral("wizard-1-signed-out"));
+    // Its account button opens the network page's sign-in over the wizard, and leads back.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Войти или создать аккаунт"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Продолжить с Google"))));
+    photograph(QStringLiteral("wizard-1-network-page"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
     EXPECT_TRUE(choice().contains("\"activation_complete\":false")) << choice().toStdString();
 
     // The person closes the window, signs in for this computer and starts again: the wizard
