@@ -18,8 +18,13 @@ AppearanceApp {
     property string courseVersion
     property int lessonCount: 0
     property bool activationPending: false
-    // The VS Code chats of the settings page's section 3, once they are given.
-    property Component vscodeChats: null
+    // The VS Code chats of this computer, the settings page's section 3.
+    property Component vscodeChats: Component {
+        VscodeChatsSection {
+            link: window.app && window.app.home ? window.app.home.network : null
+            controller: window.app && window.app.home ? window.app.home.controller : null
+        }
+    }
 
     title: app ? app.title : "Тессари · ваши идеи с Codex"
     // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
@@ -100,6 +105,14 @@ AppearanceApp {
         id: networkPage
         NetworkPage {
             vscodeChats: window.vscodeChats
+            appearanceGallery: Component {
+                AppearanceGalleryView {}
+            }
+            updatesCard: Component {
+                DesktopUpdatesCardView {
+                    controller: window.app && window.app.home ? window.app.home.controller : null
+                }
+            }
         }
     }
 

@@ -48,6 +48,9 @@ Item {
                 link: root.remote ? root.remote.link : null
                 consoleLayout: true
                 framed: false
+                appearancePage: Component {
+                    AppearanceGalleryPage {}
+                }
                 onPageRequested: (component, properties) => root.pageRequested(component, properties)
             }
         }

@@ -269,9 +269,10 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Моя сеть")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Помощник"))) << "its page is not built yet";
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Название сети")), 20000)) << "the device panel is on the section";
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт"))));
+    // The section starts with the updates card; the account and the devices follow it.
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     photographHub(QStringLiteral("studio-network-section"));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт"))));
 
     // The device panel and the pairing card sit lower on the page, under its bar and tabs.
     frame = screen.find(ScreenQuery::of("frame", kHubTitle));
@@ -321,7 +322,16 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
-    EXPECT_FALSE(screen.look(button(QStringLiteral("Чаты VS Code")))) << "the chats section is not given yet";
+    // The top bar's chats entry opens the page at this computer's VS Code chats; the
+    // appearance tab shows the palettes.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Чаты VS Code"))));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("text", "Поиск чатов"), 20000));
+    photographHub(QStringLiteral("studio-network-chats"));
+    ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Варианты оформления")));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Своя атмосфера")), 20000));
+    photographHub(QStringLiteral("studio-network-appearance"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
