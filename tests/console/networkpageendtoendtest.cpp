@@ -4,6 +4,7 @@
 // the scripted fake agent. The host's pairing card shows a code; the picture of it is read
 // back and pasted into the pairing card of a console in a second data directory, which
 // then signs in on its page, becomes trusted, and reaches the host's conversation.
+#include "../relay/oneturnagentscript.h"
 #include "../relay/programprocess.h"
 #include "../relay/relayprocess.h"
 #include "../security/brokerharness.h"
@@ -37,31 +38,6 @@ const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/suppor
 const QByteArray kPassword = "secret-password-1";
 const std::string kAnswer = "Готово: сайт проверен";
 
-Json agentScript()
-{
-    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
-    const auto rule = [](const char *on, Json actions) {
-        return Json::object({{"on", on}, {"repeat", true}, {"do", std::move(actions)}});
-    };
-    Json completed = Json::parse(
-        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-1","item":{"type":"agentMessage","id":"msg_1","phase":"final_answer"}}})");
-    completed["params"]["item"]["text"] = kAnswer;
-    Json turn = Json::array();
-    turn.push_back(write(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})"));
-    turn.push_back(write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"inProgress"}}})"));
-    turn.push_back(Json::object({{"write", completed}}));
-    turn.push_back(write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"completed"}}})"));
-    const char *thread = R"({"id":"$id","result":{"thread":{"id":"th-1","turns":[]}}})";
-    Json rules = Json::array();
-    rules.push_back(rule("account/read", Json::array({write(R"({"id":"$id","result":{"account":null,"requiresOpenaiAuth":false}})")})));
-    rules.push_back(rule("model/list", Json::array({write(
-        R"({"id":"$id","result":{"data":[{"model":"gpt-test","displayName":"Test","isDefault":true,"supportedReasoningEfforts":[]}]}})")})));
-    rules.push_back(rule("thread/start", Json::array({write(thread)})));
-    rules.push_back(rule("thread/resume", Json::array({write(thread)})));
-    rules.push_back(rule("turn/start", turn));
-    return rules;
-}
-
 QString readCode(const QImage &picture, const QString &folder)
 {
     const QString path = folder + QStringLiteral("/pairing-code.png");
@@ -90,7 +66,7 @@ protected:
         ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
         ASSERT_EQ(relay.command("device " + compactJsonBytes(phone)), "ok");
         ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
-        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(agentScript()));
+        agentDir.write(QStringLiteral("scenario.json"), compactJsonBytes(oneTurnAgentScript(kAnswer)));
     }
     void TearDown() override
     {

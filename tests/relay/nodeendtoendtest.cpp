@@ -10,6 +10,7 @@
 #include "agent/tessarycontroller.h"
 #include "modelstandin.h"
 #include "offlinecodexhome.h"
+#include "oneturnagentscript.h"
 #include "programprocess.h"
 #include "relay-standin/pairingstandin.h"
 #include "relayprocess.h"
@@ -62,38 +63,6 @@ Json write(const char *json)
 Json rule(const char *on, Json actions, bool repeat = true)
 {
     return Json::object({{"on", on}, {"repeat", repeat}, {"do", std::move(actions)}});
-}
-
-// The fake agent's script: a signed-in account, one model, thread "th-1", and a turn that
-// answers with `kAnswer` and ends, after `pauseMs` when that is set; with `refuseFirstStart`
-// the first "turn/start" gets the agent's error answer instead.
-Json agentScript(int pauseMs, bool refuseFirstStart = false)
-{
-    Json completed = Json::parse(
-        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-1","item":{"type":"agentMessage","id":"msg_1","phase":"final_answer"}}})");
-    completed["params"]["item"]["text"] = kAnswer;
-    Json turn = Json::array();
-    turn.push_back(write(R"({"id":"$id","result":{"turn":{"id":"turn-1","status":"inProgress"}}})"));
-    turn.push_back(write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"inProgress"}}})"));
-    if (pauseMs > 0)
-        turn.push_back(Json::object({{"sleep", pauseMs}}));
-    turn.push_back(Json::object({{"write", completed}}));
-    turn.push_back(write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-1","status":"completed"}}})"));
-    const char *thread = R"({"id":"$id","result":{"thread":{"id":"th-1","turns":[]}}})";
-    Json rules = Json::array();
-    rules.push_back(rule("account/read", Json::array({write(R"({"id":"$id","result":{"account":null,"requiresOpenaiAuth":false}})")})));
-    rules.push_back(rule("model/list", Json::array({write(
-        R"({"id":"$id","result":{"data":[{"model":"gpt-test","displayName":"Test","isDefault":true,"supportedReasoningEfforts":[]}]}})")})));
-    rules.push_back(rule("thread/start", Json::array({write(thread)})));
-    rules.push_back(rule("thread/resume", Json::array({write(thread)})));
-    if (refuseFirstStart) {
-        Json once = rule("turn/start", Json::array({write(
-            R"({"id":"$id","error":{"code":-32600,"message":"model gpt-test is not available"}})")}));
-        once["repeat"] = false;
-        rules.push_back(once);
-    }
-    rules.push_back(rule("turn/start", turn));
-    return rules;
 }
 
 class NodeEndToEndTest : public testing::Test
@@ -173,7 +142,7 @@ protected:
 
     void useFakeAgent(int pauseMs, bool refuseFirstStart = false)
     {
-        useAgentScript(agentScript(pauseMs, refuseFirstStart));
+        useAgentScript(oneTurnAgentScript(kAnswer, pauseMs, refuseFirstStart));
     }
     void useAgentScript(const Json &rules)
     {
@@ -532,7 +501,7 @@ ScreenQuery pushButton(const QString &name)
 // answers once it has the reply; the third runs until it is interrupted.
 Json consoleScript()
 {
-    Json rules = agentScript(0);
+    Json rules = oneTurnAgentScript(kAnswer);
     // The first turn of agentScript stays; the further ones follow it.
     for (Json &entry : rules) {
         if (entry["on"] == "turn/start")
