@@ -5,6 +5,7 @@
 // history read through the offline worker and paged back to its start, and "Продолжить в
 // Тессари" with the folder question; what the agent received is read from its log.
 
+#include "vscodecafechat.h"
 #include "hubscreen.h"
 
 #include <QRegularExpression>
@@ -16,54 +17,10 @@ using namespace tessary::test;
 
 namespace {
 
-constexpr int kTurns = 60;
 const QString kCafe = QStringLiteral("Сайт кафе");
 const QString kLetter = QStringLiteral("Письмо поставщику");
 const QString kHistory = QStringLiteral("Полная сохранённая переписка · 120 сообщений");
 const QString kSearch = QStringLiteral("Найти чат или папку");
-
-QByteArray journalLine(const char *type, const Json &payload)
-{
-    return QByteArray::fromStdString(
-               Json{{"timestamp", "2026-12-14T13:06:04.000Z"}, {"type", type}, {"payload", payload}}.dump())
-           + '\n';
-}
-
-Json userItem(int turn, const QString &text)
-{
-    return Json{{"type", "userMessage"},
-                {"id", "u" + std::to_string(turn)},
-                {"content", Json::array({Json{{"type", "text"}, {"text", text.toStdString()}}})}};
-}
-
-Json agentItem(int turn, const QString &text)
-{
-    return Json{{"type", "agentMessage"}, {"id", "a" + std::to_string(turn)}, {"text", text.toStdString()},
-                {"phase", "final_answer"}};
-}
-
-// A chat of `kTurns` finished turns, a task and its answer each: messages 1 to 120.
-Json cafeThread(const QString &folder, const QString &journal)
-{
-    static const char *asks[] = {"поправь шапку сайта", "добавь фото витрины", "проверь ссылки в меню",
-                                 "сделай форму заказа торта"};
-    static const char *answers[] = {"Шапка исправлена, логотип теперь по центру.",
-                                    "Фото добавлены в раздел «Витрина».", "Все ссылки меню открываются.",
-                                    "Форма заказа готова и отправляет письмо."};
-    Json turns = Json::array();
-    for (int turn = 0; turn < kTurns; ++turn) {
-        const int number = 2 * turn + 1;
-        Json items = Json::array();
-        items.push_back(userItem(turn, QStringLiteral("Сообщение %1: %2").arg(number).arg(QString::fromUtf8(asks[turn % 4]))));
-        items.push_back(agentItem(turn, QStringLiteral("Сообщение %1: %2")
-                                            .arg(number + 1)
-                                            .arg(QString::fromUtf8(answers[turn % 4]))));
-        turns.push_back(Json{{"id", "turn-" + std::to_string(turn)}, {"status", "completed"}, {"items", items}});
-    }
-    return Json{{"id", "vs-cafe"}, {"cwd", folder.toStdString()}, {"status", Json{{"type", "notLoaded"}}},
-                {"path", journal.toStdString()}, {"name", kCafe.toStdString()}, {"preview", nullptr},
-                {"turns", turns}};
-}
 
 Json listed(const char *id, const QString &folder, const QString &name, const char *originator, const QString &journal)
 {
@@ -130,7 +87,7 @@ public:
                                                             QStringLiteral("Заметки студии"), "ai_tessary",
                                                             journal("own-notes"))})},
                                {"nextCursor", nullptr}};
-        const Json thread = cafeThread(cafe, journal("vs-cafe"));
+        const Json thread = cafeChatThread(cafe, journal("vs-cafe"));
         rules.push_back(rule("thread/list", Json::array({answerWith(list)})));
         rules.push_back(rule("thread/read", Json::array({answerWith(Json{{"thread", thread}})})));
         rules.push_back(rule("thread/resume", Json::array({answerWith(Json{{"thread", thread}, {"model", "gpt-b"},
@@ -167,10 +124,10 @@ private:
     {
         const QString relative = "codex/sessions/2026/12/14/rollout-2026-12-14T13-06-04-" + thread + ".jsonl";
         if (!QFile::exists(dir.file(relative)))
-            dir.write(relative, journalLine("session_meta", Json{{"id", thread.toStdString()},
+            dir.write(relative, sessionJournalLine("session_meta", Json{{"id", thread.toStdString()},
                                                                  {"originator", "codex_vscode"}, {"source", "vscode"}})
-                                    + journalLine("event_msg", Json{{"type", "task_started"}, {"turn_id", "turn"}})
-                                    + journalLine("event_msg", Json{{"type", "task_complete"}, {"turn_id", "turn"}}));
+                                    + sessionJournalLine("event_msg", Json{{"type", "task_started"}, {"turn_id", "turn"}})
+                                    + sessionJournalLine("event_msg", Json{{"type", "task_complete"}, {"turn_id", "turn"}}));
         return dir.file(relative);
     }
 };

@@ -3,6 +3,7 @@
 #include "galleryrecord.h"
 
 #include "agentrules.h"
+#include "vscodecafechat.h"
 
 #include "agent/codexbridge.h"
 #include "agent/offlinehistoryworker.h"
@@ -19,48 +20,6 @@ using namespace tessary::test;
 namespace {
 
 const QString kFakeAgent = QStringLiteral(TESSARY_FAKE_AGENT);
-constexpr int kTurns = 60;
-
-QByteArray journalLine(const char *type, const Json &payload)
-{
-    return compactJsonBytes(Json{{"timestamp", "2026-12-14T13:06:04.000Z"}, {"type", type}, {"payload", payload}}) + '\n';
-}
-
-Json userItem(const QString &id, const QString &text)
-{
-    return Json{{"type", "userMessage"},
-                {"id", toStd(id)},
-                {"content", Json::array({Json{{"type", "text"}, {"text", toStd(text)}}})}};
-}
-
-Json agentItem(const QString &id, const QString &text)
-{
-    return Json{{"type", "agentMessage"}, {"id", toStd(id)}, {"text", toStd(text)}, {"phase", "final_answer"}};
-}
-
-// A chat of `kTurns` finished turns, each a task and its answer: 120 messages.
-Json cafeThread(const QString &folder, const QString &journal)
-{
-    static const char *asks[] = {"поправь шапку сайта", "добавь фото витрины", "проверь ссылки в меню",
-                                 "сделай форму заказа торта"};
-    static const char *answers[] = {"Шапка исправлена, логотип теперь по центру.",
-                                    "Фото добавлены в раздел «Витрина».", "Все ссылки меню открываются.",
-                                    "Форма заказа готова и отправляет письмо."};
-    Json turns = Json::array();
-    for (int turn = 0; turn < kTurns; ++turn) {
-        const int number = 2 * turn + 1;
-        Json items = Json::array();
-        items.push_back(userItem(QStringLiteral("u%1").arg(turn),
-                                 QStringLiteral("Сообщение %1: %2").arg(number).arg(QString::fromUtf8(asks[turn % 4]))));
-        items.push_back(agentItem(QStringLiteral("a%1").arg(turn), QStringLiteral("Сообщение %1: %2")
-                                                                       .arg(number + 1)
-                                                                       .arg(QString::fromUtf8(answers[turn % 4]))));
-        turns.push_back(Json{{"id", toStd(QStringLiteral("turn-%1").arg(turn))}, {"status", "completed"}, {"items", items}});
-    }
-    return Json{{"id", "vs-cafe"},          {"cwd", toStd(folder)},     {"status", Json{{"type", "notLoaded"}}},
-                {"path", toStd(journal)},   {"name", "Сайт кафе"},      {"preview", nullptr},
-                {"turns", turns}};
-}
 
 Json listed(const char *id, const QString &folder, const char *name, const Json &preview, const char *originator,
             const QString &journal)
@@ -116,16 +75,16 @@ QString OwnScene::journal(const QString &thread) const
     const QString path = folder + QStringLiteral("/rollout-2026-12-14T13-06-04-") + thread + QStringLiteral(".jsonl");
     QFile file(path);
     if (!file.exists() && file.open(QIODevice::WriteOnly)) {
-        file.write(journalLine("session_meta", Json{{"id", toStd(thread)}, {"originator", "codex_vscode"}, {"source", "vscode"}}));
-        file.write(journalLine("event_msg", Json{{"type", "task_started"}, {"turn_id", "turn"}}));
-        file.write(journalLine("event_msg", Json{{"type", "task_complete"}, {"turn_id", "turn"}}));
+        file.write(sessionJournalLine("session_meta", Json{{"id", toStd(thread)}, {"originator", "codex_vscode"}, {"source", "vscode"}}));
+        file.write(sessionJournalLine("event_msg", Json{{"type", "task_started"}, {"turn_id", "turn"}}));
+        file.write(sessionJournalLine("event_msg", Json{{"type", "task_complete"}, {"turn_id", "turn"}}));
     }
     return path;
 }
 
 void OwnScene::writeScenario()
 {
-    const Json cafe = cafeThread(_cafe, journal(QStringLiteral("vs-cafe")));
+    const Json cafe = cafeChatThread(_cafe, journal(QStringLiteral("vs-cafe")));
     const Json list = Json{{"data", Json::array({listed("vs-cafe", _cafe, "Сайт кафе", nullptr, "codex_vscode",
                                                         journal(QStringLiteral("vs-cafe"))),
                                                  listed("vs-letter", _letters, "Письмо поставщику",
