@@ -6,7 +6,8 @@ import Tessary.Relay
 import Tessary.Console
 
 // The files section: the computer to exchange files with, and its transfer list, made
-// afresh for each computer; then the screen's error, connection and notice lines.
+// afresh for each computer; the network's granted folders; then the screen's error,
+// connection and notice lines.
 ScrollView {
     id: view
     objectName: "phone-files"
@@ -46,6 +47,15 @@ ScrollView {
                 link: view.controls.link
                 hostId: modelData
                 sendEnabled: view.screen !== null && view.screen.filesEnabled
+            }
+        }
+        // Beside the transfers: the folders the network's computers grant for browsing.
+        Loader {
+            Layout.fillWidth: true
+            active: view.controls !== null && view.controls.link !== null
+            visible: active
+            sourceComponent: DeviceResourcesPanel {
+                link: view.controls.link
             }
         }
         Label {

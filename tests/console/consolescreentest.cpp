@@ -132,6 +132,10 @@ TEST_F(ConsoleScreenTest, ReadyConsoleAt1000x700SendsTheTypedTask)
     EXPECT_TRUE(screen.find(ScreenQuery::of("combo box", "Компьютер для поручений")));
     EXPECT_TRUE(screen.gone(composer()));
     EXPECT_FALSE(console.photograph(QStringLiteral("console-files")).isNull());
+    // Beside it, the folders the network's computers grant.
+    console.screen.wheel(screen.find(ScreenQuery::of("label", "Файлообмен")).rect.center(), 10);
+    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Папки и голос на устройства")));
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-files-folders")).isNull());
     ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Разговор")));
     EXPECT_TRUE(screen.find(composer()));
 }
