@@ -4,11 +4,12 @@ import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
+import Tessary.Tools
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
-// the wizard open (the settings page of the relay link, the network page) are pushed on the
-// window's stack and lead back; a VS Code chat's history, opened from the hub's chat list,
+// the wizard open (the settings page of the relay link, the network page, the document
+// workbench) are pushed on the window's stack and lead back; a VS Code chat's history, opened from the hub's chat list,
 // covers the whole window until it closes.
 AppearanceApp {
     id: window
@@ -68,6 +69,12 @@ AppearanceApp {
             if (stack.depth === 1 && window.app.home.network)
                 stack.push(networkPage, {"link": window.app.home.network, "initialSection": section})
         }
+        function onDocumentsRequested(workbench) {
+            if (stack.depth === 1)
+                stack.push(documentsPage, {"workbench": workbench})
+            else
+                workbench.dispose()
+        }
     }
 
     StackView {
@@ -114,6 +121,11 @@ AppearanceApp {
                 }
             }
         }
+    }
+
+    Component {
+        id: documentsPage
+        DocumentWorkbenchPage {}
     }
 
     VscodeHistoryLayer {

@@ -1,5 +1,6 @@
 #include "startupsequence.h"
 
+#include "agent/desktopplatform.h"
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
@@ -24,6 +25,7 @@
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
 #include "tools/documentimporter.h"
+#include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
 
 #include <QCoreApplication>
@@ -60,6 +62,19 @@ VscodeHistoryPage vscodeHistoryPage(QVariantMap entry, NetworkLink *link,
     QObject::connect(reader, &VscodeHistoryReader::closed, reader, &QObject::deleteLater);
     const QPointer<VscodeHistoryReader> held(reader);
     return VscodeHistoryPage{reader, [held] { return VscodeHistoryReader::result(held); }};
+}
+
+// The document workbench over a data directory, with the desktop's file dialogs.
+QObject *documentWorkbench(QString root, bool canAsk, std::function<QCoro::Task<>(QString, QStringList)> onAsk,
+                           QObject *parent)
+{
+    DocumentWorkbench::Services services;
+    services.chooseFile = [](QString title) { return DesktopPlatform::chooseFile(std::move(title)); };
+    services.chooseDestination = [](QString name) { return DesktopPlatform::chooseDocumentDestination(std::move(name)); };
+    services.onAsk = std::move(onAsk);
+    auto *workbench = new DocumentWorkbench(std::move(root), canAsk, std::move(services), parent);
+    QQmlEngine::setObjectOwnership(workbench, QQmlEngine::CppOwnership);
+    return workbench;
 }
 
 } // namespace
@@ -141,14 +156,19 @@ QCoro::Task<> StartupSequence::runSteps()
     createDataDirectory();
     loadAppearance();
 
-    if (_options.documents || _options.messagingSettings) {
-        // Both tool windows work on the data directory without a profile.
+    if (_options.documents) {
+        // The workbench on the data directory, without a profile and without the agent.
         QVariantMap properties;
         properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
-        properties.insert(QStringLiteral("mode"), _options.documents ? QStringLiteral("documents")
-                                                                     : QStringLiteral("messaging"));
-        properties.insert(QStringLiteral("directory"), _options.documents ? _dataDirectory
-                                                                          : _dataDirectory + QStringLiteral("/messaging"));
+        properties.insert(QStringLiteral("workbench"), QVariant::fromValue(documentWorkbench(_dataDirectory, false, {}, this)));
+        showWindow(QStringLiteral("DocumentsWindow.qml"), properties);
+        co_return;
+    }
+    if (_options.messagingSettings) {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+        properties.insert(QStringLiteral("mode"), QStringLiteral("messaging"));
+        properties.insert(QStringLiteral("directory"), _dataDirectory + QStringLiteral("/messaging"));
         showWindow(QStringLiteral("ToolWindow.qml"), properties);
         co_return;
     }
@@ -344,6 +364,7 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     services.relayEndpoint = std::move(relayEndpoint);
     services.documentImporter = documentImporter();
     services.vscodeHistory = vscodeHistoryPage;
+    services.documentWorkbench = documentWorkbench;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {

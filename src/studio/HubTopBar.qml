@@ -4,9 +4,9 @@ import QtQuick.Layouts
 import Tessary.Studio
 
 // The hub's top bar on the page colour: the application's mark, its name while the window
-// is wider than 650 pixels, the tab selector, and the actions: the network account, the
-// version label (below 650 pixels it moves to a strip under the bar), the settings and the
-// VS Code chats. Those ask the hub for the settings page at the section they name.
+// is wider than 650 pixels, the tab selector, and the actions: the document workbench, the
+// network account, the version label (below 650 pixels it moves to a strip under the bar),
+// the settings and the VS Code chats. Those ask the hub for the page they name.
 ToolBar {
     id: bar
     objectName: "hub-top-bar"
@@ -56,6 +56,13 @@ ToolBar {
         }
         Item {
             Layout.fillWidth: true
+        }
+        IconButton {
+            objectName: "documents"
+            iconName: "description"
+            hint: "Документы"
+            visible: bar.home.documentsOffered
+            onClicked: bar.home.openDocuments()
         }
         IconButton {
             objectName: "network-account"

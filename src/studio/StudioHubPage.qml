@@ -188,8 +188,11 @@ Page {
         function onNewProjectRequested() {
             hub.newProject()
         }
-        // The settings page goes over the hub: the drawer gives way.
+        // The settings page or the documents go over the hub: the drawer gives way.
         function onNetworkPageRequested() {
+            chatDrawer.close()
+        }
+        function onDocumentsRequested() {
             chatDrawer.close()
         }
         // Grown wide, the window shows the chat list beside the dialog: no drawer then.
