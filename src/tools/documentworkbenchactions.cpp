@@ -44,6 +44,16 @@ Json idArgument(const char *key, const Json &value)
     return args;
 }
 
+// The name the save dialog proposes: only the last part of the result's name, so that a
+// name the tool gives cannot preset a folder elsewhere.
+QString proposedFileName(const QString &name)
+{
+    const QString last = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
+        return QStringLiteral("Результат");
+    return last;
+}
+
 // The dialog's own failure is no text for the person: it turns into the generic one.
 QCoro::Task<std::optional<QString>> askDialog(std::function<QCoro::Task<std::optional<QString>>(QString)> dialog,
                                               QString argument)
@@ -359,7 +369,8 @@ QCoro::Task<> DocumentWorkbench::doSave()
     if (!jsonIsString(_selected, "name"))
         shapeFailure("result name");
     const Json artifactId = jsonMember(_selected, "id");
-    QCoro::Task<std::optional<QString>> asking = askDialog(_services.chooseDestination, jsonString(_selected, "name"));
+    QCoro::Task<std::optional<QString>> asking = askDialog(_services.chooseDestination,
+                                                                  proposedFileName(jsonString(_selected, "name")));
     const std::optional<QString> destination = co_await asking;
     if (!destination || !alive(self))
         co_return;

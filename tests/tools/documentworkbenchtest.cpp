@@ -484,6 +484,31 @@ TEST_F(DocumentWorkbenchTest, AnUncheckedSaveAndAChangedOriginalAreReported)
     EXPECT_EQ(state.errorText(), QStringLiteral("Выберите расширение, соответствующее формату результата."));
 }
 
+// The mend: a result's name is the tool's, so the save dialog is preset with its last part
+// only, never with a folder the name points to.
+TEST_F(DocumentWorkbenchTest, TheSaveDialogProposesOnlyTheResultsOwnFileName)
+{
+    DocumentWorkbench &state = make();
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"../../.config/autostart/x.txt", "x.txt"}, {"/etc/cron.d/job.txt", "job.txt"}, {"..", "Результат"},
+        {"Отчёт.txt", "Отчёт.txt"}};
+    for (const auto &[name, proposed] : cases) {
+        DocumentToolInstall::script(data(), Json::object({{"answers", Json::object({{"compose", Json::object({
+            {"ok", true}, {"result", Json::object({{"id", "art-9"}, {"name", name}, {"sources", Json::array()}})}})}})}}));
+        state.setResultText(QStringLiteral("Итог"));
+        state.compose();
+        settle();
+        choose(QString());
+        state.save();
+        settle();
+        QFile log(temp.file(QStringLiteral("dialog.log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(log.readAll()).split(QChar(0)).value(4),
+                  QStringLiteral("--filename=") + temp.path() + QLatin1Char('/') + proposed) << name;
+    }
+    EXPECT_TRUE(requests("owner_prepare_save").empty());
+}
+
 TEST_F(DocumentWorkbenchTest, ADialogThatFailsIsNoTextForThePerson)
 {
     DocumentWorkbench &state = make();
