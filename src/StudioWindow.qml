@@ -9,8 +9,8 @@ import Tessary.Tools
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
 // the wizard open (the settings page of the relay link, the network page, the document
-// workbench) are pushed on the window's stack and lead back; a VS Code chat's history, opened from the hub's chat list,
-// covers the whole window until it closes.
+// workbench) are pushed on the window's stack and lead back; a VS Code chat's history,
+// opened from the hub's chat list, covers the whole window until it closes.
 AppearanceApp {
     id: window
     objectName: "studio"

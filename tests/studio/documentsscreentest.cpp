@@ -47,10 +47,7 @@ TEST(DocumentsScreen, APromptAboutTheChosenDocumentGoesToTheAgentAndLeadsBack)
     OfflineCodexHome home(model.port);
 
     HubScreen hub;
-    hub.environment.insert("TESSARY_CODEX_BIN", OfflineCodexHome::codexExecutable());
-    hub.environment.insert("CODEX_HOME", home.path());
-    hub.environment.remove("OPENAI_API_KEY");
-    hub.environment.remove("CODEX_API_KEY");
+    hub.realAgent(home);
     hub.environment.insert("DESKTOP_STANDIN_OUTPUT_FILE", hub.dir.file("dialog-answer"));
     DocumentToolInstall::install(hub.dir.file("data"));
     hub.dir.write("files/invoice.txt", "Счёт за март\nИтого: 1550.50\n");

@@ -8,6 +8,7 @@
 // port. Photographs go to the build folder's "tests/studio/screens".
 
 #include "accessiblescreen.h"
+#include "offlinecodexhome.h"
 #include "tempdir.h"
 
 #include "../agent/agentrules.h"
@@ -88,6 +89,16 @@ public:
         environment.insert("TESSARY_CODEX_BIN", kHubFakeAgent);
         environment.insert("FAKE_AGENT_SCENARIO", dir.file("scenario.json"));
         environment.insert("FAKE_AGENT_LOG", dir.file("agent.log"));
+    }
+
+    // The pinned real agent, offline: its home folder points it at a stand-in model, and no
+    // key of this machine reaches it.
+    void realAgent(const OfflineCodexHome &home)
+    {
+        environment.insert("TESSARY_CODEX_BIN", OfflineCodexHome::codexExecutable());
+        environment.insert("CODEX_HOME", home.path());
+        environment.remove("OPENAI_API_KEY");
+        environment.remove("CODEX_API_KEY");
     }
 
     // Starts the program and waits for the hub's window.
