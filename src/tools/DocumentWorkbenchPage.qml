@@ -97,10 +97,12 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        // Its place is kept while idle, so that the page does not jump at every action.
         ProgressBar {
             Layout.fillWidth: true
-            visible: page.workbench.busy
-            indeterminate: true
+            opacity: page.workbench.busy ? 1 : 0
+            indeterminate: page.workbench.busy
+            Accessible.ignored: !page.workbench.busy
             Accessible.name: "Выполняется действие"
         }
         SelectableText {
