@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Course
@@ -55,22 +56,13 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        FlatTextButton {
-            text: "Закрыть"
-            iconName: "close"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            text: "Скопировать JSON"
-            highlighted: true
-            Accessible.name: text
-            // Copying keeps the dialog open: no role that would close it.
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: {
-                if (dialog.shellState.copyExport() && dialog.visible)
-                    dialog.copied()
-            }
+    footer: DialogActions {
+        dialog: dialog
+        closeText: "Закрыть"
+        actionText: "Скопировать JSON"
+        onAction: {
+            if (dialog.shellState.copyExport() && dialog.visible)
+                dialog.copied()
         }
     }
 }

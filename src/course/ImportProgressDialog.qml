@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Course
@@ -57,22 +58,14 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        FlatTextButton {
-            text: "Отмена"
-            iconName: "close"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            text: "Заменить прогресс"
-            highlighted: true
-            Accessible.name: text
-            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-            onClicked: {
-                dialog.errorText = dialog.shellState.importProgress(fieldHolder.item ? fieldHolder.item.text : "")
-                if (dialog.errorText === "")
-                    dialog.close()
-            }
+    footer: DialogActions {
+        dialog: dialog
+        closeText: "Отмена"
+        actionText: "Заменить прогресс"
+        onAction: {
+            dialog.errorText = dialog.shellState.importProgress(fieldHolder.item ? fieldHolder.item.text : "")
+            if (dialog.errorText === "")
+                dialog.close()
         }
     }
 }

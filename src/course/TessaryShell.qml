@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Course
@@ -53,7 +54,9 @@ Page {
         TrainerNavigation {
             objectName: "trainer-navigation"
             visible: trainerState.wide
+            Layout.fillWidth: false
             Layout.preferredWidth: 248
+            Layout.maximumWidth: 248
             Layout.fillHeight: true
             shellState: trainerState
             onLibrary: libraryDialog.open()

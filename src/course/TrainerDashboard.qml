@@ -142,7 +142,7 @@ Flickable {
                     required property var modelData
                     readonly property int position: modelData.position
                     readonly property bool completed: dashboard.shellState.completedLessons[position] === true
-                    readonly property string status: dashboard.shellState.statusLines[position] ?? ""
+                    readonly property string status: position < dashboard.shellState.statusLines.length ? dashboard.shellState.statusLines[position] : ""
                     objectName: "lesson-" + position
                     width: dashboard.shellState.cardWidthFor(cards.width)
                     padding: Theme.spacingL

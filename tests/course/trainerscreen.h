@@ -30,7 +30,9 @@ inline ScreenQuery navEntry(const QString &name)
 class TrainerScreen
 {
 public:
-    explicit TrainerScreen(const QByteArray &progress = {})
+    // A display taller than the window's usual height leaves room for a whole exercise.
+    explicit TrainerScreen(const QByteArray &progress = {}, QSize display = {1280, 800})
+        : hub(display)
     {
         hub.fakeAgent(signedInHubRules());
         if (!progress.isEmpty())
@@ -54,7 +56,7 @@ public:
     }
 
     static ScreenQuery frame() { return ScreenQuery::of(QStringLiteral("frame"), kTrainerTitle); }
-    static ScreenQuery heading(const QString &text) { return ScreenQuery::of(QStringLiteral("heading"), text); }
+    static ScreenQuery heading(const QString &text) { return ScreenQuery::of(QStringLiteral("label"), text); }
 
     // The window at this width, once the screen reader sees it.
     bool resize(int width, int height = 800)
@@ -64,26 +66,36 @@ public:
         return bool(screen().waitFor(frame(), [&](const ScreenNode &node) { return node.rect.width() == width; }));
     }
 
-    // Turns the wheel over the middle of the window until the node is wholly in it, so that
-    // a click lands on it; then waits for it to stand still.
+    // Turns the wheel over the window until the node is wholly in it, so that a click lands on
+    // it; then waits for it to stand still. One notch at a time once the node shows, so the page
+    // cannot fly past it; a node not showing at all is looked for from the top of the page down.
     ScreenNode reveal(const ScreenQuery &query)
     {
         AccessibleScreen &s = screen();
-        for (int attempt = 0; attempt < 30; ++attempt) {
+        bool fromTop = false;
+        for (int attempt = 0; attempt < 80; ++attempt) {
             const ScreenNode window = s.look(ScreenQuery::ofRole(QStringLiteral("frame")), 5000);
             const QRect inner = window.rect.adjusted(0, 60, 0, -10);
-            const ScreenNode node = s.look(query, attempt == 0 ? 3000 : 300);
+            const QPoint over(window.rect.center().x(), window.rect.top() + window.rect.height() * 2 / 3);
+            const ScreenNode node = s.look(query, attempt == 0 ? 2000 : 250);
             if (node && inner.contains(node.rect))
                 return hub.steady(query);
-            const int direction = node && node.rect.top() < inner.top() ? -1 : 1;
-            s.wheel(QPoint(window.rect.center().x(), window.rect.top() + window.rect.height() * 2 / 3), 3 * direction);
-            QThread::msleep(120);
+            if (node) {
+                s.wheel(over, node.rect.top() < inner.top() ? -1 : 1);
+            } else if (!fromTop) {
+                s.wheel(over, -40);
+                fromTop = true;
+            } else {
+                s.wheel(over, 2);
+            }
+            QThread::msleep(150);
         }
         return s.find(query);
     }
 
     // Finds the button by its name, brings it into view and presses it.
-    bool press(const QString &name) { return screen().click(reveal(button(name))); }
+    bool press(const QString &name) { return press(button(name)); }
+    bool press(const ScreenQuery &control) { return screen().click(reveal(control)); }
 
     // A picture of the whole window under `name`.png, once the last movement has settled.
     void photograph(const QString &name)

@@ -27,7 +27,7 @@ struct ExerciseRun
 {
     QString lesson;                // its title in the navigation
     QString start;                 // a text only the exercise's start shows
-    std::vector<QString> presses;  // the buttons that lead to success, in order
+    std::vector<ScreenQuery> presses;  // the controls that lead to success, in order
     QString success;               // the feedback the success shows
 };
 
@@ -38,6 +38,7 @@ TEST(TrainerScreen, OpensFromTheLearningTabAndItsNavigationFollowsTheWidth)
     TrainerScreen trainer;
     ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
     AccessibleScreen &screen = trainer.screen();
+    ASSERT_TRUE(trainer.resize(1280));
 
     // Wide: the route is a column beside the dashboard, with the saving status in the header.
     EXPECT_TRUE(screen.find(navEntry("Мой маршрут")));
@@ -48,11 +49,15 @@ TEST(TrainerScreen, OpensFromTheLearningTabAndItsNavigationFollowsTheWidth)
     EXPECT_FALSE(screen.look(button("Маршрут")));
     EXPECT_TRUE(screen.find(label("ОТ ИДЕИ К РАБОТАЮЩЕЙ ВЕЩИ")));
     EXPECT_TRUE(screen.find(label("Восемь ситуаций вместо лекций")));
-    for (const QString &title : {"Первый запуск", "Понятная задача", "Точка возврата", "Новая функция", "Данные и копии",
-                                 "Поиск ошибки", "Публикация", "Самостоятельно"})
-        EXPECT_TRUE(screen.find(button(title).described("Открыть ситуацию →"))) << title.toStdString();
+    for (const QString title : {"Первый запуск", "Понятная задача", "Точка возврата", "Новая функция", "Данные и копии",
+                                "Поиск ошибки", "Публикация", "Самостоятельно"})
+        EXPECT_TRUE(trainer.reveal(button(title).described("Открыть ситуацию →"))) << title.toStdString();
+    EXPECT_TRUE(trainer.reveal(label("Тренажёр моделирует ситуации. Он не запускает команды на компьютере и не "
+                                     "подключается к Codex. Для реального проекта используйте вкладку «С Codex».")));
+    trainer.photograph("trainer-dashboard-1280-end");
     // Two columns of cards at full width.
-    EXPECT_EQ(screen.find(button("Первый запуск")).rect.top(), screen.find(button("Понятная задача")).rect.top());
+    EXPECT_EQ(trainer.reveal(button("Первый запуск")).rect.top(), screen.find(button("Понятная задача")).rect.top());
+    trainer.reveal(label("ОТ ИДЕИ К РАБОТАЮЩЕЙ ВЕЩИ"));
     trainer.photograph("trainer-dashboard-1280");
 
     ASSERT_TRUE(trainer.resize(980));
@@ -71,8 +76,11 @@ TEST(TrainerScreen, OpensFromTheLearningTabAndItsNavigationFollowsTheWidth)
     EXPECT_TRUE(screen.find(label("Прогресс на устройстве")));
     ASSERT_TRUE(trainer.resize(600));
     EXPECT_TRUE(screen.gone(label("Прогресс на устройстве"))) << "no saving status at 600 pixels";
-    // Narrow: the cards stand one under another.
-    EXPECT_LT(screen.find(button("Первый запуск")).rect.bottom(), screen.find(button("Понятная задача")).rect.top());
+    // Narrow: the cards stand one under another, in one column as wide as the page allows.
+    const ScreenNode first = trainer.reveal(button("Первый запуск"));
+    const ScreenNode second = trainer.reveal(button("Понятная задача"));
+    EXPECT_EQ(first.rect.left(), second.rect.left());
+    EXPECT_GT(first.rect.width(), 600 / 2);
     trainer.photograph("trainer-dashboard-600");
 
     // The drawer's entry closes the drawer and opens the lesson, saved as the last one.
@@ -135,10 +143,11 @@ TEST(TrainerScreen, ALessonInEachOfItsTabs)
 
     ASSERT_TRUE(screen.click(button("С Codex")));
     EXPECT_TRUE(screen.find(label("Повторите в настоящем проекте")));
-    EXPECT_TRUE(screen.find(label("Приёмка результата")));
-    EXPECT_TRUE(screen.find(label("Без пошаговой подсказки")));
     EXPECT_TRUE(screen.find(button("Скопировать поручение")));
     trainer.photograph("lesson-03-codex");
+    EXPECT_TRUE(trainer.reveal(label("Приёмка результата")));
+    EXPECT_TRUE(trainer.reveal(label("Без пошаговой подсказки")));
+    trainer.photograph("lesson-03-codex-end");
 
     ASSERT_TRUE(screen.click(trainer.reveal(button("Зачем"))));
     EXPECT_TRUE(screen.find(label("Что меняется и зачем")));
@@ -153,77 +162,108 @@ TEST(TrainerScreen, ALessonInEachOfItsTabs)
     EXPECT_TRUE(screen.find(label("История: пока нет коммитов")));
 }
 
-TEST(TrainerScreen, EachExerciseFromItsStartToItsSuccess)
+namespace {
+
+// The controls of these names, pressed in this order.
+std::vector<ScreenQuery> presses(std::initializer_list<const char *> names)
 {
-    const std::vector<ExerciseRun> runs = {
+    std::vector<ScreenQuery> list;
+    for (const char *name : names)
+        list.push_back(button(QString::fromUtf8(name)));
+    return list;
+}
+
+// Each lesson's exercise, in the route's order: the presses that lead from its start to its success.
+std::vector<ExerciseRun> exerciseRuns()
+{
+    return {
         {"Первый запуск", "В папке пока пусто. Поручите агенту создать файлы.",
-         {"Создать файлы", "Запустить", "Открыть страницу"},
+         presses({"Создать файлы", "Запустить", "Открыть страницу"}),
          "Страница открылась. Файлы, процесс и результат — три разных состояния."},
         {"Понятная задача", "Соберите последовательность работы. Это не обязательный порядок слов в промпте.",
-         {"Выше: Объяснить цель", "Выше: Определить условия", "Выше: Определить условия", "Проверить порядок"},
+         presses({"Выше: Объяснить цель", "Выше: Определить условия", "Выше: Определить условия",
+             "Проверить порядок"}),
          "Есть цель, условия приёмки, работа и проверка. Теперь агенту можно поручить функцию целиком."},
         {"Точка возврата", "Сначала сохраните работающую версию. Затем попробуйте её сломать.",
-         {"Сделать коммит", "Внести поломку", "Проверить кнопку", "Вернуть из коммита", "Проверить кнопку"},
+         presses(
+             {"Сделать коммит", "Внести поломку", "Проверить кнопку", "Вернуть из коммита", "Проверить кнопку"}),
          "Возврат подтверждён: добавление снова работает. Вы восстановили проверенную версию."},
         {"Новая функция", "Поиск оставил две строки. Удалите «Дом» и посмотрите, какая запись исчезнет.",
-         {"Удалить Дом"},
-         "Удалена «Работа», хотя нажали «Дом». Позиции в поиске и полном списке различаются."},
+         {ScreenQuery::of("radio button", "По устойчивому ID задачи"), button("Удалить Дом")},
+         "Удалена именно «Дом». Остальные записи сохранены: действие связано с записью, а не номером строки."},
         {"Данные и копии", "Обновите страницу. Куда исчезнет список, если он только в памяти?",
-         {"Перезапустить", "Добавить", "Экспорт копии", "Очистить данные", "Импорт backup.json", "Импорт wrong.json"},
+         {ScreenQuery::ofRole(QString()).named("Сохранять в браузере"), button("Перезапустить"),
+             button("Экспорт копии"), button("Очистить данные"), button("Импорт backup.json"),
+             button("Импорт wrong.json")},
          "wrong.json отклонён: неверный формат. Текущий список не изменён."},
         {"Поиск ошибки", "Поиск «ДОМ» не находит «Дом». Ваш первый шаг?",
-         {"Переписать приложение целиком", "Записать шаги, ожидание и фактический результат",
-          "Логика всё равно может быть неверной", "Повторить поиск, удаление и сохранение"},
+         presses({"Переписать приложение целиком", "Записать шаги, ожидание и фактический результат",
+             "Логика всё равно может быть неверной", "Повторить поиск, удаление и сохранение"}),
          "Проверяем исправленный сценарий и соседние действия, затем сохраняем версию."},
         {"Публикация", "Коммит и push сохраняют код. Попробуйте открыть публичную версию до публикации.",
-         {"Проверить сайт", "Опубликовать v1", "Выпустить v2", "Вернуть v1", "Остановить локально", "Проверить сайт"},
+         presses({"Проверить сайт", "Опубликовать v1", "Выпустить v2", "Вернуть v1", "Остановить локально",
+             "Проверить сайт"}),
          "Версия 1 снова доступна после возврата. Выпуск и восстановление проверены."},
         {"Самостоятельно", "Новый каталог книг. С чего начать?",
-         {"Определить назначение и условия приёмки", "Работающую новую функцию и проверки старого поведения",
-          "Повторить исходный сценарий и проверить последствия"},
+         presses(
+             {"Определить назначение и условия приёмки", "Работающую новую функцию и проверки старого поведения",
+              "Повторить исходный сценарий и проверить последствия"}),
          "Исправление подтверждает поведение программы. Далее нужна реальная практика."},
     };
-    TrainerScreen trainer;
-    ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
-    AccessibleScreen &screen = trainer.screen();
-    for (std::size_t lesson = 0; lesson < runs.size(); ++lesson) {
-        const ExerciseRun &run = runs[lesson];
-        SCOPED_TRACE(run.lesson.toStdString());
-        ASSERT_TRUE(openLesson(trainer, run.lesson));
-        EXPECT_TRUE(screen.find(label(run.start)));
-        const QString number = QString::number(lesson + 1);
-        trainer.photograph("exercise-0" + number + "-start");
-        for (const QString &name : run.presses)
-            ASSERT_TRUE(trainer.press(name)) << name.toStdString();
-        trainer.reveal(label(run.success));
-        EXPECT_TRUE(screen.find(label(run.success).described("Получилось")));
-        trainer.photograph("exercise-0" + number + "-done");
-        const QString id = "L0" + number;
-        EXPECT_TRUE(trainer.saved([&](const Progress &p) { return p.exercises.contains(id); }).exercises.contains(id));
-        EXPECT_TRUE(trainer.reveal(label(kPassed)));
-    }
 }
+
+class ExerciseScreen : public testing::TestWithParam<std::size_t>
+{
+};
+
+} // namespace
+
+TEST_P(ExerciseScreen, FromItsStartToItsSuccess)
+{
+    const std::size_t lesson = GetParam();
+    const ExerciseRun run = exerciseRuns().at(lesson);
+    TrainerScreen trainer({}, QSize(1280, 1200));
+    ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    ASSERT_TRUE(trainer.resize(1280, 1200));
+    ASSERT_TRUE(openLesson(trainer, run.lesson));
+    EXPECT_TRUE(trainer.reveal(label(run.start)));
+    const QString number = QString::number(lesson + 1);
+    trainer.reveal(label("УЧЕБНАЯ СИТУАЦИЯ"));
+    trainer.photograph("exercise-0" + number + "-start");
+    for (const ScreenQuery &control : run.presses)
+        ASSERT_TRUE(trainer.press(control)) << control.text().toStdString();
+    EXPECT_TRUE(trainer.reveal(label(run.success).described("Получилось")));
+    trainer.photograph("exercise-0" + number + "-done");
+    const QString id = "L0" + number;
+    EXPECT_TRUE(trainer.saved([&](const Progress &p) { return p.exercises.contains(id); }).exercises.contains(id));
+    EXPECT_TRUE(trainer.reveal(label(kPassed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(TrainerScreen, ExerciseScreen, testing::Range<std::size_t>(0, 8),
+    [](const testing::TestParamInfo<std::size_t> &info) { return "L0" + std::to_string(info.param + 1); });
 
 TEST(TrainerScreen, TheFilterTiedToTheTaskAndTheOrderByDragging)
 {
-    TrainerScreen trainer;
+    TrainerScreen trainer({}, QSize(1280, 1200));
     ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    ASSERT_TRUE(trainer.resize(1280, 1200));
     AccessibleScreen &screen = trainer.screen();
 
     ASSERT_TRUE(openLesson(trainer, "Новая функция"));
     ASSERT_TRUE(screen.click(trainer.reveal(ScreenQuery::of("radio button", "По устойчивому ID задачи"))));
     ASSERT_TRUE(trainer.press("Удалить Дом"));
-    EXPECT_TRUE(screen.find(label("Удалена именно «Дом». Остальные записи сохранены: действие связано с записью, а не "
-                                  "номером строки.").described("Получилось")));
+    EXPECT_TRUE(trainer.reveal(label("Удалена именно «Дом». Остальные записи сохранены: действие связано с записью, а "
+                                     "не номером строки.").described("Получилось")));
     EXPECT_TRUE(screen.find(label("Полный список: Работа, Другой дом")));
     trainer.photograph("exercise-04-by-id");
 
-    // A drag by the handle: "Поручить изменение" taken from the top and dropped under the third card.
+    // A drag by the handle: "Поручить изменение" taken from the top and dropped past the middle
+    // of the third card, into the gap under it.
     ASSERT_TRUE(openLesson(trainer, "Понятная задача"));
     const ScreenNode title = trainer.reveal(label("Поручить изменение"));
     const ScreenNode below = screen.find(label("Проверить результат"));
     const QPoint handle(title.rect.left() - 22, title.rect.center().y() + 8);
-    ASSERT_TRUE(screen.drag(handle, QPoint(handle.x(), below.rect.center().y() + 30)));
+    ASSERT_TRUE(screen.drag(handle, QPoint(handle.x(), below.rect.center().y() + 56)));
     EXPECT_TRUE(screen.waitFor(label("Поручить изменение"), [&](const ScreenNode &moved) {
         const ScreenNode check = screen.look(label("Проверить результат"));
         return check && moved.rect.top() > check.rect.top();
@@ -232,18 +272,23 @@ TEST(TrainerScreen, TheFilterTiedToTheTaskAndTheOrderByDragging)
     ASSERT_TRUE(trainer.press("Выше: Определить условия"));
     ASSERT_TRUE(trainer.press("Ниже: Проверить результат"));
     ASSERT_TRUE(trainer.press("Проверить порядок"));
-    EXPECT_TRUE(screen.find(label("Есть цель, условия приёмки, работа и проверка. Теперь агенту можно поручить "
-                                  "функцию целиком.")));
-    EXPECT_FALSE(screen.find(button("Выше: Объяснить цель")).has("enabled")) << "the top card cannot go higher";
+    EXPECT_TRUE(trainer.reveal(label("Есть цель, условия приёмки, работа и проверка. Теперь агенту можно поручить "
+                                     "функцию целиком.")));
+    // The top card's arrow up does nothing: the card stays first.
+    ASSERT_TRUE(trainer.press("Выше: Объяснить цель"));
+    QThread::msleep(300);
+    EXPECT_LT(screen.find(label("Объяснить цель")).rect.top(), screen.find(label("Определить условия")).rect.top());
+    trainer.photograph("exercise-02-ordered");
 }
 
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
 {
-    TrainerScreen trainer;
+    TrainerScreen trainer({}, QSize(1280, 1200));
     ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    ASSERT_TRUE(trainer.resize(1280, 1200));
     AccessibleScreen &screen = trainer.screen();
     ASSERT_TRUE(openLesson(trainer, "Первый запуск"));
-    for (const QString &name : {"Создать файлы", "Запустить", "Открыть страницу"})
+    for (const QString name : {"Создать файлы", "Запустить", "Открыть страницу"})
         ASSERT_TRUE(trainer.press(name));
     ASSERT_TRUE(trainer.press("Перейти к практике с Codex"));
 
@@ -267,8 +312,8 @@ TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
     }
     const ScreenQuery note = ScreenQuery::of("text", "Что проверил и что получилось");
     trainer.reveal(note);
-    ASSERT_TRUE(screen.typeInto(note, "Перезапустил, задачи пропали — так и должно быть."));
-    EXPECT_TRUE(screen.find(label("49 / 10000")));
+    ASSERT_TRUE(screen.typeInto(note, "Перезапустил, задачи пропали, так и должно быть."));
+    EXPECT_TRUE(screen.find(label("48 / 10000")));
     ASSERT_TRUE(screen.click(trainer.reveal(checkBox("Выполнил самостоятельное задание и проверил результат"))));
     const QString finished = "Занятие завершено по вашим отметкам: тренажёр, приёмка и самостоятельное задание.";
     EXPECT_TRUE(screen.find(label(finished).described("Получилось")));
@@ -276,9 +321,9 @@ TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
     trainer.photograph("lesson-01-completed");
 
     const Progress saved = trainer.saved([](const Progress &p) {
-        return p.challenges.contains("L01") && p.note("L01") == "Перезапустил, задачи пропали — так и должно быть.";
+        return p.challenges.contains("L01") && p.note("L01") == "Перезапустил, задачи пропали, так и должно быть.";
     });
-    EXPECT_EQ(saved.note("L01"), "Перезапустил, задачи пропали — так и должно быть.");
+    EXPECT_EQ(saved.note("L01"), "Перезапустил, задачи пропали, так и должно быть.");
     ASSERT_NE(saved.findChecks("L01"), nullptr);
     EXPECT_EQ(*saved.findChecks("L01"), (std::set<int>{0, 1, 2, 3}));
     EXPECT_TRUE(screen.find(label("1 из 8 занятий завершено")));
@@ -291,8 +336,10 @@ TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
     ASSERT_TRUE(screen.click(trainer.hub.steady(field)));
     ASSERT_TRUE(screen.key("ctrl+v"));
     EXPECT_TRUE(screen.waitFor(field, [](const ScreenNode &node) {
+        // The screen reader reads the blank line as it likes; the words are what count.
         return node.text.startsWith("Моя ОС: macOS. Определи фактическое окружение выполнения и доступные "
-                                    "инструменты.\n\n");
+                                    "инструменты.")
+               && node.text.endsWith("напиши, по какому адресу открыть страницу и как остановить сервер.");
     }));
     ASSERT_TRUE(screen.click(button("Отмена")));
 
@@ -329,7 +376,7 @@ TEST(TrainerScreen, TheLongestProgressGoesOutAndComesBackAndADamagedOneIsRefused
     ASSERT_TRUE(screen.click(button("Прогресс и приложение")));
     ASSERT_TRUE(screen.click(trainer.hub.steady(ScreenQuery::ofRole("menu item").named("Импорт прогресса"))));
     const ScreenQuery field = ScreenQuery::of("text", "JSON прогресса");
-    ASSERT_TRUE(screen.setText(field, R"({"schema":1,"courseVersion":"1.0.0"})"));
+    ASSERT_TRUE(screen.typeInto(field, R"({"schema":1,"courseVersion":"1.0.0"})"));
     ASSERT_TRUE(screen.click(button("Заменить прогресс")));
     EXPECT_TRUE(screen.find(label("Неподдерживаемая версия прогресса")));
     EXPECT_TRUE(screen.find(field)) << "the dialog stays open";

@@ -12,7 +12,9 @@ Loader {
     property int index: 0
     signal complete
 
-    sourceComponent: [launch, order, git, filter, dataExercise, debugging, deploy][index] ?? finals
+    readonly property var byLesson: [launch, order, git, filter, dataExercise, debugging, deploy]
+
+    sourceComponent: index >= 0 && index < byLesson.length ? byLesson[index] : finals
 
     Component {
         id: launch

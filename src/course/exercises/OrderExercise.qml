@@ -63,6 +63,8 @@ ColumnLayout {
                             anchors.fill: parent
                             anchors.margins: -8
                             cursorShape: Qt.OpenHandCursor
+                            // The page scrolls under a vertical drag unless the handle keeps it.
+                            preventStealing: true
                             drag.target: card
                             drag.axis: Drag.YAxis
                             drag.minimumY: 0
