@@ -274,11 +274,19 @@ TEST(TrainerScreen, TheFilterTiedToTheTaskAndTheOrderByDragging)
     ASSERT_TRUE(trainer.press("Проверить порядок"));
     EXPECT_TRUE(trainer.reveal(label("Есть цель, условия приёмки, работа и проверка. Теперь агенту можно поручить "
                                      "функцию целиком.")));
-    // The top card's arrow up does nothing: the card stays first.
-    ASSERT_TRUE(trainer.press("Выше: Объяснить цель"));
-    QThread::msleep(300);
-    EXPECT_LT(screen.find(label("Объяснить цель")).rect.top(), screen.find(label("Определить условия")).rect.top());
     trainer.photograph("exercise-02-ordered");
+    // The top card's arrow up does nothing. The next press, handled after it, shows where it
+    // left the cards: the second card goes up, and the first is then second, not last.
+    ASSERT_TRUE(trainer.press("Выше: Объяснить цель"));
+    ASSERT_TRUE(trainer.press("Выше: Определить условия"));
+    const auto above = [&](const QString &upper, const QString &lower) {
+        const ScreenNode a = screen.look(label(upper));
+        const ScreenNode b = screen.look(label(lower));
+        return a && b && a.rect.top() < b.rect.top();
+    };
+    EXPECT_TRUE(screen.waitFor(label("Определить условия"),
+                               [&](const ScreenNode &) { return above("Определить условия", "Объяснить цель"); }));
+    EXPECT_TRUE(above("Объяснить цель", "Поручить изменение"));
 }
 
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
