@@ -5,6 +5,7 @@ import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
 import Tessary.Tools
+import Tessary.Course
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -27,7 +28,9 @@ AppearanceApp {
         }
     }
 
-    title: app ? app.title : "Тессари · ваши идеи с Codex"
+    // A page over the hub (the course trainer) may name the window while it is shown.
+    title: stack.currentItem && stack.currentItem.windowTitle !== undefined ? stack.currentItem.windowTitle
+                                                                           : (app ? app.title : "Тессари · ваши идеи с Codex")
     // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
     baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
                                    "primary": Theme.ink, "surface": Theme.white,
@@ -104,8 +107,22 @@ AppearanceApp {
             learningTab: Component {
                 LearningTabView {
                     tab: window.app.home.learning
+                    trainerOffered: window.app.home.course !== undefined && window.app.home.progress !== null
+                    onTrainerRequested: {
+                        if (stack.depth === 1)
+                            stack.push(trainerPage)
+                    }
                 }
             }
+        }
+    }
+    // The course trainer over the whole window, with the course and the progress start-up
+    // handed to the hub.
+    Component {
+        id: trainerPage
+        TessaryApp {
+            course: window.app.home.course
+            progress: window.app.home.progress
         }
     }
     Component {

@@ -18,6 +18,7 @@ Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_UsagePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ToolsPlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_CoursePlugin)
 
 namespace {
 

@@ -79,7 +79,7 @@ void checkTopLevel(const Json &value)
 
 bool Progress::isLessonId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^L0[1-8]$"));
+    static const QRegularExpression pattern(QStringLiteral("\\AL0[1-8]\\z"));
     return pattern.match(id).hasMatch();
 }
 

@@ -67,7 +67,9 @@ inline Json signedInHubRules()
 class HubScreen
 {
 public:
-    HubScreen()
+    // The display's size; the window opens at its own default size on it.
+    explicit HubScreen(QSize display = {1280, 800})
+        : screen(display)
     {
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
