@@ -9,6 +9,7 @@
 #include "security/resourceruntime.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <csignal>
@@ -252,6 +253,29 @@ TEST_F(BrokerUpdate, FormatFailuresReachTheCaller)
     QFile::link(installed + QStringLiteral(".real"), installed);
     EXPECT_EQ(run(), QStringLiteral("resource_runtime_symlink_denied"));
     EXPECT_EQ(calls(QStringLiteral("--user stop")), 0);
+}
+
+// A FIFO put where the broker's policy, its keys or the kept program belong would hold the
+// start for ever on its first read; it is refused at once, and no service is stopped.
+TEST_F(BrokerUpdate, AFifoInPlaceOfAFileItReadsIsRefusedWithoutWaiting)
+{
+    const QString backup = updates + QStringLiteral("/security-broker.before");
+    QDir().mkpath(updates);
+    for (const QString &path : {security + QStringLiteral("/policy.json"), security + QStringLiteral("/credentials.json"), backup}) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray kept = readFile(path);
+        QFile::remove(path);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QElapsedTimer clock;
+        clock.start();
+        const QString failure = run();
+        EXPECT_TRUE(failure.contains(path)) << failure.toStdString();
+        EXPECT_LT(clock.elapsed(), 30000);
+        EXPECT_EQ(calls(QStringLiteral("--user stop")), 0);
+        QFile::remove(path);
+        if (path != backup)
+            writeFile(path, kept);
+    }
 }
 
 TEST_F(BrokerUpdate, CurrentBrokerIsLeftAloneEvenWithADamagedCopy)
