@@ -1,5 +1,6 @@
 #include "startupsequence.h"
 
+#include "agent/archiveowner.h"
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
@@ -13,6 +14,7 @@
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
+#include "relay/deviceresources.h"
 #include "relay/fileexchange.h"
 #include "relay/linkassembly.h"
 #include "relay/networklink.h"
@@ -158,6 +160,7 @@ QCoro::Task<> StartupSequence::runSteps()
         co_return;
     _activationPending = _choice && _choice->activationPending();
     lockProfile(console);
+    removeCrashLeftovers();
     if (!console) {
         checkJournal();
         co_await updateSecurityBroker();
@@ -254,6 +257,13 @@ void StartupSequence::lockProfile(bool console)
     StateFile::ensurePrivateDir(profile);
     _profileLock = ProfileOwnership::acquire(profile);
     _profileDirectory = _profileLock->directory();
+}
+
+// What a crash left in the profile goes before anything of it is used again.
+void StartupSequence::removeCrashLeftovers()
+{
+    removeArchiveOwnerLeftovers(_profileDirectory);
+    DeviceResources::removePlaybackLeftovers(_profileDirectory);
 }
 
 void StartupSequence::checkJournal()
