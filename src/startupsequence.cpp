@@ -25,6 +25,7 @@
 #include "studio/desktopdatapath.h"
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
+#include "studio/desktopupdateservice.h"
 #include "tools/documentimporter.h"
 #include "usage/usageaccounting.h"
 
@@ -141,6 +142,11 @@ QCoro::Task<> StartupSequence::runSteps()
         throw Failure(QStringLiteral("Выберите один режим: узел или пульт"));
     _dataDirectory = desktopDataPath(_supportPath, _environment);
     createDataDirectory();
+    // An update cut short while it replaced this installation is undone before anything
+    // of it runs further.
+    co_await DesktopUpdateService::recoverInterrupted(_dataDirectory);
+    if (!self)
+        co_return;
     loadAppearance();
 
     if (_options.documents || _options.messagingSettings) {
