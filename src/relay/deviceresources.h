@@ -77,8 +77,8 @@ public:
     static bool isAction(const QString &action);
     static QString projectId() { return QStringLiteral("resource-native-v1"); }
     // A voice message is kept as "actions/<id>.wav" only while it plays; one left by a
-    // crash during playback is removed at the next start, under the profile's lock (its
-    // journal already answers "unknown", so it is never played again).
+    // crash while it was written or played is removed at the next start, under the
+    // profile's lock (its journal already answers "unknown", so it is never played again).
     static void removePlaybackLeftovers(const QString &profileDirectory);
 
 Q_SIGNALS:

@@ -17,7 +17,7 @@ namespace tessary {
 
 void DeviceResources::removePlaybackLeftovers(const QString &profileDirectory)
 {
-    static const QRegularExpression played = exactPattern(QStringLiteral("resource-[A-Za-z0-9_-]{24}\\.wav"));
+    static const QRegularExpression played = exactPattern(QStringLiteral("resource-[A-Za-z0-9_-]{24}\\.wav(?:\\.tmp)?"));
     const QDir resources(QDir(profileDirectory).filePath(QStringLiteral("device-resources")));
     for (const QString &key : resources.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
         StateFile::removeLeftovers(resources.filePath(key + QStringLiteral("/actions")), played);

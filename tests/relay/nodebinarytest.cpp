@@ -226,15 +226,18 @@ TEST(NodeBinary, WhatACrashLeftInTheProfileIsRemovedAtTheNextStart)
     const QString actions = QStringLiteral("data/studio/device-resources/") + QString(64, QLatin1Char('c'))
                             + QStringLiteral("/actions/");
     const QString played = actions + QStringLiteral("resource-AAAAAAAAAAAAAAAAAAAAAAAA.wav");
+    const QString written = actions + QStringLiteral("resource-BBBBBBBBBBBBBBBBBBBBBBBB.wav.tmp");
     const QString journal = actions + QStringLiteral("resource-AAAAAAAAAAAAAAAAAAAAAAAA.json");
     const QString notes = QStringLiteral("data/studio/conversation-source-owner.json.notes");
     node.dir.write(owner, R"({"schema":1,"scope":"https://relay.example/tessary/|net-1"})");
     node.dir.write(played, "RIFF");
+    node.dir.write(written, "RIFF");
     node.dir.write(journal, R"({"digest":"d","state":"attempted"})");
     node.dir.write(notes, "kept");
     ASSERT_TRUE(node.startAndWaitForStatus());
     EXPECT_FALSE(node.dir.exists(owner));
     EXPECT_FALSE(node.dir.exists(played));
+    EXPECT_FALSE(node.dir.exists(written)) << "a recording cut short while it was written";
     EXPECT_TRUE(node.dir.exists(journal)) << "the journal answers a repeated delivery";
     EXPECT_TRUE(node.dir.exists(notes));
     node.process.terminate();
