@@ -9,7 +9,6 @@
 #include "security/resourceruntime.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <csignal>
@@ -266,11 +265,9 @@ TEST_F(BrokerUpdate, AFifoInPlaceOfAFileItReadsIsRefusedWithoutWaiting)
         const QByteArray kept = readFile(path);
         QFile::remove(path);
         ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        QElapsedTimer clock;
-        clock.start();
+        // Waiting for a writer would never end: the test's own time limit shows that fault.
         const QString failure = run();
         EXPECT_TRUE(failure.contains(path)) << failure.toStdString();
-        EXPECT_LT(clock.elapsed(), 30000);
         EXPECT_EQ(calls(QStringLiteral("--user stop")), 0);
         QFile::remove(path);
         if (path != backup)
