@@ -1,6 +1,7 @@
 #include "startupsequence.h"
 
 #include "agent/desktopplatform.h"
+#include "agent/archiveowner.h"
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
@@ -14,6 +15,7 @@
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
+#include "relay/deviceresources.h"
 #include "relay/fileexchange.h"
 #include "relay/linkassembly.h"
 #include "relay/networklink.h"
@@ -24,6 +26,7 @@
 #include "studio/desktopdatapath.h"
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
+#include "studio/desktopupdateservice.h"
 #include "tools/documentimporter.h"
 #include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
@@ -154,6 +157,11 @@ QCoro::Task<> StartupSequence::runSteps()
         throw Failure(QStringLiteral("Выберите один режим: узел или пульт"));
     _dataDirectory = desktopDataPath(_supportPath, _environment);
     createDataDirectory();
+    // An update cut short while it replaced this installation is undone before anything
+    // of it runs further.
+    co_await DesktopUpdateService::recoverInterrupted(_dataDirectory);
+    if (!self)
+        co_return;
     loadAppearance();
 
     if (_options.documents) {
@@ -178,6 +186,7 @@ QCoro::Task<> StartupSequence::runSteps()
         co_return;
     _activationPending = _choice && _choice->activationPending();
     lockProfile(console);
+    removeCrashLeftovers();
     if (!console) {
         checkJournal();
         co_await updateSecurityBroker();
@@ -274,6 +283,13 @@ void StartupSequence::lockProfile(bool console)
     StateFile::ensurePrivateDir(profile);
     _profileLock = ProfileOwnership::acquire(profile);
     _profileDirectory = _profileLock->directory();
+}
+
+// What a crash left in the profile goes before anything of it is used again.
+void StartupSequence::removeCrashLeftovers()
+{
+    removeArchiveOwnerLeftovers(_profileDirectory);
+    DeviceResources::removePlaybackLeftovers(_profileDirectory);
 }
 
 void StartupSequence::checkJournal()

@@ -90,6 +90,7 @@ private:
     QCoro::Task<DesktopStartupChoice> askFirstRun();
     QCoro::Task<> recordChoice(DesktopStartupChoice choice);
     void lockProfile(bool console);
+    void removeCrashLeftovers();
     void checkJournal();
     void wireJournal();
     QCoro::Task<> loadController(bool full);

@@ -1,4 +1,5 @@
 #include "common/filedigest.h"
+#include "common/exactpattern.h"
 #include "relay/fileexchange.h"
 
 #include "agent/desktopplatform.h"
@@ -81,7 +82,7 @@ bool FileExchange::safeTransferName(const QString &name)
 
 bool FileExchange::isTransferId(const Json &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{40}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{40}"));
     return id.is_string() && pattern.match(fromStd(id.get<std::string>())).hasMatch();
 }
 

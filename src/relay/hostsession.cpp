@@ -353,6 +353,9 @@ QCoro::Task<> HostSession::connectTransport()
     const QUrl url = bridgeUrl(_link->base());
     QWebSocket *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket->setSslConfiguration(RelayTrust::configuration());
+    // Qt takes messages of up to 2 GiB by default; a larger one closes the channel.
+    socket->setMaxAllowedIncomingMessageSize(quint64(largestFrame));
+    socket->setMaxAllowedIncomingFrameSize(quint64(largestFrame));
     socket->open(url);
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + _timing.connect.count();
     while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState) {

@@ -106,6 +106,10 @@ public:
     // The debounced reaction to controller changes.
     void changed();
 
+    // The largest frame the relay has reason to send: a command carries its instruction
+    // twice, as text and inside its envelope, which the broker takes up to 200,000
+    // characters; everything else is smaller.
+    static constexpr qint64 largestFrame = 2 * 1024 * 1024;
     static QString readyStatus();
     static QUrl bridgeUrl(const QUrl &base);
 

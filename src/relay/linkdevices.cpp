@@ -1,6 +1,8 @@
 #include "relay/linkdevices.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
+#include "common/safeid.h"
 #include "relay/hostsession.h"
 #include "relay/ingresscommandsigner.h"
 #include "relay/networklink.h"
@@ -21,15 +23,14 @@ namespace {
 // Ids from the relay or the screens become path segments: only the plain id forms pass.
 QString deviceSegment(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
-    if (!pattern.match(id).hasMatch())
+    if (!isDeviceId(id))
         throw FormatFailure(QStringLiteral("Некорректный идентификатор устройства"));
     return id;
 }
 
 QString pairingSegment(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     if (!pattern.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный идентификатор подключения"));
     return id;

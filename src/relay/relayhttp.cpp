@@ -81,12 +81,13 @@ namespace {
 class CappedBody : public QObject
 {
 public:
-    explicit CappedBody(QNetworkReply *reply)
+    CappedBody(QNetworkReply *reply, qint64 largest)
         : _reply(reply)
+        , _largest(largest)
     {
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
             const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > RelayHttp::largestAnswer)
+            if (length.isValid() && length.toLongLong() > _largest)
                 stop();
         });
         connect(reply, &QNetworkReply::readyRead, this, &CappedBody::take);
@@ -97,7 +98,7 @@ public:
         if (tooLarge)
             return;
         body += _reply->readAll();
-        if (body.size() > RelayHttp::largestAnswer)
+        if (body.size() > _largest)
             stop();
     }
 
@@ -114,6 +115,7 @@ private:
     }
 
     QNetworkReply *_reply;
+    qint64 _largest;
 };
 
 } // namespace
@@ -125,7 +127,7 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
     QNetworkReply *reply = verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
                                                              : manager()->sendCustomRequest(request, verb, body);
     ReplyWatch watch(reply, limits);
-    CappedBody capped(reply);
+    CappedBody capped(reply, limits.answerBytes);
     co_await reply;
     reply->deleteLater();
     capped.take();

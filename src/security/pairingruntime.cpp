@@ -1,5 +1,6 @@
 #include "security/pairingruntime.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 
 #include <QCoroSignal>
@@ -15,7 +16,7 @@ namespace {
 // host, and not have been requested by another device.
 bool inScope(const Json &pending, const PairingContext &context)
 {
-    static const QRegularExpression idPattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression idPattern = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     const Json peer = pending.value("peer", Json());
     return pending.value("network", Json()).is_string() && jsonString(pending, "network") == context.network
         && pending.value("target", Json()).is_string() && jsonString(pending, "target") != context.device

@@ -1,7 +1,9 @@
 #include "usage/usageaccounting.h"
 
+#include "common/exactpattern.h"
 #include "relay/networklink.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDir>
 #include <QRegularExpression>
@@ -71,6 +73,10 @@ UsageAccounting::UsageAccounting(NetworkLink *link)
 {
     _saveTimer.setSingleShot(true);
     connect(&_saveTimer, &QTimer::timeout, this, [this] { save(); });
+    // The last changes are written while the program ends, not after: once the event loop
+    // is over, a save that waits for the "chmod" program would never finish.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &UsageAccounting::saveAtExit);
     if (_link)
         connect(_link, &NetworkLink::changed, this, &UsageAccounting::linkChanged);
     // Read after the holder has its reference, as every other start of the ledger sees it.
@@ -269,7 +275,7 @@ std::optional<Json> UsageAccounting::difference(const Json &first, const Json &s
 
 QString UsageAccounting::safeModel(const Json &value)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_.:/-]*$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_.:/-]*"));
     if (!value.is_string())
         return {};
     const QString model = fromStd(value.get<std::string>());

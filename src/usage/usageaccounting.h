@@ -87,6 +87,7 @@ private:
     void linkChanged();
     QCoro::Task<> save();
     QCoro::Task<> finalSave();
+    void saveAtExit();
     QCoro::Task<> keepDamagedCopy();
     QByteArray encodeFile();
     void prune();

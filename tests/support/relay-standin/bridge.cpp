@@ -48,7 +48,11 @@ void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
 
 void RelayStandin::sendToBridge(const Json &message)
 {
-    const QString text = QString::fromUtf8(compactJsonBytes(message));
+    sendTextToBridge(QString::fromUtf8(compactJsonBytes(message)));
+}
+
+void RelayStandin::sendTextToBridge(const QString &text)
+{
     for (auto &socket : _bridges) {
         if (socket->isValid() && socket->property("standinAuthorized").toBool())
             socket->sendTextMessage(text);

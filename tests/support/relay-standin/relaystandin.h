@@ -81,6 +81,8 @@ public:
     std::vector<Json> bridgeMessages() const { return _bridgeMessages; }
     int bridgeCount() const { return int(_bridges.size()); }
     void sendToBridge(const Json &message);
+    // Any text as one frame, JSON or not: what a faulty or hostile relay may send.
+    void sendTextToBridge(const QString &text);
     // The same to the channels whose presented token `accept` takes (one host's channel).
     void sendToBridgeOf(const Json &message, const std::function<bool(const QString &token)> &accept);
     // The tokens of the channels that presented one and are still open.

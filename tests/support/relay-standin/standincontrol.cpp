@@ -38,6 +38,8 @@ StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingSt
     connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
     connect(&relay, &RelayStandin::bridgeOpened, this, [this] { writeEvent("bridge-open"); });
     connect(&relay, &RelayStandin::bridgeClosed, this, [this] { writeEvent("bridge-closed"); });
+    connect(&relay, &RelayStandin::requestReceived, this,
+            [this](const QString &path) { writeEvent("request " + path.toUtf8()); });
     connect(&relay, &RelayStandin::bridgeMessage, this,
             [this](const Json &message) { writeEvent("bridge " + compactJsonBytes(message)); });
     console.onPosted = [this](const QString &kind, const Json &body) {
@@ -125,6 +127,8 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
             _relay.sendToBridge(value);
         return "ok";
     }
+    if (command == "send-file" || command == "answer-file")
+        return answerFile(command, argument);
     if (command == "close") {
         bool number = false;
         const int code = argument.toInt(&number);
@@ -161,6 +165,26 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
     if (command == "redeliver")
         return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";
+}
+
+// A frame or an answer of any bytes, read from a file: hostile text that no JSON command
+// line could carry.
+QByteArray StandinControl::answerFile(const QByteArray &command, const QByteArray &argument)
+{
+    const QList<QByteArray> parts = argument.split(' ');
+    const bool frame = command == "send-file";
+    if (parts.size() != (frame ? 1 : 3))
+        return "error " + command + (frame ? " needs a file" : " needs a method, a pattern and a file");
+    QFile file(QString::fromUtf8(parts.last()));
+    if (!file.open(QIODevice::ReadOnly))
+        return "error cannot read " + parts.last();
+    const QByteArray bytes = file.readAll();
+    if (frame) {
+        _relay.sendTextToBridge(QString::fromUtf8(bytes));
+        return "ok";
+    }
+    _relay.override(parts[0], QString::fromUtf8(parts[1]), StandinReply::text(200, bytes, "application/json"));
+    return "ok";
 }
 
 // The archive's conversation and its messages (the console family serves their pages) and

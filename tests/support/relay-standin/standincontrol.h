@@ -29,6 +29,10 @@ class RelayStandin;
 //                             the device (and its trust) that the next password sign-in gets
 //   device <json>             a device record as "/api/devices" lists it
 //   send <json>               a frame to every host channel that presented its token
+//   send-file <file>          the file's text, as it is, as one such frame
+//   answer-file <method> <pattern> <file>
+//                             from now on, requests whose path fully matches the pattern
+//                             get 200 with the file's bytes as their JSON answer
 //   close <code>              close every host channel with that close code
 //   redeliver <job>           send a delivered command's frame again
 //   view <json>               a host's view as the console reads it (its "host_id" names
@@ -43,6 +47,7 @@ class RelayStandin;
 //   bridge-open               a host channel presented its token and was answered "ready"
 //   bridge <json>             a frame a host sent after its token
 //   bridge-closed             a host channel ended
+//   request <path>            an HTTP request reached the relay (the path without its prefix)
 //   console-<kind> <json>     a console's post: "command" (with "_path"), "select" (with
 //                             "_conversation"), "stop" or "reply" (with "_job")
 // With an events file the events go there instead, one line each, so that a test busy
@@ -65,6 +70,7 @@ private:
     void execute(const QByteArray &line);
     QByteArray answer(const QByteArray &command, const QByteArray &argument);
     QByteArray archiveChat(const Json &chat);
+    QByteArray answerFile(const QByteArray &command, const QByteArray &argument);
 
     RelayStandin &_relay;
     AuthStandin &_auth;
