@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
+import Tessary.Voice
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -98,6 +99,9 @@ AppearanceApp {
                 LearningTabView {
                     tab: window.app.home.learning
                 }
+            }
+            voiceControl: Component {
+                VoiceInputButtonView {}
             }
         }
     }

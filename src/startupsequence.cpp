@@ -25,6 +25,9 @@
 #include "studio/desktopstartupstore.h"
 #include "tools/documentimporter.h"
 #include "usage/usageaccounting.h"
+#include "voice/desktoprecorder.h"
+#include "voice/desktopvoiceservice.h"
+#include "voice/speechawarevoice.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -60,6 +63,14 @@ VscodeHistoryPage vscodeHistoryPage(QVariantMap entry, NetworkLink *link,
     QObject::connect(reader, &VscodeHistoryReader::closed, reader, &QObject::deleteLater);
     const QPointer<VscodeHistoryReader> held(reader);
     return VscodeHistoryPage{reader, [held] { return VscodeHistoryReader::result(held); }};
+}
+
+// A window's dictation: its own recorder, recognised here or on a trusted computer of the
+// network through the window's link. Nothing reads aloud on these windows yet, so there is
+// nothing to stop before recording.
+QObject *dictationService(NetworkLink *link, QObject *parent)
+{
+    return new SpeechAwareVoice(new DesktopVoiceService(new DesktopRecorder, link), {}, parent);
 }
 
 } // namespace
@@ -344,6 +355,7 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     services.relayEndpoint = std::move(relayEndpoint);
     services.documentImporter = documentImporter();
     services.vscodeHistory = vscodeHistoryPage;
+    services.dictation = dictationService;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
@@ -365,8 +377,8 @@ void StartupSequence::openConsole()
 }
 
 // What the console's conversation screen uses of the subsystems above it: the link's
-// shared usage ledger, and the desktop's file dialog for attachments. Reading aloud and the
-// host's archived VS Code chats join once their subsystems exist.
+// shared usage ledger, the desktop's file dialog for attachments and dictation. Reading
+// aloud and the host's archived VS Code chats join once their subsystems exist.
 PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 {
     PhoneControls::Services services;
@@ -376,6 +388,7 @@ PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
             usage->release();
     };
     services.chooseFile = &FileExchange::choose;
+    services.dictation = [link](QObject *parent) { return dictationService(link, parent); };
     return services;
 }
 
