@@ -16,6 +16,8 @@ Panel {
     property bool compact: false
     readonly property PhoneControls controls: screen ? screen.controls : null
     readonly property color mutedColour: Theme.skinColor(panel.ApplicationWindow.window, Theme.muted)
+    // The task field, named apart from the dictation control's own "field".
+    readonly property Item taskField: field
 
     signal requests
 
@@ -192,7 +194,7 @@ Panel {
                 }
                 sourceComponent: VoiceInputButtonView {
                     service: panel.controls ? panel.controls.voiceService : null
-                    field: field
+                    field: panel.taskField
                     recordEnabled: panel.screen !== null && panel.screen.voiceEnabled
                     compact: true
                     unavailableText: panel.screen ? panel.screen.voiceUnavailableText : ""

@@ -75,10 +75,11 @@ protected:
     TempDir recordings;
     ScopedEnv path{"PATH", (kSoundStandins + ":" + qEnvironmentVariable("PATH")).toUtf8()};
     ScopedEnv parec{"SOUND_STANDIN_PAREC", "stream"};
-    ScopedEnv tmp{"TMPDIR", recordings.path().toUtf8()};
     TempDir certificates;
     RelayProcess relay;
     ConsoleProgram console{relay, certificates.path()};
+    // Set after the console's own folders are made: the broker's socket path must stay short.
+    ScopedEnv tmp{"TMPDIR", recordings.path().toUtf8()};
 };
 
 } // namespace
