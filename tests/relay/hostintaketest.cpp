@@ -173,6 +173,8 @@ TEST_F(HostIntakeTest, ATransferThatKeepsFailingHoldsBackNothingAfterIt)
     connect();
 
     ASSERT_TRUE(spinUntil([&] { return receipts(later) == 1; }, 10000)) << "a stuck transfer held the next one back";
+    // The pass that delivered it names its first failure once it has ended.
+    ASSERT_TRUE(spinUntil([&] { return !link->fileError().isEmpty(); }, 10000));
     EXPECT_EQ(link->fileError(), "Не удалось принять файл: Файл с таким именем уже существует. Он не перезаписан.");
     passes(6);
     EXPECT_EQ(receipts(later), 1) << "nothing is confirmed twice";
@@ -356,10 +358,16 @@ TEST_F(DesktopDictationTest, TheHostsTranscriptComesBackAndTheTransferIsDeletedO
 TEST_F(DesktopDictationTest, AHostsErrorATimeOutAndACallerWhoStoppedWaiting)
 {
     const QString file = temp.file("recording.wav");
-    QTimer::singleShot(300, [this] {
-        if (!relay.state().dictations.empty())
-            relay.state().dictations.begin()->second = Json::parse(R"({"state":"error","error":"Микрофон телефона выключен"})");
+    // The host refuses the dictation as soon as it is on the relay.
+    QTimer refusing;
+    refusing.setInterval(10);
+    QObject::connect(&refusing, &QTimer::timeout, [this, &refusing] {
+        if (relay.state().dictations.empty())
+            return;
+        relay.state().dictations.begin()->second = Json::parse(R"({"state":"error","error":"Микрофон телефона выключен"})");
+        refusing.stop();
     });
+    refusing.start();
     EXPECT_EQ(failureOf(link->transcribeDesktopAudio(file, QStringLiteral("host-9"), [] { return true; })),
               "Микрофон телефона выключен");
     EXPECT_EQ(deletions(), 1);

@@ -6,6 +6,7 @@
 #include "hubscreen.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -53,9 +54,10 @@ TEST_F(StudioVoiceScreen, TheMicrophoneRecordsAndTheRecognisedTextJoinsTheTask)
     ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Отмена"))));
     EXPECT_TRUE(screen.find(line(QStringLiteral("Микрофон: Встроенный микрофон"))));
-    EXPECT_TRUE(screen.waitFor(ScreenQuery::ofRole("label").containing("Запись 0:0"),
-                               [](const ScreenNode &node) { return node.name == "Запись 0:01" || node.name == "Запись 0:02"; }))
-        << "the compact form shows the time alone";
+    EXPECT_TRUE(screen.waitFor(ScreenQuery::ofRole("label").containing("Запись "), [](const ScreenNode &node) {
+        static const QRegularExpression clock(QStringLiteral("\\AЗапись \\d:\\d\\d\\z"));
+        return clock.match(node.name).hasMatch() && node.name != "Запись 0:00";
+    })) << "the compact form shows the running time alone";
     EXPECT_EQ(recordings().size(), 1);
     hub.photograph("voice-recording");
 

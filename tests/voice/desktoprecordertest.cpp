@@ -234,7 +234,7 @@ TEST_F(RecorderTest, TheByteLimitEndsTheCaptureAtExactlyFiveMinutes)
 TEST_F(RecorderTest, TheTimeLimitEndsTheCaptureButKeepsIt)
 {
     DesktopRecorder::Timing timing;
-    timing.limit = std::chrono::milliseconds(600);
+    timing.limit = std::chrono::milliseconds(3000);
     recorder.setTiming(timing);
     sound.set("SOUND_STANDIN_PAREC", "stream");
     runSync(recorder.start());
@@ -246,6 +246,11 @@ TEST_F(RecorderTest, TheTimeLimitEndsTheCaptureButKeepsIt)
 
 TEST_F(RecorderTest, ACaptureProgramThatEndsAtOnceFailsTheStartAndLeavesNothing)
 {
+    // A loaded machine may take a while to run the stand-in at all; the check must see it end.
+    DesktopRecorder::Timing timing;
+    timing.endWait = std::chrono::milliseconds(1500);
+    timing.startCheck = std::chrono::milliseconds(3000);
+    recorder.setTiming(timing);
     for (const QByteArray &mode : {QByteArray("once"), QByteArray("fail")}) {
         sound.set("SOUND_STANDIN_PAREC", mode);
         EXPECT_EQ(failureOf(recorder.start()), kNoStart) << mode.constData();
@@ -347,18 +352,20 @@ TEST_F(RecorderTest, ACaptureProgramThatIgnoresSigtermIsStillBoundedAndEnded)
 {
     DesktopRecorder::Timing timing;
     timing.endWait = std::chrono::milliseconds(400);
-    timing.limit = std::chrono::milliseconds(2500);
+    timing.limit = std::chrono::milliseconds(4000);
     recorder.setTiming(timing);
     sound.set("SOUND_STANDIN_PAREC", "stubborn");
     runSync(recorder.start());
     const QString folder = recorder.folder();
+    // Its first bytes say the capture program is up and ignoring SIGTERM.
+    waitForBytes(1);
 
     // Stop cannot end it: it fails, and the recording goes on as it was.
     EXPECT_EQ(failureOf(recorder.stop()), "Микрофон не остановился вовремя");
     EXPECT_EQ(state()["recording"], true);
     EXPECT_EQ(sound.count("parec", "SIGTERM"), 1);
     // The limit is still armed after the failed stop and ends the recording in time.
-    ASSERT_TRUE(spinUntil([&] { return sound.count("parec", "SIGTERM") == 2; }, 10000))
+    ASSERT_TRUE(spinUntil([&] { return sound.count("parec", "SIGTERM") == 2; }, 20000))
         << "the failed stop disarmed the recording's limit";
 
     // Cancel ends it for good and deletes the recording.

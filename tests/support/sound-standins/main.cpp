@@ -115,13 +115,17 @@ int pactl(int argc, char **argv)
 
 int parec()
 {
+    const QByteArray mode = env("SOUND_STANDIN_PAREC", "once");
+    // A streaming capture counts SIGTERM from before its process id or first bytes are
+    // out, so a test that has seen either knows a SIGTERM will be logged.
+    if (mode == "stream" || mode == "stubborn")
+        std::signal(SIGTERM, onTerm);
     const QByteArray pidFile = qgetenv("SOUND_STANDIN_PIDFILE");
     if (!pidFile.isEmpty()) {
         QFile file(QString::fromLocal8Bit(pidFile));
         if (file.open(QIODevice::WriteOnly))
             file.write(QByteArray::number(qint64(::getpid())));
     }
-    const QByteArray mode = env("SOUND_STANDIN_PAREC", "once");
     if (mode == "fail")
         return 1;
     const QByteArray pattern = fileOr("SOUND_STANDIN_PATTERN", defaultPattern());
@@ -129,7 +133,6 @@ int parec()
         return writeAll(pattern) ? 0 : 1;
     std::signal(SIGPIPE, SIG_DFL);
     const bool stubborn = mode == "stubborn";
-    std::signal(SIGTERM, onTerm);
     const int pause = env("SOUND_STANDIN_PAUSE_MS", "20").toInt();
     const int repeat = env("SOUND_STANDIN_REPEAT", "0").toInt();
     int logged = 0;
