@@ -22,6 +22,8 @@ packages=(
   fonts-material-design-icons-iconfont
   # The desktop updater is a Python script.
   python3
+  # Dictation records with the sound server's tools (pactl, parec).
+  pulseaudio-utils
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -6,6 +6,7 @@ import Tessary.Relay
 import Tessary.Console
 import Tessary.Tools
 import Tessary.Course
+import Tessary.Voice
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -113,6 +114,9 @@ AppearanceApp {
                             stack.push(trainerPage)
                     }
                 }
+            }
+            voiceControl: Component {
+                VoiceInputButtonView {}
             }
         }
     }

@@ -19,6 +19,7 @@ Q_IMPORT_QML_PLUGIN(Tessary_UsagePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ToolsPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_CoursePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_VoicePlugin)
 
 namespace {
 

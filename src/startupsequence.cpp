@@ -30,6 +30,9 @@
 #include "tools/documentimporter.h"
 #include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
+#include "voice/desktoprecorder.h"
+#include "voice/desktopvoiceservice.h"
+#include "voice/speechawarevoice.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -78,6 +81,14 @@ QObject *documentWorkbench(QString root, bool canAsk, std::function<QCoro::Task<
     auto *workbench = new DocumentWorkbench(std::move(root), canAsk, std::move(services), parent);
     QQmlEngine::setObjectOwnership(workbench, QQmlEngine::CppOwnership);
     return workbench;
+}
+
+// A window's dictation: its own recorder, recognised here or on a trusted computer of the
+// network through the window's link. Nothing reads aloud on these windows yet, so there is
+// nothing to stop before recording.
+QObject *dictationService(NetworkLink *link, QObject *parent)
+{
+    return new SpeechAwareVoice(new DesktopVoiceService(new DesktopRecorder, link), {}, parent);
 }
 
 } // namespace
@@ -381,6 +392,7 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     services.documentImporter = documentImporter();
     services.vscodeHistory = vscodeHistoryPage;
     services.documentWorkbench = documentWorkbench;
+    services.dictation = dictationService;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
@@ -402,8 +414,8 @@ void StartupSequence::openConsole()
 }
 
 // What the console's conversation screen uses of the subsystems above it: the link's
-// shared usage ledger, and the desktop's file dialog for attachments. Reading aloud and the
-// host's archived VS Code chats join once their subsystems exist.
+// shared usage ledger, the desktop's file dialog for attachments and dictation. Reading
+// aloud and the host's archived VS Code chats join once their subsystems exist.
 PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 {
     PhoneControls::Services services;
@@ -413,6 +425,7 @@ PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
             usage->release();
     };
     services.chooseFile = &FileExchange::choose;
+    services.dictation = [link](QObject *parent) { return dictationService(link, parent); };
     return services;
 }
 

@@ -236,6 +236,14 @@ Flickable {
                 text: "Войдите и подтвердите компьютер в разделе «Устройства», чтобы обмениваться файлами."
                 wrapMode: Text.Wrap
             }
+            Label {
+                objectName: "fileErrorLine"
+                Layout.fillWidth: true
+                visible: column.pageState.fileError !== ""
+                text: column.pageState.fileError
+                color: Theme.role(column.ApplicationWindow.window, "error", "#B3261E")
+                wrapMode: Text.Wrap
+            }
         }
 
         // 8. The account and device block.
@@ -285,6 +293,7 @@ Flickable {
                 sourceComponent: NetworkDevicesPanel {
                     link: column.page.link
                     runner: column.pageState
+                    onAccessPageRequested: column.page.openPage(accessPage, {"link": column.page.link})
                 }
             }
             Loader {
@@ -375,6 +384,10 @@ Flickable {
     Component {
         id: devicesPage
         NetworkDevicesPage {}
+    }
+    Component {
+        id: accessPage
+        LocalDeviceAccessPage {}
     }
 
     QuestionDialog {

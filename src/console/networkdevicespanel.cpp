@@ -424,9 +424,8 @@ QVariantMap NetworkDevicesPanel::details(const QString &deviceId) const
     map[QStringLiteral("lifecycleButtons")] = buttons;
     map[QStringLiteral("showLocalButtons")] = self;
     // This device's rights row and "Настроить разрешения здесь" lead to its permissions
-    // page, which this build does not have yet; another device's row explains where its
-    // rights are changed.
-    map[QStringLiteral("accessRow")] = !self;
+    // page; another device's row explains where its rights are changed.
+    map[QStringLiteral("accessRow")] = true;
     return map;
 }
 

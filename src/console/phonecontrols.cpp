@@ -95,6 +95,20 @@ void PhoneControls::dispose()
     _stop->hide();
 }
 
+QObject *PhoneControls::voiceService()
+{
+    if (_disposed || !_services.dictation)
+        return nullptr;
+    if (!_voice || _voiceHost != _host) {
+        // The old host's control has gone with its key; its service goes with it.
+        if (_voice)
+            _voice->deleteLater();
+        _voice = _services.dictation(this);
+        _voiceHost = _host;
+    }
+    return _voice;
+}
+
 void PhoneControls::setSection(int section)
 {
     if (_section == section)

@@ -20,6 +20,7 @@ class QWebSocket;
 namespace tessary {
 
 class AutoHostRuntime;
+class HostIntake;
 class NetworkLink;
 class RemoteCommands;
 class SecurityIngress;
@@ -72,12 +73,13 @@ public:
     void setArchiveTick(ArchiveTick tick) { _archiveTick = std::move(tick); }
     // The VS Code history upload's tick: every 3 seconds while ready and on each publish.
     void setHistoryTick(Duty tick) { _historyTick = std::move(tick); }
-    void setDictation(bool available, bool transcribing);
 
     NetworkLink *link() const { return _link; }
     TessaryController *controller() const { return _controller; }
     RemoteCommands *commands() const { return _commands; }
     AutoHostRuntime *autoHost() const { return _autoHost; }
+    // Received files and dictations, taken in while the session is ready.
+    HostIntake *intake() const { return _intake; }
 
     bool enabled() const { return _enabled; }
     bool connected() const { return _connected; }
@@ -145,6 +147,7 @@ private:
     QPointer<TessaryController> _controller;
     RemoteCommands *_commands;
     AutoHostRuntime *_autoHost;
+    HostIntake *_intake;
     Timing _timing;
     Clock _clock;
     std::shared_ptr<SecurityIngress> _ingress;
@@ -163,8 +166,6 @@ private:
     bool _recovering = false;
     bool _disposed = false;
     bool _resourceProtocol = false;
-    bool _dictationAvailable = false;
-    bool _transcribing = false;
     qint64 _generation = 0;
     int _retryAttempt = 0;
     std::optional<qint64> _retryAt;

@@ -16,6 +16,8 @@ ColumnLayout {
     property bool hasProjectPane: false
     property bool learningOffered: false
     property PageStorage pageStorage: null
+    // The composer's dictation control, once the window gives it.
+    property Component voiceControl: null
 
     readonly property ConversationColumn conversation: home.conversation
     readonly property var conversationKey: conversation.workConversationKey
@@ -186,5 +188,6 @@ ColumnLayout {
         Layout.fillWidth: true
         composer: column.home.desktopComposer
         textModel: column.home.composer
+        voiceControl: column.voiceControl
     }
 }

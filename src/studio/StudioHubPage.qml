@@ -19,6 +19,8 @@ Page {
     property Component learningTab: null
     // The project pane (wide) or sheet (narrow) beside the dialog, once it is given.
     property Component projectPane: null
+    // The composer's dictation control, once it is given.
+    property Component voiceControl: null
 
     // The settings page has its VS Code chats section, so the bar offers the way there.
     property bool chatsOffered: false
@@ -136,6 +138,7 @@ Page {
                     hasProjectPane: hub.hasProjectPane
                     learningOffered: hub.learningOffered
                     pageStorage: storage
+                    voiceControl: hub.voiceControl
                     onNavigation: chatDrawer.open()
                     onProject: hub.home.resultPanel.openProjectInfo()
                     onNewProject: hub.newProject()

@@ -64,6 +64,10 @@ struct CoachServices
     // Adopts a VS Code chat as a project and resumes its thread, with permission to work
     // in `directory`; empty: the controller's own continueVscodeChat.
     std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
+    // The composer's dictation service for the hub's link (a voice input service that
+    // also stops reading aloud before it records), made once, owned by `parent`; empty:
+    // the composer offers no dictation.
+    std::function<QObject *(NetworkLink *link, QObject *parent)> dictation;
     // Makes the history page of the VS Code chat `entry`, read through `link`, whose
     // continue button runs `onContinue`; empty: the chat list offers no history.
     std::function<VscodeHistoryPage(QVariantMap entry, NetworkLink *link,

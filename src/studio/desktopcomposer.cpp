@@ -91,6 +91,14 @@ QString DesktopComposer::sendLabel() const
     return _sending ? QStringLiteral("Отправляем…") : QStringLiteral("Сделать");
 }
 
+QObject *DesktopComposer::voice()
+{
+    NetworkLink *link = _hub->network();
+    if (!_voice && !_disposed && link && _hub->services().dictation)
+        _voice = _hub->services().dictation(link, this);
+    return _voice;
+}
+
 QString DesktopComposer::voiceUnavailableText()
 {
     return QStringLiteral("Распознавание сейчас недоступно. Проверьте подключение к устройству с распознаванием речи.");

@@ -35,6 +35,7 @@ RelayStandin::RelayStandin(QObject *parent)
     : QAbstractHttpServer(parent)
 {
     addTransferRoutes();
+    addDictationRoutes();
     addCommandRoutes();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayStandin::acceptBridge);
 }

@@ -44,6 +44,12 @@ public:
         Json jobs = Json::array();               // "/api/jobs" items
         std::vector<Json> commands;              // bodies posted to any command path
         std::vector<Json> receipts;              // receipt bodies with "id" added
+        // Dictations by transfer id: {"state": "pending", "processing", "done" or "error",
+        // "text" or "error"}; a transfer of kind "dictation" makes one once uploaded.
+        std::map<QString, Json> dictations;
+        // What a dictation still pending turns into when its sender asks for it (null: it
+        // waits for a host's claim and result).
+        Json dictationAnswer;
     };
 
     explicit RelayStandin(QObject *parent = nullptr);
@@ -111,6 +117,7 @@ private:
         int times = -1;
     };
     void addTransferRoutes();
+    void addDictationRoutes();
     void addCommandRoutes();
     void acceptBridge();
     void bridgeText(QWebSocket *socket, const QString &text);

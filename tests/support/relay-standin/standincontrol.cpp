@@ -162,6 +162,13 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         const Json value = parsedObject(argument);
         return value.is_null() ? QByteArray("error not a JSON object") : archiveChat(value);
     }
+    if (command == "dictation-answer") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        _relay.state().dictationAnswer = value;
+        return "ok";
+    }
     if (command == "redeliver")
         return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";

@@ -39,6 +39,8 @@ class RelayStandin;
 //                             the host), for a host that has no channel
 //   job <json>                a job record as "/api/jobs" lists it
 //   stall-commands <n>        the next n command posts are taken, then never answered
+//   dictation-answer <json>   every dictation still pending answers its sender with this:
+//                             {"text": …} or {"error": …}
 //   vscode-chat <json>        a host's VS Code chat as its finished history upload leaves it:
 //                             {"host_id", "thread_id", "title", "messages"}, each message
 //                             {"role", "text"} and optionally "phase"; the relay's VS Code
