@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
+import Tessary.Usage
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -23,6 +24,14 @@ AppearanceApp {
         VscodeChatsSection {
             link: window.app && window.app.home ? window.app.home.network : null
             controller: window.app && window.app.home ? window.app.home.controller : null
+        }
+    }
+
+    // "Расход ИИ" in the hub's conversation header, over the hub's usage ledger.
+    usageEntry: Component {
+        UsageEntryButton {
+            ledger: window.app && window.app.home ? window.app.home.usage : null
+            onOpenRequested: stack.push(usagePage, {"ledger": ledger})
         }
     }
 
@@ -114,6 +123,11 @@ AppearanceApp {
                 }
             }
         }
+    }
+
+    Component {
+        id: usagePage
+        UsagePage {}
     }
 
     VscodeHistoryLayer {

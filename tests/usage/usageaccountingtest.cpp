@@ -20,7 +20,8 @@ using namespace tessary::test;
 
 namespace {
 
-const QString base = QStringLiteral("https://relay.example/tessary/");
+// Nobody listens there: the ledger's sync steps fail at once and reach nothing.
+const QString base = QStringLiteral("http://127.0.0.1:9/tessary/");
 const QString scopeNow = base + QStringLiteral("|net-1");
 const QString scopeBefore = base + QStringLiteral("|net-old");
 
@@ -341,6 +342,9 @@ TEST_F(UsageAccountingTest, SaveThatKeepsFailingBacksOffAndNeverWritesThroughALi
     const QString elsewhere = temp.path() + QStringLiteral("/elsewhere.json");
     QFile(elsewhere).open(QIODevice::WriteOnly);
     ASSERT_TRUE(QFile::link(elsewhere, path(UsageAccounting::fileName() + QStringLiteral(".tmp"))));
+    // Not trusted: no sync step runs, so every notification counted here is a failed save.
+    link->setSession(QStringLiteral("token"), QStringLiteral("phone-1"), QStringLiteral("net-1"), QStringLiteral("anna"),
+                     false);
     UsageAccounting *ledger = UsageAccounting::acquire(link.get());
     holders.push_back(ledger);
     int failures = 0;
