@@ -18,15 +18,12 @@ const char *const countKeys[] = {"input_tokens", "cached_input_tokens", "cache_w
 
 Json member(const Json &map, const char *key)
 {
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
+    return jsonMember(map, key);
 }
 
 QString text(const Json &value)
 {
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
+    return jsonValueText(value.is_string() ? value : Json(nullptr));
 }
 
 double number(const Json &value)
