@@ -9,6 +9,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <algorithm>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -57,11 +59,11 @@ protected:
         return path;
     }
     // A row whose root turn "U" of thread "T" ran, as the live notifications left it.
-    QString putRow(UsageAccounting *ledger, Json parts, const char *status = "unknown")
+    QString putRow(UsageAccounting *ledger, Json parts, const char *status = "unknown", const QString &thread = QStringLiteral("T"))
     {
-        const QString key = keyOf(QStringLiteral("T"), QStringLiteral("U"));
+        const QString key = keyOf(thread, QStringLiteral("U"));
         Json row = Json::object();
-        row["request_id"] = toStd(UsageAccounting::requestId(QStringLiteral("T"), QStringLiteral("U")));
+        row["request_id"] = toStd(UsageAccounting::requestId(thread, QStringLiteral("U")));
         row["revision"] = 3;
         row["started_at"] = 1768471200.0;
         row["ended_at"] = nullptr;
@@ -74,10 +76,10 @@ protected:
         row["counts"] = nullptr;
         row["mixed_models"] = false;
         row["_scope"] = toStd(scope());
-        row["_thread"] = "T";
+        row["_thread"] = toStd(thread);
         row["_turn"] = "U";
         row["_parts"] = std::move(parts);
-        row["_active_part"] = "T:U";
+        row["_active_part"] = toStd(thread + QStringLiteral(":U"));
         row["_reclassify"] = true;
         row["_ack"] = 0;
         UsageAccounting::_recount(row);
@@ -177,4 +179,33 @@ TEST_F(UsageLedgerAuditTest, AFailedReadMergesNothingAndAForeignJournalIsPassedO
     runSync(ledger->_audit(key), 20000);
     EXPECT_EQ(ledger->row(key)->at("counts"), usageCountsOf(500, 40));
     EXPECT_EQ(ledger->row(key)->at("status"), "unknown");
+}
+
+TEST_F(UsageLedgerAuditTest, AnUploadIsFollowedByAtMostThreeAudits)
+{
+    ScopedEnv log("FAKE_AGENT_LOG", temp.file(QStringLiteral("agent.log")).toUtf8());
+    agent(Json::array());   // every "thread/read" gets an empty answer: the audit finds nothing
+    UsageAccounting *ledger = settledLedger();
+    QStringList keys;
+    for (const char *thread : {"T1", "T2", "T3", "T4", "T5"}) {
+        const QString name = QString::fromLatin1(thread);
+        keys << putRow(ledger, Json::object({{toStd(name + QStringLiteral(":U")), part(thread, "U")}}), "unknown", name);
+    }
+    runSync(ledger->sync(), 20000);
+    ASSERT_EQ(ingests().size(), 2u);
+    EXPECT_EQ(ingests().back()["requests"].size(), 5u);
+    ASSERT_TRUE(spinUntil([&] {
+        return std::none_of(keys.begin(), keys.end(), [&](const QString &key) { return ledger->auditing(key); });
+    }, 20000));
+
+    QFile file(temp.file(QStringLiteral("agent.log")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QSet<QString> read;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        // Each line the agent received, as it came.
+        const Json entry = Json::parse(jsonText(Json::parse(line.toStdString(), nullptr, false), "received"), nullptr, false);
+        if (jsonString(entry, "method") == QStringLiteral("thread/read"))
+            read << jsonString(jsonObject(entry, "params"), "threadId");
+    }
+    EXPECT_EQ(read.size(), 3) << QStringList(read.values()).join(QLatin1Char(' ')).toStdString();
 }
