@@ -25,7 +25,7 @@ protected:
 
 TEST_F(UsageEventsTest, ATurnOfTheSelectedThreadMakesOneRowThatLaterTurnsOfTheRequestExtend)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     turnStarted(QStringLiteral("T"), QStringLiteral("U1"), QStringLiteral("R"));
     const QString key = keyOf(QStringLiteral("T"), QStringLiteral("R"));
     ASSERT_EQ(ledger->rowKeys().size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(UsageEventsTest, ATurnOfTheSelectedThreadMakesOneRowThatLaterTurnsOfTheRe
 
 TEST_F(UsageEventsTest, TurnsNobodyBooksMakeNoRow)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     turnStarted(QStringLiteral("other-thread"), QStringLiteral("U1"));
     event("turn/started", Json::object({{"threadId", 5}, {"turn", Json::object({{"id", "U1"}})}}));
     event("turn/started", Json::object({{"threadId", "T"}, {"turn", Json::object({{"id", 7}})}}));
@@ -89,7 +89,7 @@ TEST_F(UsageEventsTest, TurnsNobodyBooksMakeNoRow)
 
 TEST_F(UsageEventsTest, CountsAreTheThreadsTotalLessItsTotalBeforeTheTurn)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     // The thread's total is known before the turn: an observed base.
     tokenUsage(QStringLiteral("T"), QStringLiteral("U0"), usageCountsOf(1000, 200), usageCountsOf(1000, 200));
     turnStarted(QStringLiteral("T"), QStringLiteral("U1"));
@@ -114,7 +114,7 @@ TEST_F(UsageEventsTest, CountsAreTheThreadsTotalLessItsTotalBeforeTheTurn)
 
 TEST_F(UsageEventsTest, WithoutAKnownTotalTheBaseIsEstimatedAndTheRowPartial)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     turnStarted(QStringLiteral("T"), QStringLiteral("U1"));
     // The agent's camel-case keys are read as well.
     const Json total = Json::object({{"inputTokens", 1500}, {"cachedInputTokens", 0}, {"outputTokens", 300},
@@ -127,7 +127,7 @@ TEST_F(UsageEventsTest, WithoutAKnownTotalTheBaseIsEstimatedAndTheRowPartial)
 
 TEST_F(UsageEventsTest, SubAgentTurnsJoinTheRequestThatSpawnedThem)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     tokenUsage(QStringLiteral("T"), QStringLiteral("U0"), usageCountsOf(100, 10), usageCountsOf(100, 10));
     turnStarted(QStringLiteral("T"), QStringLiteral("U1"));
     const QString key = keyOf(QStringLiteral("T"), QStringLiteral("U1"));
@@ -158,7 +158,7 @@ TEST_F(UsageEventsTest, SubAgentTurnsJoinTheRequestThatSpawnedThem)
 
 TEST_F(UsageEventsTest, AnAccountChangeMarksObservedRequestsMixedAndTheEndedAgentLeavesThemUnknown)
 {
-    UsageAccounting *ledger = acquire();
+    UsageAccounting *ledger = settledLedger();
     turnStarted(QStringLiteral("T"), QStringLiteral("U1"));
     turnStarted(QStringLiteral("T"), QStringLiteral("U2"));
     const QString seen = keyOf(QStringLiteral("T"), QStringLiteral("U1"));

@@ -84,6 +84,14 @@ protected:
         runSync(ledger->initialized());
         return ledger;
     }
+    // A held ledger once its first sync step (access check and an upload of nothing) is
+    // over: the next waits 30 seconds, so nothing but the test changes its rows.
+    UsageAccounting *settledLedger()
+    {
+        UsageAccounting *ledger = acquire();
+        EXPECT_TRUE(spinUntil([&] { return ingests().size() == 1 && !ledger->syncing(); }, 15000));
+        return ledger;
+    }
     void release(UsageAccounting *ledger)
     {
         QPointer<UsageAccounting> watched(ledger);

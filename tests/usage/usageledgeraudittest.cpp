@@ -104,15 +104,6 @@ protected:
         return lines;
     }
 
-    // The ledger once its first sync step is over: the next waits 30 seconds, so no audit
-    // but the test's own runs.
-    UsageAccounting *settledLedger()
-    {
-        UsageAccounting *ledger = acquire();
-        EXPECT_TRUE(spinUntil([&] { return ingests().size() == 1 && !ledger->syncing(); }, 15000));
-        return ledger;
-    }
-
     std::unique_ptr<ScopedEnv> codexHome;
 };
 
