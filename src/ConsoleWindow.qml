@@ -3,6 +3,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
+import Tessary.Usage
 
 // The remote console's window, "Велмиран Пульт": the app bar with the account button and the
 // version, and the console's screens.
@@ -16,6 +17,13 @@ AppearanceApp {
     baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
     minimumWidth: 360
     minimumHeight: 320
+    // "Расход ИИ" in the conversation header, over the console's usage ledger.
+    usageEntry: Component {
+        UsageEntryButton {
+            ledger: window.remote && window.remote.controls ? window.remote.controls.usage : null
+            onOpenRequested: stack.push(usagePage, {"ledger": ledger})
+        }
+    }
 
     header: ToolBar {
         implicitHeight: 42
@@ -44,6 +52,11 @@ AppearanceApp {
             DesktopVersionLabel {
             }
         }
+    }
+
+    Component {
+        id: usagePage
+        UsagePage {}
     }
 
     // Pages the settings open ("Моя сеть") go over the console and lead back to it.

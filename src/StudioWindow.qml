@@ -7,6 +7,7 @@ import Tessary.Console
 import Tessary.Tools
 import Tessary.Course
 import Tessary.Voice
+import Tessary.Usage
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -29,9 +30,18 @@ AppearanceApp {
         }
     }
 
+    // "Расход ИИ" in the hub's conversation header, over the hub's usage ledger.
+    usageEntry: Component {
+        UsageEntryButton {
+            ledger: window.app && window.app.home ? window.app.home.usage : null
+            onOpenRequested: stack.push(usagePage, {"ledger": ledger})
+        }
+    }
+
     // A page over the hub (the course trainer) may name the window while it is shown.
     title: stack.currentItem && stack.currentItem.windowTitle !== undefined ? stack.currentItem.windowTitle
                                                                            : (app ? app.title : "Тессари · ваши идеи с Codex")
+
     // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
     baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
                                    "primary": Theme.ink, "surface": Theme.white,
@@ -147,6 +157,11 @@ AppearanceApp {
     Component {
         id: documentsPage
         DocumentWorkbenchPage {}
+    }
+
+    Component {
+        id: usagePage
+        UsagePage {}
     }
 
     VscodeHistoryLayer {

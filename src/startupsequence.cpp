@@ -36,6 +36,7 @@
 
 #include <QCoreApplication>
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -432,6 +433,7 @@ PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 QCoro::Task<> StartupSequence::runNode()
 {
     NetworkLink *link = makeLink(false);
+    _nodeUsage = UsageAccounting::acquire(link);
     NativeTurnGuard *journal = _journal.get();
     _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
     _node->setRestore(std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link)));
@@ -466,6 +468,21 @@ void StartupSequence::finishNode()
     _nodeFinished = true;
     if (_node)
         _node->close();
+    if (auto *usage = qobject_cast<UsageAccounting *>(_nodeUsage.data()))
+        usage->release();
+    exitAfterUsageSave();
+}
+
+// The ledger's last release writes what is not on disk yet and then lets the ledger go;
+// the profile stays held until it has, for at most five seconds.
+QCoro::Task<> StartupSequence::exitAfterUsageSave()
+{
+    QPointer<StartupSequence> self(this);
+    for (int waited = 0; _nodeUsage && waited < 5000; waited += 50) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (!self)
+            co_return;
+    }
     _profileLock.reset();
     QCoreApplication::exit(0);
 }

@@ -104,6 +104,7 @@ private:
     NetworkLink *makeLink(bool console);
     void restoreLink();
     void finishNode();
+    QCoro::Task<> exitAfterUsageSave();
     void fail(const std::exception &failure);
 
     QQuickWindow *showWindow(const QString &file, QVariantMap properties);
@@ -130,6 +131,8 @@ private:
     // The relay link of the mode's window or of the node; its screens take it once built.
     NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
+    // The node's usage ledger: the requests the node runs are counted like the studio's.
+    QPointer<QObject> _nodeUsage;
     bool _nodeFinished = false;
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;

@@ -12,6 +12,9 @@ ApplicationWindow {
     property AppearanceController controller: null
     // null, or Theme.material3(fontFamily, seed, roles).
     property var baseTheme: null
+    // The usage entry of the window's conversation headers, made by the window itself (it
+    // belongs to a subsystem above these screens); none: the headers go without.
+    property Component usageEntry: null
 
     readonly property AppearanceController appearance: controller ? controller : ownController
     readonly property var appliedPalette: appearance && appearance.palette ? appearance.palette : null

@@ -44,6 +44,12 @@ ColumnLayout {
             elide: Text.ElideRight
             maximumLineCount: 1
         }
+        Loader {
+            // "Расход ИИ": only while the relay grants viewing; absent, it takes no room.
+            objectName: "usage-entry"
+            sourceComponent: column.ApplicationWindow.window ? column.ApplicationWindow.window.usageEntry : null
+            visible: item !== null && item.shown
+        }
         WorkspacePanelActions {
             layout: column.home.layout
             wide: column.wide

@@ -88,7 +88,7 @@ void UsageAccounting::load()
     if (_dirty)
         scheduleSave();
     Q_EMIT loadFinished();
-    linkChanged();
+    _linkChanged();
 }
 
 void UsageAccounting::readRows(const Json &rows)
@@ -306,6 +306,8 @@ void UsageAccounting::removeRows(const QHash<QString, bool> &gone)
         it = gone.contains(it.value()) ? _threadRows.erase(it) : std::next(it);
     for (auto it = _partRows.begin(); it != _partRows.end();)
         it = gone.contains(it.value()) ? _partRows.erase(it) : std::next(it);
+    for (auto it = _childRows.begin(); it != _childRows.end();)
+        it = gone.contains(it.value()) ? _childRows.erase(it) : std::next(it);
 }
 
 } // namespace tessary

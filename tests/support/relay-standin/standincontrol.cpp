@@ -6,8 +6,10 @@
 #include "relay-standin/historystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/usagestandin.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -33,6 +35,7 @@ StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingSt
     , _pairing(pairing)
     , _console(console)
     , _delivery(delivery)
+    , _usage(std::make_shared<UsageStandin>(relay, &auth))
     , _notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
 {
     connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
@@ -45,6 +48,7 @@ StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingSt
     console.onPosted = [this](const QString &kind, const Json &body) {
         writeEvent("console-" + kind.toUtf8() + ' ' + compactJsonBytes(body));
     };
+    _usage->onIngest = [this](const Json &body) { writeEvent("usage-ingest " + compactJsonBytes(body)); };
 }
 
 void StandinControl::writeEvent(const QByteArray &line) const
@@ -167,6 +171,24 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         if (value.is_null())
             return "error not a JSON object";
         _relay.state().dictationAnswer = value;
+        return "ok";
+    }
+    if (command == "usage-access") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        _usage->access = value;
+        return "ok";
+    }
+    if (command == "usage-seed") {
+        const QList<QByteArray> parts = argument.split(' ');
+        bool number = false;
+        const int count = parts[0].toInt(&number);
+        if (!number || count < 0 || parts.size() > 2)
+            return "error usage-seed needs a count and may name users";
+        const QStringList users = parts.size() == 2 ? QString::fromUtf8(parts[1]).split(QLatin1Char(','))
+                                                    : QStringList{QStringLiteral("anna")};
+        _usage->seed(count, QDateTime::currentDateTimeUtc(), users);
         return "ok";
     }
     if (command == "redeliver")

@@ -17,6 +17,7 @@ class DeliveryStandin;
 class HistoryStandin;
 class PairingStandin;
 class RelayStandin;
+class UsageStandin;
 
 // The stand-in relay scripted from another process: one command per line on standard
 // input, one event or answer per line on standard output.
@@ -45,6 +46,9 @@ class RelayStandin;
 //                             {"host_id", "thread_id", "title", "messages"}, each message
 //                             {"role", "text"} and optionally "phase"; the relay's VS Code
 //                             history family answers from the first such chat on
+//   usage-access <json>       what "/api/usage/access" answers from now on
+//   usage-seed <n> [users]    n finished requests in the usage records, one every ten
+//                             minutes back from now, of the comma-separated users in turn
 // Events, in the order they happened:
 //   bridge-open               a host channel presented its token and was answered "ready"
 //   bridge <json>             a frame a host sent after its token
@@ -52,6 +56,7 @@ class RelayStandin;
 //   request <path>            an HTTP request reached the relay (the path without its prefix)
 //   console-<kind> <json>     a console's post: "command" (with "_path"), "select" (with
 //                             "_conversation"), "stop" or "reply" (with "_job")
+//   usage-ingest <json>       an upload of usage records the relay took
 // With an events file the events go there instead, one line each, so that a test busy
 // elsewhere never leaves the relay blocked on a full pipe.
 // The end of standard input ends the program, so a test that dies leaves no relay behind.
@@ -80,6 +85,7 @@ private:
     ConsoleStandin &_console;
     DeliveryStandin &_delivery;
     std::shared_ptr<HistoryStandin> _history;
+    std::shared_ptr<UsageStandin> _usage;
     QSocketNotifier *_notifier;
     QByteArray _buffer;
     QString _eventsFile;
