@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
+import Tessary.Tools
 
 // The studio's window, in the chosen palette: the device-setup wizard while first-run
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
@@ -18,6 +19,8 @@ AppearanceApp {
     property string courseVersion
     property int lessonCount: 0
     property bool activationPending: false
+    // The data directory; the local services keep their folders in it.
+    property string dataDirectory
     // The VS Code chats of this computer, the settings page's section 3.
     property Component vscodeChats: Component {
         VscodeChatsSection {
@@ -111,6 +114,11 @@ AppearanceApp {
             updatesCard: Component {
                 DesktopUpdatesCardView {
                     controller: window.app && window.app.home ? window.app.home.controller : null
+                }
+            }
+            messagingLink: Component {
+                MessagingSettingsLink {
+                    folder: window.dataDirectory + "/messaging"
                 }
             }
         }

@@ -145,11 +145,14 @@ QCoro::Task<> StartupSequence::runSteps()
         // Both tool windows work on the data directory without a profile.
         QVariantMap properties;
         properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
-        properties.insert(QStringLiteral("mode"), _options.documents ? QStringLiteral("documents")
-                                                                     : QStringLiteral("messaging"));
-        properties.insert(QStringLiteral("directory"), _options.documents ? _dataDirectory
-                                                                          : _dataDirectory + QStringLiteral("/messaging"));
-        showWindow(QStringLiteral("ToolWindow.qml"), properties);
+        if (_options.documents) {
+            properties.insert(QStringLiteral("mode"), QStringLiteral("documents"));
+            properties.insert(QStringLiteral("directory"), _dataDirectory);
+            showWindow(QStringLiteral("ToolWindow.qml"), properties);
+        } else {
+            properties.insert(QStringLiteral("directory"), _dataDirectory + QStringLiteral("/messaging"));
+            showWindow(QStringLiteral("Tessary/Tools/MessagingSettingsWindow.qml"), properties);
+        }
         co_return;
     }
 
@@ -335,6 +338,7 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("courseVersion"), _course->version());
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 
@@ -360,6 +364,7 @@ void StartupSequence::openConsole()
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("remote"), QVariant::fromValue(_console.data()));
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
     restoreLink();
 }
