@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
 import Tessary.Usage
+import Tessary.Tools
 
 // The remote console's window, "Велмиран Пульт": the app bar with the account button and the
 // version, and the console's screens.
@@ -12,6 +13,8 @@ AppearanceApp {
     objectName: "console"
 
     property RemoteConsole remote: null
+    // The data directory; the local services keep their folders in it.
+    property string dataDirectory
 
     title: "Велмиран Пульт"
     baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
@@ -66,6 +69,11 @@ AppearanceApp {
         anchors.fill: parent
         initialItem: RemoteConsoleView {
             remote: window.remote
+            messagingLink: Component {
+                MessagingSettingsLink {
+                    folder: window.dataDirectory + "/messaging"
+                }
+            }
             onPageRequested: (component, properties) => stack.push(component, properties)
         }
     }

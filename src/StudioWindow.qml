@@ -22,6 +22,8 @@ AppearanceApp {
     property string courseVersion
     property int lessonCount: 0
     property bool activationPending: false
+    // The data directory; the local services keep their folders in it.
+    property string dataDirectory
     // The VS Code chats of this computer, the settings page's section 3.
     property Component vscodeChats: Component {
         VscodeChatsSection {
@@ -149,6 +151,11 @@ AppearanceApp {
             updatesCard: Component {
                 DesktopUpdatesCardView {
                     controller: window.app && window.app.home ? window.app.home.controller : null
+                }
+            }
+            messagingLink: Component {
+                MessagingSettingsLink {
+                    folder: window.dataDirectory + "/messaging"
                 }
             }
         }

@@ -187,9 +187,8 @@ QCoro::Task<> StartupSequence::runSteps()
     if (_options.messagingSettings) {
         QVariantMap properties;
         properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
-        properties.insert(QStringLiteral("mode"), QStringLiteral("messaging"));
         properties.insert(QStringLiteral("directory"), _dataDirectory + QStringLiteral("/messaging"));
-        showWindow(QStringLiteral("ToolWindow.qml"), properties);
+        showWindow(QStringLiteral("Tessary/Tools/MessagingSettingsWindow.qml"), properties);
         co_return;
     }
 
@@ -383,6 +382,7 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("courseVersion"), _course->version());
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 
@@ -410,6 +410,7 @@ void StartupSequence::openConsole()
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("remote"), QVariant::fromValue(_console.data()));
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
     restoreLink();
 }

@@ -208,8 +208,9 @@ QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray ve
                                           Streaming streaming)
 {
     applyTransferTimeout(request, limits);
-    QNetworkReply *reply = streaming.source ? manager()->sendCustomRequest(request, verb, streaming.source)
-                                            : manager()->sendCustomRequest(request, verb);
+    QNetworkAccessManager *sender = streaming.manager ? streaming.manager : manager();
+    QNetworkReply *reply = streaming.source ? sender->sendCustomRequest(request, verb, streaming.source)
+                                            : sender->sendCustomRequest(request, verb);
     ReplyWatch watch(reply, limits);
     HttpAnswer answer;
     StreamPump pump(reply, std::move(streaming), &answer);

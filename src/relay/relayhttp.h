@@ -73,6 +73,9 @@ public:
         Head head;
         Sink sink;
         Progress uploadProgress;
+        // A manager of the caller's own (kept alive until completion), for a client that
+        // must not share connections with the relay's; none: the shared one.
+        QNetworkAccessManager *manager = nullptr;
     };
     static QCoro::Task<HttpAnswer> stream(QNetworkRequest request, QByteArray verb, RelayLimits limits,
                                           Streaming streaming);

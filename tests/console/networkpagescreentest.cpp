@@ -273,6 +273,13 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     photographHub(QStringLiteral("studio-network-section"));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт"))));
+    // Under the updates card, the messaging link opens the messaging console over the page.
+    ASSERT_TRUE(screen.click(screen.find(ScreenQuery::ofRole(QString()).named(QStringLiteral("Telegram и WhatsApp")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Мессенджеры и разрешения")), 20000));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QString()).named(QStringLiteral("Служба мессенджеров не запущена")), 20000));
+    photographHub(QStringLiteral("studio-messaging-console"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
 
     // The device panel and the pairing card sit lower on the page, under its bar and tabs.
     frame = screen.find(ScreenQuery::of("frame", kHubTitle));

@@ -241,6 +241,46 @@ QString AccessibleScreen::tree()
     return ask({{"op", "tree"}}, kAnswerSlackMs).value("tree").toString();
 }
 
+ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &within, int turns)
+{
+    int direction = 3;
+    bool wasShowing = false;
+    QString lastShowing;
+    for (int turn = 0;; ++turn) {
+        ScreenNode node = look(query, turn == 0 ? 2000 : 300);
+        if (node && within.contains(node.rect)) {
+            // A wheel's scroll glides on for a moment: the node is taken once it is still.
+            QElapsedTimer waited;
+            waited.start();
+            for (ScreenNode last; node && node.rect != last.rect && waited.elapsed() < kWaitMs;) {
+                last = node;
+                QThread::msleep(150);
+                node = look(query, 0);
+            }
+            if (node && within.contains(node.rect))
+                return node;
+        }
+        if (turn == turns)
+            return find(query, 0);
+        if (node) {
+            // Half in view: small steps towards it.
+            direction = node.rect.top() < within.top() ? -1 : 1;
+        } else if (wasShowing) {
+            // It stood at an edge and the glide carried it past: back the other way.
+            direction = -direction;
+        } else {
+            // A page shows only what is in view: a node that is nowhere lies further down,
+            // or, once the wheel no longer changes what shows, back up.
+            const QString showing = tree();
+            if (showing == lastShowing)
+                direction = -direction;
+            lastShowing = showing;
+        }
+        wasShowing = bool(node);
+        wheel(within.center(), direction);
+    }
+}
+
 bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
 {
     if (!click(field) || !key("ctrl+a") || !type(text))

@@ -82,6 +82,11 @@ public:
     // A person's hand: clicks at the middle of the node (found first when a query is given).
     bool click(const ScreenNode &node, int button = 1, int count = 1);
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
+    // A node that may lie outside the visible part of a scrolling page: the wheel turns
+    // over `within` towards it (down while it is not there at all) until it shows whole
+    // inside and stands still, or `turns` pass; at the page's end it turns back up.
+    ScreenNode reveal(const ScreenQuery &query, const QRect &within, int turns = 40);
+    bool clickRevealed(const ScreenQuery &query, const QRect &within) { return click(reveal(query, within)); }
     bool type(const QString &text) { return _display.type(text); }
     // Types into a field as a person does: clicks it, selects what it holds, types the
     // text and reads it back.
