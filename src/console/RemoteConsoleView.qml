@@ -51,6 +51,13 @@ Item {
                 appearancePage: Component {
                     AppearanceGalleryPage {}
                 }
+                // Every layout's settings begin with the updates card.
+                updatesCard: Component {
+                    DesktopUpdatesCardView {
+                        controller: root.remote ? root.remote.controller : null
+                        console: true
+                    }
+                }
                 onPageRequested: (component, properties) => root.pageRequested(component, properties)
             }
         }
