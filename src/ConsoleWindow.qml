@@ -28,13 +28,17 @@ AppearanceApp {
         }
     }
 
+    // The app bar fits whatever actions it holds: those left over go to its "Ещё" menu.
     header: ToolBar {
+        id: appBar
         implicitHeight: 42
         Material.background: Theme.paletteRole(window, "backgroundAlt")
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: Theme.spacingL
+            spacing: Theme.spacingS
             Label {
+                id: appTitle
                 Layout.fillWidth: true
                 text: "Велмиран"
                 font.pixelSize: 18
@@ -42,17 +46,23 @@ AppearanceApp {
                 color: Theme.role(window, "onSurface", Theme.ink)
                 elide: Text.ElideRight
             }
-            IconButton {
-                objectName: "network-account"
-                iconName: "account_circle"
-                hint: "Аккаунт VELMIRAN"
-                visible: window.remote !== null
-                onClicked: {
-                    stack.pop(null)
-                    window.remote.openNetworkAccount()
+            BarActions {
+                objectName: "console-actions"
+                Layout.preferredWidth: implicitWidth
+                availableWidth: appBar.width - Theme.spacingL - Theme.spacingS - appTitle.implicitWidth
+                BarAction {
+                    objectName: "network-account"
+                    iconName: "account_circle"
+                    hint: "Аккаунт VELMIRAN"
+                    shown: window.remote !== null
+                    onClicked: {
+                        stack.pop(null)
+                        window.remote.openNetworkAccount()
+                    }
                 }
-            }
-            DesktopVersionLabel {
+                DesktopVersionLabel {
+                    anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+                }
             }
         }
     }

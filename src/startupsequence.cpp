@@ -415,12 +415,13 @@ void StartupSequence::openConsole()
     restoreLink();
 }
 
-// What the console's conversation screen uses of the subsystems above it: the link's
-// shared usage ledger, the desktop's file dialog for attachments and dictation. Reading
-// aloud and the host's archived VS Code chats join once their subsystems exist.
+// What the console's conversation screen uses of the subsystems above it: what the link
+// itself serves (the host's VS Code chat catalogue), the link's shared usage ledger, the
+// desktop's file dialog for attachments and dictation. Reading aloud joins once its
+// subsystem exists.
 PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 {
-    PhoneControls::Services services;
+    PhoneControls::Services services = PhoneControls::linkServices(link);
     services.acquireUsage = [link]() -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
         if (auto *usage = qobject_cast<UsageAccounting *>(ledger))

@@ -215,6 +215,11 @@ void TessaryController::_keepOrPickDefaultModel()
     model = picked;
 }
 
+QString TessaryController::connectedPhase() const
+{
+    return authenticated ? kReadyText : kSignInText;
+}
+
 void TessaryController::_attemptConnected()
 {
     connected = true;
@@ -222,7 +227,7 @@ void TessaryController::_attemptConnected()
     if (busy)
         phase = kContinuingText;
     else
-        phase = authenticated ? kReadyText : kSignInText;
+        phase = connectedPhase();
     if (!authenticated)
         return;
     refreshQuota(); // not awaited: the limits arrive when they arrive
@@ -238,7 +243,7 @@ void TessaryController::_settleReadinessPhase()
     if (!connected || connecting || busy)
         return;
     if (phase == kReadyText || phase == kSignInText)
-        phase = authenticated ? kReadyText : kSignInText;
+        phase = connectedPhase();
 }
 
 void TessaryController::_attemptFailed(qint64 attempt, std::exception_ptr failure)

@@ -201,6 +201,13 @@ Flickable {
                 objectName: "vscodeChatsPlace"
                 sourceComponent: column.page.vscodeChats
             }
+            OutlinedAction {
+                objectName: "refreshVscodeChats"
+                text: "Обновить чаты VS Code"
+                iconName: "refresh"
+                enabled: !column.pageState.busy
+                onPressed: column.pageState.refreshVscodeChats()
+            }
         }
 
         // 7. Files.

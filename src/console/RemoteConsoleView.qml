@@ -54,6 +54,13 @@ Item {
                     AppearanceGalleryPage {}
                 }
                 messagingLink: root.messagingLink
+                // Every layout's settings begin with the updates card.
+                updatesCard: Component {
+                    DesktopUpdatesCardView {
+                        controller: root.remote ? root.remote.controller : null
+                        console: true
+                    }
+                }
                 onPageRequested: (component, properties) => root.pageRequested(component, properties)
             }
         }

@@ -157,6 +157,8 @@ public:
     // "Добавить каталог проектов" with the path the dialog answered.
     Q_INVOKABLE void addRoot(const QString &path);
     Q_INVOKABLE void refreshFolders();
+    // "Обновить чаты VS Code": this computer's catalogue, asked of its agent again.
+    Q_INVOKABLE void refreshVscodeChats();
     Q_INVOKABLE void toggleHost();
     Q_INVOKABLE void refreshDevices();
     // The account button: the account block's section; the page then scrolls it into view.

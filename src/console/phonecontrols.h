@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "console/phonereadiness.h"
+#include "relay/networklink.h"
 
 #include <QObject>
 #include <QPointer>
@@ -18,7 +19,6 @@
 namespace tessary {
 
 class ConversationScrollback;
-class NetworkLink;
 class PhoneTaskStop;
 
 // The remote console's conversation screen: which host, folder and conversation it shows,
@@ -183,6 +183,8 @@ public:
     const Json &catalog() const { return _catalog; }
     QString draft(const QString &key) const;
     bool confirmed() const;
+    // The pager pages the conversation shown: a scope is known and it is the pager's.
+    bool pagerInScope() const;
     bool fragment() const;
     bool earlierRow() const;
     bool commandUnconfirmed() const { return _uncheckedCommand.has_value(); }
@@ -227,7 +229,7 @@ private:
     void judgeCommands();
     void failPoll(qint64 generation, const std::exception_ptr &failure);
 
-    QCoro::Task<> postTask(Json body);
+    QCoro::Task<> postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting);
     void clearSent(const QString &key, const std::optional<QString> &host, const std::optional<QString> &project,
                    const QString &text, const Json &body);
     void forgetCommand();

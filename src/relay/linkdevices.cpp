@@ -137,6 +137,13 @@ QCoro::Task<> LinkDevices::refresh()
     if (!self || !link)
         co_return;
     startPairing();
+    // A console found trusted just now: the host approved it and posts the grant of the
+    // pairing at once; a step now takes it in without waiting for the next retry. (Not
+    // from inside a step's own completion, which is that step, and would wait on itself.)
+    if (trusted && !wasTrusted && link->controlOnly() && pairingContext() && !_completing)
+        co_await resumePairing();
+    if (!self || !link)
+        co_return;
     if (trusted && !wasTrusted)
         co_await switchOnNewlyTrustedHost();
     if (self && link)

@@ -232,7 +232,7 @@ QUrl NetworkLink::transferUri(const QUrl &base, const QString &relative)
     return url;
 }
 
-QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
+QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body, std::shared_ptr<Posting> posting)
 {
     // The link may be gone when a renewal or a signature ends (a shared renewal outlives
     // the link that began it).
@@ -253,6 +253,8 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
             body = co_await signCommand(path, *body);
         if (!self)
             throw Failure(closedText());
+        if (posting)
+            posting->sent = true;
     }
     co_return co_await sendJson(path, std::move(body));
 }

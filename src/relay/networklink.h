@@ -45,7 +45,14 @@ public:
 
     // GET without a body, POST of the body as JSON with one; gives the answer as an object
     // (an array answer as {"items": …}). Commands are signed on the way (see the .cpp).
-    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt);
+    // Whether a POST's body went out to the relay; a failure before that (the renewal, the
+    // signature) has sent nothing, so there is nothing the relay could act on.
+    struct Posting
+    {
+        bool sent = false;
+    };
+    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt,
+                           std::shared_ptr<Posting> posting = nullptr);
     // The same for a path that is no command, without renewing a remembered session first:
     // for work inside the device vault's exclusive section, where a renewal would wait for
     // that very section.

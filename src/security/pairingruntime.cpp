@@ -161,6 +161,7 @@ QCoro::Task<> PairingRuntime::step()
         ++_generation;
         _active = context;
         _failures = 0;
+        _awaitedHost.reset();
         show(QStringLiteral("idle"));
     }
     if (!context || _disposed)
@@ -196,14 +197,17 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
     if (!self || !current(context, generation))
         co_return false;
     if (!pending) {
+        _awaitedHost.reset();
         if (_state != QLatin1String("complete"))
             show(QStringLiteral("idle"));
         co_return false;
     }
     if (!inScope(*pending, context)) {
+        _awaitedHost.reset();
         show(QStringLiteral("scope_mismatch"));
         co_return false;
     }
+    _awaitedHost = jsonString(*pending, "target");
     const QString id = jsonString(*pending, "id");
     show(QStringLiteral("checking"));
     Json result = co_await _callbacks.result(id);
@@ -231,6 +235,7 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
         if (!self || !current(context, generation))
             co_return false;
         _failures = 0;
+        _awaitedHost.reset();
         show(QStringLiteral("complete"));
         co_return false;
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
 
@@ -44,6 +45,18 @@ ApplicationWindow {
     font.family: fontFamily !== "" ? fontFamily : Qt.application.font.family
     // Material 3 writes button labels as they are, not in capitals.
     font.capitalization: scheme ? Font.MixedCase : Qt.application.font.capitalization
+
+    // The window's one notifier (see Theme.notify): it lies in the overlay above every sheet,
+    // drawer and dialog, so a notice raised while one is open is seen.
+    function notify(message, milliseconds) {
+        notifier.show(message, milliseconds)
+    }
+    SnackBar {
+        id: notifier
+        objectName: "window-notifier"
+        parent: Overlay.overlay
+        z: 1000
+    }
 
     AppearanceController {
         id: ownController

@@ -50,13 +50,8 @@ ColumnLayout {
             sourceComponent: column.ApplicationWindow.window ? column.ApplicationWindow.window.usageEntry : null
             visible: item !== null && item.shown
         }
-        WorkspacePanelActions {
-            layout: column.home.layout
-            wide: column.wide
-            hasProject: column.hasProjectPane
-            onNavigation: column.navigation()
-            onProject: column.project()
-        }
+        // Left of the pane buttons, so that when the task ends and the stop goes, nothing
+        // moves under the pointer: a second press never lands on another button.
         IconButton {
             objectName: "stop-task"
             visible: column.conversation.showStop
@@ -64,6 +59,13 @@ ColumnLayout {
             iconName: "stop_circle"
             iconColor: Theme.skinColor(column.ApplicationWindow.window, Theme.orange)
             onClicked: column.conversation.stop()
+        }
+        WorkspacePanelActions {
+            layout: column.home.layout
+            wide: column.wide
+            hasProject: column.hasProjectPane
+            onNavigation: column.navigation()
+            onProject: column.project()
         }
     }
     Label {
@@ -134,6 +136,19 @@ ColumnLayout {
             iconName: "tune"
             Accessible.description: "Выбрать модель и уровень рассуждения"
             onClicked: column.modelSettings()
+        }
+        ChoiceChip {
+            // The account's limits in brief; the settings page tells them in full.
+            objectName: "limits-chip"
+            visible: column.conversation.showLimitsChip
+            implicitHeight: 28
+            text: "Лимиты"
+            iconName: "data_usage"
+            Accessible.description: column.conversation.limitsTooltip
+            ToolTip.text: column.conversation.limitsTooltip
+            ToolTip.visible: hovered && ToolTip.text !== ""
+            ToolTip.delay: 500
+            onClicked: column.conversation.openLimits()
         }
     }
     ConversationWorkToggle {

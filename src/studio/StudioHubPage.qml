@@ -182,8 +182,9 @@ Page {
 
     Connections {
         target: hub.home
+        // Above the drawer and every sheet: the window's one notifier.
         function onSnack(message) {
-            snackBar.show(message)
+            Theme.notify(hub.ApplicationWindow.window, message)
         }
         function onDetailsRequested(title, body) {
             detailsDialog.show(title, body)
@@ -245,9 +246,5 @@ Page {
     ModelSettingsSheet {
         id: modelSheet
         controls: hub.home.conversation.modelControls
-    }
-    SnackBar {
-        id: snackBar
-        objectName: "hub-snack"
     }
 }

@@ -93,6 +93,7 @@ Q_SIGNALS:
 
 private:
     void setFailure(const QString &text);
+    void followNewProject(const QString &key);
     void setFlag(bool &flag, bool value);
     TessaryController &controller() const;
 

@@ -154,6 +154,13 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         _console.hosts[QString::fromStdString(value["host_id"].get<std::string>())] = value;
         return "ok";
     }
+    if (command == "advance") {
+        // "<command id> <state>": the computer moves the job of that command on.
+        const QList<QByteArray> parts = argument.split(' ');
+        if (parts.size() != 2)
+            return "error advance needs a command id and a state";
+        return _console.advance(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1])) ? "ok" : "error no such job";
+    }
     if (command == "stall-commands") {
         bool number = false;
         const int count = argument.toInt(&number);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -123,8 +124,30 @@ bool AccessibleScreen::start(const QString &program, const QStringList &argument
     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     _program.setProcessEnvironment(environment);
     _program.setChildProcessModifier(endWithParent);
+    // Into a file, so that the program never waits on a full pipe and the test can read
+    // it at any time.
+    _program.setStandardErrorFile(_runtime.filePath(QStringLiteral("program-errors.txt")));
     _program.start(program, arguments);
     return _program.waitForStarted(kStartMs);
+}
+
+QString AccessibleScreen::programErrors() const
+{
+    QFile file(_runtime.filePath(QStringLiteral("program-errors.txt")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList AccessibleScreen::qmlWarnings() const
+{
+    static const QRegularExpression fault(
+        QStringLiteral("\\.qml:\\d+|Binding loop|TypeError|ReferenceError|is not a function|Cannot read property|"
+                       "is not a type|Unable to assign|non-existent property"));
+    QStringList found;
+    for (const QString &line : programErrors().split(QLatin1Char('\n'))) {
+        if (fault.match(line).hasMatch())
+            found << line;
+    }
+    return found;
 }
 
 QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
@@ -231,9 +254,9 @@ std::string AccessibleScreen::scene()
                         : QStringLiteral("the program ended (%1, code %2)")
                               .arg(_program.exitStatus() == QProcess::CrashExit ? "crashed" : "exited")
                               .arg(_program.exitCode());
-    const QByteArray said = _program.readAllStandardError().right(2000);
+    const QString said = programErrors().right(2000);
     state += "; windows on the display: " + _display.titles().join(", ") + "\n" + _display.serverReport();
-    return (state + "\nthe program said:\n" + QString::fromLocal8Bit(said) + "\nthe screen holds:\n" + tree()).toStdString();
+    return (state + "\nthe program said:\n" + said + "\nthe screen holds:\n" + tree()).toStdString();
 }
 
 QString AccessibleScreen::tree()

@@ -59,6 +59,12 @@ public:
     bool start(const QString &program, const QStringList &arguments, const QString &application,
                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
     QProcess &program() { return _program; }
+    // What the program has written to its standard error so far.
+    QString programErrors() const;
+    // The lines of it in which the QML engine reports a fault of a screen: an error in a
+    // binding or a handler, a binding loop, a missing type or property. A screen a person
+    // uses prints none.
+    QStringList qmlWarnings() const;
     const VirtualDisplay &display() const { return _display; }
 
     // The first showing node that matches, waiting up to `ms`; when none shows, the test
