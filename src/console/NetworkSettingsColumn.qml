@@ -40,9 +40,13 @@ Flickable {
         easing.type: Easing.OutCubic
     }
 
+    // A block a caller may leave out. Whether it is there is read from `content`, never
+    // from the loader's own sourceComponent, which the loader itself writes while loading.
     component Place: Loader {
+        property Component content: null
         Layout.fillWidth: true
-        active: sourceComponent !== null
+        sourceComponent: content
+        active: content !== null
         visible: active
     }
 
@@ -67,13 +71,13 @@ Flickable {
         // 2. Desktop updates.
         Place {
             objectName: "updatesCardPlace"
-            sourceComponent: column.page.updatesCard
+            content: column.page.updatesCard
         }
 
         // 3. The messaging link.
         Place {
             objectName: "messagingLinkPlace"
-            sourceComponent: column.pageState.showMessagingLink ? column.page.messagingLink : null
+            content: column.pageState.showMessagingLink ? column.page.messagingLink : null
         }
 
         // 4. The network header.
@@ -199,7 +203,7 @@ Flickable {
             spacing: Theme.spacingM
             Place {
                 objectName: "vscodeChatsPlace"
-                sourceComponent: column.page.vscodeChats
+                content: column.page.vscodeChats
             }
             OutlinedAction {
                 objectName: "refreshVscodeChats"
