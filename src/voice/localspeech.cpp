@@ -85,7 +85,10 @@ QCoro::Task<bool> matchesDigest(QString path, Json expected)
     if (fd < 0)
         co_return false;
     auto closer = std::shared_ptr<void>(nullptr, [fd](void *) { ::close(fd); });
-    const QString digest = co_await FileDigest::sha256Hex(fd, voiceChangedText());
+    // GCC 12 destroys temporaries inside a co_await expression twice: every awaited call
+    // of this file is made into a local task first.
+    QCoro::Task<QString> hashing = FileDigest::sha256Hex(fd, voiceChangedText());
+    const QString digest = co_await hashing;
     co_return digest == fromStd(expected.get<std::string>());
 }
 
@@ -229,7 +232,8 @@ QCoro::Task<> LocalSpeech::say(QString reply)
     _speaking = true;
     _lastError.reset();
     notify();
-    co_await speak(text, generation);
+    QCoro::Task<> speaking = speak(text, generation);
+    co_await speaking;
 }
 
 // Steps 5 to 7 of a reply: check, synthesise, check the audio, play; the reply folder goes
@@ -247,13 +251,17 @@ QCoro::Task<> LocalSpeech::speak(QString text, qint64 generation)
             QStringList arguments;
             arguments << QStringLiteral("--model") << _home + QStringLiteral("/voices/") + voiceName() + QStringLiteral(".onnx")
                       << QStringLiteral("--output_file") << wav;
-            co_await execute(_home + QStringLiteral("/venv/bin/piper"), arguments, generation, text, _timing.engineLimit);
+            const QString engine = _home + QStringLiteral("/venv/bin/piper");
+            QCoro::Task<> synthesis = execute(engine, arguments, generation, text, _timing.engineLimit);
+            co_await synthesis;
             if (self && _generation == generation) {
                 checkAudio(wav);
                 notify();
                 QStringList playing;
                 playing << QStringLiteral("--client-name=VELMIRAN") << QStringLiteral("--volume=48000") << wav;
-                co_await execute(QString::fromLatin1(player), playing, generation, std::nullopt, _timing.playerLimit);
+                const QString program = QString::fromLatin1(player);
+                QCoro::Task<> playback = execute(program, playing, generation, std::nullopt, _timing.playerLimit);
+                co_await playback;
             }
         }
     } catch (const EngineRefused &refusal) {
@@ -322,7 +330,8 @@ QCoro::Task<> LocalSpeech::execute(QString program, QStringList arguments, qint6
         throw PlatformFailure(runFailedText());
     }
     if (_generation != generation || _disposed) {
-        co_await endForCertain(process);
+        QCoro::Task<> ending = endForCertain(process);
+        co_await ending;
         if (process)
             process->deleteLater();
         co_return;
@@ -340,8 +349,10 @@ QCoro::Task<> LocalSpeech::execute(QString program, QStringList arguments, qint6
     if (!self || !process)
         co_return;
     const bool overran = process->state() != QProcess::NotRunning;
-    if (overran)
-        co_await endForCertain(process);
+    if (overran) {
+        QCoro::Task<> ending = endForCertain(process);
+        co_await ending;
+    }
     if (!self)
         co_return;
     if (_process == process)
@@ -380,8 +391,10 @@ QCoro::Task<> LocalSpeech::stop()
     _speaking = false;
     if (wasSpeaking)
         notify();
-    if (process)
-        co_await endForCertain(process);
+    if (process) {
+        QCoro::Task<> ending = endForCertain(process);
+        co_await ending;
+    }
     if (self)
         notify();
 }
@@ -396,11 +409,15 @@ QCoro::Task<Json> LocalSpeech::validate()
     if (jsonMember(runtime, "schema") != Json(1))
         throw FormatFailure(QStringLiteral("Нужна проверка локального голоса"));
     const QString voice = _home + QStringLiteral("/voices/") + voiceName() + QStringLiteral(".onnx");
-    if (!co_await matchesDigest(voice, jsonMember(runtime, "model_sha256")))
+    const QString config = voice + QStringLiteral(".json");
+    QCoro::Task<bool> model = matchesDigest(voice, jsonMember(runtime, "model_sha256"));
+    if (!co_await model)
         throw PlatformFailure(voiceChangedText());
-    if (!co_await matchesDigest(voice + QStringLiteral(".json"), jsonMember(runtime, "config_sha256")))
+    QCoro::Task<bool> configuration = matchesDigest(config, jsonMember(runtime, "config_sha256"));
+    if (!co_await configuration)
         throw PlatformFailure(voiceChangedText());
-    co_await checkEngine(runtime);
+    QCoro::Task<> engine = checkEngine(runtime);
+    co_await engine;
     co_return runtime;
 }
 
@@ -412,7 +429,8 @@ QCoro::Task<> LocalSpeech::checkEngine(Json runtime)
     QFileInfo info(engine);
     if (!info.exists() && !info.isSymLink())
         throw PlatformFailure(QStringLiteral("Не найден локальный Piper"));
-    if (!co_await matchesDigest(engine, jsonMember(runtime, "engine_sha256")))
+    QCoro::Task<bool> matching = matchesDigest(engine, jsonMember(runtime, "engine_sha256"));
+    if (!co_await matching)
         throw EngineRefused(engineRefusedText());
 }
 
