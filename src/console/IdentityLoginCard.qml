@@ -29,13 +29,9 @@ Panel {
         enabled: cardState.methodEnabled
     }
     component TextAction: FlatTextButton {}
-    component Secret: TextField {
-        property string label
+    component Secret: PasswordField {
         Layout.fillWidth: true
-        echoMode: TextInput.Password
-        passwordCharacter: "•"
         placeholderText: label
-        Accessible.name: label
     }
 
     contentItem: ColumnLayout {

@@ -64,13 +64,13 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: Theme.spacingXs
-        TextField {
+        PasswordField {
             objectName: "passwordField"
             Layout.fillWidth: true
             text: form.pageState.password
-            echoMode: form.pageState.passwordVisible ? TextInput.Normal : TextInput.Password
+            revealed: form.pageState.passwordVisible
             enabled: !form.pageState.busy
-            Accessible.name: "Пароль"
+            label: "Пароль"
             onTextChanged: form.pageState.password = text
             onAccepted: if (!form.pageState.busy) form.pageState.submit()
         }
@@ -86,14 +86,14 @@ ColumnLayout {
         visible: form.pageState.registering
         text: "Повторите пароль"
     }
-    TextField {
+    PasswordField {
         objectName: "repeatField"
         Layout.fillWidth: true
         visible: form.pageState.registering
         text: form.pageState.repeat
-        echoMode: form.pageState.passwordVisible ? TextInput.Normal : TextInput.Password
+        revealed: form.pageState.passwordVisible
         enabled: !form.pageState.busy
-        Accessible.name: "Повторите пароль"
+        label: "Повторите пароль"
         onTextChanged: form.pageState.repeat = text
     }
 

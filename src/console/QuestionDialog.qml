@@ -18,11 +18,14 @@ Dialog {
     property bool trimAnswer: true
     signal answered(string answer)
 
+    readonly property Item field: dialog.hiddenText ? secret : plain
+
     function ask() {
-        field.text = ""
+        plain.text = ""
+        secret.text = ""
         dialog.open()
         if (dialog.fieldLabel !== "")
-            field.forceActiveFocus()
+            dialog.field.forceActiveFocus()
     }
 
     parent: Overlay.overlay
@@ -49,13 +52,19 @@ Dialog {
             Accessible.ignored: true
         }
         TextField {
-            id: field
-            objectName: dialog.objectName !== "" ? dialog.objectName + "-field" : ""
+            id: plain
+            objectName: dialog.objectName !== "" && !dialog.hiddenText ? dialog.objectName + "-field" : ""
             Layout.fillWidth: true
-            visible: dialog.fieldLabel !== ""
-            echoMode: dialog.hiddenText ? TextInput.Password : TextInput.Normal
-            passwordCharacter: "•"
+            visible: dialog.fieldLabel !== "" && !dialog.hiddenText
             Accessible.name: dialog.fieldLabel
+            onAccepted: confirm.clicked()
+        }
+        PasswordField {
+            id: secret
+            objectName: dialog.objectName !== "" && dialog.hiddenText ? dialog.objectName + "-field" : ""
+            Layout.fillWidth: true
+            visible: dialog.fieldLabel !== "" && dialog.hiddenText
+            label: dialog.fieldLabel
             onAccepted: confirm.clicked()
         }
     }
@@ -73,7 +82,7 @@ Dialog {
             highlighted: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: {
-                const answer = dialog.trimAnswer ? field.text.trim() : field.text
+                const answer = dialog.trimAnswer ? dialog.field.text.trim() : dialog.field.text
                 dialog.close()
                 dialog.answered(answer)
             }

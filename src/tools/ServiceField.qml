@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Tessary.Studio
 
 // One text input of a service screen: its label above an outlined field, no
-// autocorrection. A secret field hides its characters behind "•" and offers no
-// suggestions. `text` follows the screen's state both ways.
+// autocorrection. A secret field is the shared password field, outlined the same way.
+// `text` follows the screen's state both ways.
 ColumnLayout {
     id: field
 
@@ -29,12 +29,10 @@ ColumnLayout {
     TextField {
         id: input
         Layout.fillWidth: true
+        visible: !field.secret
         text: field.text
         placeholderText: field.placeholder
-        echoMode: field.secret ? TextInput.Password : TextInput.Normal
-        passwordCharacter: "•"
-        inputMethodHints: field.secret ? Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
-                                       : Qt.ImhNoAutoUppercase
+        inputMethodHints: Qt.ImhNoAutoUppercase
         leftPadding: Theme.spacingM
         rightPadding: Theme.spacingM
         Accessible.name: field.label
@@ -49,5 +47,15 @@ ColumnLayout {
                                             : Theme.role(input.ApplicationWindow.window, "outline", "#79747E")
             opacity: input.enabled ? 1 : 0.5
         }
+    }
+    PasswordField {
+        Layout.fillWidth: true
+        visible: field.secret
+        outlined: true
+        label: field.label
+        text: field.text
+        placeholderText: field.placeholder
+        onTextChanged: if (text !== field.text) field.edited(text)
+        onAccepted: field.accepted()
     }
 }

@@ -84,13 +84,12 @@ protected:
         EXPECT_TRUE(ScreenFacts::of(picture).painted()) << name.toStdString();
     }
 
-    // Every control a person can operate says what it does. (Password fields are left out:
-    // the accessibility bridge of Qt 6.4 withholds their names; they are found by role.)
+    // Every control a person can operate says what it does, a password field too.
     void expectNamedControls() { expectNamedControls(screen); }
     static void expectNamedControls(AccessibleScreen &screen)
     {
-        for (const QString &role : {QStringLiteral("push button"), QStringLiteral("text"), QStringLiteral("combo box"),
-                                    QStringLiteral("page tab")}) {
+        for (const QString &role : {QStringLiteral("push button"), QStringLiteral("text"), QStringLiteral("password text"),
+                                    QStringLiteral("combo box"), QStringLiteral("page tab")}) {
             // A drop-down's own field is read out with the drop-down's name.
             QList<QRect> inner;
             for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role).in(ScreenQuery::ofRole("combo box"))))
@@ -188,8 +187,20 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
 
     reveal(ScreenQuery::of("text", "Имя аккаунта"), screen);
     ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Имя аккаунта"), QStringLiteral("anna")));
-    reveal(ScreenQuery::ofRole("password text"), screen);
-    ASSERT_TRUE(screen.typeInto(ScreenQuery::ofRole("password text"), QString::fromUtf8(kPassword)));
+    // The password field is read out by its name, hides what is typed, and shows it on
+    // request under the same name.
+    const ScreenQuery password = ScreenQuery::of("password text", "Пароль");
+    reveal(password, screen);
+    ASSERT_TRUE(screen.typeInto(password, QString::fromUtf8(kPassword)));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Показать пароль"))));
+    const ScreenNode shown = screen.find(ScreenQuery::of("text", "Пароль"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown.text, QString::fromUtf8(kPassword));
+    EXPECT_FALSE(screen.look(password));
+    EXPECT_FALSE(console.photograph(QStringLiteral("network-console-password-shown")).isNull());
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Скрыть пароль"))));
+    ASSERT_TRUE(screen.find(password));
+    expectNamedControls(screen);
     ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")), screen)));
 
     // Signed in, the console opens on its conversation; the settings are a destination.

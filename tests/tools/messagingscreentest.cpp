@@ -11,6 +11,8 @@ namespace {
 
 const QString kStatusStopped = QStringLiteral("Аккаунт не подключён");
 const QString kTwoStep = QStringLiteral("Введите пароль двухэтапной проверки");
+const QString kCode = QStringLiteral("Код входа");
+const QString kTwoStepPassword = QStringLiteral("Пароль двухэтапной проверки, если включён");
 
 Json seed()
 {
@@ -24,16 +26,14 @@ Json seed()
     return state;
 }
 
-// The Telegram login's secret fields, the code (0) and the two-step password (1). The
-// accessibility bridge reads a secret field out without its name, so they are told apart
-// by their order, both in view above "Завершить вход".
-ScreenQuery loginSecret(ServiceScreens &console, int index)
+// A secret field of the Telegram login, by its name, in view above "Завершить вход".
+ScreenQuery loginSecret(ServiceScreens &console, const QString &name)
 {
-    const ScreenQuery secrets = ScreenQuery::ofRole("password text");
+    const ScreenQuery secret = ScreenQuery::of("password text", name);
     console.reveal(button("Завершить вход"));
-    for (int turn = 0; turn < 8 && !console.screen.look(secrets.at(1), 300); ++turn)
+    for (int turn = 0; turn < 8 && !console.screen.look(secret, 300); ++turn)
         console.screen.wheel(console.window().center(), -1);
-    return secrets.at(index);
+    return secret;
 }
 
 } // namespace
@@ -69,14 +69,14 @@ TEST(MessagingScreen, APersonConnectsTelegramGrantsRightsFindsAFileAndConfirmsAS
     ASSERT_TRUE(console.press("Получить код входа"));
     ASSERT_TRUE(service->waitFor("POST", "/api/telegram/code", 1));
     EXPECT_EQ(service->requestsTo("POST", "/api/telegram/code").at(0)["body"], (Json{{"phone", "+79161234567"}}));
-    ASSERT_TRUE(console.typeSecret(loginSecret(console, 0), "12345"));
+    ASSERT_TRUE(console.typeSecret(loginSecret(console, kCode), "12345"));
     ASSERT_TRUE(console.press("Завершить вход"));
     ASSERT_TRUE(screen.find(named(kTwoStep).in(ScreenQuery::ofRole("frame")), 15000));
     EXPECT_EQ(service->requestsTo("POST", "/api/telegram/login").at(0)["body"], (Json{{"code", "12345"}, {"password", ""}}));
     EXPECT_FALSE(console.photograph("messaging-code-asked").isNull());
 
-    ASSERT_TRUE(console.typeSecret(loginSecret(console, 0), "12345"));
-    ASSERT_TRUE(console.typeSecret(loginSecret(console, 1), "пароль"));
+    ASSERT_TRUE(console.typeSecret(loginSecret(console, kCode), "12345"));
+    ASSERT_TRUE(console.typeSecret(loginSecret(console, kTwoStepPassword), "пароль"));
     ASSERT_TRUE(console.press("Завершить вход"));
     ASSERT_TRUE(console.ready(ScreenQuery::of("label", "Подключён: Анна Петрова")));
     EXPECT_TRUE(screen.gone(button("Подключить Telegram по QR"))) << "a connected Telegram needs no connection section";

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls.Material
+
+// The one field for a password or another secret, on every screen. Qt 6.4's Controls text
+// field, once it hides its characters, reaches the accessibility tree without its name, so
+// a screen reader says only "password text"; a bare text input keeps the name. This is
+// such an input, drawn like the Material field beside it (an underline, or an outline
+// where `outlined`). `label` is what it is read out with; `revealed` shows the characters.
+TextInput {
+    id: field
+
+    property string label
+    property string placeholderText
+    property bool revealed: false
+    property bool outlined: false
+    readonly property var window: field.ApplicationWindow.window
+    readonly property color hintColour: field.Material.hintTextColor
+
+    // The input's own size is its text and these paddings: as tall as the field beside it.
+    topPadding: outlined ? 13 : 8
+    bottomPadding: outlined ? 14 : 16
+    leftPadding: outlined ? Theme.spacingM : 0
+    rightPadding: outlined ? Theme.spacingM : 0
+    verticalAlignment: TextInput.AlignVCenter
+    clip: true
+
+    font: field.window ? field.window.font : Qt.application.font
+    color: enabled ? field.Material.foreground : field.hintColour
+    selectionColor: field.Material.accentColor
+    selectedTextColor: field.Material.primaryHighlightedTextColor
+    selectByMouse: true
+    echoMode: field.revealed ? TextInput.Normal : TextInput.Password
+    passwordCharacter: "•"
+    inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+    activeFocusOnTab: true
+
+    Accessible.role: Accessible.EditableText
+    Accessible.name: field.label
+
+    HoverHandler {
+        id: hover
+        cursorShape: Qt.IBeamCursor
+    }
+
+    Text {
+        id: placeholder
+        x: field.leftPadding
+        y: field.topPadding
+        width: field.width - field.leftPadding - field.rightPadding
+        height: field.height - field.topPadding - field.bottomPadding
+        visible: field.length === 0 && field.preeditText === ""
+        text: field.placeholderText
+        font: field.font
+        color: field.hintColour
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+
+    // The Material field's underline: thicker and in the accent colour while typing.
+    Rectangle {
+        visible: !field.outlined
+        x: 0
+        y: field.height - height - field.bottomPadding + 8
+        width: field.width
+        height: field.activeFocus || (field.enabled && hover.hovered) ? 2 : 1
+        color: field.activeFocus ? field.Material.accentColor
+                                 : (field.enabled && hover.hovered ? field.Material.primaryTextColor : field.hintColour)
+    }
+
+    // The outlined form of the service screens.
+    Rectangle {
+        visible: field.outlined
+        anchors.fill: parent
+        radius: Theme.radiusS
+        color: "transparent"
+        border.width: field.activeFocus ? 2 : 1
+        border.color: field.activeFocus ? field.Material.accent : Theme.role(field.window, "outline", "#79747E")
+        opacity: field.enabled ? 1 : 0.5
+    }
+}
