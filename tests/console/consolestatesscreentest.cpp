@@ -2,8 +2,9 @@
 // a private display against the stand-in relay program, read through the accessibility
 // tree. A folder command the computer never takes in (it went off line) stops holding the
 // screen and offers "Проверить"; the settings begin with the updates card; the computer's
-// archived VS Code chats are listed; and the program prints no QML fault. Photographs go to
-// the build folder's "tests/console/screens".
+// archived VS Code chats are listed; the stop's hint leaves with it when the turn ends; and
+// the program prints no QML fault. Photographs go to the build folder's
+// "tests/console/screens".
 #include "consoleprogram.h"
 
 #include <gtest/gtest.h>
@@ -129,5 +130,37 @@ TEST_F(ConsoleStatesScreenTest, TheSettingsBeginWithUpdatesAndTheChatsCarryTheAr
     ASSERT_TRUE(account);
     EXPECT_LT(updates.rect.top(), account.rect.top()) << "the updates card comes first";
     EXPECT_FALSE(console.photograph(QStringLiteral("console-settings-updates")).isNull());
+    expectNoQmlFaults();
+}
+
+// A turn runs on the computer: the stop stands where the send button was, and a hand
+// resting on it reads why this console cannot stop that task. The turn ends while the hand
+// stays: the send button comes back, and the hint leaves with the stop instead of hanging
+// over the composer.
+TEST_F(ConsoleStatesScreenTest, TheStopsHintLeavesWithTheStopWhenTheTurnEnds)
+{
+    Json running = hostView();
+    running["busy"] = true;
+    ASSERT_EQ(relay.command("view " + compactJsonBytes(running)), "ok");
+    console.signIn("phone-1", true);
+    ASSERT_TRUE(console.start({1000, 700}));
+    AccessibleScreen &screen = console.screen;
+    const ScreenNode stop = screen.find(button("Стоп"), 30000);
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(screen.look(button("Отправить")));
+
+    ASSERT_TRUE(screen.hover(stop));
+    const ScreenNode hint = screen.find(ScreenQuery::ofRole("tool tip"));
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint.name, QStringLiteral("У этой задачи нет доступного запроса остановки с пульта"));
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-stop-hint")).isNull());
+
+    ASSERT_EQ(relay.command("view " + compactJsonBytes(hostView())), "ok");
+    const ScreenNode send = screen.find(button("Отправить"), 30000);
+    ASSERT_TRUE(send);
+    EXPECT_TRUE(send.rect.intersects(stop.rect)) << "the send button takes the stop's place, under the resting hand";
+    EXPECT_TRUE(screen.gone(ScreenQuery::ofRole("tool tip")));
+    EXPECT_FALSE(screen.look(button("Стоп")));
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-stop-hint-gone")).isNull());
     expectNoQmlFaults();
 }

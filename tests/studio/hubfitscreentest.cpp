@@ -2,7 +2,8 @@
 // real program on its own display against the scripted fake agent, read through the
 // accessibility tree. The top bar keeps every action within reach, the welcome panel's two
 // ways in and the sidebar's last row stay in sight at 720 pixels high, a failure raised
-// from a sheet is seen above it, and the program prints no QML fault on the way.
+// from a sheet is seen above it, a count never breaks from its title in the narrow project
+// pane, and the program prints no QML fault on the way.
 // Photographs go to the build folder's "tests/studio/screens".
 
 #include "hubscreen.h"
@@ -26,6 +27,62 @@ ScreenQuery frame()
 Json failingAgent()
 {
     return Json::array({rule("@start", Json::array({Json{{"exit", 3}}}))});
+}
+
+Json notice(const char *method, const Json &params)
+{
+    return Json{{"method", method}, {"params", params}};
+}
+
+// A task the agent works on with two commands and then answers.
+Json workingAgent()
+{
+    Json rules = signedInHubRules();
+    Json actions = Json::array({answerWith(Json{{"turn", Json{{"id", "turn-1"}, {"status", "inProgress"}}}}),
+                                writeAction(notice("turn/started", Json{{"threadId", "th-1"},
+                                                                        {"turn", Json{{"id", "turn-1"}, {"status", "inProgress"}}}}))});
+    for (const char *id : {"cmd-1", "cmd-2"})
+        actions.push_back(writeAction(notice(
+            "item/completed", Json{{"threadId", "th-1"}, {"turnId", "turn-1"},
+                                   {"item", Json{{"type", "commandExecution"}, {"id", id}, {"command", "npm test"},
+                                                 {"status", "completed"}, {"exitCode", 0}}}})));
+    actions.push_back(writeAction(notice(
+        "item/completed", Json{{"threadId", "th-1"}, {"turnId", "turn-1"},
+                               {"item", Json{{"type", "agentMessage"}, {"id", "m-1"}, {"text", "Проверки прошли."},
+                                             {"phase", "final_answer"}}}})));
+    actions.push_back(writeAction(notice("turn/completed", Json{{"threadId", "th-1"},
+                                                                {"turn", Json{{"id", "turn-1"}, {"status", "completed"}}}})));
+    rules.push_back(rule("turn/start", actions, false));
+    return rules;
+}
+
+// The lines of dark text in a picture of a title on a light ground, each as the columns its
+// ink spans; the right `margin` (an icon) is left out.
+QList<std::pair<int, int>> inkLines(const QImage &picture, int margin)
+{
+    QList<std::pair<int, int>> lines;
+    bool inLine = false;
+    for (int y = 0; y < picture.height(); ++y) {
+        int left = -1;
+        int right = -1;
+        for (int x = 0; x < picture.width() - margin; ++x) {
+            if (qGray(picture.pixel(x, y)) < 110) {
+                if (left < 0)
+                    left = x;
+                right = x;
+            }
+        }
+        if (left < 0) {
+            inLine = false;
+            continue;
+        }
+        if (!inLine)
+            lines.append({left, right});
+        else
+            lines.last() = {std::min(lines.last().first, left), std::max(lines.last().second, right)};
+        inLine = true;
+    }
+    return lines;
 }
 
 void expectNoQmlFaults(HubScreen &hub)
@@ -163,5 +220,40 @@ TEST(StudioHubFit, AFailureRaisedFromASheetIsSeenAboveIt)
     ASSERT_FALSE(picture.isNull());
     ASSERT_TRUE(picture.rect().contains(inside));
     EXPECT_LT(qGray(picture.pixel(inside)), 110) << "the notice is covered by the sheet";
+    expectNoQmlFaults(hub);
+}
+
+// At 900 pixels the project pane beside the conversation is at its narrowest, and the title
+// "Что делал Codex · 2" takes two lines there: the line breaks between the words, and the
+// count stays on the line of its title, never alone below it.
+TEST(StudioHubFit, ACountStaysWithItsTitleInTheNarrowProjectPane)
+{
+    HubScreen hub;
+    hub.fakeAgent(workingAgent());
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    ASSERT_TRUE(hub.typeTask(QStringLiteral("Запусти проверки")));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
+    ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("panel")).described(QStringLiteral("Проверки прошли.")), 30000));
+
+    ASSERT_TRUE(hub.resize(900, 720));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Развернуть сведения о проекте"))));
+    const ScreenNode pane = hub.steady(ScreenQuery::of(QStringLiteral("filler"), QStringLiteral("Ваша программа")));
+    ASSERT_TRUE(pane);
+    EXPECT_LE(pane.rect.width(), 240) << "the pane is not at its narrow width";
+    const ScreenNode title = screen.reveal(button(QStringLiteral("Что делал Codex · 2")), pane.rect);
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(pane.rect.contains(title.rect));
+    hub.photograph(QStringLiteral("hub-work-title-900"));
+
+    const QImage picture = screen.photograph(title.rect, kHubScreens + QStringLiteral("hub-work-title-900-title.png"));
+    ASSERT_FALSE(picture.isNull());
+    // The expand icon stands at the right: 24 pixels and the button's padding.
+    const QList<std::pair<int, int>> lines = inkLines(picture, 44);
+    ASSERT_EQ(lines.size(), 2) << "the title is expected on two lines at this width";
+    const int first = lines.first().second - lines.first().first;
+    const int last = lines.last().second - lines.last().first;
+    EXPECT_GT(last * 10, first * 4) << "the second line holds only the count: " << first << " and " << last << " pixels";
     expectNoQmlFaults(hub);
 }

@@ -88,7 +88,11 @@ public:
                                                             journal("own-notes"))})},
                                {"nextCursor", nullptr}};
         const Json thread = cafeChatThread(cafe, journal("vs-cafe"));
-        rules.push_back(rule("thread/list", Json::array({answerWith(list)})));
+        // Each listing waits while the test holds the catalogue back (the gate is open
+        // unless a test removes it).
+        dir.write("catalogue-open", "");
+        rules.push_back(rule("thread/list", Json::array({Json{{"waitForFile", gate().toStdString()}, {"ms", 120000}},
+                                                         answerWith(list)})));
         rules.push_back(rule("thread/read", Json::array({answerWith(Json{{"thread", thread}})})));
         rules.push_back(rule("thread/resume", Json::array({answerWith(Json{{"thread", thread}, {"model", "gpt-b"},
                                                                            {"reasoningEffort", "low"}})})));
@@ -114,6 +118,9 @@ public:
         }
         return found;
     }
+
+    // While this file is missing the agent holds every listing of the chats back.
+    QString gate() const { return dir.file("catalogue-open"); }
 
     QString cafe;
     QString letters;
@@ -175,6 +182,45 @@ TEST(VscodeHubScreen, TheChatListHoldsTheVscodeChatsAndItsSearchFindsThem)
     EXPECT_GT(hub.requests("thread/list").size(), listings);
     EXPECT_EQ(hub.requests("thread/list").back()["params"]["sourceKinds"], Json::array({"vscode"}));
     EXPECT_TRUE(screen.find(chat(kCafe)));
+}
+
+// The settings page's section of VS Code chats lists them too, and "Обновить чаты VS Code"
+// asks the agent for them again: while the agent holds that listing back, the page waits
+// for it and the button cannot be pressed twice.
+TEST(VscodeHubScreen, TheSettingsSectionAsksTheAgentForTheChatsAgain)
+{
+    VscodeHub hub;
+    ASSERT_TRUE(hub.open());
+    ASSERT_TRUE(hub.resize(1200, 760));
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(chat(kLetter), 20000));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Чаты VS Code"))));
+    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Поиск чатов")), 20000));
+    const ScreenQuery refresh = button(QStringLiteral("Обновить чаты VS Code"));
+    const ScreenNode shown = screen.reveal(refresh, screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown.has(QStringLiteral("enabled")));
+    hub.photograph(QStringLiteral("vscode-settings-section"));
+
+    // The catalogue also refreshes on its own now and then; a press that meets such a
+    // listing under way joins it and asks nothing. So the press is tried again until it
+    // is the one that asked.
+    bool held = false;
+    std::size_t before = 0;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        before = hub.requests("thread/list").size();
+        ASSERT_TRUE(QFile::remove(hub.gate()));
+        ASSERT_TRUE(screen.click(screen.find(refresh)));
+        held = bool(screen.waitFor(refresh, [](const ScreenNode &node) { return !node.has(QStringLiteral("enabled")); }));
+        hub.dir.write("catalogue-open", "");
+        ASSERT_TRUE(screen.waitFor(refresh, [](const ScreenNode &node) { return node.has(QStringLiteral("enabled")); }, 30000));
+    }
+    ASSERT_TRUE(held) << "the press never asked the agent";
+    const std::vector<Json> listings = hub.requests("thread/list");
+    ASSERT_GT(listings.size(), before);
+    EXPECT_EQ(listings.back()["params"]["sourceKinds"], Json::array({"vscode"}));
+    EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Поиск чатов"))));
+    hub.photograph(QStringLiteral("vscode-settings-refreshed"));
 }
 
 // "Вся переписка" covers the window with the chat's whole history, read here through the

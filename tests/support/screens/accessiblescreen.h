@@ -90,6 +90,8 @@ public:
     // A person's hand: clicks at the middle of the node (found first when a query is given).
     bool click(const ScreenNode &node, int button = 1, int count = 1);
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
+    // Rests the pointer on the middle of the node.
+    bool hover(const ScreenNode &node) { return node && _display.hover(node.centre()); }
     // A node that may lie outside the visible part of a scrolling page: the wheel turns
     // over `within` towards it (down while it is not there at all) until it shows whole
     // inside and stands still, or `turns` pass; at the page's end it turns back up.

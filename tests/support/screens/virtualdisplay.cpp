@@ -280,6 +280,13 @@ bool VirtualDisplay::click(QPoint at, int button, int count) const
     return ok;
 }
 
+bool VirtualDisplay::hover(QPoint at) const
+{
+    bool ok = false;
+    tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())}, &ok);
+    return ok;
+}
+
 bool VirtualDisplay::drag(QPoint from, QPoint to) const
 {
     // The program sees a press, a few moves and a release, as from a hand on a mouse.

@@ -61,6 +61,8 @@ public:
     // A person's hand, without waiting for the program to react: the caller waits for what
     // the program then shows.
     bool click(QPoint at, int button = 1, int count = 1) const;
+    // Moves the pointer there and leaves it resting, as a hand does to read a tooltip.
+    bool hover(QPoint at) const;
     // Presses at `from`, moves there in steps, releases at `to`.
     bool drag(QPoint from, QPoint to) const;
     // Types the text as keystrokes (Cyrillic too), `delayMs` apart.
