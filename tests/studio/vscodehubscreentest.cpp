@@ -7,6 +7,7 @@
 
 #include "vscodecafechat.h"
 #include "hubscreen.h"
+#include "runsync.h"
 
 #include <QRegularExpression>
 
@@ -184,9 +185,20 @@ TEST(VscodeHubScreen, TheChatListHoldsTheVscodeChatsAndItsSearchFindsThem)
     EXPECT_TRUE(screen.find(chat(kCafe)));
 }
 
+// The darkest pixel of a control: its label's ink, which a disabled control shows faded.
+int darkest(AccessibleScreen &screen, const ScreenNode &node)
+{
+    const QImage picture = screen.photograph(node.rect, kHubScreens + QStringLiteral("vscode-settings-refresh-button.png"));
+    int least = 255;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            least = std::min(least, qGray(picture.pixel(x, y)));
+    return least;
+}
+
 // The settings page's section of VS Code chats lists them too, and "Обновить чаты VS Code"
 // asks the agent for them again: while the agent holds that listing back, the page waits
-// for it and the button cannot be pressed twice.
+// for it and the button stands faded, out of use.
 TEST(VscodeHubScreen, TheSettingsSectionAsksTheAgentForTheChatsAgain)
 {
     VscodeHub hub;
@@ -199,28 +211,30 @@ TEST(VscodeHubScreen, TheSettingsSectionAsksTheAgentForTheChatsAgain)
     const ScreenQuery refresh = button(QStringLiteral("Обновить чаты VS Code"));
     const ScreenNode shown = screen.reveal(refresh, screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect);
     ASSERT_TRUE(shown);
-    EXPECT_TRUE(shown.has(QStringLiteral("enabled")));
     hub.photograph(QStringLiteral("vscode-settings-section"));
+    // (Qt 6.4 tells a screen reader nothing of a disabled button: the faded label shows it.)
+    const int ready = darkest(screen, shown);
 
-    // The catalogue also refreshes on its own now and then; a press that meets such a
-    // listing under way joins it and asks nothing. So the press is tried again until it
-    // is the one that asked.
+    // The catalogue also refreshes on its own every few seconds, and a press that meets
+    // such a listing under way joins it and asks nothing: the press is tried again until
+    // it is the one that asked.
     bool held = false;
     std::size_t before = 0;
     for (int attempt = 0; attempt < 5 && !held; ++attempt) {
         before = hub.requests("thread/list").size();
         ASSERT_TRUE(QFile::remove(hub.gate()));
-        ASSERT_TRUE(screen.click(screen.find(refresh)));
-        held = bool(screen.waitFor(refresh, [](const ScreenNode &node) { return !node.has(QStringLiteral("enabled")); }));
+        ASSERT_TRUE(screen.click(shown));
+        held = spinUntil([&] { return darkest(screen, shown) > ready + 40; }, 10000);
+        if (held)
+            hub.photograph(QStringLiteral("vscode-settings-refreshing"));
         hub.dir.write("catalogue-open", "");
-        ASSERT_TRUE(screen.waitFor(refresh, [](const ScreenNode &node) { return node.has(QStringLiteral("enabled")); }, 30000));
+        ASSERT_TRUE(spinUntil([&] { return darkest(screen, shown) <= ready + 10; }, 30000)) << "the button stays faded";
     }
     ASSERT_TRUE(held) << "the press never asked the agent";
     const std::vector<Json> listings = hub.requests("thread/list");
     ASSERT_GT(listings.size(), before);
     EXPECT_EQ(listings.back()["params"]["sourceKinds"], Json::array({"vscode"}));
     EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Поиск чатов"))));
-    hub.photograph(QStringLiteral("vscode-settings-refreshed"));
 }
 
 // "Вся переписка" covers the window with the chat's whole history, read here through the
