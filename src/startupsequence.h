@@ -28,6 +28,7 @@ class CoachApp;
 class Course;
 class DesktopFirstRun;
 class DesktopStartupStore;
+class LocalServices;
 class NativeTurnGuard;
 class NetworkLink;
 class ProfileOwnership;
@@ -96,6 +97,7 @@ private:
     static QCoro::Task<> driveControllerLoad(QPointer<TessaryController> controller, bool full,
                                              std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
+    QCoro::Task<> startLocalServices();
     QCoro::Task<> openStudio();
     void openConsole();
     static PhoneControls::Services consoleServices(NetworkLink *link);
@@ -129,6 +131,7 @@ private:
     // The relay link of the mode's window or of the node; its screens take it once built.
     NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
+    LocalServices *_services = nullptr;
     bool _nodeFinished = false;
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;

@@ -179,10 +179,9 @@ Panel {
             Item {
                 Layout.fillWidth: true
             }
-            Button {
+            FilledButton {
                 objectName: "phone-send"
                 visible: panel.screen !== null && panel.screen.showSend
-                highlighted: true
                 text: panel.screen ? panel.screen.sendLabel : ""
                 enabled: panel.screen !== null && panel.screen.sendEnabled
                 Accessible.name: text

@@ -5,6 +5,7 @@
 // each step is photographed.
 
 #include "hubscreen.h"
+#include "modelprogram.h"
 #include "offlinecodexhome.h"
 
 #include <QDirIterator>
@@ -15,32 +16,7 @@ using namespace tessary::test;
 
 namespace {
 
-const QString kModelStandin = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/model-standin/model-standin");
 constexpr int kAgentMs = 45000;
-
-// The stand-in model endpoint as its own program, answering the agent's requests in order.
-class ModelProgram
-{
-public:
-    explicit ModelProgram(const QStringList &replies)
-    {
-        _process.start(kModelStandin, replies);
-        if (!_process.waitForStarted(10000) || !_process.waitForReadyRead(10000))
-            return;
-        const QByteArray line = _process.readLine().trimmed();
-        if (line.startsWith("listening "))
-            port = quint16(line.mid(10).toUInt());
-    }
-    ~ModelProgram()
-    {
-        _process.kill();
-        _process.waitForFinished(5000);
-    }
-    quint16 port = 0;
-
-private:
-    QProcess _process;
-};
 
 ScreenQuery card(const QString &kind)
 {

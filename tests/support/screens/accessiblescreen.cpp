@@ -1,6 +1,7 @@
 #include "accessiblescreen.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QThread>
 #include <QFile>
 #include <QJsonArray>
@@ -270,6 +271,29 @@ bool AccessibleScreen::click(const ScreenNode &node, int button, int count)
 bool AccessibleScreen::click(const ScreenQuery &query, int button, int count)
 {
     return click(find(query), button, count);
+}
+
+ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &frame, int coveredTop)
+{
+    const auto atRest = [&] {
+        ScreenNode last = look(query);
+        for (int turn = 0; turn < 20; ++turn) {
+            QThread::msleep(100);
+            const ScreenNode now = look(query);
+            if (bool(now) == bool(last) && now.rect == last.rect)
+                return now;
+            last = now;
+        }
+        return last;
+    };
+    for (int turn = 0; turn < 30; ++turn) {
+        const ScreenNode node = atRest();
+        const int top = std::max(frame.top(), coveredTop);
+        if (node && node.rect.top() > top && node.rect.bottom() < frame.bottom() - 4)
+            return node;
+        wheel(frame.center(), node && node.rect.top() <= top ? -1 : 1);
+    }
+    return find(query);
 }
 
 } // namespace tessary::test

@@ -82,6 +82,9 @@ public:
     // A person's hand: clicks at the middle of the node (found first when a query is given).
     bool click(const ScreenNode &node, int button = 1, int count = 1);
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
+    // The node scrolled wholly into view inside `frame` (below `coveredTop`, where a page's
+    // own bars end), judged once a wheel's glide has come to rest.
+    ScreenNode reveal(const ScreenQuery &query, const QRect &frame, int coveredTop = 0);
     bool type(const QString &text) { return _display.type(text); }
     // Types into a field as a person does: clicks it, selects what it holds, types the
     // text and reads it back.
