@@ -137,22 +137,28 @@ Json AuthRoutes::exportState() const
 void AuthRoutes::importState(const Json &state)
 {
     const auto objectAt = [&state](const char *key) { return jsonMember(state, key).is_object() ? state[key] : Json::object(); };
-    for (const auto &[name, record] : objectAt("users").items()) {
+    const Json users = objectAt("users");
+    for (const auto &[name, record] : users.items()) {
+        if (!record.is_object())
+            continue;
         Account account;
         account.salt = jsonString(record, "salt");
         account.hash = jsonString(record, "hash");
         account.network = jsonString(record, "network");
         _users[fromStd(name)] = account;
     }
-    for (const auto &[token, session] : objectAt("sessions").items()) {
+    const Json sessions = objectAt("sessions");
+    for (const auto &[token, session] : sessions.items()) {
         if (session.is_object())
             _sessions[fromStd(token)] = session;
     }
-    for (const auto &[secret, token] : objectAt("refresh").items()) {
+    const Json refresh = objectAt("refresh");
+    for (const auto &[secret, token] : refresh.items()) {
         if (token.is_string())
             _refreshTokens[fromStd(secret)] = fromStd(token.get<std::string>());
     }
-    for (const auto &[device, key] : objectAt("installations").items()) {
+    const Json installations = objectAt("installations");
+    for (const auto &[device, key] : installations.items()) {
         if (key.is_string())
             installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
     }

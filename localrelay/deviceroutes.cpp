@@ -2,6 +2,9 @@
 
 #include "common/crypto.h"
 
+#include <QDateTime>
+#include <set>
+
 namespace tessary::localrelay {
 namespace {
 
@@ -82,10 +85,23 @@ void DeviceRoutes::addDevices()
     _relay.route("GET", QStringLiteral("/api/devices"), [this](const RelayRequest &request) {
         const auto session = _auth.sessions().find(request.bearer());
         const QString network = session == _auth.sessions().end() ? QString() : jsonString(session->second, "network_id");
+        // A device of a real account is online while a host channel of one of its sessions
+        // is open; it was last seen then.
+        std::set<QString> online;
+        for (const QString &token : _relay.bridgeTokens()) {
+            const auto open = _auth.sessions().find(token);
+            if (open != _auth.sessions().end())
+                online.insert(jsonString(open->second, "device_id"));
+        }
         Json list = Json::array();
-        for (const Json &record : devices) {
+        for (Json &record : devices) {
             if (record.contains("_network") && jsonString(record, "_network") != network)
                 continue;
+            if (record.contains("_network")) {
+                record["online"] = online.count(jsonString(record, "id")) > 0;
+                if (record["online"] == true)
+                    record["last_seen"] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            }
             Json shown = Json::object();
             for (const auto &[key, value] : record.items()) {
                 if (!key.starts_with('_'))

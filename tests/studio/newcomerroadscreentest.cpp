@@ -33,11 +33,6 @@ ScreenQuery bar(const QString &title)
     return ScreenQuery::of(QStringLiteral("tool bar"), title);
 }
 
-ScreenQuery field(const QString &name)
-{
-    return ScreenQuery::ofRole(QString()).named(name);
-}
-
 ScreenQuery card(const QString &kind)
 {
     return ScreenQuery::ofRole(QStringLiteral("panel")).named(kind);
@@ -102,16 +97,16 @@ protected:
         screen.program().waitForFinished(5000);
     }
 
-    QRect frame() { return screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect; }
+    QRect frame(const QString &title = kHubTitle) { return screen.find(ScreenQuery::of(QStringLiteral("frame"), title)).rect; }
     ScreenNode reveal(const QString &role, const QString &name)
     {
         return screen.reveal(ScreenQuery::of(role, name), frame(), frame().top() + 110);
     }
 
-    void photograph(const QString &name)
+    void photograph(const QString &name, const QString &title = kHubTitle)
     {
         QThread::msleep(400);
-        EXPECT_FALSE(screen.photograph(frame(), kHubScreens + QStringLiteral("newcomer-") + name + QStringLiteral(".png")).isNull())
+        EXPECT_FALSE(screen.photograph(frame(title), kHubScreens + QStringLiteral("newcomer-") + name + QStringLiteral(".png")).isNull())
             << name.toStdString();
     }
 
@@ -131,7 +126,7 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
 {
     // The first-run choice: the language, then this computer as the assistant.
     ASSERT_TRUE(start(QStringLiteral("Тессари")));
-    photograph("1-first-run");
+    photograph("1-first-run", QStringLiteral("Тессари"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Продолжить на русском"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Настроить этого помощника"))));
 
@@ -152,14 +147,21 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     EXPECT_FALSE(screen.look(button(QStringLiteral("Проверить результат входа"))))
         << "no browser sign-in is under way";
     ASSERT_TRUE(screen.click(reveal(QString(), QStringLiteral("Регистрация"))));
-    ASSERT_TRUE(screen.typeInto(field(QStringLiteral("Имя аккаунта")), kUser));
-    ASSERT_TRUE(screen.typeInto(field(QStringLiteral("Пароль")), kPassword));
-    ASSERT_TRUE(screen.typeInto(field(QStringLiteral("Повторите пароль")), kPassword));
+    const auto typeRevealed = [&](const ScreenQuery &field, const QString &text) {
+        screen.reveal(field, frame(), frame().top() + 110);
+        return screen.typeInto(field, text);
+    };
+    ASSERT_TRUE(typeRevealed(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Имя аккаунта")), kUser));
+    // (Qt gives a password field no accessible name: the first is the password, the second
+    // its repetition.)
+    ASSERT_TRUE(typeRevealed(ScreenQuery::ofRole(QStringLiteral("password text")).at(0), kPassword));
+    ASSERT_TRUE(typeRevealed(ScreenQuery::ofRole(QStringLiteral("password text")).at(1), kPassword));
     photograph("3-registration");
     ASSERT_TRUE(screen.click(reveal(QStringLiteral("push button"), QStringLiteral("Создать аккаунт"))));
-    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Выйти")), 45000))
-        << screen.tree().toStdString();
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Пульт включён. Телефон может давать задачи.")), 30000));
+    // Registered and signed in: this computer is the first device of its new network.
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Пульт включён. Телефон может давать задачи.")), 45000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Мой компьютер · это устройство"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser))));
     photograph("4-signed-in");
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
 
@@ -175,8 +177,9 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
 
     // Page 3: the shipped agent, then the first conversation.
     ASSERT_TRUE(screen.find(bar(QStringLiteral("3 из 3 · Ваш AI"))));
-    if (screen.look(button(QStringLiteral("Подключить помощника")), 3000))
+    if (screen.look(button(QStringLiteral("Подключить помощника")), 3000)) {
         ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить помощника"))));
+    }
     ASSERT_TRUE(screen.find(label(QStringLiteral("Помощник подключён")), kAgentMs));
     photograph("7-your-ai");
     ASSERT_TRUE(screen.click(button(QStringLiteral("Открыть разговор"))));
@@ -215,8 +218,9 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     ASSERT_TRUE(start(kHubTitle));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея")), 30000));
     EXPECT_FALSE(screen.look(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
-    ASSERT_TRUE(screen.click(ScreenQuery::ofRole(QString()).named(QStringLiteral("Аккаунт VELMIRAN"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Пульт включён. Телефон может давать задачи.")), 45000));
-    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QString()).named(kUser)));
+    ASSERT_TRUE(screen.click(ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Аккаунт VELMIRAN"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Аккаунт VELMIRAN")), 30000));
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Пульт включён. Телефон может давать задачи.")));
     photograph("10-restart-signed-in");
 }
