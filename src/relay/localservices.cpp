@@ -14,7 +14,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -29,14 +28,6 @@ void say(const QString &text)
 {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
     std::fflush(stderr);
-}
-
-QCoro::Task<> pause(int ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
 }
 
 } // namespace
@@ -125,7 +116,7 @@ QCoro::Task<bool> LocalServices::waitForBroker(QProcess *child)
             co_return true;
         if (!self || (child && child->state() == QProcess::NotRunning))
             co_return false;
-        co_await pause(100);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
     }
     co_return false;
 }
