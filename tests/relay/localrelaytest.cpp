@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslCertificateExtension>
 #include <gtest/gtest.h>
 #include <memory>
 
