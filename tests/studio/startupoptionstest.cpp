@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+using tessary::LocalServices;
 using tessary::StartupOptions;
 using tessary::StartupSequence;
 using tessary::test::TempDir;
