@@ -130,6 +130,7 @@ QCoro::Task<> TessaryController::connectAgent(std::optional<QString> binary)
     wanted = true;
     connecting = true;
     detail = std::nullopt;
+    projectFolderMissing = false;
     phase = kConnectingText;
     _recordConnection(QStringLiteral("connecting"));
     notifyListeners();
@@ -206,12 +207,12 @@ QCoro::Task<> TessaryController::_connectSteps(qint64 attempt)
             co_return;
     }
     _attemptConnected();
+    projectFolderMissing = folderGone.has_value();
     if (folderGone)
         detail = QStringLiteral("Папка проекта «%1» не найдена: её удалили или переместили. Выберите другой проект "
-                                "в списке проектов или подключите папку заново кнопкой «Подключить папку».")
+                                "в списке чатов или подключите папку заново.")
                      .arg(*folderGone);
 }
-
 
 void TessaryController::_keepOrPickDefaultModel()
 {

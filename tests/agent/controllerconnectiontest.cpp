@@ -225,7 +225,7 @@ TEST(ControllerConnection, ASelectedProjectWhoseFolderWasDeletedStillConnectsAnd
     ASSERT_TRUE(controller.detail.has_value());
     EXPECT_TRUE(controller.detail->startsWith(QStringLiteral("Папка проекта «Рецепты» не найдена")))
         << controller.detail->toStdString();
-    EXPECT_TRUE(controller.detail->contains(QStringLiteral("Подключить папку")));
+    EXPECT_TRUE(controller.projectFolderMissing) << "the hub offers to attach a folder again";
     EXPECT_EQ(controller.reconnectDelay(), std::nullopt) << "no retry that would fail the same way";
     EXPECT_EQ(script.count(QStringLiteral("thread/start")), 0);
     EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
