@@ -1,5 +1,7 @@
 #include "brokerfiles.h"
 
+#include "common/regularfile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,30 +26,26 @@ std::string parentOf(const std::string &path)
 
 } // namespace
 
-std::optional<std::string> readFile(const std::string &path)
+std::optional<std::string> readFile(const std::string &path, long long maxBytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw systemError("cannot open", path);
+    tessary::RegularFileRead file = tessary::readRegularFile(path, maxBytes);
+    using Outcome = tessary::RegularFileRead::Outcome;
+    switch (file.outcome) {
+    case Outcome::Read:
+        return std::move(file.bytes);
+    case Outcome::Missing:
+        return std::nullopt;
+    case Outcome::Link:
+        throw std::runtime_error("refusing state file " + path + ": it is a symbolic link");
+    case Outcome::NotRegular:
+        throw std::runtime_error("refusing state file " + path + ": not a regular file");
+    case Outcome::TooLarge:
+        throw std::runtime_error("refusing state file " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    case Outcome::Failed:
+        break;
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            throw systemError("cannot read", path);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return bytes;
+    errno = file.error;
+    throw systemError("cannot read", path);
 }
 
 void writePrivateFile(const std::string &path, const std::string &bytes)

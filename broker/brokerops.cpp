@@ -2,6 +2,7 @@
 
 #include "brokerjson.h"
 
+#include "common/boundedjson.h"
 #include "security/canonicaljson.h"
 #include "security/signing.h"
 
@@ -244,7 +245,7 @@ Json BrokerOps::peerEnroll(const Json &request)
     const auto bodyBytes = sig::base64DecodeEither(bodyText);
     if (!mac || !bodyBytes)
         return refuse("pair_request_invalid");
-    const Json body = Json::parse(*bodyBytes, nullptr, false);
+    const Json body = tessary::parseBoundedJson(*bodyBytes);
     const std::string invitationId = text(body, "invitation");
     static const std::regex idPattern("^[a-f0-9]{32}$");
     if (!body.is_object() || !std::regex_match(invitationId, idPattern))

@@ -1,5 +1,7 @@
 #include "brokerserver.h"
 
+#include "common/boundedjson.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -151,7 +153,7 @@ Json refusal(const char *code)
 
 std::optional<Json> parseRequest(const std::string &line)
 {
-    Json value = Json::parse(line, nullptr, false);
+    Json value = tessary::parseBoundedJson(line);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;

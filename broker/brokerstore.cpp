@@ -2,6 +2,7 @@
 
 #include "brokerfiles.h"
 #include "stateshape.h"
+#include "common/boundedjson.h"
 #include "security/signing.h"
 
 #include <stdexcept>
@@ -26,7 +27,7 @@ std::optional<Json> BrokerStore::loadObject(const char *name, std::string (*faul
     const auto bytes = readFile(file);
     if (!bytes)
         return std::nullopt;
-    const Json value = Json::parse(*bytes, nullptr, false);
+    const Json value = tessary::parseBoundedJson(*bytes);
     if (value.is_discarded() || !value.is_object())
         throw std::runtime_error("damaged state file " + file + ": not a JSON object");
     if (const std::string problem = fault(value); !problem.empty())
@@ -171,7 +172,7 @@ std::optional<Json> BrokerStore::invitation(const std::string &id) const
     const auto bytes = readFile(_directory + "/invitations/" + id + ".json");
     if (!bytes)
         return std::nullopt;
-    Json value = Json::parse(*bytes, nullptr, false);
+    Json value = tessary::parseBoundedJson(*bytes);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;

@@ -21,6 +21,11 @@ function(tessary_subsystem name)
   target_precompile_headers(tessary_${name} PRIVATE ${TESSARY_PRECOMPILED})
 endfunction()
 
+# The subsystem libraries that call one another both ways: a program or test that links
+# one of them links them as one group, so that the linker rescans them until all resolve.
+set(TESSARY_LINK_CYCLE
+  "$<LINK_GROUP:RESCAN,tessary_agent,tessary_relay,tessary_security,tessary_usage,tessary_voice,tessary_tools>")
+
 # tessary_tests(folder LIBS lib... [ENVIRONMENT VAR=VALUE...])
 # One test executable per "*test.cpp" in the folder, each case a CTest test.
 function(tessary_tests folder)

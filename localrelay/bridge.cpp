@@ -60,7 +60,11 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
 
 void RelayServer::sendToBridge(const Json &message)
 {
-    const QString text = QString::fromUtf8(compactJsonBytes(message));
+    sendTextToBridge(QString::fromUtf8(compactJsonBytes(message)));
+}
+
+void RelayServer::sendTextToBridge(const QString &text)
+{
     for (auto &socket : _bridges) {
         if (socket->isValid() && socket->property("relayAuthorized").toBool())
             socket->sendTextMessage(text);

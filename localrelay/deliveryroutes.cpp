@@ -63,6 +63,7 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         view["relay_full_access"] = true;
         view["relay_file_transfer"] = true;
         view["relay_model_selection"] = true;
+        view["relay_dictation"] = true;
         _console.hosts[host] = view;
         _served.insert(host);
     } else if (type == "job_state") {

@@ -18,12 +18,13 @@ class RelayServer;
 // hosts' channels. A host's view ("/api/hosts/<id>/view", and under every conversation of
 // it) is its latest snapshot with what the relay adds itself: "online" while its channel is
 // open, and the relay's own permissions ("relay_full_access", "relay_file_transfer",
-// "relay_model_selection"). A command whose job the console family made goes out at once as
-// a "command" frame with "job_id" and the poster's device as "sender_id" on that host's
-// channel; one posted to a conversation also names the conversation, its folder and agent
-// thread, as the console signed them. A job's stop and reply go out as "stop" and
-// "approval" frames. The host's "job_state" frames move the job's state. A delivered
-// frame can be sent again, as a relay does after it lost track of a delivery.
+// "relay_model_selection", "relay_dictation"). A command whose job the console family made
+// goes out at once as a "command" frame with "job_id" and the poster's device as
+// "sender_id" on that host's channel; one posted to a conversation also names the
+// conversation, its folder and agent thread, as the console signed them. A job's stop and
+// reply go out as "stop" and "approval" frames. The host's "job_state" frames move the
+// job's state. A delivered frame can be sent again, as a relay does after it lost track of
+// a delivery.
 class DeliveryRoutes : public QObject
 {
     Q_OBJECT

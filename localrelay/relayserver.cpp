@@ -35,6 +35,7 @@ RelayServer::RelayServer(QObject *parent)
     : QAbstractHttpServer(parent)
 {
     addTransferRoutes();
+    addDictationRoutes();
     addCommandRoutes();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptBridge);
 }

@@ -44,6 +44,12 @@ public:
         Json jobs = Json::array();               // "/api/jobs" items
         std::vector<Json> commands;              // bodies posted to any command path
         std::vector<Json> receipts;              // receipt bodies with "id" added
+        // Dictations by transfer id: {"state": "pending", "processing", "done" or "error",
+        // "text" or "error"}; a transfer of kind "dictation" makes one once uploaded.
+        std::map<QString, Json> dictations;
+        // What a dictation still pending turns into when its sender asks for it (null: it
+        // waits for a host's claim and result).
+        Json dictationAnswer;
     };
 
     explicit RelayServer(QObject *parent = nullptr);
@@ -88,6 +94,8 @@ public:
     std::vector<Json> bridgeMessages() const { return _bridgeMessages; }
     int bridgeCount() const { return int(_bridges.size()); }
     void sendToBridge(const Json &message);
+    // Any text as one frame, JSON or not: what a faulty or hostile relay may send.
+    void sendTextToBridge(const QString &text);
     // The same to the channels whose presented token `accept` takes (one host's channel).
     void sendToBridgeOf(const Json &message, const std::function<bool(const QString &token)> &accept);
     // The tokens of the channels that presented one and are still open.
@@ -116,6 +124,7 @@ private:
         int times = -1;
     };
     void addTransferRoutes();
+    void addDictationRoutes();
     void addCommandRoutes();
     void acceptBridge();
     void bridgeText(QWebSocket *socket, const QString &text);

@@ -1,4 +1,5 @@
-// The file-transfer family: announce, upload, download, receipt, list, delete.
+// The file-transfer family (announce, upload, download, receipt, list, delete) and the
+// dictations that ride on transfers of kind "dictation" (list, claim, result, state).
 #include "localrelay/relayserver.h"
 
 #include "common/crypto.h"
@@ -55,7 +56,7 @@ void RelayServer::addTransferRoutes()
         if (!size.is_number_integer() || size.get<qint64>() < 1 || size.get<qint64>() > maxTransfer)
             return RelayReply::error(422, QStringLiteral("Недопустимый размер"));
         Json fields = Json::object();
-        for (const char *key : {"host_id", "direction", "kind"}) {
+        for (const char *key : {"host_id", "direction", "kind", "photo"}) {
             if (body.contains(key))
                 fields[key] = body[key];
         }
@@ -75,6 +76,8 @@ void RelayServer::addTransferRoutes()
             return RelayReply::error(409, QStringLiteral("Содержимое не совпадает"));
         found->second.content = request.body;
         item["state"] = "ready";
+        if (item.value("kind", Json()) == "dictation")
+            _state.dictations[request.capture(1)] = Json::object({{"state", "pending"}});
         return RelayReply::json(item);
     });
     route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
@@ -101,7 +104,9 @@ void RelayServer::addTransferRoutes()
         Json items = Json::array();
         for (const QString &id : _state.transferOrder) {
             const auto found = _state.transfers.find(id);
-            if (found != _state.transfers.end() && found->second.item.value("host_id", Json()) == toStd(host))
+            // Recordings sent for recognition are listed as dictations, not as files.
+            if (found != _state.transfers.end() && found->second.item.value("host_id", Json()) == toStd(host)
+                && found->second.item.value("kind", Json()) != "dictation")
                 items.push_back(found->second.item);
         }
         Json answer = Json::object();
@@ -111,7 +116,64 @@ void RelayServer::addTransferRoutes()
     route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         if (!_state.transfers.erase(request.capture(1)))
             return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+        _state.dictations.erase(request.capture(1));
         return RelayReply::json(Json::object());
+    });
+}
+
+void RelayServer::addDictationRoutes()
+{
+    route("GET", QStringLiteral("/api/dictations"), [this](const RelayRequest &request) {
+        const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        Json items = Json::array();
+        for (const QString &id : _state.transferOrder) {
+            const auto transfer = _state.transfers.find(id);
+            const auto dictation = _state.dictations.find(id);
+            if (transfer != _state.transfers.end() && dictation != _state.dictations.end()
+                && dictation->second.value("state", Json()) == "pending"
+                && transfer->second.item.value("host_id", Json()) == toStd(host))
+                items.push_back(transfer->second.item);
+        }
+        return RelayReply::json(Json::object({{"items", items}}));
+    });
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [this](const RelayRequest &request) {
+        const auto found = _state.dictations.find(request.capture(1));
+        if (found == _state.dictations.end())
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
+        if (found->second.value("state", Json()) != "pending")
+            return RelayReply::error(409, QStringLiteral("Диктовка уже взята"));
+        found->second["state"] = "processing";
+        return RelayReply::json(found->second);
+    });
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this](const RelayRequest &request) {
+        const auto found = _state.dictations.find(request.capture(1));
+        const Json body = request.json();
+        if (found == _state.dictations.end())
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
+        if (!body.is_object())
+            return RelayReply::error(422, QStringLiteral("Некорректный результат"));
+        if (body.contains("error")) {
+            found->second["state"] = "error";
+            found->second["error"] = body["error"];
+        } else {
+            found->second["state"] = "done";
+            found->second["text"] = body.value("text", Json(""));
+        }
+        return RelayReply::json(found->second);
+    });
+    route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this](const RelayRequest &request) {
+        const auto found = _state.dictations.find(request.capture(1));
+        if (found == _state.dictations.end())
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
+        if (found->second.value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {
+            const Json &answer = _state.dictationAnswer;
+            found->second["state"] = answer.contains("error") ? "error" : "done";
+            for (const auto &[key, value] : answer.items())
+                found->second[key] = value;
+        }
+        Json answer = found->second;
+        answer["id"] = toStd(request.capture(1));
+        return RelayReply::json(answer);
     });
 }
 

@@ -23,7 +23,8 @@ packages=(
   # The desktop updater is a Python script.
   python3
   # The desktop programs the studio calls: file and folder dialogs, the opener of addresses
-  # and folders, recording and playback, the sound settings.
+  # and folders, recording and playback (dictation records with pactl and parec), the sound
+  # settings.
   zenity xdg-utils pulseaudio-utils alsa-utils pavucontrol
   # Emoji on the screens (the attachment mark "📎" and the like).
   fonts-noto-color-emoji

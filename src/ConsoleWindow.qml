@@ -3,6 +3,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Console
+import Tessary.Usage
+import Tessary.Tools
 
 // The remote console's window, "Велмиран Пульт": the app bar with the account button and the
 // version, and the console's screens.
@@ -11,19 +13,32 @@ AppearanceApp {
     objectName: "console"
 
     property RemoteConsole remote: null
+    // The data directory; the local services keep their folders in it.
+    property string dataDirectory
 
     title: "Велмиран Пульт"
     baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
     minimumWidth: 360
     minimumHeight: 320
+    // "Расход ИИ" in the conversation header, over the console's usage ledger.
+    usageEntry: Component {
+        UsageEntryButton {
+            ledger: window.remote && window.remote.controls ? window.remote.controls.usage : null
+            onOpenRequested: stack.push(usagePage, {"ledger": ledger})
+        }
+    }
 
+    // The app bar fits whatever actions it holds: those left over go to its "Ещё" menu.
     header: ToolBar {
+        id: appBar
         implicitHeight: 42
         Material.background: Theme.paletteRole(window, "backgroundAlt")
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: Theme.spacingL
+            spacing: Theme.spacingS
             Label {
+                id: appTitle
                 Layout.fillWidth: true
                 text: "Велмиран"
                 font.pixelSize: 18
@@ -31,19 +46,30 @@ AppearanceApp {
                 color: Theme.role(window, "onSurface", Theme.ink)
                 elide: Text.ElideRight
             }
-            IconButton {
-                objectName: "network-account"
-                iconName: "account_circle"
-                hint: "Аккаунт VELMIRAN"
-                visible: window.remote !== null
-                onClicked: {
-                    stack.pop(null)
-                    window.remote.openNetworkAccount()
+            BarActions {
+                objectName: "console-actions"
+                Layout.preferredWidth: implicitWidth
+                availableWidth: appBar.width - Theme.spacingL - Theme.spacingS - appTitle.implicitWidth
+                BarAction {
+                    objectName: "network-account"
+                    iconName: "account_circle"
+                    hint: "Аккаунт VELMIRAN"
+                    shown: window.remote !== null
+                    onClicked: {
+                        stack.pop(null)
+                        window.remote.openNetworkAccount()
+                    }
+                }
+                DesktopVersionLabel {
+                    anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                 }
             }
-            DesktopVersionLabel {
-            }
         }
+    }
+
+    Component {
+        id: usagePage
+        UsagePage {}
     }
 
     // Pages the settings open ("Моя сеть") go over the console and lead back to it.
@@ -53,6 +79,11 @@ AppearanceApp {
         anchors.fill: parent
         initialItem: RemoteConsoleView {
             remote: window.remote
+            messagingLink: Component {
+                MessagingSettingsLink {
+                    folder: window.dataDirectory + "/messaging"
+                }
+            }
             onPageRequested: (component, properties) => stack.push(component, properties)
         }
     }

@@ -17,6 +17,9 @@ Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_UsagePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_ToolsPlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_CoursePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_VoicePlugin)
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "startupsequence.h"
 
+#include "agent/desktopplatform.h"
+#include "agent/archiveowner.h"
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
@@ -13,6 +15,7 @@
 #include "course/progresscontroller.h"
 #include "course/progressstore.h"
 #include "relay/backgroundnode.h"
+#include "relay/deviceresources.h"
 #include "relay/fileexchange.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
@@ -24,11 +27,17 @@
 #include "studio/desktopdatapath.h"
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
+#include "studio/desktopupdateservice.h"
 #include "tools/documentimporter.h"
+#include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
+#include "voice/desktoprecorder.h"
+#include "voice/desktopvoiceservice.h"
+#include "voice/speechawarevoice.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -61,6 +70,27 @@ VscodeHistoryPage vscodeHistoryPage(QVariantMap entry, NetworkLink *link,
     QObject::connect(reader, &VscodeHistoryReader::closed, reader, &QObject::deleteLater);
     const QPointer<VscodeHistoryReader> held(reader);
     return VscodeHistoryPage{reader, [held] { return VscodeHistoryReader::result(held); }};
+}
+
+// The document workbench over a data directory, with the desktop's file dialogs.
+QObject *documentWorkbench(QString root, bool canAsk, std::function<QCoro::Task<>(QString, QStringList)> onAsk,
+                           QObject *parent)
+{
+    DocumentWorkbench::Services services;
+    services.chooseFile = [](QString title) { return DesktopPlatform::chooseFile(std::move(title)); };
+    services.chooseDestination = [](QString name) { return DesktopPlatform::chooseDocumentDestination(std::move(name)); };
+    services.onAsk = std::move(onAsk);
+    auto *workbench = new DocumentWorkbench(std::move(root), canAsk, std::move(services), parent);
+    QQmlEngine::setObjectOwnership(workbench, QQmlEngine::CppOwnership);
+    return workbench;
+}
+
+// A window's dictation: its own recorder, recognised here or on a trusted computer of the
+// network through the window's link. Nothing reads aloud on these windows yet, so there is
+// nothing to stop before recording.
+QObject *dictationService(NetworkLink *link, QObject *parent)
+{
+    return new SpeechAwareVoice(new DesktopVoiceService(new DesktopRecorder, link), {}, parent);
 }
 
 } // namespace
@@ -140,17 +170,26 @@ QCoro::Task<> StartupSequence::runSteps()
         throw Failure(QStringLiteral("Выберите один режим: узел или пульт"));
     _dataDirectory = desktopDataPath(_supportPath, _environment);
     createDataDirectory();
+    // An update cut short while it replaced this installation is undone before anything
+    // of it runs further.
+    co_await DesktopUpdateService::recoverInterrupted(_dataDirectory);
+    if (!self)
+        co_return;
     loadAppearance();
 
-    if (_options.documents || _options.messagingSettings) {
-        // Both tool windows work on the data directory without a profile.
+    if (_options.documents) {
+        // The workbench on the data directory, without a profile and without the agent.
         QVariantMap properties;
         properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
-        properties.insert(QStringLiteral("mode"), _options.documents ? QStringLiteral("documents")
-                                                                     : QStringLiteral("messaging"));
-        properties.insert(QStringLiteral("directory"), _options.documents ? _dataDirectory
-                                                                          : _dataDirectory + QStringLiteral("/messaging"));
-        showWindow(QStringLiteral("ToolWindow.qml"), properties);
+        properties.insert(QStringLiteral("workbench"), QVariant::fromValue(documentWorkbench(_dataDirectory, false, {}, this)));
+        showWindow(QStringLiteral("DocumentsWindow.qml"), properties);
+        co_return;
+    }
+    if (_options.messagingSettings) {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
+        properties.insert(QStringLiteral("directory"), _dataDirectory + QStringLiteral("/messaging"));
+        showWindow(QStringLiteral("Tessary/Tools/MessagingSettingsWindow.qml"), properties);
         co_return;
     }
 
@@ -159,6 +198,7 @@ QCoro::Task<> StartupSequence::runSteps()
         co_return;
     _activationPending = _choice && _choice->activationPending();
     lockProfile(console);
+    removeCrashLeftovers();
     _relayEndpoint = relayEndpoint(_environment);
     co_await startLocalServices();
     if (!self)
@@ -270,6 +310,13 @@ void StartupSequence::lockProfile(bool console)
     _profileDirectory = _profileLock->directory();
 }
 
+// What a crash left in the profile goes before anything of it is used again.
+void StartupSequence::removeCrashLeftovers()
+{
+    removeArchiveOwnerLeftovers(_profileDirectory);
+    DeviceResources::removePlaybackLeftovers(_profileDirectory);
+}
+
 void StartupSequence::checkJournal()
 {
     _journal = std::make_unique<NativeTurnGuard>(_profileDirectory);
@@ -349,6 +396,7 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("courseVersion"), _course->version());
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 
@@ -358,6 +406,8 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     services.relayEndpoint = std::move(relayEndpoint);
     services.documentImporter = documentImporter();
     services.vscodeHistory = vscodeHistoryPage;
+    services.documentWorkbench = documentWorkbench;
+    services.dictation = dictationService;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
@@ -374,28 +424,32 @@ void StartupSequence::openConsole()
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("remote"), QVariant::fromValue(_console.data()));
+    properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("ConsoleWindow.qml"), properties);
     restoreLink();
 }
 
-// What the console's conversation screen uses of the subsystems above it: the link's
-// shared usage ledger, and the desktop's file dialog for attachments. Reading aloud and the
-// host's archived VS Code chats join once their subsystems exist.
+// What the console's conversation screen uses of the subsystems above it: what the link
+// itself serves (the host's VS Code chat catalogue), the link's shared usage ledger, the
+// desktop's file dialog for attachments and dictation. Reading aloud joins once its
+// subsystem exists.
 PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 {
-    PhoneControls::Services services;
+    PhoneControls::Services services = PhoneControls::linkServices(link);
     services.acquireUsage = [link]() -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
         if (auto *usage = qobject_cast<UsageAccounting *>(ledger))
             usage->release();
     };
     services.chooseFile = &FileExchange::choose;
+    services.dictation = [link](QObject *parent) { return dictationService(link, parent); };
     return services;
 }
 
 QCoro::Task<> StartupSequence::runNode()
 {
     NetworkLink *link = makeLink(false);
+    _nodeUsage = UsageAccounting::acquire(link);
     NativeTurnGuard *journal = _journal.get();
     _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
     _node->setRestore(std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link)));
@@ -430,6 +484,21 @@ void StartupSequence::finishNode()
     _nodeFinished = true;
     if (_node)
         _node->close();
+    if (auto *usage = qobject_cast<UsageAccounting *>(_nodeUsage.data()))
+        usage->release();
+    exitAfterUsageSave();
+}
+
+// The ledger's last release writes what is not on disk yet and then lets the ledger go;
+// the profile stays held until it has, for at most five seconds.
+QCoro::Task<> StartupSequence::exitAfterUsageSave()
+{
+    QPointer<StartupSequence> self(this);
+    for (int waited = 0; _nodeUsage && waited < 5000; waited += 50) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        if (!self)
+            co_return;
+    }
     _profileLock.reset();
     QCoreApplication::exit(0);
 }

@@ -91,6 +91,7 @@ private:
     QCoro::Task<DesktopStartupChoice> askFirstRun();
     QCoro::Task<> recordChoice(DesktopStartupChoice choice);
     void lockProfile(bool console);
+    void removeCrashLeftovers();
     void checkJournal();
     void wireJournal();
     QCoro::Task<> loadController(bool full);
@@ -105,6 +106,7 @@ private:
     NetworkLink *makeLink(bool console);
     void restoreLink();
     void finishNode();
+    QCoro::Task<> exitAfterUsageSave();
     void fail(const std::exception &failure);
 
     QQuickWindow *showWindow(const QString &file, QVariantMap properties);
@@ -132,6 +134,8 @@ private:
     NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
     LocalServices *_services = nullptr;
+    // The node's usage ledger: the requests the node runs are counted like the studio's.
+    QPointer<QObject> _nodeUsage;
     bool _nodeFinished = false;
     std::unique_ptr<Course> _course;
     ProgressStore *_progressStore = nullptr;

@@ -8,6 +8,10 @@ States written to "result.json" beside the request:
   requires_review              the old files could not be restored; nothing is retried
   installed_window_alive       the new program runs
   verified_after_updater_exit  the new program runs and has connected again
+
+An attempt cut short while it replaced files (the updater killed, the computer down) is
+rolled back before anything else is done: by the next updater that starts in the same
+cache, or by the program at its next start (`recover_cache`).
 """
 
 import datetime
@@ -17,11 +21,15 @@ import time
 
 import update_idle
 import update_transaction
-from update_transaction import UpdateError
+from update_transaction import MAIN_PROGRAM, UpdateError
 
 GRACE_SECONDS = 15.0
 VERIFY_SECONDS = 60.0
-MAIN_PROGRAM = "velmiran_desktop"
+ATTEMPT_PREFIX = "install-"
+
+
+def _journal_of(folder):
+    return os.path.join(folder, "transaction.json")
 
 
 class Attempt:
@@ -46,16 +54,13 @@ class Attempt:
             record["old_version"] = self.request.get("old_version")
             release = self.request.get("release") or {}
             record["new_version"] = "%s+%s" % (release.get("version"), release.get("build"))
-        temporary = self.result_path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as handle:
-            json.dump(record, handle, ensure_ascii=False)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, self.result_path)
+        update_transaction._write_whole(self.result_path, record)
 
     def load(self):
         with open(self.request_path, "rb") as handle:
-            request = json.loads(handle.read().decode("utf-8"))
+            request = json.loads(handle.read(16 * 1024 * 1024).decode("utf-8"))
+        if not isinstance(request, dict):
+            raise UpdateError("запрос не является объектом")
         for key, kind in (("release", dict), ("archive", str), ("target", str), ("profile", str), ("pid", int),
                           ("old_version", str)):
             if not isinstance(request.get(key), kind):
@@ -66,6 +71,67 @@ class Attempt:
         self.request = request
 
 
+def _recover(folder):
+    """Rolls back the attempt's transaction when it never finished. True when there was
+    one; raises when its files could not all be restored."""
+    transaction = update_transaction.Transaction.interrupted(_journal_of(folder))
+    if transaction is None:
+        return False
+    transaction.rollback()
+    return True
+
+
+def _recover_other(folder):
+    """Another attempt of the cache: rolled back and its result put right, unless an
+    updater still holds it."""
+    lock = update_transaction.AttemptLock(folder)
+    if not lock.acquire():
+        return
+    try:
+        attempt = Attempt(os.path.join(folder, "request.json"), None)
+        try:
+            if _recover(folder):
+                attempt.report("failed_original_retained", "установка была прервана; прежние файлы восстановлены")
+        except (UpdateError, OSError) as error:
+            attempt.report("requires_review", "установка была прервана: %s" % error)
+            raise
+    finally:
+        lock.release()
+
+
+def recover_cache(cache):
+    """Puts back the installation of every attempt in the cache that was cut short while
+    it replaced files. Raises when one could not be restored."""
+    problems = []
+    try:
+        names = sorted(os.listdir(cache))
+    except FileNotFoundError:
+        return
+    for name in names:
+        folder = os.path.join(cache, name)
+        if not name.startswith(ATTEMPT_PREFIX) or os.path.islink(folder) or not os.path.isdir(folder):
+            continue
+        try:
+            _recover_other(folder)
+        except (UpdateError, OSError) as error:
+            problems.append("%s: %s" % (name, error))
+    if problems:
+        raise UpdateError("; ".join(problems))
+
+
+def _recover_before(attempt):
+    """Every interrupted attempt of the cache, this one included, is rolled back before
+    this attempt changes anything."""
+    _recover(attempt.folder)
+    cache = os.path.dirname(attempt.folder)
+    for name in sorted(os.listdir(cache)):
+        folder = os.path.join(cache, name)
+        if folder == attempt.folder or not name.startswith(ATTEMPT_PREFIX) or os.path.islink(folder) \
+                or not os.path.isdir(folder):
+            continue
+        _recover_other(folder)
+
+
 def _connected_since(profile, moment):
     """True once the restarted program reports a working agent connection."""
     path = os.path.join(profile, "connection-health.json")
@@ -74,7 +140,7 @@ def _connected_since(profile, moment):
             return False
         with open(path, "rb") as handle:
             record = json.loads(handle.read(1024 * 1024).decode("utf-8"))
-    except (OSError, ValueError, UnicodeDecodeError):
+    except (OSError, ValueError, UnicodeDecodeError, RecursionError):
         return False
     return isinstance(record, dict) and record.get("connected") is True
 
@@ -100,35 +166,45 @@ def _restart_old(program, arguments, environment, attempt):
 
 
 def _prepare(attempt):
-    """Everything that can be checked while the program still runs."""
+    """Everything that can be checked while the program still runs. Gives the running
+    program, or None when it runs no more."""
     attempt.load()
     request = attempt.request
     update_transaction.check_archive(request["archive"], request["release"])
     update_transaction.stage(request["archive"], request["release"], os.path.join(attempt.folder, "staging"))
-    if not update_idle.belongs_to(request["pid"], request["target"]) and update_idle.alive(request["pid"]):
-        raise UpdateError("процесс %d не является программой из %s" % (request["pid"], request["target"]))
+    try:
+        return update_idle.Program.find(request["pid"], os.path.join(request["target"], MAIN_PROGRAM))
+    except ValueError as error:
+        raise UpdateError(str(error))
 
 
 def run(request_path, unit, grace_seconds=GRACE_SECONDS, verify_seconds=VERIFY_SECONDS):
     attempt = Attempt(request_path, unit)
+    lock = update_transaction.AttemptLock(attempt.folder)
+    if not lock.acquire():
+        return 1   # another updater runs this attempt; its result stands
     try:
-        _prepare(attempt)
+        _recover_before(attempt)
+    except (UpdateError, OSError) as error:
+        attempt.report("requires_review", "прерванная установка не восстановлена: %s" % error)
+        return 1
+    try:
+        program = _prepare(attempt)
         request = attempt.request
-        pid = request["pid"]
-        arguments, environment = update_idle.launch_spec(pid)
-        previous = update_idle.executable(pid) if update_idle.alive(pid) else None
-        if not update_idle.wait_until_idle(request["profile"], pid,
-                                           lambda: attempt.report("waiting_for_current_turn")):
-            raise UpdateError("программа закрыта с незавершённым заданием")
-        if not update_idle.stop_program(pid):
+        # The program is started again after a refusal only when it ran before.
+        previous = os.path.join(os.path.realpath(request["target"]), MAIN_PROGRAM) if program else None
+        arguments, environment = program.launch_spec() if program else ([], dict(os.environ))
+        if program and not program.wait_until_idle(request["profile"],
+                                                   lambda: attempt.report("waiting_for_current_turn")):
+            raise UpdateError("программа закрыта с незавершённым заданием или задание не завершилось")
+        if program and not program.stop():
             raise UpdateError("программа не завершилась")
-    except (UpdateError, OSError, ValueError, KeyError, TypeError) as error:
+    except (UpdateError, OSError, ValueError, KeyError, TypeError, RecursionError) as error:
         attempt.report("failed_before_stop", str(error))
         return 1
 
     transaction = update_transaction.Transaction(request["target"], os.path.join(attempt.folder, "staging"),
-                                                 os.path.join(attempt.folder, "backup"),
-                                                 os.path.join(attempt.folder, "transaction.json"))
+                                                 os.path.join(attempt.folder, "backup"), _journal_of(attempt.folder))
     try:
         transaction.apply(request["release"]["files"].keys())
     except (UpdateError, OSError) as error:
@@ -142,9 +218,9 @@ def run(request_path, unit, grace_seconds=GRACE_SECONDS, verify_seconds=VERIFY_S
         return 1
 
     started_at = time.time()
-    program = os.path.join(request["target"], MAIN_PROGRAM)
+    started = os.path.join(transaction.target, MAIN_PROGRAM)
     try:
-        process = update_idle.start_program(program, arguments, environment, os.path.join(attempt.folder, "start.log"))
+        process = update_idle.start_program(started, arguments, environment, os.path.join(attempt.folder, "start.log"))
         attempt.started_pid = process.pid
         survived = _survives(process, grace_seconds)
     except OSError:
@@ -160,6 +236,7 @@ def run(request_path, unit, grace_seconds=GRACE_SECONDS, verify_seconds=VERIFY_S
         attempt.report("rolled_back", "новая программа не запустилась")
         return 1
 
+    transaction.commit()
     attempt.report("installed_window_alive")
     deadline = time.monotonic() + verify_seconds
     while time.monotonic() < deadline and process.poll() is None:

@@ -1,6 +1,7 @@
 #include "agent/archiveowner.h"
 
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/json.h"
@@ -84,6 +85,13 @@ void syncDirectory(const QString &directory)
 }
 
 } // namespace
+
+void removeArchiveOwnerLeftovers(const QString &directory)
+{
+    static const QRegularExpression candidate
+        = exactPattern(QStringLiteral("conversation-source-owner\\.json\\.[0-9a-f]{16}\\.tmp"));
+    StateFile::removeLeftovers(directory, candidate);
+}
 
 QString archiveOwnerFile(const QString &directory)
 {

@@ -18,4 +18,8 @@ void claimArchiveOwner(const QString &directory, const QString &scope);
 
 QString archiveOwnerFile(const QString &directory);
 
+// The copies a claim writes before it links one into place stay behind when the program
+// is ended between the two; at the next start, under the profile's lock, they go.
+void removeArchiveOwnerLeftovers(const QString &directory);
+
 } // namespace tessary

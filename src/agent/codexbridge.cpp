@@ -435,7 +435,7 @@ void CodexBridge::onReadyRead(QProcess *process)
 void CodexBridge::handleLine(QByteArrayView line)
 {
     try {
-        Json message = Json::parse(line.begin(), line.end());
+        Json message = tryParseJson(line);
         if (!message.is_object())
             throw Failure(QStringLiteral("Строка Codex не является объектом"));
         receive(std::move(message));

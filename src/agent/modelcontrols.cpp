@@ -79,7 +79,7 @@ QVariantList ModelControls::models() const
 void ModelControls::setModels(const QVariantList &models)
 {
     const QByteArray text = QJsonDocument(QJsonArray::fromVariantList(models)).toJson(QJsonDocument::Compact);
-    setModelsJson(Json::parse(text.constBegin(), text.constEnd()));
+    setModelsJson(tryParseJson(text));
 }
 
 void ModelControls::setModelsJson(const Json &models)

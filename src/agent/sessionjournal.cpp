@@ -39,12 +39,9 @@ void requireUtf8(QByteArrayView line, const QString &path)
 // The payload type when the line is a task event, else empty.
 QString taskEventOf(QByteArrayView line, const QString &path)
 {
-    Json record;
-    try {
-        record = Json::parse(line.begin(), line.end());
-    } catch (const std::exception &) {
+    const Json record = tryParseJson(line);
+    if (record.is_discarded())
         throw Failure(QStringLiteral("Журнал сессии %1 содержит строку не в формате JSON").arg(path));
-    }
     if (!record.is_object() || jsonString(record, "type") != QLatin1String("event_msg"))
         return {};
     const auto payload = record.find("payload");

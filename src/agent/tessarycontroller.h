@@ -377,6 +377,10 @@ private:
     QCoro::Task<Json> _threadParams(bool withModel);
     Json _turnParams(const QString &prompt, const QList<ChatAttachment> &attachments, const SendOptions &options) const;
     QCoro::Task<> _startTurn(std::shared_ptr<TessaryProject> selected, QString prompt, SendOptions options);
+    // What a connected, idle agent says: ready, or waiting for the sign-in.
+    QString connectedPhase() const;
+    // Takes back the user message of a turn that never began, and the title it gave.
+    static void _withdrawMessage(TessaryProject &project, const Json &message, const std::optional<QString> &titleBefore);
     QCoro::Task<Json> _readVscodeThread(std::shared_ptr<TessaryProject> selected);
     void _rebuildConversation(TessaryProject &selected, const Json &turns);
     bool _applyThreadTurns(const TessaryProject &selected, const Json &turns);

@@ -229,6 +229,11 @@ void TessaryController::_keepOrPickDefaultModel()
     model = picked;
 }
 
+QString TessaryController::connectedPhase() const
+{
+    return authenticated ? kReadyText : kSignInText;
+}
+
 void TessaryController::_attemptConnected()
 {
     connected = true;
@@ -236,7 +241,7 @@ void TessaryController::_attemptConnected()
     if (busy)
         phase = kContinuingText;
     else
-        phase = authenticated ? kReadyText : kSignInText;
+        phase = connectedPhase();
     if (!authenticated)
         return;
     refreshQuota(); // not awaited: the limits arrive when they arrive
@@ -252,7 +257,7 @@ void TessaryController::_settleReadinessPhase()
     if (!connected || connecting || busy)
         return;
     if (phase == kReadyText || phase == kSignInText)
-        phase = authenticated ? kReadyText : kSignInText;
+        phase = connectedPhase();
 }
 
 void TessaryController::_attemptFailed(qint64 attempt, std::exception_ptr failure)

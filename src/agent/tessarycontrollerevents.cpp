@@ -80,10 +80,12 @@ Json newAssistantMessage(const Json &itemId, const Json &identity, Json text, co
     return message;
 }
 
-QString finishedPhase(const QString &status)
+// A turn in which the agent did nothing but answer has nothing to look at but its answer.
+QString finishedPhase(const QString &status, const Json &workItems)
 {
     if (status == QLatin1String("completed"))
-        return QStringLiteral("Codex закончил. Посмотрите результат");
+        return workItems.empty() ? QStringLiteral("Codex закончил. Ответ — в разговоре")
+                                 : QStringLiteral("Codex закончил. Посмотрите результат");
     if (status == QLatin1String("interrupted"))
         return QStringLiteral("Задача остановлена. Файлы могли измениться");
     return QStringLiteral("Codex не смог завершить задачу");
@@ -346,7 +348,7 @@ bool TessaryController::_turnCompletedEvent(const Json &params)
     busy = false;
     uncertain = false;
     requests = Json::array();
-    phase = finishedPhase(status);
+    phase = finishedPhase(status, workItems);
     if (status == QLatin1String("completed") && ids)
         _announceResult(threadId, finishedTurn);
     if (status == QLatin1String("failed")) {
@@ -384,9 +386,19 @@ void TessaryController::_endStreaming()
     const auto selected = project();
     if (!selected)
         return;
-    for (Json &message : selected->messages) {
-        if (message.is_object() && message.contains("streaming") && message["streaming"] == Json(true))
-            message["streaming"] = false;
+    Json &messages = selected->messages;
+    for (std::size_t n = messages.size(); n > 0; --n) {
+        Json &message = messages[n - 1];
+        if (!message.is_object() || !message.contains("streaming") || message["streaming"] != Json(true))
+            continue;
+        // An answer the agent began but never wrote (a stopped turn) is no message at all.
+        if (jsonString(message, "role") == QLatin1String("assistant") && jsonString(message, "text").trimmed().isEmpty()) {
+            messages.erase(messages.begin() + std::ptrdiff_t(n - 1));
+            if (_turnMessageStart > int(n - 1))
+                --_turnMessageStart;
+            continue;
+        }
+        message["streaming"] = false;
     }
 }
 

@@ -165,6 +165,9 @@ QCoro::Task<> TessaryController::_changeProject()
     uncertain = false;
     activeThreadId = std::nullopt;
     turnId = std::nullopt;
+    // What the last task of the project left behind is no news for this one.
+    if (connected)
+        phase = connectedPhase();
     QPointer<TessaryController> self(this);
     QCoro::Task<> listing = refreshFiles();
     co_await listing;

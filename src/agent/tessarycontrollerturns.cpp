@@ -260,7 +260,9 @@ QCoro::Task<bool> TessaryController::send(QString text, SendOptions options)
     QString prompt = attachmentPrompt(trimmed, attachments);
     if (options.taskContext)
         prompt += QStringLiteral("\n\n") + taskConditionsMarker() + QLatin1Char('\n') + *options.taskContext;
-    selected->messages.push_back(userMessage(userMessageText(trimmed, attachments)));
+    const std::optional<QString> titleBefore = selected->title;
+    const Json sent = userMessage(userMessageText(trimmed, attachments));
+    selected->messages.push_back(sent);
     const QString title = storedChatTitle(Json::object(), selected->messages, selected->title);
     if (!title.isEmpty())
         selected->title = title;
@@ -284,6 +286,9 @@ QCoro::Task<bool> TessaryController::send(QString text, SendOptions options)
             busy = false;
             detail = failureText(error);
             phase = kNotStarted;
+            // The turn never began: the message was not sent, so it is not shown as sent
+            // (a retry would show it twice) and gives the chat no title.
+            _withdrawMessage(*selected, sent, titleBefore);
         }
     }
     if (!self)
@@ -294,6 +299,19 @@ QCoro::Task<bool> TessaryController::send(QString text, SendOptions options)
     _sending = false;
     notifyListeners();
     co_return true;
+}
+
+void TessaryController::_withdrawMessage(TessaryProject &project, const Json &message,
+                                         const std::optional<QString> &titleBefore)
+{
+    Json &messages = project.messages;
+    for (std::size_t n = messages.size(); n > 0; --n) {
+        if (messages[n - 1] == message) {
+            messages.erase(messages.begin() + std::ptrdiff_t(n - 1));
+            project.title = titleBefore;
+            return;
+        }
+    }
 }
 
 QCoro::Task<> TessaryController::_startTurn(std::shared_ptr<TessaryProject> selected, QString prompt, SendOptions options)

@@ -18,6 +18,7 @@
 #include "agent/vscodechatentry.h"
 #include "agent/vscodeidlecheck.h"
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/filepath.h"
@@ -71,7 +72,7 @@ QString TessaryController::vscodeProjectId(const QString &threadId)
 
 bool TessaryController::validVscodeThreadId(const QString &threadId)
 {
-    static const QRegularExpression rule(QStringLiteral("^[A-Za-z0-9_-]{1,160}$"));
+    static const QRegularExpression rule = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,160}"));
     return rule.match(threadId).hasMatch();
 }
 

@@ -1,5 +1,6 @@
 #include "agent/tessaryproject.h"
 
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/jsonvariant.h"
 
@@ -47,7 +48,7 @@ QString requiredText(const Json &entry, const char *key)
 
 bool TessaryProject::validId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9-]+$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-z0-9-]+"));
     return pattern.match(id).hasMatch();
 }
 

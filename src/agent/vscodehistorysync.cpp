@@ -2,6 +2,7 @@
 
 #include "agent/conversationarchivesync.h"
 #include "agent/visiblehistory.h"
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 
@@ -58,7 +59,7 @@ void VscodeHistorySync::dispose()
 
 bool VscodeHistorySync::validConversationId(const QString &id)
 {
-    static const QRegularExpression rule(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression rule = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     return rule.match(id).hasMatch();
 }
 

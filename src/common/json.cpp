@@ -17,11 +17,15 @@ QByteArray compactJsonBytes(const Json &value)
 
 Json parseJson(const QByteArray &bytes, const QString &message)
 {
-    try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::exception &) {
+    Json value = tryParseJson(bytes);
+    if (value.is_discarded())
         throw Failure(message);
-    }
+    return value;
+}
+
+Json tryParseJson(QByteArrayView bytes)
+{
+    return parseBoundedJson(std::string_view(bytes.data(), size_t(bytes.size())));
 }
 
 Json parseJsonObject(const QByteArray &bytes, const QString &message)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "common/boundedjson.h"
+
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,10 +18,15 @@ using Json = nlohmann::ordered_json;
 std::string compactJson(const Json &value);
 QByteArray compactJsonBytes(const Json &value);
 
-// Strict parse of UTF-8 text; throws Failure with `message` on any error.
+// Strict parse of UTF-8 text; throws Failure with `message` on any error, text nested
+// deeper than kJsonNestingLimit included.
 Json parseJson(const QByteArray &bytes, const QString &message = QStringLiteral("Неверный JSON"));
 // Like parseJson, but the value must be an object.
 Json parseJsonObject(const QByteArray &bytes, const QString &message = QStringLiteral("Неверный JSON"));
+
+// The same without a throw: a discarded value (`is_discarded()`, neither object nor array)
+// for anything parseJson refuses.
+Json tryParseJson(QByteArrayView bytes);
 
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }

@@ -16,6 +16,11 @@ bool isSafeId(const QString &id)
     return true;
 }
 
+bool isDeviceId(const QString &id)
+{
+    return id.size() <= kDeviceIdLength && isSafeId(id);
+}
+
 bool isSafeId(const Json &id)
 {
     return id.is_string() && isSafeId(fromStd(id.get<std::string>()));

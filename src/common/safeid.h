@@ -14,4 +14,9 @@ bool isSafeId(const Json &id);
 
 inline constexpr int kSafeIdLength = 128;
 
+// A device's (or a network's) id as the relay and the pairing give them: 1 to 100 of the
+// same characters.
+bool isDeviceId(const QString &id);
+inline constexpr int kDeviceIdLength = 100;
+
 } // namespace tessary

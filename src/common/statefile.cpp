@@ -3,6 +3,7 @@
 #include "common/childprocess.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "common/regularfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -76,47 +77,23 @@ int StateFile::openNoFollow(const QString &path, int flags, int mode)
 
 std::optional<QByteArray> StateFile::read(const QString &path, const QString &linkMessage, qint64 maxBytes)
 {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-    const int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        if (errno == ELOOP)
-            throw Failure(linkMessage);
-        throw Failure(QStringLiteral("Не удалось прочитать файл %1: %2")
-                          .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    RegularFileRead file = readRegularFile(QFile::encodeName(path).toStdString(), maxBytes);
+    switch (file.outcome) {
+    case RegularFileRead::Outcome::Read:
+        return QByteArray::fromStdString(file.bytes);
+    case RegularFileRead::Outcome::Missing:
+        return std::nullopt;
+    case RegularFileRead::Outcome::Link:
+        throw Failure(linkMessage);
+    case RegularFileRead::Outcome::NotRegular:
         throw Failure(notRegularReadText(path));
-    }
-    if (info.st_size > maxBytes) {
-        ::close(fd);
+    case RegularFileRead::Outcome::TooLarge:
         throw Failure(tooLargeText(path, maxBytes));
+    case RegularFileRead::Outcome::Failed:
+        break;
     }
-    QByteArray bytes;
-    bytes.reserve(qsizetype(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ::close(fd);
-            throw Failure(QStringLiteral("Не удалось прочитать файл %1").arg(path));
-        }
-        if (count == 0)
-            break;
-        // A file that grows while it is read is held to the same limit.
-        if (bytes.size() + count > maxBytes) {
-            ::close(fd);
-            throw Failure(tooLargeText(path, maxBytes));
-        }
-        bytes.append(buffer, count);
-    }
-    ::close(fd);
-    return bytes;
+    throw Failure(QStringLiteral("Не удалось прочитать файл %1: %2")
+                      .arg(path, QString::fromLocal8Bit(std::strerror(file.error))));
 }
 
 QString StateFile::notJsonText(const QString &path)
@@ -258,6 +235,21 @@ QCoro::Task<int> StateFile::chmod(QString mode, QString path)
     arguments << mode << path;
     const ProcessResult result = co_await ChildProcess::run(QStringLiteral("chmod"), arguments, 10000);
     co_return result.started && !result.timedOut ? result.exitCode : -1;
+}
+
+int StateFile::removeLeftovers(const QString &folder, const QRegularExpression &name)
+{
+    int removed = 0;
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (!name.match(entry).hasMatch())
+            continue;
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(entry));
+        struct stat info {};
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 void StateFile::ensurePrivateDir(const QString &path)

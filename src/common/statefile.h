@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QCoroTask>
 #include <optional>
@@ -65,6 +66,10 @@ public:
 
     // Creates the folder with its parents and sets mode 700 on it.
     static void ensurePrivateDir(const QString &path);
+
+    // Removes what a crash left in `folder`: the regular files whose whole names `name`
+    // matches (a link or a folder of such a name stays). Gives how many went.
+    static int removeLeftovers(const QString &folder, const QRegularExpression &name);
 
 private:
     static void writeAndSync(int fd, const QByteArray &bytes, const QString &path);

@@ -25,6 +25,8 @@ Drawer {
     signal approveRequested(string deviceId)
     signal lifecycleRequested(string deviceId, string action)
     signal accessRequested(string deviceId)
+    // This computer's permissions page, asked for by its rights row or its button.
+    signal accessPageRequested
     signal settingsRequested(string deviceId)
 
     function show(id) {
@@ -160,7 +162,12 @@ Drawer {
                 Accessible.name: text
                 onClicked: {
                     const id = sheet.deviceId
-                    sheet.accessRequested(id)
+                    if (sheet.info.self === true) {
+                        sheet.close()
+                        sheet.accessPageRequested()
+                    } else {
+                        sheet.accessRequested(id)
+                    }
                 }
                 contentItem: RowLayout {
                     Label {
@@ -186,6 +193,15 @@ Drawer {
                 wrapMode: Text.Wrap
             }
 
+            ActionButton {
+                visible: sheet.info.showLocalButtons === true
+                text: "Настроить разрешения здесь"
+                iconName: "admin_panel_settings"
+                onPressed: {
+                    sheet.close()
+                    sheet.accessPageRequested()
+                }
+            }
             ActionButton {
                 visible: sheet.info.showLocalButtons === true
                 enabled: !sheet.busy

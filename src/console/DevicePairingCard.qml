@@ -171,10 +171,17 @@ Panel {
         title: "Сканируйте в Велмиран на телефоне"
         width: Math.min(600 + leftPadding + rightPadding, parent ? parent.width - 32 : 640)
 
+        // The code as large as the window lets it be: the whole dialog, note and button
+        // included, stays inside the window also when it is low.
+        readonly property real roomForCode: (parent ? parent.height - 32 : 760) - implicitHeaderHeight
+                                            - implicitFooterHeight - topPadding - bottomPadding
+                                            - largeCodeNote.implicitHeight - Theme.spacingM
+        readonly property real codeSide: Math.max(120, Math.min(600, availableWidth, roomForCode))
+
         contentItem: ColumnLayout {
             spacing: Theme.spacingM
             PairingQr {
-                Layout.preferredWidth: Math.min(600, largeCode.availableWidth)
+                Layout.preferredWidth: largeCode.codeSide
                 Layout.preferredHeight: Layout.preferredWidth
                 Layout.alignment: Qt.AlignHCenter
                 content: cardState.inviteLink
@@ -182,6 +189,7 @@ Panel {
                 Accessible.role: Accessible.Graphic
             }
             Label {
+                id: largeCodeNote
                 Layout.fillWidth: true
                 text: "На телефоне: Настройки → Сканировать код. Код действует 10 минут."
                 wrapMode: Text.Wrap

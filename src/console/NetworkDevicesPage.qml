@@ -5,9 +5,10 @@ import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
 
-// "Моя сеть" as a full page: the device panel under the page's own busy flag and runner,
-// refreshed when the page opens and every 15 seconds while it is there. F5 refreshes too.
-// Pushed onto a StackView it offers the way back.
+// "Моя сеть" as a full page: the way to this computer's permissions, and the device panel
+// under the page's own busy flag and runner, refreshed when the page opens and every 15
+// seconds while it is there. F5 refreshes too. Pushed onto a StackView it offers the way
+// back, and the permissions page goes over it there.
 Page {
     id: page
     objectName: "networkDevicesPage"
@@ -92,11 +93,27 @@ Page {
                 text: network.errorText
                 color: Theme.role(page.ApplicationWindow.window, "error", "#B3261E")
             }
+            OutlinedAction {
+                objectName: "localAccessButton"
+                text: "Разрешения этого компьютера"
+                iconName: "admin_panel_settings"
+                onPressed: page.openAccess()
+            }
             NetworkDevicesPanel {
                 Layout.fillWidth: true
                 link: page.link
                 runner: network
+                onAccessPageRequested: page.openAccess()
             }
         }
+    }
+
+    function openAccess() {
+        if (page.StackView.view)
+            page.StackView.view.push(accessPage, {"link": page.link})
+    }
+    Component {
+        id: accessPage
+        LocalDeviceAccessPage {}
     }
 }

@@ -20,6 +20,9 @@ ColumnLayout {
     readonly property NetworkDevicesPanelModel model: devices
     readonly property color mutedColour: Theme.skinColor(panel.ApplicationWindow.window, Theme.muted)
 
+    // This computer's permissions page: its holder opens it.
+    signal accessPageRequested
+
     spacing: Theme.spacingM
 
     NetworkDevicesPanelModel {
@@ -166,6 +169,7 @@ ColumnLayout {
         onApproveRequested: deviceId => confirm.ask(devices.approveDialog(deviceId), function() { devices.approve(deviceId) })
         onLifecycleRequested: (deviceId, action) => panel.lifecycle(deviceId, action)
         onAccessRequested: deviceId => confirm.ask(devices.accessDialog(deviceId), null)
+        onAccessPageRequested: panel.accessPageRequested()
         onSettingsRequested: deviceId => settingsDialog.start(deviceId)
     }
 

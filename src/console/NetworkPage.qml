@@ -143,8 +143,9 @@ Page {
             objectName: "networkTabs"
             Layout.fillWidth: true
             visible: !page.consoleLayout
+            // The page's state decides the section; a tab only asks for its own (the state
+            // may choose another where a section is absent), so the two never chase each other.
             currentIndex: pageState.section
-            onCurrentIndexChanged: pageState.section = currentIndex
 
             Repeater {
                 model: [
@@ -163,6 +164,7 @@ Page {
                     visible: modelData.shown
                     width: visible ? implicitWidth : 0
                     Accessible.name: modelData.label
+                    onClicked: pageState.section = index
                     contentItem: RowLayout {
                         spacing: Theme.spacingS
                         MaterialIcon {

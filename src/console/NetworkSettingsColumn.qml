@@ -201,6 +201,13 @@ Flickable {
                 objectName: "vscodeChatsPlace"
                 sourceComponent: column.page.vscodeChats
             }
+            OutlinedAction {
+                objectName: "refreshVscodeChats"
+                text: "Обновить чаты VS Code"
+                iconName: "refresh"
+                enabled: !column.pageState.busy
+                onPressed: column.pageState.refreshVscodeChats()
+            }
         }
 
         // 7. Files.
@@ -234,6 +241,14 @@ Flickable {
                 Layout.fillWidth: true
                 visible: !column.pageState.showFileExchange
                 text: "Войдите и подтвердите компьютер в разделе «Устройства», чтобы обмениваться файлами."
+                wrapMode: Text.Wrap
+            }
+            Label {
+                objectName: "fileErrorLine"
+                Layout.fillWidth: true
+                visible: column.pageState.fileError !== ""
+                text: column.pageState.fileError
+                color: Theme.role(column.ApplicationWindow.window, "error", "#B3261E")
                 wrapMode: Text.Wrap
             }
         }
@@ -285,6 +300,7 @@ Flickable {
                 sourceComponent: NetworkDevicesPanel {
                     link: column.page.link
                     runner: column.pageState
+                    onAccessPageRequested: column.page.openPage(accessPage, {"link": column.page.link})
                 }
             }
             Loader {
@@ -374,6 +390,10 @@ Flickable {
     Component {
         id: devicesPage
         NetworkDevicesPage {}
+    }
+    Component {
+        id: accessPage
+        LocalDeviceAccessPage {}
     }
 
     QuestionDialog {

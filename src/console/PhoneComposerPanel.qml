@@ -2,11 +2,12 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessary.Studio
+import Tessary.Voice
 import Tessary.Console
 
 // The task field and its controls: the waiting agent's request, the field with its hint and
-// access line, the upload under way, the attached files, and the row of attach, full access
-// and send (or stop while a task of this folder runs).
+// access line, the upload under way, the attached files, and the row of attach, full access,
+// dictation and send (or stop while a task of this folder runs).
 Panel {
     id: panel
     objectName: "phone-composer-panel"
@@ -15,6 +16,8 @@ Panel {
     property bool compact: false
     readonly property PhoneControls controls: screen ? screen.controls : null
     readonly property color mutedColour: Theme.skinColor(panel.ApplicationWindow.window, Theme.muted)
+    // The task field, named apart from the dictation control's own "field".
+    readonly property Item taskField: field
 
     signal requests
 
@@ -176,8 +179,30 @@ Panel {
                 }
                 onClicked: panel.screen.toggleFullAccess()
             }
+            Loader {
+                id: voice
+                objectName: "phone-voice-place"
+                // Another host or folder starts dictation afresh with a control of its own.
+                readonly property string key: panel.screen ? panel.screen.voiceKey : ""
+                Layout.fillWidth: true
+                active: panel.controls !== null && panel.controls.voiceService !== null
+                onKeyChanged: {
+                    if (active) {
+                        active = false
+                        active = Qt.binding(() => panel.controls !== null && panel.controls.voiceService !== null)
+                    }
+                }
+                sourceComponent: VoiceInputButtonView {
+                    service: panel.controls ? panel.controls.voiceService : null
+                    field: panel.taskField
+                    recordEnabled: panel.screen !== null && panel.screen.voiceEnabled
+                    compact: true
+                    unavailableText: panel.screen ? panel.screen.voiceUnavailableText : ""
+                }
+            }
             Item {
                 Layout.fillWidth: true
+                visible: !voice.active
             }
             FilledButton {
                 objectName: "phone-send"

@@ -81,6 +81,12 @@ ColumnLayout {
                 screen: header.screen
                 onPressed: header.settings()
             }
+            Loader {
+                // "Расход ИИ": only while the relay grants viewing; absent, it takes no room.
+                objectName: "usage-entry"
+                sourceComponent: header.ApplicationWindow.window ? header.ApplicationWindow.window.usageEntry : null
+                visible: item !== null && item.shown
+            }
             WorkspacePanelActions {
                 layout: header.layout
                 wide: header.wide

@@ -107,21 +107,39 @@ Item {
                 text: view.controls ? view.controls.notice : ""
                 wrapMode: Text.Wrap
             }
-            AbstractButton {
-                id: errorLine
-                objectName: "phone-error"
+            RowLayout {
                 Layout.fillWidth: true
                 Layout.leftMargin: Theme.spacingS
-                visible: view.screen !== null && view.screen.errorLine !== ""
-                text: view.screen ? view.screen.errorLine : ""
-                Accessible.role: Accessible.Button
-                Accessible.name: text
-                onClicked: view.openSettings()
-                contentItem: Label {
-                    text: errorLine.text
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    color: Theme.role(errorLine.ApplicationWindow.window, "error", "#B3261E")
+                spacing: Theme.spacingS
+                // The conditions themselves: a child of a hidden row reads as hidden.
+                visible: errorLine.shown || checkCommand.shown
+                AbstractButton {
+                    id: errorLine
+                    objectName: "phone-error"
+                    Layout.fillWidth: true
+                    readonly property bool shown: view.screen !== null && view.screen.errorLine !== ""
+                    visible: shown
+                    text: view.screen ? view.screen.errorLine : ""
+                    Accessible.role: Accessible.Button
+                    Accessible.name: text
+                    onClicked: view.openSettings()
+                    contentItem: Label {
+                        text: errorLine.text
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        color: Theme.role(errorLine.ApplicationWindow.window, "error", "#B3261E")
+                    }
+                }
+                // A folder or model command the computer never confirmed: a fresh look at
+                // its state, never the command again.
+                FlatTextButton {
+                    id: checkCommand
+                    objectName: "check-command"
+                    readonly property bool shown: view.controls !== null && view.controls.commandUnconfirmed
+                    visible: shown
+                    text: "Проверить"
+                    iconName: "refresh"
+                    onClicked: view.controls.checkCommand()
                 }
             }
             PhoneComposerPanel {

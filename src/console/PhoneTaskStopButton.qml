@@ -27,7 +27,9 @@ Item {
     HoverHandler {
         id: hover
     }
-    ToolTip.visible: hover.hovered
+    // A hidden control keeps no tooltip: when the turn ends the send button takes its
+    // place, and the hover it had is not reset by hiding it.
+    ToolTip.visible: hover.hovered && control.visible
     ToolTip.text: button.Accessible.description
     ToolTip.delay: 500
 }

@@ -12,6 +12,8 @@ Item {
     objectName: "remote-console"
 
     property RemoteConsole remote: null
+    // The settings' messaging link, given by the window that knows the data directory.
+    property Component messagingLink: null
     readonly property bool showsSettings: remote === null || remote.screen === null || remote.tab === 2
 
     // A page the settings open over the window ("Моя сеть").
@@ -50,6 +52,14 @@ Item {
                 framed: false
                 appearancePage: Component {
                     AppearanceGalleryPage {}
+                }
+                messagingLink: root.messagingLink
+                // Every layout's settings begin with the updates card.
+                updatesCard: Component {
+                    DesktopUpdatesCardView {
+                        controller: root.remote ? root.remote.controller : null
+                        console: true
+                    }
                 }
                 onPageRequested: (component, properties) => root.pageRequested(component, properties)
             }

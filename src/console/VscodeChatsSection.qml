@@ -28,9 +28,10 @@ ColumnLayout {
     property VscodeChats chats: null
 
     readonly property VscodeChats model: chats ? chats : own
-    readonly property var window: section.ApplicationWindow.window
-    readonly property color mutedColour: Theme.paletteRole(window, "muted")
-    readonly property color errorColour: Theme.role(window, "error", "#B3261E")
+    // Not called "window": a page that makes the section binds to its own window by that id.
+    readonly property var shell: section.ApplicationWindow.window
+    readonly property color mutedColour: Theme.paletteRole(shell, "muted")
+    readonly property color errorColour: Theme.role(shell, "error", "#B3261E")
 
     signal chatContinued
 
@@ -200,7 +201,7 @@ ColumnLayout {
         modal: true
         z: 10
         closePolicy: Popup.CloseOnEscape
-        Material.accent: Theme.appliedAppearance(section.window) ? Theme.role(section.window, "primary", Theme.ink)
+        Material.accent: Theme.appliedAppearance(section.shell) ? Theme.role(section.shell, "primary", Theme.ink)
                                                                   : Theme.ink
         // The keyboard starts on the answer the person came for; Enter presses it.
         focus: true

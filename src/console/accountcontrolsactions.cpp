@@ -4,6 +4,7 @@
 #include "agent/desktopplatform.h"
 #include "agent/tessarycontroller.h"
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "relay/linkdevices.h"
@@ -51,7 +52,7 @@ bool refusedOutright(int status)
 
 QString hostSegment(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
     if (!pattern.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный идентификатор устройства"));
     return id;

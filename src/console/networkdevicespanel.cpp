@@ -1,7 +1,8 @@
 #include "console/networkdevicespanel.h"
 
-#include "common/json.h"
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
+#include "common/json.h"
 #include "console/devicedisplay.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
@@ -46,7 +47,7 @@ QString nameOr(const Json &device, const QString &fallback)
 // Device ids from the relay become path segments: only the plain id form passes.
 QString checkedId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
     if (!pattern.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный идентификатор устройства"));
     return id;
@@ -423,9 +424,8 @@ QVariantMap NetworkDevicesPanel::details(const QString &deviceId) const
     map[QStringLiteral("lifecycleButtons")] = buttons;
     map[QStringLiteral("showLocalButtons")] = self;
     // This device's rights row and "Настроить разрешения здесь" lead to its permissions
-    // page, which this build does not have yet; another device's row explains where its
-    // rights are changed.
-    map[QStringLiteral("accessRow")] = !self;
+    // page; another device's row explains where its rights are changed.
+    map[QStringLiteral("accessRow")] = true;
     return map;
 }
 

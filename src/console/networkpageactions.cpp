@@ -34,6 +34,13 @@ QCoro::Task<> refreshProjects(QPointer<NetworkLink> link)
     co_await link->controller()->refreshDirectoryProjects();
 }
 
+QCoro::Task<> refreshChats(QPointer<NetworkLink> link)
+{
+    if (!link || !link->controller())
+        throw Failure(QStringLiteral("Связь с сервером не настроена"));
+    co_await link->controller()->refreshVscodeChats();
+}
+
 QCoro::Task<> switchHost(QPointer<NetworkLink> link, bool on)
 {
     if (!link)
@@ -189,6 +196,11 @@ void NetworkPageState::addRoot(const QString &path)
 void NetworkPageState::refreshFolders()
 {
     run(std::bind(refreshProjects, _link));
+}
+
+void NetworkPageState::refreshVscodeChats()
+{
+    run(std::bind(refreshChats, _link));
 }
 
 void NetworkPageState::toggleHost()

@@ -159,6 +159,11 @@ QString NetworkPageState::deviceId() const
     return _link ? _link->deviceId() : QString();
 }
 
+QString NetworkPageState::fileError() const
+{
+    return _link ? _link->fileError() : QString();
+}
+
 QString NetworkPageState::baseText() const
 {
     return _link ? _link->base().toString() : QString();

@@ -65,6 +65,8 @@ class NetworkPageState : public ActionRunner
     Q_PROPERTY(bool showMessagingLink READ showMessagingLink NOTIFY changed)
     Q_PROPERTY(bool showPairingCard READ showPairingCard NOTIFY changed)
     Q_PROPERTY(bool showFileExchange READ showFileExchange NOTIFY changed)
+    // Why the host's last intake of received files failed, until a later one succeeds.
+    Q_PROPERTY(QString fileError READ fileError NOTIFY changed)
     Q_PROPERTY(QString hostLine READ hostLine NOTIFY changed)
     Q_PROPERTY(QString hostToggleLabel READ hostToggleLabel NOTIFY changed)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
@@ -126,6 +128,7 @@ public:
     bool showMessagingLink() const { return !controlOnly() || signedIn(); }
     bool showPairingCard() const { return !_consoleLayout || !signedIn(); }
     bool showFileExchange() const { return signedIn() && trusted() && !deviceId().isEmpty(); }
+    QString fileError() const;
     QString hostLine() const;
     QString hostToggleLabel() const;
     QString statusLine() const;
@@ -154,6 +157,8 @@ public:
     // "Добавить каталог проектов" with the path the dialog answered.
     Q_INVOKABLE void addRoot(const QString &path);
     Q_INVOKABLE void refreshFolders();
+    // "Обновить чаты VS Code": this computer's catalogue, asked of its agent again.
+    Q_INVOKABLE void refreshVscodeChats();
     Q_INVOKABLE void toggleHost();
     Q_INVOKABLE void refreshDevices();
     // The account button: the account block's section; the page then scrolls it into view.

@@ -1,5 +1,6 @@
 #include "console/networksigninform.h"
 
+#include "common/exactpattern.h"
 #include "relay/relayfailure.h"
 
 #include <QRegularExpression>
@@ -16,7 +17,7 @@ RelayFailure refused(const char *message)
 
 bool NetworkSignInForm::validUsername(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-zA-Z0-9_-]{3,64}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-zA-Z0-9_-]{3,64}"));
     return pattern.match(name).hasMatch();
 }
 

@@ -95,6 +95,20 @@ void PhoneControls::dispose()
     _stop->hide();
 }
 
+QObject *PhoneControls::voiceService()
+{
+    if (_disposed || !_services.dictation)
+        return nullptr;
+    if (!_voice || _voiceHost != _host) {
+        // The old host's control has gone with its key; its service goes with it.
+        if (_voice)
+            _voice->deleteLater();
+        _voice = _services.dictation(this);
+        _voiceHost = _host;
+    }
+    return _voice;
+}
+
 void PhoneControls::setSection(int section)
 {
     if (_section == section)
@@ -108,6 +122,13 @@ void PhoneControls::setComposer(const QString &text)
     if (_composer == text)
         return;
     _composer = text;
+    // A task held for a retry (it may have reached the host) is let go when the person
+    // empties the field: they have given it up, and the account is free again. Nothing is
+    // resent; a new task draws a new id.
+    if (text.trimmed().isEmpty() && _commandId && !_sending) {
+        forgetCommand();
+        redraw();
+    }
     Q_EMIT composerChanged();
 }
 
@@ -216,24 +237,33 @@ PhoneReadiness PhoneControls::readiness() const
     inputs.sending = _sending;
     inputs.connectionLost = _connectionError.has_value();
     inputs.trusted = _link && _link->trusted();
+    inputs.awaitingGrant = _link && _host && LinkDevices::of(_link)->awaitingGrant(*_host);
     return phoneReadiness(inputs, _hostState);
+}
+
+bool PhoneControls::pagerInScope() const
+{
+    // Without a shared conversation there is no history to page: no scope is no match,
+    // and the host's own view shows the messages.
+    const std::optional<QString> scope = historyScope();
+    return scope && _scrollback->scopeKey() == scope;
 }
 
 bool PhoneControls::fragment() const
 {
-    return _scrollback->scopeKey() == historyScope() && _scrollback->hasNewer() && !_scrollback->following();
+    return pagerInScope() && _scrollback->hasNewer() && !_scrollback->following();
 }
 
 bool PhoneControls::earlierRow() const
 {
-    return _scrollback->scopeKey() == historyScope() && _scrollback->paged();
+    return pagerInScope() && _scrollback->paged();
 }
 
 QVariantList PhoneControls::shownMessages() const
 {
     if (!confirmed())
         return {};
-    if (_scrollback->scopeKey() == historyScope())
+    if (pagerInScope())
         return _scrollback->messageList();
     return jsonToVariant(member(_hostState, "messages")).toList();
 }
@@ -292,7 +322,7 @@ void PhoneControls::onLifecycle(Qt::ApplicationState state)
 
 void PhoneControls::historyScrolled(qreal distanceToOldest)
 {
-    if (_disposed || _scrollback->scopeKey() != historyScope() || distanceToOldest > 100 || !_scrollback->hasOlder()
+    if (_disposed || !pagerInScope() || distanceToOldest > 100 || !_scrollback->hasOlder()
         || _scrollback->loading() || _scrollback->failed())
         return;
     _scrollback->loadOlder();

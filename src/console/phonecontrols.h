@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "console/phonereadiness.h"
+#include "relay/networklink.h"
 
 #include <QObject>
 #include <QPointer>
@@ -18,7 +19,6 @@
 namespace tessary {
 
 class ConversationScrollback;
-class NetworkLink;
 class PhoneTaskStop;
 
 // The remote console's conversation screen: which host, folder and conversation it shows,
@@ -65,6 +65,8 @@ class PhoneControls : public QObject
     Q_PROPERTY(tessary::ConversationScrollback *scrollback READ scrollback CONSTANT)
     Q_PROPERTY(tessary::PhoneTaskStop *stopControl READ stopControl CONSTANT)
     Q_PROPERTY(QObject *usage READ usage NOTIFY changed)
+    // The dictation service of the current host; none without one.
+    Q_PROPERTY(QObject *voiceService READ voiceService NOTIFY changed)
 public:
     // What the screen uses of the subsystems above it, handed in by whoever builds it.
     struct Services
@@ -78,6 +80,9 @@ public:
         std::function<QCoro::Task<Json>(QString host)> vscodeCatalog;
         // Asks the person for a file: {"path", "name"}, or nothing when cancelled.
         std::function<QCoro::Task<std::optional<QVariantMap>>()> chooseFile;
+        // Makes a dictation service over the link (one that stops reading aloud before it
+        // records), owned by `parent`; none: the screen offers no dictation.
+        std::function<QObject *(QObject *parent)> dictation;
     };
     // The screen's waits, shortened by tests.
     struct Timing
@@ -178,6 +183,8 @@ public:
     const Json &catalog() const { return _catalog; }
     QString draft(const QString &key) const;
     bool confirmed() const;
+    // The pager pages the conversation shown: a scope is known and it is the pager's.
+    bool pagerInScope() const;
     bool fragment() const;
     bool earlierRow() const;
     bool commandUnconfirmed() const { return _uncheckedCommand.has_value(); }
@@ -185,6 +192,8 @@ public:
     ConversationScrollback *scrollback() const { return _scrollback; }
     PhoneTaskStop *stopControl() const { return _stop; }
     QObject *usage() const { return _usage; }
+    // Made again whenever the host has changed since it was made, else the same one.
+    QObject *voiceService();
 
 Q_SIGNALS:
     void changed();
@@ -220,7 +229,7 @@ private:
     void judgeCommands();
     void failPoll(qint64 generation, const std::exception_ptr &failure);
 
-    QCoro::Task<> postTask(Json body);
+    QCoro::Task<> postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting);
     void clearSent(const QString &key, const std::optional<QString> &host, const std::optional<QString> &project,
                    const QString &text, const Json &body);
     void forgetCommand();
@@ -257,6 +266,8 @@ private:
     int _section = 0;
     QTimer _pollTimer;
     QObject *_usage = nullptr;
+    QPointer<QObject> _voice;
+    std::optional<QString> _voiceHost;
     ConversationScrollback *_scrollback = nullptr;
     PhoneTaskStop *_stop = nullptr;
     bool _started = false;

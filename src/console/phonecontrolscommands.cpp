@@ -32,9 +32,12 @@ const QString openUnconfirmed = QStringLiteral("Открытие ещё не п�
 const QString noJobToAnswer = QStringLiteral("Запрос больше не ждёт ответа. Обновите состояние.");
 constexpr int maxAttachments = 5;
 
-bool dropsCommand(int status)
+// The relay answered and refused the task: nothing of it runs, so its id is done with.
+// Any other failure after the task went out (no answer, a server error) may have reached
+// the host, and a retry of the same task must carry the same id.
+bool refusedOutright(int status)
 {
-    return status == 401 || status == 403 || status == 404 || status == 422;
+    return status >= 400 && status < 500;
 }
 
 bool hasKey(const Json &map, const char *key)
@@ -90,6 +93,7 @@ QCoro::Task<> PhoneControls::send()
     const std::optional<QString> host = _host;
     const std::optional<QString> project = _project;
     const QString text = _composer;
+    const auto posting = std::make_shared<NetworkLink::Posting>();
     try {
         const Json body = taskBody();
         const QString bodyText = fromStd(compactJson(body));
@@ -98,7 +102,7 @@ QCoro::Task<> PhoneControls::send()
             _commandConversation = optionalText(member(_hostState, "conversation_id"));
             _commandId = deviceRandom(24);
         }
-        co_await postTask(body);
+        co_await postTask(body, posting);
         if (!self)
             co_return;
         if (alive()) {
@@ -113,18 +117,16 @@ QCoro::Task<> PhoneControls::send()
     } catch (const RelayFailure &failure) {
         if (!self)
             co_return;
-        if (dropsCommand(failure.status()))
+        if (!posting->sent || refusedOutright(failure.status()))
             forgetCommand();
         _error = failure.message();
-    } catch (const UnsafeRelayId &refused) {
-        if (!self)
-            co_return;
-        // Nothing went out, so nothing is left to repeat under this id.
-        forgetCommand();
-        _error = refused.message();
     } catch (const std::exception &failure) {
         if (!self)
             co_return;
+        // Nothing went out (a refused id, a signature that failed), so nothing is left to
+        // repeat under this id, and nothing holds the account.
+        if (!posting->sent)
+            forgetCommand();
         _error = failureText(failure);
     }
     _sending = false;
@@ -159,7 +161,7 @@ void PhoneControls::clearSent(const QString &key, const std::optional<QString> &
     list = kept;
 }
 
-QCoro::Task<> PhoneControls::postTask(Json body)
+QCoro::Task<> PhoneControls::postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting)
 {
     QPointer<NetworkLink> link = _link;
     Json command = Json::object();
@@ -173,7 +175,7 @@ QCoro::Task<> PhoneControls::postTask(Json body)
         if (!_commandConversation || (key != "host_id" && key != "project_id"))
             command[key] = value;
     }
-    co_await link->call(path, command);
+    co_await link->call(path, command, posting);
 }
 
 void PhoneControls::chooseAttachment()

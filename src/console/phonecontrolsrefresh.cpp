@@ -33,6 +33,10 @@ const QString folderUnconfirmed = QStringLiteral(
     "Открытие папки не подтверждено: компьютер не принял команду в работу. Проверьте состояние без повторной отправки.");
 const QString modelUnconfirmed = QStringLiteral(
     "Смена модели не подтверждена: компьютер не принял команду в работу. Проверьте состояние без повторной отправки.");
+const QString folderUnfinished = QStringLiteral(
+    "Открытие папки не подтверждено: компьютер не сообщил о завершении. Проверьте состояние без повторной отправки.");
+const QString modelUnfinished = QStringLiteral(
+    "Смена модели не подтверждена: компьютер не сообщил о завершении. Проверьте состояние без повторной отправки.");
 
 bool isNotFound(const RelayFailure &failure)
 {
@@ -460,13 +464,16 @@ void PhoneControls::judgeCommands()
             _switching = false;
             _pendingCommand.reset();
             _error = verdict(*job, id);
-        } else if (!job && _pendingSince > 0 && nowMs() - _pendingSince >= _timing.commandWaitMs) {
-            // The relay took the command but never listed its job: the screen stops waiting,
-            // resends nothing and leaves the check to the person.
+        } else if (_pendingSince > 0 && nowMs() - _pendingSince >= _timing.commandWaitMs) {
+            // The relay took the command, but its job was never listed, or it still waits
+            // (a host gone off line leaves it queued for ever): the screen stops waiting,
+            // resends nothing and leaves the check to the person ("Проверить").
             _switching = false;
             _pendingCommand.reset();
             _uncheckedCommand = id;
-            _error = id.startsWith(QLatin1String("model-")) ? modelUnconfirmed : folderUnconfirmed;
+            const bool model = id.startsWith(QLatin1String("model-"));
+            const bool taken = job && member(*job, "state") != Json("queued");
+            _error = taken ? (model ? modelUnfinished : folderUnfinished) : (model ? modelUnconfirmed : folderUnconfirmed);
         }
     }
     if (_uncheckedCommand) {
@@ -509,6 +516,8 @@ void PhoneControls::changeHost(const QString &hostId)
     _error.reset();
     _pendingCommand.reset();
     _uncheckedCommand.reset();
+    // A task held for a retry belongs to the host left behind: it is let go, not resent.
+    forgetCommand();
     setComposer(QString());
     redraw();
     refreshNow();

@@ -59,7 +59,7 @@ PhoneReadiness PhoneReadiness::byCode(const QString &code)
 
 PhoneReadiness PhoneReadiness::of(const Inputs &inputs, const Json &hostState)
 {
-    if (!inputs.trusted)
+    if (!inputs.trusted || (inputs.awaitingGrant && isTrue(hostState, "security_core_required")))
         return byCode(QStringLiteral("approval"));
     if (inputs.connectionLost)
         return byCode(QStringLiteral("unknown"));

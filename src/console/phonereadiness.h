@@ -24,6 +24,9 @@ struct PhoneReadiness
         bool sending = false;
         bool connectionLost = false;
         bool trusted = false;
+        // This console's pairing with the host is still pending: its grant is not in yet,
+        // and a host that wants signed commands would refuse a task.
+        bool awaitingGrant = false;
     };
 
     static PhoneReadiness of(const Inputs &inputs, const Json &hostState);

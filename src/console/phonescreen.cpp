@@ -348,6 +348,25 @@ bool PhoneScreen::attachEnabled() const
            && isTrue(state, "file_transfer") && isTrue(state, "chat_attachments");
 }
 
+bool PhoneScreen::voiceEnabled() const
+{
+    return _controls && _controls->foreground() && !_controls->sending() && !_controls->switching()
+           && !_controls->uploading();
+}
+
+QString PhoneScreen::voiceKey() const
+{
+    if (!_controls)
+        return {};
+    return QStringLiteral("voice-") + _controls->host().value_or(QString()) + QLatin1Char('-')
+           + _controls->project().value_or(QString());
+}
+
+QString PhoneScreen::voiceUnavailableText()
+{
+    return QStringLiteral("Распознавание сейчас недоступно. Проверьте подключение к устройству с распознаванием речи.");
+}
+
 bool PhoneScreen::attachmentsRemovable() const
 {
     return _controls && !_controls->sending() && !_controls->uploading();

@@ -54,6 +54,10 @@ class PhoneScreen : public QObject
     Q_PROPERTY(QString accessLine READ accessLine NOTIFY changed)
     Q_PROPERTY(QString uploadLine READ uploadLine NOTIFY changed)
     Q_PROPERTY(bool attachEnabled READ attachEnabled NOTIFY changed)
+    // Dictation: a new recording may start; another host or folder gets a new control.
+    Q_PROPERTY(bool voiceEnabled READ voiceEnabled NOTIFY changed)
+    Q_PROPERTY(QString voiceKey READ voiceKey NOTIFY changed)
+    Q_PROPERTY(QString voiceUnavailableText READ voiceUnavailableText CONSTANT)
     Q_PROPERTY(bool attachmentsRemovable READ attachmentsRemovable NOTIFY changed)
     Q_PROPERTY(bool fullAccessSelected READ fullAccessSelected NOTIFY changed)
     Q_PROPERTY(bool fullAccessEnabled READ fullAccessEnabled NOTIFY changed)
@@ -109,6 +113,9 @@ public:
     QString accessLine() const;
     QString uploadLine() const;
     bool attachEnabled() const;
+    bool voiceEnabled() const;
+    QString voiceKey() const;
+    static QString voiceUnavailableText();
     bool attachmentsRemovable() const;
     bool fullAccessSelected() const;
     bool fullAccessEnabled() const;

@@ -1,5 +1,7 @@
 #include "console/relayids.h"
 
+#include "common/exactpattern.h"
+
 #include <QRegularExpression>
 
 namespace tessary {
@@ -7,7 +9,7 @@ namespace tessary {
 bool RelayIds::safe(const QString &id)
 {
     // Letters, digits and "_", "-", ".", ":"; never starting with a dot.
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_:-][A-Za-z0-9_.:-]{0,199}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_:-][A-Za-z0-9_.:-]{0,199}"));
     return pattern.match(id).hasMatch();
 }
 

@@ -43,6 +43,11 @@ NetworkLink *RemoteConsole::link() const
     return _link;
 }
 
+TessaryController *RemoteConsole::controller() const
+{
+    return _link ? _link->controller() : nullptr;
+}
+
 bool RemoteConsole::signedIn() const
 {
     return _link && _link->signedIn();

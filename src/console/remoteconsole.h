@@ -11,6 +11,7 @@
 namespace tessary {
 
 class NetworkLink;
+class TessaryController;
 class PhoneScreen;
 
 // The remote console's window ("Велмиран Пульт"): its bottom bar's destinations and which
@@ -25,7 +26,10 @@ class RemoteConsole : public QObject
     Q_MOC_INCLUDE("console/phonescreen.h")
     Q_MOC_INCLUDE("relay/networklink.h")
     // The relay link the window works on; its settings page is the network page of it.
+    Q_MOC_INCLUDE("agent/tessarycontroller.h")
     Q_PROPERTY(tessary::NetworkLink *link READ link CONSTANT)
+    // The profile's workspace controller (the updates card reads it).
+    Q_PROPERTY(tessary::TessaryController *controller READ controller CONSTANT)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
     // 0 the conversation, 1 the chats, 2 the settings, 3 the files.
@@ -44,6 +48,7 @@ public:
     void setTiming(const PhoneControls::Timing &timing);
 
     NetworkLink *link() const;
+    TessaryController *controller() const;
     bool signedIn() const;
     bool trusted() const;
     int tab() const { return _tab; }

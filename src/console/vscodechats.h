@@ -2,7 +2,7 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/json.h"
-#include "console/keyedrows.h"
+#include "studio/keyedrows.h"
 #include "console/phonecontrols.h"
 #include "console/vscodehistoryreader.h"
 #include "relay/networklink.h"
@@ -92,7 +92,7 @@ public:
     // until it closes, and calls `onClose` after a reader that closed with true.
     Q_INVOKABLE tessary::VscodeHistoryReader *openChat(int index);
     QCoro::Task<> refreshCatalog();
-    void dispose();
+    Q_INVOKABLE void dispose();
 
     void setSnapshot(Json snapshot);
     QVariantMap snapshotMap() const;

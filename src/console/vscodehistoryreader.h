@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "console/keyedrows.h"
+#include "studio/keyedrows.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,5 +1,7 @@
 #include "course/progress.h"
 
+#include "common/exactpattern.h"
+
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -16,6 +18,8 @@ const char kCourseVersion[] = "2.0.0";
 
 Json decode(const QByteArray &text)
 {
+    if (!jsonNestingWithin(std::string_view(text.constData(), size_t(text.size()))))
+        throw ProgressFormatFailure(QStringLiteral("Неверный JSON: слишком глубокая вложенность"));
     try {
         return Json::parse(text.constBegin(), text.constEnd());
     } catch (const Json::parse_error &error) {
@@ -79,7 +83,7 @@ void checkTopLevel(const Json &value)
 
 bool Progress::isLessonId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^L0[1-8]$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("L0[1-8]"));
     return pattern.match(id).hasMatch();
 }
 

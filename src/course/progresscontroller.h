@@ -1,6 +1,7 @@
 #pragma once
 
 #include "course/progress.h"
+#include "course/progressstore.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -9,8 +10,6 @@
 #include <functional>
 
 namespace tessary {
-
-class ProgressStore;
 
 // The learner's progress in memory, saved after every change. Screens read it and change
 // it only through `change` and `importProgress`.

@@ -1,13 +1,17 @@
 #include "relay/commandpath.h"
 
+#include "common/exactpattern.h"
+
 #include <QRegularExpression>
 
 namespace tessary {
 
 CommandPath CommandPath::parse(const QString &path)
 {
-    static const QRegularExpression conversation(QStringLiteral("^/api/conversations/[^/]+/commands$"));
-    static const QRegularExpression job(QStringLiteral("^/api/jobs/[^/]+/(stop|reply)$"));
+    // An id holds no "/" and no blank or line feed; a path with one only resembles a
+    // command and is refused.
+    static const QRegularExpression conversation = exactPattern(QStringLiteral("/api/conversations/[^/\\s]+/commands"));
+    static const QRegularExpression job = exactPattern(QStringLiteral("/api/jobs/[^/\\s]+/(stop|reply)"));
     CommandPath result;
     if (path == QLatin1String("/api/commands")) {
         result.kind = Kind::Commands;
@@ -24,8 +28,11 @@ CommandPath CommandPath::parse(const QString &path)
 
 bool CommandPath::resemblesCommand(const QString &path)
 {
-    static const QRegularExpression command(
-        QStringLiteral("^/*api/+(?:commands|conversations/.*/commands|jobs/.*/(?:stop|reply))(?:[/?#].*)?$"));
+    // Anything after the endpoint's name but another letter of a name still aims at it,
+    // a line feed included.
+    static const QRegularExpression command = exactPattern(
+        QStringLiteral("/*api/+(?:commands|conversations/.*/commands|jobs/.*/(?:stop|reply))(?:[^A-Za-z0-9_-].*)?"),
+        QRegularExpression::DotMatchesEverythingOption);
     return command.match(path).hasMatch();
 }
 

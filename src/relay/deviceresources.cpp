@@ -1,6 +1,7 @@
 // The requesting side of the device resource commands and the calls both sides share:
 // peer keys, signing, the broker, the relay's binary audio path and the player.
 #include "common/json.h"
+#include "common/exactpattern.h"
 #include "relay/deviceresources.h"
 
 #include "common/childprocess.h"
@@ -38,7 +39,7 @@ qint64 nowSeconds()
 // Ids that reach a relay path are the plain id forms only.
 QString pathId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,128}"));
     if (!pattern.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный идентификатор устройства"));
     return id;
@@ -99,7 +100,7 @@ QString DeviceResources::requestHash(const Json &intent, const QString &security
 
 bool DeviceResources::isIntentId(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^resource-[A-Za-z0-9_-]{24}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("resource-[A-Za-z0-9_-]{24}"));
     return pattern.match(id).hasMatch();
 }
 
@@ -350,8 +351,8 @@ QCoro::Task<Json> DeviceResources::await(QString intentId, QString journal, Json
         throw FormatFailure(QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
     const Json detailText = jsonMember(answer, "detail");
     const QString detail = detailText.is_string() ? fromStd(detailText.get<std::string>()) : QString();
-    Json parsed = Json::parse(detail.toStdString(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    Json parsed = tryParseJson(detail.toUtf8());
+    if (!parsed.is_object())
         throw FormatFailure(refused + detail);
     co_return parsed;
 }

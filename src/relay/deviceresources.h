@@ -76,6 +76,10 @@ public:
     static bool isIntentId(const QString &id);
     static bool isAction(const QString &action);
     static QString projectId() { return QStringLiteral("resource-native-v1"); }
+    // A voice message is kept as "actions/<id>.wav" only while it plays; one left by a
+    // crash while it was written or played is removed at the next start, under the
+    // profile's lock (its journal already answers "unknown", so it is never played again).
+    static void removePlaybackLeftovers(const QString &profileDirectory);
 
 Q_SIGNALS:
     // The executor has answered a frame for the last time (tests wait for it).
@@ -85,6 +89,9 @@ private:
     struct Execution;
     QCoro::Task<> execute(Json frame, Sender send);
     QCoro::Task<bool> admit(Execution &run);
+    QString journalOf(const QString &commandId) const;
+    void answerEarlierRun(const Execution &run, const Json &earlier);
+    bool answerFromJournal(Execution &run, const Json &frameIntent);
     QCoro::Task<> effect(Execution &run);
     QCoro::Task<Json> playVoice(Execution &run, Json arguments);
     QCoro::Task<> finish(Execution &run);

@@ -1,6 +1,7 @@
 // The executing side of the device resource commands: one relayed "resource_command" at a
 // time, admitted by the broker, run at most once, journaled, signed and answered.
 #include "common/json.h"
+#include "common/exactpattern.h"
 #include "relay/deviceresources.h"
 
 #include "common/crypto.h"
@@ -45,17 +46,36 @@ Json parsedObject(const Json &value)
 {
     if (!value.is_string())
         return Json(nullptr);
-    Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
+    Json parsed = parseBoundedJson(value.get<std::string>());
     return parsed.is_object() ? parsed : Json(nullptr);
 }
 
-// The code a failure is reported with: a refusal's own code, else `otherwise`.
+// Whether a refusal's text is one of the codes another device is told: a code word, a
+// broker's code, or one of the executor's fixed sentences. Anything else may describe
+// this computer (a file's path, a system error) and stays here.
+bool isPeerCode(const QString &text)
+{
+    static const QRegularExpression code
+        = exactPattern(QStringLiteral("(?:Защищённая привязка: )?[a-z0-9_]{1,64}"));
+    static const QSet<QString> sentences = {
+        QStringLiteral("Ресурсный исполнитель занят"),
+        QStringLiteral("Каталог слишком большой; выберите более узкую папку"),
+        QStringLiteral("Запись недоступна"),
+        QStringLiteral("HTTPS required"),
+    };
+    return code.match(text).hasMatch() || sentences.contains(text);
+}
+
+// The code a failure is reported with to the requesting device: a refusal's own code,
+// else `otherwise`.
 QString codeOf(const std::exception_ptr &failure, const QString &otherwise)
 {
     try {
         std::rethrow_exception(failure);
+    } catch (const DamagedResourceSettings &) {
+        return DamagedResourceSettings::code();
     } catch (const FormatFailure &refusal) {
-        return refusal.message();
+        return isPeerCode(refusal.message()) ? refusal.message() : otherwise;
     } catch (...) {
         return otherwise;
     }
@@ -82,8 +102,8 @@ QString signedDetail(const Json &signedResult)
 
 bool validVoiceArguments(const Json &arguments)
 {
-    static const QRegularExpression audio(QStringLiteral("^[a-f0-9]{40}$"));
-    static const QRegularExpression sha(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression audio = exactPattern(QStringLiteral("[a-f0-9]{40}"));
+    static const QRegularExpression sha = exactPattern(QStringLiteral("[a-f0-9]{64}"));
     static const QSet<QString> keys = {QStringLiteral("audio_id"), QStringLiteral("size"), QStringLiteral("sha256")};
     if (!arguments.is_object() || arguments.size() != 3)
         return false;
@@ -95,6 +115,12 @@ bool validVoiceArguments(const Json &arguments)
     return arguments["audio_id"].is_string() && audio.match(jsonString(arguments, "audio_id")).hasMatch()
         && arguments["sha256"].is_string() && sha.match(jsonString(arguments, "sha256")).hasMatch()
         && size.is_number_integer() && size.get<qint64>() > 0 && size.get<qint64>() <= voicerecording::maxSize;
+}
+
+bool isRepeatRefusal(const QString &refusal)
+{
+    return refusal == QStringLiteral("Защищённая привязка: desktop_replayed")
+        || refusal == QStringLiteral("Защищённая привязка: desktop_expired");
 }
 
 bool voiceGranted(const LocalResourceStore &store)
@@ -167,7 +193,24 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
     open["network"] = toStd(network);
     open["peer"] = toStd(run.sender);
     open["signed"] = envelope;
-    const Json opened = co_await broker(open);
+    // The broker admits a command once and only while it is fresh, and says so only after
+    // the sender's signature holds. The same command comes again when the relay delivers
+    // it twice or the requester lost the answer: the journal of its run answers it then,
+    // and the broker's refusal still keeps it from running a second time.
+    Json opened;
+    QString refusal;
+    try {
+        opened = co_await broker(open);
+    } catch (const FormatFailure &failure) {
+        if (!isRepeatRefusal(failure.message()))
+            throw;
+        refusal = failure.message();
+    }
+    if (!refusal.isEmpty()) {
+        if (answerFromJournal(run, frameIntent))
+            co_return false;
+        throw FormatFailure(refusal);
+    }
     const Json admitted = jsonMember(opened, "desktop");
     const bool fits = admitted.is_object() && goJson(admitted) == goJson(frameIntent)
         && jsonString(admitted, "target") == self && jsonString(admitted, "id") == run.commandId
@@ -179,18 +222,11 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
     run.digest = requestHash(frameIntent, run.security);
     answer(run.send, frame, QStringLiteral("accepted"), QString());
 
-    const QString actions = ResourceJournal::folder(local().root(), QStringLiteral("actions"));
-    run.journal = actions + QLatin1Char('/') + run.commandId + QStringLiteral(".json");
+    run.journal = journalOf(run.commandId);
     if (const std::optional<Json> earlier = ResourceJournal::read(run.journal)) {
         if (jsonMember(*earlier, "digest") != Json(toStd(run.digest)))
             throw FormatFailure(QStringLiteral("action_id_changed"));
-        const Json signedResult = jsonMember(*earlier, "signed");
-        if (signedResult.is_null()) {
-            answer(run.send, frame, QStringLiteral("unknown"),
-                   QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
-        } else {
-            answer(run.send, frame, jsonString(*earlier, "state"), signedDetail(signedResult));
-        }
+        answerEarlierRun(run, *earlier);
         co_return false;
     }
     Json journal = Json::object();
@@ -198,6 +234,37 @@ QCoro::Task<bool> DeviceResources::admit(Execution &run)
     journal["state"] = "attempted";
     ResourceJournal::write(run.journal, journal);
     co_return true;
+}
+
+QString DeviceResources::journalOf(const QString &commandId) const
+{
+    return ResourceJournal::folder(local().root(), QStringLiteral("actions")) + QLatin1Char('/') + commandId
+        + QStringLiteral(".json");
+}
+
+// An earlier run of this very command: its signed result again, or "unknown" when it
+// never finished.
+void DeviceResources::answerEarlierRun(const Execution &run, const Json &earlier)
+{
+    const Json signedResult = jsonMember(earlier, "signed");
+    if (signedResult.is_null()) {
+        answer(run.send, run.frame, QStringLiteral("unknown"),
+               QStringLiteral("Предыдущий запуск не подтверждён; повторного воспроизведения нет"));
+    } else {
+        answer(run.send, run.frame, jsonString(earlier, "state"), signedDetail(signedResult));
+    }
+}
+
+// A command the broker refused as already admitted or no longer fresh is answered from
+// the journal of its run when the journal holds exactly this request (the same intent
+// under the same signed envelope); false when there is no such run.
+bool DeviceResources::answerFromJournal(Execution &run, const Json &frameIntent)
+{
+    const std::optional<Json> earlier = ResourceJournal::read(journalOf(run.commandId));
+    if (!earlier || jsonMember(*earlier, "digest") != Json(toStd(requestHash(frameIntent, run.security))))
+        return false;
+    answerEarlierRun(run, *earlier);
+    return true;
 }
 
 QCoro::Task<> DeviceResources::effect(Execution &run)

@@ -3,15 +3,25 @@
 #include "relay/deviceresources.h"
 
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "relay/networklink.h"
 #include "relay/resourcejournal.h"
 #include "relay/voicerecording.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 namespace tessary {
+
+void DeviceResources::removePlaybackLeftovers(const QString &profileDirectory)
+{
+    static const QRegularExpression played = exactPattern(QStringLiteral("resource-[A-Za-z0-9_-]{24}\\.wav(?:\\.tmp)?"));
+    const QDir resources(QDir(profileDirectory).filePath(QStringLiteral("device-resources")));
+    for (const QString &key : resources.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        StateFile::removeLeftovers(resources.filePath(key + QStringLiteral("/actions")), played);
+}
 
 QCoro::Task<> DeviceResources::uploadVoice(QString target, QString file)
 {
@@ -47,7 +57,7 @@ QCoro::Task<> DeviceResources::uploadVoice(QString target, QString file)
     ResourceJournal::write(journal, record);
 
     // The audio id becomes a relay path here and on the target: the relay's form only.
-    static const QRegularExpression audioId(QStringLiteral("^[a-f0-9]{40}$"));
+    static const QRegularExpression audioId = exactPattern(QStringLiteral("[a-f0-9]{40}"));
     const QString id = jsonString(announced, "id");
     if (!audioId.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Запись недоступна"));

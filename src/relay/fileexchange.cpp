@@ -1,4 +1,5 @@
 #include "common/filedigest.h"
+#include "common/exactpattern.h"
 #include "relay/fileexchange.h"
 
 #include "agent/desktopplatform.h"
@@ -81,7 +82,7 @@ bool FileExchange::safeTransferName(const QString &name)
 
 bool FileExchange::isTransferId(const Json &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{40}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{40}"));
     return id.is_string() && pattern.match(fromStd(id.get<std::string>())).hasMatch();
 }
 
@@ -207,18 +208,24 @@ QCoro::Task<bool> FileExchange::saveOnPhone(Json item, Progress progress)
     if (!isTransferId(item.value("id", Json())))
         throw Failure(badTransfer);
     NetworkLink *link = requireLink(_link);
-    const QString id = fromStd(item["id"].get<std::string>());
     const QString profile = QFileInfo(link->profileDirectory()).canonicalFilePath();
     if (profile.isEmpty())
         throw Failure(QStringLiteral("Небезопасная папка получения"));
     const QString received = privateFolder(profile + QStringLiteral("/received_files"));
+    if (co_await StateFile::chmod(QStringLiteral("700"), received) != 0)
+        throw Failure(QStringLiteral("Не удалось защитить папку"));
+    co_await receive(item, received, progress);
+    co_return true;
+}
+
+QCoro::Task<> FileExchange::receive(Json item, QString received, Progress progress)
+{
+    if (!isTransferId(item.value("id", Json())))
+        throw Failure(badTransfer);
+    const QString id = fromStd(item["id"].get<std::string>());
     const QString folder = privateFolder(received + QLatin1Char('/') + id);
-    const QString folderMode = QStringLiteral("700");
-    const QStringList folders = QStringList() << received << folder;
-    for (const QString &path : folders) {
-        if (co_await StateFile::chmod(folderMode, path) != 0)
-            throw Failure(QStringLiteral("Не удалось защитить папку"));
-    }
+    if (co_await StateFile::chmod(QStringLiteral("700"), folder) != 0)
+        throw Failure(QStringLiteral("Не удалось защитить папку"));
     const QString file = co_await fetch(item, folder, progress);
     const QString fileMode = QStringLiteral("600");
     if (co_await StateFile::chmod(fileMode, file) != 0)
@@ -227,12 +234,11 @@ QCoro::Task<bool> FileExchange::saveOnPhone(Json item, Progress progress)
         PhotoIngest ingest = _photoIngest;
         co_await ingest(file, item);
     }
-    link = requireLink(_link);
+    NetworkLink *link = requireLink(_link);
     Json receipt = Json::object();
     receipt["sha256"] = item.value("sha256", Json());
     const QString receiptPath = QStringLiteral("/api/transfers/") + id + QStringLiteral("/receipt");
     co_await link->call(receiptPath, receipt);
-    co_return true;
 }
 
 } // namespace tessary

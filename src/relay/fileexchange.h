@@ -38,6 +38,11 @@ public:
     QCoro::Task<QString> fetch(Json item, QString folder, Progress progress = {});
     // Receives a transfer into this profile's "received_files", protects it, confirms it.
     QCoro::Task<bool> saveOnPhone(Json item, Progress progress = {});
+    // The same into `received`, a private folder of the profile that holds one folder
+    // per transfer: the file (mode 600) in its own folder (mode 700), a photo also in
+    // the photo archive, then the receipt. A repeat after a lost receipt downloads
+    // nothing again and files the photo once.
+    QCoro::Task<> receive(Json item, QString received, Progress progress = {});
 
     QUrl uri(const QString &relative) const;
     void setPhotoIngest(PhotoIngest ingest) { _photoIngest = std::move(ingest); }

@@ -6,6 +6,7 @@
 #include "common/statefile.h"
 #include "relay/autohostruntime.h"
 #include "relay/deviceresources.h"
+#include "relay/hostintake.h"
 #include "relay/hostsnapshot.h"
 #include "relay/networklink.h"
 #include "relay/relayfailure.h"
@@ -59,7 +60,9 @@ HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObje
           [this] { return autoHostWanted(); }, std::bind(postToRelay, QPointer<NetworkLink>(link), std::placeholders::_1, std::placeholders::_2),
           [this] { notify(); },
           [this] { return _link ? _link->base().toString() + QLatin1Char('|') + _link->deviceId() : QString(); }, this))
+    , _intake(new HostIntake(this))
 {
+    connect(_intake, &HostIntake::changed, this, &HostSession::notify);
     _debounce.setSingleShot(true);
     connect(&_watchdog, &QTimer::timeout, this, [this] { recoverConnection(false); });
     connect(&_pingTimer, &QTimer::timeout, this, [this] {
@@ -94,12 +97,6 @@ void HostSession::setProofSigner(ProofSigner signer, PublicKey publicKey)
 {
     _proofSigner = std::move(signer);
     _publicKey = std::move(publicKey);
-}
-
-void HostSession::setDictation(bool available, bool transcribing)
-{
-    _dictationAvailable = available;
-    _transcribing = transcribing;
 }
 
 qint64 HostSession::now() const
@@ -199,6 +196,7 @@ void HostSession::dispose()
     _watchdog.stop();
     _debounce.stop();
     _historyTimer.stop();
+    _intake->stop();
     _autoHost->dispose();
     closeTransport();
     _disposed = true;
@@ -353,6 +351,9 @@ QCoro::Task<> HostSession::connectTransport()
     const QUrl url = bridgeUrl(_link->base());
     QWebSocket *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket->setSslConfiguration(RelayTrust::configuration());
+    // Qt takes messages of up to 2 GiB by default; a larger one closes the channel.
+    socket->setMaxAllowedIncomingMessageSize(quint64(largestFrame));
+    socket->setMaxAllowedIncomingFrameSize(quint64(largestFrame));
     socket->open(url);
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + _timing.connect.count();
     while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState) {
@@ -439,10 +440,9 @@ void HostSession::failReady(qint64 attempt, const QString &message)
 
 void HostSession::startSessionTimers()
 {
-    // Received files and dictations run on their own owners' timers; the session keeps the
-    // ping that also republishes the snapshot, and the VS Code history upload's tick.
     _pingTimer.start(_timing.ping);
     _historyTimer.start(_timing.history);
+    _intake->start();
 }
 
 void HostSession::stopSessionTimers()
@@ -450,6 +450,7 @@ void HostSession::stopSessionTimers()
     _pingTimer.stop();
     _protocolPing.stop();
     _historyTimer.stop();
+    _intake->stop();
 }
 
 void HostSession::closeTransport()
@@ -635,8 +636,8 @@ void HostSession::publish()
     HostSnapshot::Link state;
     state.resourceProtocol = _resourceProtocol;
     state.status = _link->status();
-    state.dictationAvailable = _dictationAvailable;
-    state.transcribing = _transcribing;
+    state.dictationAvailable = _intake->dictationAvailable();
+    state.transcribing = _intake->transcribing();
     const Json snapshot = HostSnapshot::build(*_controller, state);
     send(snapshot);
     Q_EMIT snapshotSent(snapshot);

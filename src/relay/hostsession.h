@@ -20,6 +20,7 @@ class QWebSocket;
 namespace tessary {
 
 class AutoHostRuntime;
+class HostIntake;
 class NetworkLink;
 class RemoteCommands;
 class SecurityIngress;
@@ -72,12 +73,13 @@ public:
     void setArchiveTick(ArchiveTick tick) { _archiveTick = std::move(tick); }
     // The VS Code history upload's tick: every 3 seconds while ready and on each publish.
     void setHistoryTick(Duty tick) { _historyTick = std::move(tick); }
-    void setDictation(bool available, bool transcribing);
 
     NetworkLink *link() const { return _link; }
     TessaryController *controller() const { return _controller; }
     RemoteCommands *commands() const { return _commands; }
     AutoHostRuntime *autoHost() const { return _autoHost; }
+    // Received files and dictations, taken in while the session is ready.
+    HostIntake *intake() const { return _intake; }
 
     bool enabled() const { return _enabled; }
     bool connected() const { return _connected; }
@@ -106,6 +108,10 @@ public:
     // The debounced reaction to controller changes.
     void changed();
 
+    // The largest frame the relay has reason to send: a command carries its instruction
+    // twice, as text and inside its envelope, which the broker takes up to 200,000
+    // characters; everything else is smaller.
+    static constexpr qint64 largestFrame = 2 * 1024 * 1024;
     static QString readyStatus();
     static QUrl bridgeUrl(const QUrl &base);
 
@@ -141,6 +147,7 @@ private:
     QPointer<TessaryController> _controller;
     RemoteCommands *_commands;
     AutoHostRuntime *_autoHost;
+    HostIntake *_intake;
     Timing _timing;
     Clock _clock;
     std::shared_ptr<SecurityIngress> _ingress;
@@ -159,8 +166,6 @@ private:
     bool _recovering = false;
     bool _disposed = false;
     bool _resourceProtocol = false;
-    bool _dictationAvailable = false;
-    bool _transcribing = false;
     qint64 _generation = 0;
     int _retryAttempt = 0;
     std::optional<qint64> _retryAt;

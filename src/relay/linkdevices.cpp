@@ -1,6 +1,8 @@
 #include "relay/linkdevices.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
+#include "common/safeid.h"
 #include "relay/hostsession.h"
 #include "relay/ingresscommandsigner.h"
 #include "relay/networklink.h"
@@ -21,15 +23,14 @@ namespace {
 // Ids from the relay or the screens become path segments: only the plain id forms pass.
 QString deviceSegment(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
-    if (!pattern.match(id).hasMatch())
+    if (!isDeviceId(id))
         throw FormatFailure(QStringLiteral("Некорректный идентификатор устройства"));
     return id;
 }
 
 QString pairingSegment(const QString &id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     if (!pattern.match(id).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный идентификатор подключения"));
     return id;
@@ -136,6 +137,13 @@ QCoro::Task<> LinkDevices::refresh()
     if (!self || !link)
         co_return;
     startPairing();
+    // A console found trusted just now: the host approved it and posts the grant of the
+    // pairing at once; a step now takes it in without waiting for the next retry. (Not
+    // from inside a step's own completion, which is that step, and would wait on itself.)
+    if (trusted && !wasTrusted && link->controlOnly() && pairingContext() && !_completing)
+        co_await resumePairing();
+    if (!self || !link)
+        co_return;
     if (trusted && !wasTrusted)
         co_await switchOnNewlyTrustedHost();
     if (self && link)

@@ -53,6 +53,8 @@ public:
     std::optional<PairingContext> pairingContext() const;
     QCoro::Task<> completePairing();
     QCoro::Task<> resumePairing();
+    // The console's pairing with this host is still pending: its grant is not in yet.
+    bool awaitingGrant(const QString &host) const;
     // A signed-in installation that is not trusted rejoins its network as the owner, then
     // completes the pairing side (refresh and session binding).
     QCoro::Task<> recoverOwnerMembership();

@@ -58,6 +58,11 @@ QCoro::Task<> LinkDevices::resumePairing()
     co_await pairing()->tick();
 }
 
+bool LinkDevices::awaitingGrant(const QString &host) const
+{
+    return _pairing && _pairing->awaitingGrant(host);
+}
+
 void LinkDevices::pairingChanged()
 {
     if (_link && !_link->disposed())

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace tessary {
 namespace {
@@ -64,17 +67,86 @@ QStringList relativeSegments(const Json &value)
     return segments;
 }
 
-// Each step is a real folder whose resolved path is the path walked so far.
-QString walk(const QString &root, const QStringList &segments)
+// An open folder, closed when it goes out of scope.
+class Folder
 {
-    QString current = root;
-    for (const QString &segment : segments) {
-        current = current == QLatin1String("/") ? current + segment : current + QLatin1Char('/') + segment;
-        const auto info = linkStat(current);
-        if (!info || !S_ISDIR(info->st_mode) || filepath::real(current) != current)
-            throw FormatFailure(QStringLiteral("directory_link_denied"));
+public:
+    explicit Folder(int fd = -1)
+        : _fd(fd)
+    {
+    }
+    Folder(Folder &&other) noexcept
+        : _fd(std::exchange(other._fd, -1))
+    {
+    }
+    Folder &operator=(Folder &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    ~Folder() { close(); }
+
+    int fd() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    // Hands the descriptor over (to fdopendir).
+    int release() { return std::exchange(_fd, -1); }
+
+private:
+    void close()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+    int _fd;
+};
+
+// One step down from an open folder, never through a link: the folder opened is the one
+// the name named at that moment, and everything below is reached through it. A name that
+// is swapped for a link after any earlier look changes nothing here.
+Folder openStep(int parent, const QString &name)
+{
+    return Folder(::openat(parent, QFile::encodeName(name).constData(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+}
+
+QString unavailable()
+{
+    return QStringLiteral("Папка недоступна: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// A granted folder, opened from "/" one real folder at a time: its stored path is the
+// resolved one, so a link anywhere on the way means the folder has changed.
+Folder openRoot(const QString &root)
+{
+    Folder current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+        throw Failure(unavailable());
+    for (const QString &segment : root.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current = openStep(current.fd(), segment);
+        if (!current.valid()) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                throw FormatFailure(QStringLiteral("root_changed"));
+            throw Failure(unavailable());
+        }
     }
     return current;
+}
+
+// Each step is a folder of its own, not a link.
+Folder walk(Folder root, const QStringList &segments)
+{
+    for (const QString &segment : segments) {
+        root = openStep(root.fd(), segment);
+        if (!root.valid())
+            throw FormatFailure(QStringLiteral("directory_link_denied"));
+    }
+    return root;
 }
 
 struct Entry
@@ -84,13 +156,15 @@ struct Entry
     qint64 size = 0;
 };
 
-// One page of a folder's visible entries after `after`, sorted by name (UTF-16 code
-// units), with one entry more than the page when there is one.
-std::vector<Entry> pageOf(const QString &folder, const QString &after, int limit)
+// One page of an open folder's visible entries after `after`, sorted by name (UTF-16
+// code units), with one entry more than the page when there is one. Each entry's type is
+// read through the folder without following links: a link is neither folder nor file.
+std::vector<Entry> pageOf(Folder folder, const QString &after, int limit)
 {
-    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    DIR *dir = ::fdopendir(folder.fd());
     if (!dir)
         throw Failure(QStringLiteral("Не удалось открыть папку: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    folder.release();
     std::vector<Entry> kept;
     int seen = 0;
     const auto byName = [](const Entry &a, const Entry &b) { return a.name < b.name; };
@@ -105,11 +179,11 @@ std::vector<Entry> pageOf(const QString &folder, const QString &after, int limit
         const QString name = QFile::decodeName(raw);
         if (name.startsWith(QLatin1Char('.')) || name <= after || name.size() > LocalResourceStore::maxNameLength)
             continue;
-        const QString path = folder == QLatin1String("/") ? folder + name : folder + QLatin1Char('/') + name;
-        const auto info = linkStat(path);
-        if (!info || !(S_ISDIR(info->st_mode) || S_ISREG(info->st_mode)) || filepath::real(path) != path)
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), raw.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)))
             continue;
-        const Entry entry{name, S_ISDIR(info->st_mode), qint64(info->st_size)};
+        const Entry entry{name, S_ISDIR(info.st_mode), qint64(info.st_size)};
         kept.insert(std::upper_bound(kept.begin(), kept.end(), entry, byName), entry);
         if (int(kept.size()) > limit + 1)
             kept.pop_back();
@@ -153,10 +227,10 @@ Json LocalResourceStore::settings() const
     try {
         const std::optional<QByteArray> bytes = StateFile::read(path, unsafeConfig, configLimit);
         return bytes ? parseJsonObject(*bytes, StateFile::notJsonText(path)) : defaults();
-    } catch (const FormatFailure &) {
-        throw;
     } catch (const Failure &failure) {
-        throw FormatFailure(failure.message());
+        if (failure.message() == unsafeConfig)
+            throw FormatFailure(unsafeConfig);
+        throw DamagedResourceSettings(failure.message());
     }
 }
 
@@ -181,7 +255,7 @@ Json LocalResourceStore::roots(const Json &settings) const
     if (found == settings.end() || found->is_null())
         return Json::array();
     if (!found->is_array())
-        throw FormatFailure(StateFile::notJsonText(config()));
+        throw DamagedResourceSettings(StateFile::notJsonText(config()));
     return *found;
 }
 
@@ -189,7 +263,7 @@ void LocalResourceStore::addRoot(const QString &path) const
 {
     const std::optional<QString> resolved = filepath::real(path);
     if (!resolved)
-        throw Failure(QStringLiteral("Папка недоступна: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        throw Failure(unavailable());
     const auto info = linkStat(*resolved);
     if (lastSegment(*resolved).startsWith(QLatin1Char('.')) || systemFolders.contains(*resolved) || !info
         || !S_ISDIR(info->st_mode))
@@ -263,17 +337,17 @@ Json LocalResourceStore::listFolder(const Json &settings, const Json &arguments)
     const QString stored = jsonString(granted, "path");
     const std::optional<QString> resolved = filepath::real(stored);
     if (!resolved)
-        throw Failure(QStringLiteral("Папка недоступна: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        throw Failure(unavailable());
     if (stored.isEmpty() || *resolved != stored)
         throw FormatFailure(QStringLiteral("root_changed"));
-    const QString folder = walk(stored, segments);
+    Folder folder = walk(openRoot(stored), segments);
 
     const Json after = arguments.value("after", Json(""));
     const Json limit = arguments.value("limit", Json(pageLimit));
     if (!after.is_string() || !limit.is_number_integer() || limit.get<qint64>() < 1 || limit.get<qint64>() > pageLimit)
         throw FormatFailure(QStringLiteral("invalid_page"));
     const int size = int(limit.get<qint64>());
-    const std::vector<Entry> page = pageOf(folder, fromStd(after.get<std::string>()), size);
+    const std::vector<Entry> page = pageOf(std::move(folder), fromStd(after.get<std::string>()), size);
 
     Json entries = Json::array();
     for (int index = 0; index < int(page.size()) && index < size; ++index) {

@@ -1,10 +1,20 @@
 #pragma once
 
+#include "common/failurekinds.h"
 #include "common/json.h"
 
 #include <QString>
 
 namespace tessary {
+
+// "access.json" exists but cannot be read as settings. Its message says which file, for
+// the person at this computer; another device is told only `code`.
+class DamagedResourceSettings : public FormatFailure
+{
+public:
+    using FormatFailure::FormatFailure;
+    static QString code() { return QStringLiteral("unsafe_config"); }
+};
 
 // What this computer lets the other devices of its network see and do, kept per network
 // and device: the folders granted for read-only browsing and the switch that lets voice

@@ -3,13 +3,16 @@
 #include "agent/conversationarchivesync.h"
 #include "agent/tessarycontroller.h"
 #include "agent/vscodehistorysync.h"
+#include "common/backgroundjson.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
+#include "common/safeid.h"
 #include "relay/commandpath.h"
 #include "relay/commandsigner.h"
 #include "relay/hostsession.h"
 #include "relay/ingresscommandsigner.h"
 #include "relay/relayfailure.h"
+#include "relay/relayroutes.h"
 #include "security/devicevault.h"
 #include "security/linuxsecurityingress.h"
 #include "security/peersigner.h"
@@ -48,11 +51,15 @@ std::optional<QString> hostText(const Json &map, const char *key)
     const auto found = map.find(key);
     if (found == map.end() || found->is_null())
         return std::nullopt;
+    const QString invalid = QStringLiteral("Некорректный идентификатор устройства");
     if (!found->is_string())
-        throw Failure(QStringLiteral("Некорректный идентификатор устройства"));
+        throw Failure(invalid);
     const QString host = fromStd(found->get<std::string>());
     if (host.isEmpty())
         return std::nullopt;
+    // The host becomes a segment of a relay path and the target of a signed intent.
+    if (!isDeviceId(host))
+        throw Failure(invalid);
     return host;
 }
 
@@ -225,7 +232,7 @@ QUrl NetworkLink::transferUri(const QUrl &base, const QString &relative)
     return url;
 }
 
-QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
+QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body, std::shared_ptr<Posting> posting)
 {
     // The link may be gone when a renewal or a signature ends (a shared renewal outlives
     // the link that began it).
@@ -246,6 +253,8 @@ QCoro::Task<Json> NetworkLink::call(QString path, std::optional<Json> body)
             body = co_await signCommand(path, *body);
         if (!self)
             throw Failure(closedText());
+        if (posting)
+            posting->sent = true;
     }
     co_return co_await sendJson(path, std::move(body));
 }
@@ -342,15 +351,11 @@ QCoro::Task<Json> NetworkLink::sendJson(QString path, std::optional<Json> body)
     }
     // Locals, not temporaries, in a co_await expression: GCC 12 may destroy those twice.
     const QByteArray verb = body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET");
-    const RelayLimits limits = _callLimits;
+    RelayLimits limits = _callLimits;
+    limits.answerBytes = RelayRoutes::answerLimit(path);
     const HttpAnswer answer = co_await RelayHttp::exchange(request, verb, bytes, limits);
-    Json parsed;
-    bool isJson = true;
-    try {
-        parsed = parseJson(answer.body);
-    } catch (const Failure &) {
-        isJson = false;
-    }
+    Json parsed = co_await parseJsonInBackground(answer.body);
+    const bool isJson = !parsed.is_discarded();
     // The status decides first: an error page that is not JSON is still an error of
     // that status, not a format failure.
     if (answer.status > 399)
@@ -368,7 +373,8 @@ QCoro::Task<Json> NetworkLink::sendJson(QString path, std::optional<Json> body)
 QCoro::Task<> NetworkLink::callDelete(QString path)
 {
     QNetworkRequest request = RelayHttp::request(transferUri(_base, path), _token);
-    const RelayLimits limits = _callLimits;
+    RelayLimits limits = _callLimits;
+    limits.answerBytes = RelayRoutes::answerLimit(path);
     const QByteArray verb = QByteArrayLiteral("DELETE");
     const QByteArray noBody;
     const HttpAnswer answer = co_await RelayHttp::exchange(request, verb, noBody, limits);

@@ -37,6 +37,7 @@ class NetworkLink : public QObject
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    Q_PROPERTY(QString fileError READ fileError NOTIFY changed)
 public:
     // `controller` is the profile's workspace controller; it outlives the link.
     NetworkLink(TessaryController *controller, QUrl base, bool controlOnly = false, QObject *parent = nullptr);
@@ -44,7 +45,14 @@ public:
 
     // GET without a body, POST of the body as JSON with one; gives the answer as an object
     // (an array answer as {"items": …}). Commands are signed on the way (see the .cpp).
-    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt);
+    // Whether a POST's body went out to the relay; a failure before that (the renewal, the
+    // signature) has sent nothing, so there is nothing the relay could act on.
+    struct Posting
+    {
+        bool sent = false;
+    };
+    QCoro::Task<Json> call(QString path, std::optional<Json> body = std::nullopt,
+                           std::shared_ptr<Posting> posting = nullptr);
     // The same for a path that is no command, without renewing a remembered session first:
     // for work inside the device vault's exclusive section, where a renewal would wait for
     // that very section.
@@ -156,6 +164,22 @@ public:
     // Tests shorten the time limits of `call`.
     void setCallLimits(Millis connect, Millis stage);
 
+    // Host intake (hostintake.cpp): why the last intake of received files failed, whether
+    // this computer's speech service answers, and whether a dictation is being recognised.
+    QString fileError() const;
+    bool dictationAvailable() const;
+    bool transcribing() const;
+
+    // Has the host `hostId` recognise a WAV recording (networklinkdictation.cpp): sends it
+    // as a transfer "desktop-dictation.wav" of kind "dictation" and asks for the transcript
+    // every second for up to 300 seconds while `waiting` says the caller still wants it.
+    // The text, or none once the caller stopped waiting; the transfer is deleted in every
+    // case.
+    QCoro::Task<std::optional<QString>> transcribeDesktopAudio(QString file, QString hostId,
+                                                               std::function<bool()> waiting);
+    // Tests shorten the transcript's polling and its limit.
+    void setDictationTiming(Millis poll, Millis limit);
+
     void notifyListeners();
     void dispose();
 
@@ -198,6 +222,8 @@ private:
     // When the upload last asked for a catalogue refresh, failed ones included.
     std::optional<QDateTime> _catalogueAskedAt;
     std::function<QDateTime()> _historyClock;
+    Millis _dictationPoll{1000};
+    Millis _dictationLimit{300000};
 
     friend struct NetworkLinkHistory;
 };

@@ -20,7 +20,7 @@ NodeStopRequest::NodeStopRequest(QString profileDirectory, QString instanceId, C
 
 bool NodeStopRequest::valid(const QByteArray &bytes) const
 {
-    const Json request = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    const Json request = tryParseJson(bytes);
     if (!request.is_object())
         return false;
     const auto value = [&request](const char *key) {

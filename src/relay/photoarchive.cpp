@@ -1,9 +1,10 @@
 #include "relay/photoarchive.h"
 
-#include "common/json.h"
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "common/filedigest.h"
 #include "common/filepath.h"
+#include "common/json.h"
 #include "common/statefile.h"
 
 #include <QDateTime>
@@ -55,8 +56,8 @@ bool validName(const Json &value)
 
 bool validDescription(const Json &photo)
 {
-    static const QRegularExpression batch(QStringLiteral("^[a-f0-9]{32}$"));
-    static const QRegularExpression mime(QStringLiteral("^image/[A-Za-z0-9.+-]{1,74}$"));
+    static const QRegularExpression batch = exactPattern(QStringLiteral("[a-f0-9]{32}"));
+    static const QRegularExpression mime = exactPattern(QStringLiteral("image/[A-Za-z0-9.+-]{1,74}"));
     return photo.is_object() && photo.value("originals", Json()) == Json(true)
         && integerIn(photo.value("taken", Json()), 0, PhotoArchive::maxTaken)
         && integerIn(photo.value("media_id", Json()), 1, std::numeric_limits<qint64>::max())
@@ -124,8 +125,8 @@ QString PhotoArchive::extensionFor(const QString &mime)
 
 bool PhotoArchive::validItem(const Json &item)
 {
-    static const QRegularExpression transferId(QStringLiteral("^[a-f0-9]{40}$"));
-    static const QRegularExpression sha(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression transferId = exactPattern(QStringLiteral("[a-f0-9]{40}"));
+    static const QRegularExpression sha = exactPattern(QStringLiteral("[a-f0-9]{64}"));
     if (!item.is_object())
         return false;
     const Json photo = jsonMember(item, "photo");

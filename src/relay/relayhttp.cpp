@@ -82,12 +82,13 @@ namespace {
 class CappedBody : public QObject
 {
 public:
-    explicit CappedBody(QNetworkReply *reply)
+    CappedBody(QNetworkReply *reply, qint64 largest)
         : _reply(reply)
+        , _largest(largest)
     {
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
             const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > RelayHttp::largestAnswer)
+            if (length.isValid() && length.toLongLong() > _largest)
                 stop();
         });
         connect(reply, &QNetworkReply::readyRead, this, &CappedBody::take);
@@ -98,7 +99,7 @@ public:
         if (tooLarge)
             return;
         body += _reply->readAll();
-        if (body.size() > RelayHttp::largestAnswer)
+        if (body.size() > _largest)
             stop();
     }
 
@@ -115,6 +116,7 @@ private:
     }
 
     QNetworkReply *_reply;
+    qint64 _largest;
 };
 
 } // namespace
@@ -126,7 +128,7 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
     QNetworkReply *reply = verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
                                                              : manager()->sendCustomRequest(request, verb, body);
     ReplyWatch watch(reply, limits);
-    CappedBody capped(reply);
+    CappedBody capped(reply, limits.answerBytes);
     co_await reply;
     reply->deleteLater();
     capped.take();
@@ -207,8 +209,9 @@ QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray ve
                                           Streaming streaming)
 {
     applyTransferTimeout(request, limits);
-    QNetworkReply *reply = streaming.source ? manager()->sendCustomRequest(request, verb, streaming.source)
-                                            : manager()->sendCustomRequest(request, verb);
+    QNetworkAccessManager *sender = streaming.manager ? streaming.manager : manager();
+    QNetworkReply *reply = streaming.source ? sender->sendCustomRequest(request, verb, streaming.source)
+                                            : sender->sendCustomRequest(request, verb);
     ReplyWatch watch(reply, limits);
     HttpAnswer answer;
     StreamPump pump(reply, std::move(streaming), &answer);

@@ -18,7 +18,14 @@ namespace tessary {
 
 using Millis = std::chrono::milliseconds;
 
-// Time limits of one exchange with the relay, stage by stage. A zero limit means none.
+// The largest answer the relay has reason to send: a page of archived history (40
+// messages within 6 MiB, its first message alone up to 7 MiB) or a conversation with its
+// host's snapshot tail (the same bounds), with room for the relay's own escaping. Most
+// routes hold far less (RelayRoutes).
+inline constexpr qint64 kLargestRelayAnswer = 32 * 1024 * 1024;
+
+// Limits of one exchange with the relay: time stage by stage (a zero limit means none),
+// and the size of the answer taken in.
 struct RelayLimits
 {
     Millis connect{0};   // until the request has gone out (TCP and TLS included)
@@ -26,6 +33,7 @@ struct RelayLimits
     Millis answer{0};    // from the sent request to the answer's head
     Millis body{0};      // reading the answer's body
     bool bodyIsPause = false;   // `body` limits the pause between two chunks, not the whole
+    qint64 answerBytes = kLargestRelayAnswer;   // an answer announcing or bringing more is stopped
 };
 
 struct HttpAnswer
@@ -45,7 +53,7 @@ public:
     static QNetworkRequest request(const QUrl &url, const QString &token);
 
     // Sends the request and reads the whole answer. Network errors and time-outs throw
-    // Failure; an answer that announces or brings more than `largestAnswer` bytes is stopped
+    // Failure; an answer that announces or brings more than `limits.answerBytes` is stopped
     // at once and throws FormatFailure (`tooLargeText`); an HTTP error status is an answer,
     // not a throw.
     static QCoro::Task<HttpAnswer> exchange(QNetworkRequest request, QByteArray verb, QByteArray body,
@@ -65,6 +73,9 @@ public:
         Head head;
         Sink sink;
         Progress uploadProgress;
+        // A manager of the caller's own (kept alive until completion), for a client that
+        // must not share connections with the relay's; none: the shared one.
+        QNetworkAccessManager *manager = nullptr;
     };
     static QCoro::Task<HttpAnswer> stream(QNetworkRequest request, QByteArray verb, RelayLimits limits,
                                           Streaming streaming);
@@ -72,10 +83,7 @@ public:
     static QString timeoutText();
     static QString tooLargeText();
 
-    // The largest answer the relay has reason to send: a page of archived history (40
-    // messages within 6 MiB, its first message alone up to 7 MiB) or a conversation with
-    // its host's snapshot tail (the same bounds), with room for the relay's own escaping.
-    static constexpr qint64 largestAnswer = 32 * 1024 * 1024;
+    static constexpr qint64 largestAnswer = kLargestRelayAnswer;
 };
 
 // Watches one reply and aborts it when a stage runs over its limit.

@@ -1,6 +1,7 @@
 #include "security/devicevault.h"
 
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "security/canonicaljson.h"
@@ -129,7 +130,7 @@ void DeviceVault::writeProfile(const Json &profile)
 QCoro::Task<QString> DeviceVault::computeAlias()
 {
     Json profile = readProfile();
-    static const QRegularExpression idPattern(QStringLiteral("^[A-Za-z0-9_-]{32}$"));
+    static const QRegularExpression idPattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{32}"));
     const QString id = jsonString(profile, "id");
     if (!profile.contains("id") || !profile["id"].is_string() || !idPattern.match(id).hasMatch())
         throw Failure(QStringLiteral("Некорректный профиль установки"));

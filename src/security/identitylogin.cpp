@@ -1,6 +1,7 @@
 #include "security/identitylogin.h"
 
 #include "agent/desktopplatform.h"
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "security/identitylink.h"
@@ -172,7 +173,7 @@ Json IdentityLogin::flowRequest(const QString &method, const QString &purpose, b
 
 void IdentityLogin::checkFlowReply(const Json &reply) const
 {
-    static const QRegularExpression flowId(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression flowId = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     const Json id = jsonMember(reply, "flow_id");
     const bool complete = id.is_string() && flowId.match(fromStd(id.get<std::string>())).hasMatch()
         && jsonMember(reply, "secret").is_string() && jsonMember(reply, "result_key").is_string()

@@ -1,5 +1,6 @@
 #include "security/localpeerrestore.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "security/canonicaljson.h"
@@ -129,7 +130,7 @@ QCoro::Task<std::optional<Json>> LocalPeerRestore::restoreLocalPeer(qint64 gener
                                                                     std::shared_ptr<DeviceVault> vault)
 {
     // The id becomes part of a file name.
-    static const QRegularExpression peerPattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression peerPattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
     if (!peerPattern.match(peer).hasMatch())
         throw FormatFailure(QStringLiteral("Некорректный номер устройства"));
     const QString security = LinuxSecurityIngress::directoryFor(profileDirectory);

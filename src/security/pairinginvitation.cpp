@@ -1,5 +1,6 @@
 #include "security/pairinginvitation.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 #include "security/signing.h"
 
@@ -25,7 +26,7 @@ FormatFailure expiredOrDamaged()
 
 bool isDeviceId(const Json &value)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
     return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
@@ -49,7 +50,7 @@ Json decodeData(QString data)
     if (!bytes)
         throw malformed();
     // The JSON reader refuses ill-formed UTF-8 inside strings as well.
-    const Json value = Json::parse(*bytes, nullptr, false);
+    const Json value = parseBoundedJson(*bytes);
     if (value.is_discarded() || !value.is_object())
         throw malformed();
     return value;
@@ -75,7 +76,7 @@ bool isKey(const Json &value)
 
 void checkContent(const Json &invitation, qint64 now)
 {
-    static const QRegularExpression idPattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression idPattern = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     const Json &expires = invitation["expires"];
     if (invitation["version"] != Json(1) || !expires.is_number_integer())
         throw expiredOrDamaged();

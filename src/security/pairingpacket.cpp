@@ -13,7 +13,7 @@ Json body(const Json &packet)
     const auto bytes = signing::base64DecodeEither(found->get<std::string>());
     if (!bytes)
         throw FormatFailure(QStringLiteral("Пакет подключения не в base64"));
-    const Json value = Json::parse(*bytes, nullptr, false);
+    const Json value = parseBoundedJson(*bytes);
     if (value.is_discarded() || !value.is_object())
         throw FormatFailure(QStringLiteral("Пакет подключения не является объектом JSON"));
     return value;

@@ -1,5 +1,6 @@
 #include "security/pairingruntime.h"
 
+#include "common/exactpattern.h"
 #include "common/failurekinds.h"
 
 #include <QCoroSignal>
@@ -15,7 +16,7 @@ namespace {
 // host, and not have been requested by another device.
 bool inScope(const Json &pending, const PairingContext &context)
 {
-    static const QRegularExpression idPattern(QStringLiteral("^[a-f0-9]{32}$"));
+    static const QRegularExpression idPattern = exactPattern(QStringLiteral("[a-f0-9]{32}"));
     const Json peer = pending.value("peer", Json());
     return pending.value("network", Json()).is_string() && jsonString(pending, "network") == context.network
         && pending.value("target", Json()).is_string() && jsonString(pending, "target") != context.device
@@ -160,6 +161,7 @@ QCoro::Task<> PairingRuntime::step()
         ++_generation;
         _active = context;
         _failures = 0;
+        _awaitedHost.reset();
         show(QStringLiteral("idle"));
     }
     if (!context || _disposed)
@@ -195,14 +197,17 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
     if (!self || !current(context, generation))
         co_return false;
     if (!pending) {
+        _awaitedHost.reset();
         if (_state != QLatin1String("complete"))
             show(QStringLiteral("idle"));
         co_return false;
     }
     if (!inScope(*pending, context)) {
+        _awaitedHost.reset();
         show(QStringLiteral("scope_mismatch"));
         co_return false;
     }
+    _awaitedHost = jsonString(*pending, "target");
     const QString id = jsonString(*pending, "id");
     show(QStringLiteral("checking"));
     Json result = co_await _callbacks.result(id);
@@ -230,6 +235,7 @@ QCoro::Task<bool> PairingRuntime::work(PairingContext context, quint64 generatio
         if (!self || !current(context, generation))
             co_return false;
         _failures = 0;
+        _awaitedHost.reset();
         show(QStringLiteral("complete"));
         co_return false;
     }

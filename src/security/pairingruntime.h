@@ -50,6 +50,8 @@ public:
     void dispose();
 
     QString state() const { return _state; }
+    // Whether a pairing with this host was pending at the last step: its grant is not in.
+    bool awaitingGrant(const QString &host) const { return _awaitedHost == host; }
     std::optional<QString> detail() const { return _detail; }
     int failures() const { return _failures; }
     // The delay of the scheduled next step, none when nothing is scheduled.
@@ -74,6 +76,7 @@ private:
     int _failures = 0;
     quint64 _generation = 0;
     std::optional<PairingContext> _active;
+    std::optional<QString> _awaitedHost;
     QString _state = QStringLiteral("idle");
     std::optional<QString> _detail;
 };

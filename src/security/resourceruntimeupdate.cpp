@@ -38,17 +38,25 @@ QStringList chmodArguments(const QString &path)
     return arguments;
 }
 
-QByteArray readAll(const QString &path)
+const QString linkDenied = QStringLiteral("resource_runtime_symlink_denied");
+// The broker's program, as shipped, installed or kept as the backup.
+constexpr qint64 programLimit = 64 * StateFile::MiB;
+// Its policy and keys, the unit file, the journal and a process's command line.
+constexpr qint64 stateLimit = 4 * StateFile::MiB;
+
+// Every file read here is read as a state file: never through a link at its name, never
+// from a FIFO or a device (which would stall the start), never past its limit.
+QByteArray readAll(const QString &path, qint64 maxBytes = stateLimit)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Failure(file.errorString() + QStringLiteral(": ") + path);
-    return file.readAll();
+    const std::optional<QByteArray> bytes = StateFile::read(path, linkDenied, maxBytes);
+    if (!bytes)
+        throw Failure(QString::fromLocal8Bit(std::strerror(ENOENT)) + QStringLiteral(": ") + path);
+    return *bytes;
 }
 
-QString hashOf(const QString &path)
+QString hashOf(const QString &path, qint64 maxBytes = stateLimit)
 {
-    return resourceHash(readAll(path));
+    return resourceHash(readAll(path, maxBytes));
 }
 
 // The path with every link resolved; a path that does not resolve is a failure.
@@ -131,7 +139,7 @@ QCoro::Task<bool> ResourceRuntimeUpdate::brokerIsCurrent()
 // that are installed later, whatever happens to the file meanwhile.
 void ResourceRuntimeUpdate::checkShippedCopy()
 {
-    _shipped = readAll(_settings.assetPath);
+    _shipped = readAll(_settings.assetPath, programLimit);
     if (resourceHash(_shipped) != _settings.expectedDigest)
         throw Failure(QStringLiteral("resource_runtime_hash_mismatch"));
     QStringList paths;
@@ -186,8 +194,8 @@ bool ResourceRuntimeUpdate::keepBackup()
     QDir().mkpath(_updates);
     const QString backup = _updates + QStringLiteral("/security-broker.before");
     if (StateFile::exists(backup))
-        return hashOf(backup) == hashOf(_installed);
-    StateFile::rewriteInPlace(backup, readAll(_installed), QStringLiteral("resource_runtime_symlink_denied"));
+        return hashOf(backup, programLimit) == hashOf(_installed, programLimit);
+    StateFile::rewriteInPlace(backup, readAll(_installed, programLimit), linkDenied);
     return true;
 }
 
@@ -227,7 +235,7 @@ QCoro::Task<> ResourceRuntimeUpdate::rollBack()
     const QStringList chmodInstalled = chmodArguments(_installed);
     try {
         co_await program(QStringLiteral("systemctl"), stopCommand);
-        copyBytesOver(readAll(_updates + QStringLiteral("/security-broker.before")), _installed);
+        copyBytesOver(readAll(_updates + QStringLiteral("/security-broker.before"), programLimit), _installed);
         co_await program(QStringLiteral("chmod"), chmodInstalled);
         co_await program(QStringLiteral("systemctl"), startCommand);
         writePhase("rolled_back");

@@ -1,5 +1,6 @@
 #include "security/signing.h"
 
+#include "common/boundedjson.h"
 #include "security/canonicaljson.h"
 
 #include <memory>
@@ -240,7 +241,7 @@ std::optional<Json> objectBody(const Json &signedObject)
     const auto bytes = base64Decode(signedObject["body"].get<std::string>());
     if (!bytes)
         return std::nullopt;
-    Json value = Json::parse(*bytes, nullptr, false);
+    Json value = tessary::parseBoundedJson(*bytes);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;

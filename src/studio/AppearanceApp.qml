@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
 
@@ -12,6 +13,9 @@ ApplicationWindow {
     property AppearanceController controller: null
     // null, or Theme.material3(fontFamily, seed, roles).
     property var baseTheme: null
+    // The usage entry of the window's conversation headers, made by the window itself (it
+    // belongs to a subsystem above these screens); none: the headers go without.
+    property Component usageEntry: null
 
     readonly property AppearanceController appearance: controller ? controller : ownController
     readonly property var appliedPalette: appearance && appearance.palette ? appearance.palette : null
@@ -41,6 +45,18 @@ ApplicationWindow {
     font.family: fontFamily !== "" ? fontFamily : Qt.application.font.family
     // Material 3 writes button labels as they are, not in capitals.
     font.capitalization: scheme ? Font.MixedCase : Qt.application.font.capitalization
+
+    // The window's one notifier (see Theme.notify): it lies in the overlay above every sheet,
+    // drawer and dialog, so a notice raised while one is open is seen.
+    function notify(message, milliseconds) {
+        notifier.show(message, milliseconds)
+    }
+    SnackBar {
+        id: notifier
+        objectName: "window-notifier"
+        parent: Overlay.overlay
+        z: 1000
+    }
 
     AppearanceController {
         id: ownController

@@ -36,7 +36,7 @@ Flickable {
         controller: Theme.scopeOf(view.win)
         width: cards.width
         sampleWidth: Math.min(column.width, sampleMaxWidth)
-        onMessage: (text, ms) => snack.show(text, ms)
+        onMessage: (text, ms) => Theme.notify(view.win, text, ms)
     }
 
     ColumnLayout {
@@ -167,11 +167,5 @@ Flickable {
             color: Theme.skinColor(view.win, Theme.muted)
             wrapMode: Text.Wrap
         }
-    }
-
-    SnackBar {
-        id: snack
-        objectName: "appearance-message"
-        parent: Overlay.overlay
     }
 }

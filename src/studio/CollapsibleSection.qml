@@ -25,7 +25,9 @@ ColumnLayout {
             spacing: Theme.spacingS
             Label {
                 Layout.fillWidth: true
-                text: section.title
+                // "Файлы · 3": a narrow pane breaks the line before the words, never
+                // between the dot and its number.
+                text: section.title.replace(/ · /g, "\u00A0·\u00A0")
                 font.pixelSize: Theme.fontLarge
                 font.weight: Font.DemiBold
                 font.capitalization: Font.MixedCase

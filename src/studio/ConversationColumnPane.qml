@@ -16,6 +16,8 @@ ColumnLayout {
     property bool hasProjectPane: false
     property bool learningOffered: false
     property PageStorage pageStorage: null
+    // The composer's dictation control, once the window gives it.
+    property Component voiceControl: null
 
     readonly property ConversationColumn conversation: home.conversation
     readonly property var conversationKey: conversation.workConversationKey
@@ -42,13 +44,14 @@ ColumnLayout {
             elide: Text.ElideRight
             maximumLineCount: 1
         }
-        WorkspacePanelActions {
-            layout: column.home.layout
-            wide: column.wide
-            hasProject: column.hasProjectPane
-            onNavigation: column.navigation()
-            onProject: column.project()
+        Loader {
+            // "Расход ИИ": only while the relay grants viewing; absent, it takes no room.
+            objectName: "usage-entry"
+            sourceComponent: column.ApplicationWindow.window ? column.ApplicationWindow.window.usageEntry : null
+            visible: item !== null && item.shown
         }
+        // Left of the pane buttons, so that when the task ends and the stop goes, nothing
+        // moves under the pointer: a second press never lands on another button.
         IconButton {
             objectName: "stop-task"
             visible: column.conversation.showStop
@@ -56,6 +59,13 @@ ColumnLayout {
             iconName: "stop_circle"
             iconColor: Theme.skinColor(column.ApplicationWindow.window, Theme.orange)
             onClicked: column.conversation.stop()
+        }
+        WorkspacePanelActions {
+            layout: column.home.layout
+            wide: column.wide
+            hasProject: column.hasProjectPane
+            onNavigation: column.navigation()
+            onProject: column.project()
         }
     }
     Label {
@@ -127,6 +137,19 @@ ColumnLayout {
             Accessible.description: "Выбрать модель и уровень рассуждения"
             onClicked: column.modelSettings()
         }
+        ChoiceChip {
+            // The account's limits in brief; the settings page tells them in full.
+            objectName: "limits-chip"
+            visible: column.conversation.showLimitsChip
+            implicitHeight: 28
+            text: "Лимиты"
+            iconName: "data_usage"
+            Accessible.description: column.conversation.limitsTooltip
+            ToolTip.text: column.conversation.limitsTooltip
+            ToolTip.visible: hovered && ToolTip.text !== ""
+            ToolTip.delay: 500
+            onClicked: column.conversation.openLimits()
+        }
     }
     ConversationWorkToggle {
         Layout.leftMargin: Theme.spacingXs
@@ -186,5 +209,6 @@ ColumnLayout {
         Layout.fillWidth: true
         composer: column.home.desktopComposer
         textModel: column.home.composer
+        voiceControl: column.voiceControl
     }
 }

@@ -11,10 +11,18 @@ Item {
     property ConversationSidebarState sidebarState
     property PageStorage pageStorage: null
 
-    readonly property var rows: sidebarState ? sidebarState.rows : []
+    // A stable model: opening a chat or narrowing the search changes the rows concerned
+    // only, so the list keeps its place.
+    readonly property KeyedRows rows: sidebarState ? sidebarState.rows : null
+    readonly property int rowCount: rows ? rows.count : 0
+
+    // The header, the search and a row of the list: less than that, and the pane that
+    // holds the list scrolls instead of squeezing it.
+    readonly property real minimumHeight: top.implicitHeight + Theme.spacingS + 56
 
     implicitWidth: 280
     implicitHeight: 480
+    clip: true
 
     Column {
         id: top
@@ -44,7 +52,10 @@ Item {
             width: parent.width
             placeholderText: "Найти чат или папку"
             leftPadding: 36
-            onTextChanged: sidebar.sidebarState.query = text
+            // The search belongs to the list's state, which both copies of a pane (wide
+            // column and drawer) show: each field shows what was typed in either.
+            text: sidebar.sidebarState.query
+            onTextEdited: sidebar.sidebarState.query = text
             Accessible.name: placeholderText
             MaterialIcon {
                 name: "search"
@@ -96,7 +107,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        visible: sidebar.rows.length > 0
+        visible: sidebar.rowCount > 0
         clip: true
         spacing: 2
         model: sidebar.rows
@@ -120,7 +131,7 @@ Item {
     Label {
         anchors.fill: list
         anchors.margins: Theme.spacingL
-        visible: sidebar.rows.length === 0
+        visible: sidebar.rowCount === 0
         text: sidebar.sidebarState.emptyText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -8,11 +8,10 @@ import Tessary.Studio
 ItemDelegate {
     id: row
 
-    required property var modelData
+    required property var entry
+    required property bool current
     property ConversationSidebarState sidebarState
 
-    readonly property var entry: modelData.entry
-    readonly property bool current: modelData.current
     readonly property bool hasDirectory: entry.directory !== undefined && entry.directory !== null
     readonly property bool hasHistory: entry.vscode_id !== undefined && entry.vscode_id !== null
 

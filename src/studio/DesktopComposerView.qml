@@ -11,6 +11,9 @@ ColumnLayout {
 
     required property DesktopComposer composer
     required property ComposerText textModel
+    // The dictation control, handed in by the window (it lives in a module above this
+    // one); given `service`, `field`, `recordEnabled`, `compact` and `unavailableText`.
+    property Component voiceControl: null
 
     spacing: Theme.spacingXs
 
@@ -162,9 +165,32 @@ ColumnLayout {
                                                 : "transparent"
             }
         }
-        Item {
-            // The dictation control takes this place once it is built.
+        Loader {
+            id: voice
+            objectName: "voice-place"
+            // Another project starts dictation afresh with a control of its own.
+            readonly property string key: view.composer.voiceKey
             Layout.fillWidth: true
+            active: view.voiceControl !== null && view.composer.voice !== null
+            sourceComponent: view.voiceControl
+            onKeyChanged: {
+                if (active) {
+                    active = false
+                    active = Qt.binding(() => view.voiceControl !== null && view.composer.voice !== null)
+                }
+            }
+            onLoaded: {
+                item.service = Qt.binding(() => view.composer.voice)
+                item.field = field
+                item.recordEnabled = Qt.binding(() => view.composer.actionsOpen)
+                item.compact = true
+                item.unavailableText = view.composer.voiceUnavailableText
+            }
+        }
+        Item {
+            // Without dictation the send button still keeps to the right.
+            Layout.fillWidth: true
+            visible: !voice.active
         }
         Button {
             id: sendButton

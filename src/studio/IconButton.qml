@@ -21,8 +21,9 @@ ToolButton {
         verticalAlignment: Text.AlignVCenter
     }
     ToolTip.text: hint
-    // A control that a page or an action has made inert keeps no hint hanging over it.
-    ToolTip.visible: hovered && enabled && hint !== ""
+    // A control that a page or an action has made inert or hidden keeps no hint hanging
+    // over it.
+    ToolTip.visible: hovered && enabled && visible && hint !== ""
     ToolTip.delay: 500
     Accessible.name: hint
 }

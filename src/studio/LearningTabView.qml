@@ -5,12 +5,15 @@ import Tessary.Studio
 
 // "Учиться": the introduction, the four learning examples in one or two columns (two when
 // the cards have more than 700 pixels), and the way to a project of one's own, over the
-// hub's LearningTab. The course trainer's entry joins once the trainer exists.
+// hub's LearningTab, and last the way into the course trainer when the window offers it.
 Flickable {
     id: page
     objectName: "learning-page"
 
     required property LearningTab tab
+    // The window has the course trainer to open; the tab then ends with its entry.
+    property bool trainerOffered: false
+    signal trainerRequested
     readonly property var win: page.ApplicationWindow.window
     readonly property color onAccent: Theme.skinOnAccent(win, Theme.white)
 
@@ -121,6 +124,15 @@ Flickable {
                     onPressed: page.tab.createOwnProject()
                 }
             }
+        }
+
+        FlatTextButton {
+            objectName: "open-trainer"
+            visible: page.trainerOffered
+            Layout.alignment: Qt.AlignHCenter
+            text: "Открыть дополнительные тренажёры и памятки"
+            iconName: "school"
+            onClicked: page.trainerRequested()
         }
     }
 }

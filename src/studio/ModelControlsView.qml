@@ -18,19 +18,6 @@ ColumnLayout {
 
     spacing: Theme.spacingXs
 
-    // A chooser's current choice on one line, elided on a narrow screen; the box itself
-    // tells screen readers its name and value.
-    component ChoiceText: Label {
-        required property ComboBox box
-        leftPadding: 12
-        rightPadding: box.indicator ? box.indicator.width : 0
-        text: box.displayText
-        font: box.font
-        elide: Text.ElideRight
-        verticalAlignment: Text.AlignVCenter
-        Accessible.ignored: true
-    }
-
     Label {
         text: view.controls ? view.controls.modelCaption : ""
         font.pixelSize: Theme.fontSmall

@@ -5,17 +5,22 @@ import Tessary.Studio
 
 // A Material 3 segmented button over the full width, one segment chosen, no check mark.
 // Segment n carries the objectName `objectName + "-" + n` and, when `icons` names one, a
-// leading Material icon.
+// leading Material icon. A compact one shows the icons alone; each segment keeps its label
+// as its name and tooltip.
 Item {
     id: control
 
     property var segments: []
     property var icons: []
     property int currentIndex: 0
+    property bool compact: false
+    // The widths of the two forms, for a bar that decides which one fits.
+    readonly property real fullWidth: 120 * Math.max(1, segments.length)
+    readonly property real compactWidth: 56 * Math.max(1, segments.length)
     signal activated(int index)
 
     implicitHeight: 40
-    implicitWidth: 120 * Math.max(1, segments.length)
+    implicitWidth: compact ? compactWidth : fullWidth
 
     Rectangle {
         anchors.fill: parent
@@ -54,6 +59,9 @@ Item {
                         }
                     }
                     Accessible.name: segment.text
+                    ToolTip.text: segment.text
+                    ToolTip.visible: control.compact && segment.hovered
+                    ToolTip.delay: 500
                     Accessible.checkable: true
                     Accessible.checked: segment.index === control.currentIndex
                     contentItem: Item {
@@ -69,6 +77,7 @@ Item {
                                 size: 18
                             }
                             Label {
+                                visible: !control.compact
                                 Layout.fillWidth: true
                                 text: segment.text
                                 horizontalAlignment: Text.AlignHCenter

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls.Material
 import Tessary.Studio
 
-// A short notice at the bottom of the window; a new one replaces the one shown.
+// A short notice at the bottom of the window; a new one replaces the one shown. Each window
+// has one, its notifier (AppearanceApp), which lies above every sheet, drawer and dialog:
+// screens raise their notices through `Theme.notify`.
 Rectangle {
     id: bar
 

@@ -19,6 +19,8 @@ Page {
     property Component learningTab: null
     // The project pane (wide) or sheet (narrow) beside the dialog, once it is given.
     property Component projectPane: null
+    // The composer's dictation control, once it is given.
+    property Component voiceControl: null
 
     // The settings page has its VS Code chats section, so the bar offers the way there.
     property bool chatsOffered: false
@@ -137,6 +139,7 @@ Page {
                     hasProjectPane: hub.hasProjectPane
                     learningOffered: hub.learningOffered
                     pageStorage: storage
+                    voiceControl: hub.voiceControl
                     onNavigation: chatDrawer.open()
                     onProject: hub.home.resultPanel.openProjectInfo()
                     onNewProject: hub.newProject()
@@ -180,8 +183,9 @@ Page {
 
     Connections {
         target: hub.home
+        // Above the drawer and every sheet: the window's one notifier.
         function onSnack(message) {
-            snackBar.show(message)
+            Theme.notify(hub.ApplicationWindow.window, message)
         }
         function onDetailsRequested(title, body) {
             detailsDialog.show(title, body)
@@ -189,8 +193,11 @@ Page {
         function onNewProjectRequested() {
             hub.newProject()
         }
-        // The settings page goes over the hub: the drawer gives way.
+        // The settings page or the documents go over the hub: the drawer gives way.
         function onNetworkPageRequested() {
+            chatDrawer.close()
+        }
+        function onDocumentsRequested() {
             chatDrawer.close()
         }
         // Grown wide, the window shows the chat list beside the dialog: no drawer then.
@@ -240,9 +247,5 @@ Page {
     ModelSettingsSheet {
         id: modelSheet
         controls: hub.home.conversation.modelControls
-    }
-    SnackBar {
-        id: snackBar
-        objectName: "hub-snack"
     }
 }

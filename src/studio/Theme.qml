@@ -86,6 +86,13 @@ QtObject {
         return win && win.scheme && win.scheme[name] !== undefined ? win.scheme[name] : fallback
     }
 
+    // Shows a short notice in the window's notifier; a window that has none (a bare test
+    // window) shows nothing.
+    function notify(win, message, milliseconds) {
+        if (win && win.notify)
+            win.notify(message, milliseconds)
+    }
+
     // The Material Icons ligature of a model's icon key ("verified-user" -> "verified_user");
     // a few keys name an icon the font calls otherwise.
     function icon(key) {

@@ -4,7 +4,9 @@ import QtQuick.Layouts
 import Tessary.Studio
 
 // What the dialog shows while the selected project has no messages yet: who does what,
-// and the two ways to begin.
+// and the two ways to begin. A panel too low for all of it (the connection card and the
+// error banner above it, a window 720 pixels high) sets it closer, with the two ways in
+// right under the heading, so they never sit under the composer; the rest scrolls.
 Flickable {
     id: welcome
     objectName: "welcome"
@@ -12,29 +14,52 @@ Flickable {
     required property ProjectSidebar sidebar
     property bool learningOffered: false
 
+    // Only the space above and below the content changes with the form, never its width,
+    // and the heading is measured at its full size: the form chosen never decides itself.
+    readonly property int margin: compact ? Theme.spacingM : Theme.spacingXl
+    readonly property bool compact: height > 0 && height < fullHeight
+    readonly property real fullHeight: fullHeading.implicitHeight + intro.implicitHeight + ways.implicitHeight
+                                       + hint.implicitHeight + 3 * Theme.spacingL + 2 * Theme.spacingXl
+
     signal newProject
 
-    contentHeight: column.implicitHeight + 2 * Theme.spacingXl
+    contentHeight: column.implicitHeight + 2 * margin
+
+    Label {
+        id: fullHeading
+        visible: false
+        width: column.width
+        text: heading.text
+        font.pixelSize: Theme.fontHeadline
+        font.weight: Font.Bold
+        lineHeight: 1.2
+        wrapMode: Text.Wrap
+    }
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 
-    ColumnLayout {
+    GridLayout {
         id: column
         x: Theme.spacingXl
-        y: Theme.spacingXl
+        y: welcome.margin
         width: welcome.width - 2 * Theme.spacingXl
-        spacing: Theme.spacingL
+        columns: 1
+        rowSpacing: welcome.compact ? Theme.spacingS : Theme.spacingL
 
         Label {
+            id: heading
+            Layout.row: 0
             Layout.fillWidth: true
             text: "Вы придумываете.\nПомощник разбирается с кодом."
-            font.pixelSize: Theme.fontHeadline
+            font.pixelSize: welcome.compact ? Theme.fontTitle : Theme.fontHeadline
             font.weight: Font.Bold
             lineHeight: 1.2
             wrapMode: Text.Wrap
         }
         Label {
+            id: intro
+            Layout.row: welcome.compact ? 2 : 1
             Layout.fillWidth: true
             text: "Начните со своей идеи или выберите учебный проект. Здесь можно спрашивать, просить изменения и разбираться в результате вместе."
             color: Theme.skinColor(welcome.ApplicationWindow.window, Theme.muted)
@@ -42,6 +67,8 @@ Flickable {
             wrapMode: Text.Wrap
         }
         Flow {
+            id: ways
+            Layout.row: welcome.compact ? 1 : 2
             Layout.fillWidth: true
             spacing: 0
             ActionButton {
@@ -59,6 +86,8 @@ Flickable {
             }
         }
         Label {
+            id: hint
+            Layout.row: 3
             Layout.fillWidth: true
             text: "Нажимайте на схему сверху — она объясняет, кто что делает."
             font.pixelSize: Theme.fontSmall

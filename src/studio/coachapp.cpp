@@ -79,8 +79,10 @@ CoachHome *CoachApp::openHome(NetworkLink *link)
         DesktopSetupSession *ended = _setup;
         _setup = nullptr;
         ended->dispose();
-        ended->deleteLater();
+        // The window lets the wizard's page go first; only then does its model end, so
+        // the page never reads a model that is gone.
         Q_EMIT setupChanged();
+        ended->deleteLater();
     }
     Q_EMIT homeChanged();
     return _home;

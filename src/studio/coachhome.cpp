@@ -15,6 +15,7 @@
 #include "studio/workspacelayout.h"
 
 #include <QFileInfo>
+#include <QQmlEngine>
 
 namespace tessary {
 
@@ -298,6 +299,27 @@ QCoro::Task<> CoachHome::askDocuments(QString request, QStringList documentIds)
         throw Failure(SendReadiness::notTakenText());
     if (controller->detail)
         throw Failure(*controller->detail);
+}
+
+QCoro::Task<> CoachHome::askDocumentsOf(QPointer<CoachHome> hub, QString request, QStringList documentIds)
+{
+    if (!hub || hub->_disposed)
+        throw Failure(QStringLiteral("Сначала подключите свободного помощника"));
+    QCoro::Task<> asking = hub->askDocuments(std::move(request), std::move(documentIds));
+    co_await asking;
+}
+
+void CoachHome::openDocuments()
+{
+    if (_disposed || !_services.documentWorkbench)
+        return;
+    QPointer<CoachHome> hub(this);
+    auto onAsk = [hub](QString request, QStringList documentIds) {
+        return askDocumentsOf(hub, std::move(request), std::move(documentIds));
+    };
+    QObject *workbench = _services.documentWorkbench(documentRoot(), documentsAskAllowed(), onAsk, this);
+    QQmlEngine::setObjectOwnership(workbench, QQmlEngine::CppOwnership);
+    Q_EMIT documentsRequested(workbench);
 }
 
 void CoachHome::details(const QString &title, const QString &body)

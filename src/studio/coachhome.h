@@ -66,8 +66,7 @@ class CoachHome : public QObject
     Q_PROPERTY(bool showFlow READ showFlow NOTIFY changed)
     Q_PROPERTY(QVariantList flowChips READ flowChips CONSTANT)
     Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
-    Q_PROPERTY(bool documentsAskAllowed READ documentsAskAllowed NOTIFY changed)
-    Q_PROPERTY(QString documentRoot READ documentRoot CONSTANT)
+    Q_PROPERTY(bool documentsOffered READ documentsOffered CONSTANT)
     Q_PROPERTY(tessary::ConnectionCard *connection READ connection CONSTANT)
     Q_PROPERTY(tessary::ProjectSidebar *sidebar READ sidebar CONSTANT)
     Q_PROPERTY(tessary::ConversationColumn *conversation READ conversation CONSTANT)
@@ -133,6 +132,8 @@ public:
     bool showFlow() const { return _tab == 0; }
     static QVariantList flowChips();
     static QVariantList tabs();
+    // The document workbench was handed in, so the bar offers it.
+    bool documentsOffered() const { return bool(_services.documentWorkbench); }
     bool documentsAskAllowed() const;
     QString documentRoot() const;
 
@@ -150,6 +151,9 @@ public:
     // to the agent in the selected project (made as "Документы" when there is none).
     QCoro::Task<> askDocuments(QString request, QStringList documentIds);
     static QString documentTaskContext(const QStringList &documentIds);
+    // Makes the document workbench over the data directory, its asking allowed while the
+    // agent is free now, and asks the window to show it.
+    Q_INVOKABLE void openDocuments();
 
     Q_INVOKABLE void details(const QString &title, const QString &body);
     Q_INVOKABLE void showErrorDetails();
@@ -176,9 +180,11 @@ Q_SIGNALS:
     void snack(const QString &message);
     void detailsRequested(const QString &title, const QString &body);
     void networkPageRequested(int section);
+    void documentsRequested(QObject *workbench);
     void newProjectRequested();
 
 private:
+    static QCoro::Task<> askDocumentsOf(QPointer<CoachHome> hub, QString request, QStringList documentIds);
     QCoro::Task<> restoreLink(QPointer<NetworkLink> link, std::function<QCoro::Task<>()> restore);
     void refresh();
 

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
@@ -52,11 +53,21 @@ struct CoachServices
     std::function<void(QObject *ledger)> releaseUsage;
     // The document tool that attached documents are imported into (empty: no import).
     DocumentImporter documentImporter;
+    // Makes the document workbench's state over the data directory `root`: `canAsk` lets
+    // its prompt buttons work, `onAsk` hands a prompt about the chosen documents to the
+    // agent. Empty: the hub offers no documents.
+    std::function<QObject *(QString root, bool canAsk, std::function<QCoro::Task<>(QString request, QStringList documentIds)> onAsk,
+                            QObject *parent)>
+        documentWorkbench;
     // The prompt of the learning example a project was made from, when there is one.
     std::function<std::optional<QString>(const TessaryProject &project)> lessonPrompt;
     // Adopts a VS Code chat as a project and resumes its thread, with permission to work
     // in `directory`; empty: the controller's own continueVscodeChat.
     std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
+    // The composer's dictation service for the hub's link (a voice input service that
+    // also stops reading aloud before it records), made once, owned by `parent`; empty:
+    // the composer offers no dictation.
+    std::function<QObject *(NetworkLink *link, QObject *parent)> dictation;
     // Makes the history page of the VS Code chat `entry`, read through `link`, whose
     // continue button runs `onContinue`; empty: the chat list offers no history.
     std::function<VscodeHistoryPage(QVariantMap entry, NetworkLink *link,

@@ -41,8 +41,8 @@ void ConversationSidebarState::setEntries(const QVariantList &entries)
     if (entries == _entries)
         return;
     _entries = entries;
+    syncRows();
     Q_EMIT changed();
-    Q_EMIT rowsChanged();
 }
 
 void ConversationSidebarState::setCurrentId(const QVariant &currentId)
@@ -50,8 +50,8 @@ void ConversationSidebarState::setCurrentId(const QVariant &currentId)
     if (currentId == _currentId && currentId.typeId() == _currentId.typeId())
         return;
     _currentId = currentId;
+    syncRows();
     Q_EMIT changed();
-    Q_EMIT rowsChanged();
 }
 
 void ConversationSidebarState::setSwitchingEnabled(bool enabled)
@@ -67,29 +67,34 @@ void ConversationSidebarState::setQuery(const QString &query)
     if (query == _query)
         return;
     _query = query;
+    syncRows();
     Q_EMIT changed();
-    Q_EMIT rowsChanged();
 }
 
-QVariantList ConversationSidebarState::rows() const
+void ConversationSidebarState::syncRows()
 {
     QVariantList rows;
     const bool hasCurrent = _currentId.isValid() && !_currentId.isNull();
-    for (const QVariant &item : _entries) {
+    for (const QVariant &item : std::as_const(_entries)) {
         const QVariantMap entry = item.toMap();
         if (!sidebarEntryShown(entry, _query))
             continue;
-        const bool current = hasCurrent && entry.value(QStringLiteral("id")) == _currentId;
-        rows.append(QVariantMap{{QStringLiteral("entry"), entry}, {QStringLiteral("current"), current}});
+        const QVariant id = entry.value(QStringLiteral("id"));
+        const bool current = hasCurrent && id == _currentId;
+        rows.append(QVariantMap{{QStringLiteral("key"), id.toString()}, {QStringLiteral("entry"), entry},
+                                {QStringLiteral("current"), current}});
     }
-    return rows;
+    const QString emptyBefore = emptyText();
+    _rows.sync(rows);
+    if (emptyText() != emptyBefore)
+        Q_EMIT emptyTextChanged();
 }
 
 QString ConversationSidebarState::emptyText() const
 {
     if (_entries.isEmpty())
         return QStringLiteral("Чатов пока нет. Подключите помощника и обновите список.");
-    return rows().isEmpty() ? QStringLiteral("Чаты не найдены") : QString();
+    return _rows.count() == 0 ? QStringLiteral("Чаты не найдены") : QString();
 }
 
 void ConversationSidebarState::setOnRefresh(RefreshAction action)

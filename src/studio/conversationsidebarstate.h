@@ -9,6 +9,8 @@
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 
+#include "studio/keyedrows.h"
+
 namespace tessary {
 
 // The chat list beside a conversation: its entries (see sidebarConversations), the open
@@ -29,12 +31,12 @@ class ConversationSidebarState : public QObject
     // The VS Code chat whose writer conflict the failure reports; empty when none.
     Q_PROPERTY(QVariantMap conflictChat READ conflictChat NOTIFY changed)
     Q_PROPERTY(bool hasConflictChat READ hasConflictChat NOTIFY changed)
-    // The rows the search shows: {"entry": entry, "current": whether it is the open one}.
-    // They change only with the entries, the open one and the search, so that a busy
-    // action does not rebuild the list.
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+    // The rows the search shows: {"key": the entry's id, "entry": entry, "current": whether
+    // it is the open one}. A stable model: opening a chat, a new entry or a narrower search
+    // changes only the rows concerned, so the list keeps its place and the chosen row.
+    Q_PROPERTY(tessary::KeyedRows *rows READ rowModel CONSTANT)
     // The line shown instead of an empty list; empty while rows are shown.
-    Q_PROPERTY(QString emptyText READ emptyText NOTIFY rowsChanged)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
     // Whether the screen gave a refresh and a history reader: a control without one is absent.
     Q_PROPERTY(bool canRefresh READ canRefresh NOTIFY changed)
     Q_PROPERTY(bool canReadHistory READ canReadHistory NOTIFY changed)
@@ -57,7 +59,8 @@ public:
     QString failure() const { return _failure; }
     QVariantMap conflictChat() const { return _conflictChat; }
     bool hasConflictChat() const { return !_conflictChat.isEmpty(); }
-    QVariantList rows() const;
+    QVariantList rows() const { return _rows.rows(); }
+    KeyedRows *rowModel() { return &_rows; }
     QString emptyText() const;
     bool canRefresh() const { return bool(_onRefresh); }
     bool canReadHistory() const { return bool(_onReadHistory); }
@@ -78,12 +81,14 @@ public:
 
 Q_SIGNALS:
     void changed();
-    void rowsChanged();
+    void emptyTextChanged();
     // An action answered true: the screens close their drawer.
     void done();
 
 private:
     bool accepts(bool reading) const { return !_busy && (reading || _switchingEnabled); }
+    // Brings the rows in line with the entries, the open one and the search.
+    void syncRows();
 
     QVariantList _entries;
     QVariant _currentId;
@@ -95,6 +100,7 @@ private:
     EntryAction _onOpen;
     RefreshAction _onRefresh;
     EntryAction _onReadHistory;
+    KeyedRows _rows{{QStringLiteral("key"), QStringLiteral("entry"), QStringLiteral("current")}, QStringLiteral("key")};
 };
 
 } // namespace tessary

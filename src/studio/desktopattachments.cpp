@@ -7,9 +7,11 @@
 #include "common/statefile.h"
 #include "relay/fileexchange.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <chrono>
@@ -134,11 +136,19 @@ QCoro::Task<ChatAttachment> DesktopAttachments::copy(QString profileDirectory, Q
     auto closingFolders = runChmod(QStringLiteral("700"), folders);
     co_await closingFolders;
     const QString target = entry + QLatin1Char('/') + name;
-    try {
-        copyBytes(path, target);
-    } catch (...) {
+    // Up to 25 MiB read, written and flushed to the disk: not on the window's thread.
+    QFuture<QString> copying = QtConcurrent::run([path, target]() -> QString {
+        try {
+            copyBytes(path, target);
+            return {};
+        } catch (const std::exception &failure) {
+            return failureText(failure);
+        }
+    });
+    const QString problem = co_await copying;
+    if (!problem.isEmpty()) {
         QDir().rmdir(entry);
-        throw;
+        throw Failure(problem);
     }
     QStringList copies;
     copies << target;

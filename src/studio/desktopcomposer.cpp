@@ -91,6 +91,14 @@ QString DesktopComposer::sendLabel() const
     return _sending ? QStringLiteral("Отправляем…") : QStringLiteral("Сделать");
 }
 
+QObject *DesktopComposer::voice()
+{
+    NetworkLink *link = _hub->network();
+    if (!_voice && !_disposed && link && _hub->services().dictation)
+        _voice = _hub->services().dictation(link, this);
+    return _voice;
+}
+
 QString DesktopComposer::voiceUnavailableText()
 {
     return QStringLiteral("Распознавание сейчас недоступно. Проверьте подключение к устройству с распознаванием речи.");
@@ -220,8 +228,21 @@ QCoro::Task<> DesktopComposer::doSend()
         if (self)
             setFailure(tessary::failureText(failure));
     }
-    if (self)
-        setFlag(_sending, false);
+    if (!self)
+        co_return;
+    followNewProject(key);
+    setFlag(_sending, false);
+}
+
+void DesktopComposer::followNewProject(const QString &key)
+{
+    // A first send makes the project the files were waiting for; when its task did not
+    // start they wait on in that project, where the composer now looks for them.
+    const QString now = projectKey();
+    if (_disposed || key != QLatin1String("new") || now == key || !_attachments.contains(key))
+        return;
+    _attachments[now].append(_attachments.take(key));
+    Q_EMIT changed();
 }
 
 } // namespace tessary

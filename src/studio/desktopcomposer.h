@@ -41,6 +41,10 @@ class DesktopComposer : public QObject
     Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
     Q_PROPERTY(QString attachTooltip READ attachTooltip CONSTANT)
     Q_PROPERTY(QString voiceUnavailableText READ voiceUnavailableText CONSTANT)
+    // The dictation service, made on first use once the hub has its link; none without one.
+    Q_PROPERTY(QObject *voice READ voice NOTIFY changed)
+    // The dictation control's identity: another project gets a new control.
+    Q_PROPERTY(QString voiceKey READ voiceKey NOTIFY changed)
 
 public:
     // The file the person chose ({"path", "name"}), or none when they cancelled.
@@ -67,6 +71,8 @@ public:
     static QString voiceUnavailableText();
     // The selected project's id, or "new" while none is selected.
     QString projectKey() const;
+    QObject *voice();
+    QString voiceKey() const { return QStringLiteral("desktop-voice-") + projectKey(); }
 
     void setChooser(Chooser chooser) { _chooser = std::move(chooser); }
     void setSubmit(Submit submit) { _submit = std::move(submit); }
@@ -87,6 +93,7 @@ Q_SIGNALS:
 
 private:
     void setFailure(const QString &text);
+    void followNewProject(const QString &key);
     void setFlag(bool &flag, bool value);
     TessaryController &controller() const;
 
@@ -99,6 +106,7 @@ private:
     bool _disposed = false;
     QString _failureText;
     QHash<QString, QList<ChatAttachment>> _attachments;
+    QObject *_voice = nullptr;
 };
 
 } // namespace tessary

@@ -39,7 +39,7 @@ DesktopInputSetting::Reading DesktopInputSetting::read(const QString &profileDir
     }
     if (!bytes)
         return {};   // gone between the two looks: as if it never was
-    const Json parsed = Json::parse(bytes->constBegin(), bytes->constEnd(), nullptr, false);
+    const Json parsed = tryParseJson(*bytes);
     if (!parsed.is_object() || !parsed.contains("full_access") || !parsed["full_access"].is_boolean())
         return closed;
     return Reading{parsed["full_access"].get<bool>(), false};

@@ -110,7 +110,7 @@ void checkFiles(const Json &files)
             throw FormatFailure(kIncomplete);
         total += size.get<qint64>();
     }
-    if (!files.contains("velmiran_desktop"))
+    if (!files.contains(toStd(DesktopRelease::mainProgram())))
         throw FormatFailure(kIncomplete);
 }
 
@@ -151,14 +151,14 @@ DesktopRelease verifyDesktopRelease(const QString &manifest, const QUrl &base, c
 {
     if (manifest.size() > DesktopRelease::largestManifest)
         throw FormatFailure(kTooLarge);
-    const Json signedManifest = Json::parse(manifest.toStdString(), nullptr, false);
+    const Json signedManifest = tryParseJson(manifest.toUtf8());
     if (!signedManifest.is_object())
         throw FormatFailure(kBadManifest);
     const QByteArray payload = decodeBase64(member(signedManifest, "payload"));
     const QByteArray signature = decodeBase64(member(signedManifest, "signature"));
     if (!trust.verifies(payload, signature))
         throw FormatFailure(kUnsigned);
-    const Json release = Json::parse(payload.constBegin(), payload.constEnd(), nullptr, false);
+    const Json release = tryParseJson(payload);
     if (release.is_discarded())
         throw FormatFailure(kBadManifest);
     if (!compatible(release, base, now, channel))
@@ -180,7 +180,7 @@ bool safeUpdatePath(const QString &path)
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
             return false;
     }
-    static const QStringList named = {QStringLiteral("velmiran_desktop"),     QStringLiteral("tessary_network.exe"),
+    static const QStringList named = {DesktopRelease::mainProgram(),          QStringLiteral("tessary_network.exe"),
                                       QStringLiteral("data/icudtl.dat"),      QStringLiteral("data/app.so"),
                                       QStringLiteral("data/windows-device-runtime.json"),
                                       QStringLiteral("data/pult-client.flag")};

@@ -25,6 +25,9 @@ struct DesktopRelease
     // The running program's platform (its version and build are DesktopVersion's).
     static QString platform() { return QStringLiteral("linux"); }
     static QString architecture() { return QStringLiteral("x64"); }
+    // The executable people start, which a package must hold and the updater replaces and
+    // restarts (the updater's MAIN_PROGRAM).
+    static QString mainProgram() { return QStringLiteral("tessary"); }
 
     static constexpr qint64 largestManifest = 2097152;
     static constexpr qint64 largestArchive = 314572800;

@@ -30,7 +30,7 @@ std::optional<Json> readObject(const QString &path)
                                                                 kLargestStatusFile);
         if (!bytes)
             return std::nullopt;
-        const Json value = Json::parse(bytes->constBegin(), bytes->constEnd(), nullptr, false);
+        const Json value = tryParseJson(*bytes);
         if (!value.is_object())
             return std::nullopt;
         return value;

@@ -258,6 +258,51 @@ QCoro::Task<QString> DesktopUpdateService::fetchArchive(DesktopRelease release, 
     co_return archive;
 }
 
+QString DesktopUpdateService::systemdLiteral(const QString &argument)
+{
+    QString literal = argument;
+    return literal.replace(QLatin1Char('$'), QStringLiteral("$$"));
+}
+
+QCoro::Task<> DesktopUpdateService::recoverInterrupted(QString dataDirectory, int timeoutMs)
+{
+    const QString cache = dataDirectory + QStringLiteral("/desktop-updates");
+    const std::optional<QString> attempt = interruptedAttempt(cache);
+    if (!attempt)
+        co_return;
+    // The attempt's own updater undoes what it journaled; what it could not undo, it
+    // reports in the attempt's result for the updates card.
+    QStringList arguments;
+    arguments << *attempt + QStringLiteral("/apply_linux.py") << QStringLiteral("--recover-cache") << cache;
+    co_await ChildProcess::run(QStringLiteral("/usr/bin/python3"), arguments, timeoutMs);
+}
+
+std::optional<QString> DesktopUpdateService::interruptedAttempt(const QString &cache)
+{
+    try {
+        const std::optional<QByteArray> active = StateFile::read(cache + QStringLiteral("/active.json"), kCacheLink,
+                                                                 64 * StateFile::KiB);
+        if (!active)
+            return std::nullopt;
+        const QFileInfo result(jsonString(tryParseJson(*active), "result"));
+        const QString attempt = result.absolutePath();
+        // Only an attempt folder of this cache: the pointer is a file like any other.
+        const QString parent = QFileInfo(QFileInfo(attempt).absolutePath()).canonicalFilePath();
+        if (!result.isAbsolute() || parent.isEmpty() || parent != QFileInfo(cache).canonicalFilePath()
+            || !result.dir().dirName().startsWith(QStringLiteral("install-")))
+            return std::nullopt;
+        const std::optional<QByteArray> journal = StateFile::read(attempt + QStringLiteral("/transaction.json"),
+                                                                  kCacheLink, 4 * StateFile::MiB);
+        if (!journal)
+            return std::nullopt;
+        const QString state = jsonString(tryParseJson(*journal), "state");
+        if (state == QLatin1String("applying") || state == QLatin1String("applied"))
+            return attempt;
+    } catch (const Failure &) {
+    }
+    return std::nullopt;
+}
+
 QString DesktopUpdateService::newAttemptDirectory() const
 {
     return cache() + QStringLiteral("/install-") + QString::number(microsecondsNow());
@@ -296,13 +341,15 @@ QCoro::Task<> DesktopUpdateService::install(DesktopRelease release, QString arch
     StateFile::replace(cache() + QStringLiteral("/active.json"), compactJsonBytes(active), kCacheLink);
 
     const QString unit = QStringLiteral("tessary-update-") + QString::number(microsecondsNow());
+    // The service manager expands "$NAME" in the command it starts: a folder with a "$" in
+    // its name would otherwise name another folder.
     const QStringList arguments = {QStringLiteral("--user"),
                                    QStringLiteral("--collect"),
                                    QStringLiteral("--unit=") + unit,
                                    QStringLiteral("/usr/bin/python3"),
-                                   attempt + QStringLiteral("/apply_linux.py"),
+                                   systemdLiteral(attempt + QStringLiteral("/apply_linux.py")),
                                    QStringLiteral("--request"),
-                                   attempt + QStringLiteral("/request.json"),
+                                   systemdLiteral(attempt + QStringLiteral("/request.json")),
                                    QStringLiteral("--unit"),
                                    unit};
     QCoro::Task<ProcessResult> running = ChildProcess::run(QStringLiteral("systemd-run"), arguments, 30000);

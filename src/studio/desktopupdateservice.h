@@ -56,6 +56,16 @@ public:
 
     static QStringList updaterFiles();
     static QString oldVersion();
+    // The argument as the service manager must be given it to pass it on unchanged.
+    static QString systemdLiteral(const QString &argument);
+
+    // An update cut short while it replaced the installation's files (the updater killed,
+    // the computer down) is rolled back at the program's start by that attempt's own
+    // updater; nothing happens when the last attempt finished. `dataDirectory` holds the
+    // update cache.
+    static QCoro::Task<> recoverInterrupted(QString dataDirectory, int timeoutMs = 120000);
+    // The last attempt's folder when its replacement of files never finished.
+    static std::optional<QString> interruptedAttempt(const QString &cache);
 
 private:
     QCoro::Task<QString> fetchArchive(DesktopRelease release, std::function<void(double)> progress, QString partial);

@@ -278,7 +278,10 @@ QCoro::Task<bool> ProjectSidebar::openSidebarChat(QVariantMap entry)
         co_return false;
     hub->storeDraft(left, unsent);
     hub->setTab(0);
-    hub->composer()->setText(hub->draft(hub->controller()->selectedId));
+    // Text typed while the switch ran is the person's newest: it stays in the field. Only
+    // an untouched field shows the draft of the conversation now open.
+    if (hub->composer()->text() == unsent)
+        hub->composer()->setText(hub->draft(hub->controller()->selectedId));
     hub->publish();
     co_return true;
 }

@@ -1,10 +1,11 @@
 #include "tools/toolbinding.h"
 
-#include "common/filepath.h"
 #include "common/crypto.h"
 #include "common/exactjson.h"
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/filedigest.h"
+#include "common/filepath.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,7 +58,7 @@ const QString browserPathText = QStringLiteral("Недопустимый пут�
 
 bool isHexDigest(const Json &value)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{64}"));
     return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
@@ -140,6 +141,8 @@ std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
 Json parseBinding(const QByteArray &bytes)
 {
     // The reader's own error reaches the caller for text that is not JSON.
+    if (!jsonNestingWithin(std::string_view(bytes.constData(), size_t(bytes.size()))))
+        throw std::invalid_argument("the tool binding nests too deep");
     Json binding = Json::parse(bytes.constBegin(), bytes.constEnd());
     if (!binding.is_object())
         throw std::invalid_argument("the tool binding is not a JSON object");

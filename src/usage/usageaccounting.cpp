@@ -1,7 +1,12 @@
 #include "usage/usageaccounting.h"
 
+#include "agent/codexbridge.h"
+#include "agent/tessarycontroller.h"
+#include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "relay/networklink.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDir>
 #include <QRegularExpression>
@@ -71,10 +76,23 @@ UsageAccounting::UsageAccounting(NetworkLink *link)
 {
     _saveTimer.setSingleShot(true);
     connect(&_saveTimer, &QTimer::timeout, this, [this] { save(); });
+    // The last changes are written while the program ends, not after: once the event loop
+    // is over, a save that waits for the "chmod" program would never finish.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &UsageAccounting::saveAtExit);
     if (_link)
-        connect(_link, &NetworkLink::changed, this, &UsageAccounting::linkChanged);
+        connect(_link, &NetworkLink::changed, this, &UsageAccounting::_linkChanged);
+    // Every event of the agent from the start, also while the file is still being read.
+    if (TessaryController *agent = controller())
+        _events = connect(agent->bridge, &CodexBridge::event, this, &UsageAccounting::_event);
     // Read after the holder has its reference, as every other start of the ledger sees it.
     QTimer::singleShot(0, this, &UsageAccounting::load);
+    _timer.setInterval(syncIntervalMs);
+    connect(&_timer, &QTimer::timeout, this, [this] { _tick(false); });
+    _timer.start();
+    _tickSoon.setSingleShot(true);
+    _tickSoon.setInterval(0);
+    connect(&_tickSoon, &QTimer::timeout, this, [this] { _tick(false); });
 }
 
 UsageAccounting::~UsageAccounting()
@@ -89,7 +107,10 @@ void UsageAccounting::release()
     if (_disposed || --_references > 0)
         return;
     _disposed = true;
+    _timer.stop();
+    _tickSoon.stop();
     _saveTimer.stop();
+    disconnect(_events);
     if (_link)
         disconnect(_link, nullptr, this, nullptr);
     instances().erase(_registryKey);
@@ -151,8 +172,28 @@ void UsageAccounting::notify()
         Q_EMIT changed();
 }
 
-void UsageAccounting::linkChanged()
+QVariant UsageAccounting::identityValue() const
 {
+    const std::optional<QString> current = identity();
+    return current ? QVariant(*current) : QVariant();
+}
+
+TessaryController *UsageAccounting::controller() const
+{
+    return _link ? _link->controller() : nullptr;
+}
+
+bool UsageAccounting::_controlOnly() const
+{
+    return !_link || _link->controlOnly();
+}
+
+// A change of the link: a new identity must be granted the report again, the account the
+// device is signed in to is what the file records, and a sync step may now be possible.
+void UsageAccounting::_linkChanged()
+{
+    if (_disposed)
+        return;
     const std::optional<QString> current = identity();
     if (current != _accessIdentity && _canView) {
         _canView = false;
@@ -162,6 +203,8 @@ void UsageAccounting::linkChanged()
         _fileScope = _link->base().toString() + QLatin1Char('|') + _link->networkId();
         _fileDevice = _link->deviceId();
     }
+    if (!_tickSoon.isActive())
+        _tickSoon.start();
 }
 
 const Json *UsageAccounting::row(const QString &key) const
@@ -187,6 +230,28 @@ std::optional<QString> UsageAccounting::partRow(const QString &part) const
 {
     const auto found = _partRows.constFind(part);
     return found == _partRows.constEnd() ? std::nullopt : std::optional<QString>(found.value());
+}
+
+std::optional<QString> UsageAccounting::childRow(const QString &thread) const
+{
+    const auto found = _childRows.constFind(thread);
+    return found == _childRows.constEnd() ? std::nullopt : std::optional<QString>(found.value());
+}
+
+std::optional<Json> UsageAccounting::threadTotal(const QString &thread) const
+{
+    const auto found = _threadTotals.constFind(thread);
+    return found == _threadTotals.constEnd() ? std::nullopt : std::optional<Json>(found.value());
+}
+
+QString UsageAccounting::requestId(const QString &thread, const QString &rootTurn)
+{
+    return resourceHash((thread + QLatin1Char(':') + rootTurn).toUtf8());
+}
+
+double UsageAccounting::seconds(qint64 msecs)
+{
+    return double(msecs) / 1000.0;
 }
 
 void UsageAccounting::touch(const QString &key)
@@ -269,7 +334,7 @@ std::optional<Json> UsageAccounting::difference(const Json &first, const Json &s
 
 QString UsageAccounting::safeModel(const Json &value)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_.:/-]*$"));
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_.:/-]*"));
     if (!value.is_string())
         return {};
     const QString model = fromStd(value.get<std::string>());

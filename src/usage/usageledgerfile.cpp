@@ -1,6 +1,7 @@
 // The ledger's file: read once at start, written whole 400 ms after the last change.
 #include "usage/usageaccounting.h"
 
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
@@ -44,7 +45,7 @@ qint64 integerOr(const Json &value, qint64 fallback)
 
 bool validRow(const Json &row)
 {
-    static const QRegularExpression requestId(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression requestId = exactPattern(QStringLiteral("[a-f0-9]{64}"));
     const Json id = present(row, "request_id");
     return id.is_string() && requestId.match(fromStd(id.get<std::string>())).hasMatch()
            && present(row, "_scope").is_string() && present(row, "_thread").is_string()
@@ -87,7 +88,7 @@ void UsageAccounting::load()
     if (_dirty)
         scheduleSave();
     Q_EMIT loadFinished();
-    linkChanged();
+    _linkChanged();
 }
 
 void UsageAccounting::readRows(const Json &rows)
@@ -173,6 +174,38 @@ QCoro::Task<> UsageAccounting::save()
     Q_EMIT saveFinished();
     if (_dirty && !_disposed)
         scheduleSave();
+}
+
+// The program ends and no event loop runs any more: what is not on disk yet is written
+// at once, owner-only from its first byte, without a child process. A save that was
+// waiting for one is overtaken; its temporary file is the one written here.
+void UsageAccounting::saveAtExit()
+{
+    _saveTimer.stop();
+    if (!_loaded || !(_dirty || _saving))
+        return;
+    const QString directory = _link ? _link->profileDirectory() : QString();
+    if (directory.isEmpty() || !QDir(directory).exists())
+        return;
+    try {
+        prune();
+        const QString path = file();
+        if (_keepDamaged) {
+            const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
+            StateFile::refuseSymlink(damaged, linkRefused);
+            if (QFileInfo(path).size() > fileLimit) {
+                if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(damaged).constData()) != 0)
+                    throw Failure(queueRights);
+            } else if (const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit)) {
+                StateFile::replaceOwnerOnly(damaged, *bytes, linkRefused);
+            }
+            _keepDamaged = false;
+        }
+        StateFile::replaceOwnerOnly(path, encodeFile(), linkRefused);
+        _dirty = false;
+    } catch (const std::exception &) {
+        // Nothing more can be done while the program ends; the rows stay as the file has them.
+    }
 }
 
 QCoro::Task<> UsageAccounting::keepDamagedCopy()
@@ -273,6 +306,8 @@ void UsageAccounting::removeRows(const QHash<QString, bool> &gone)
         it = gone.contains(it.value()) ? _threadRows.erase(it) : std::next(it);
     for (auto it = _partRows.begin(); it != _partRows.end();)
         it = gone.contains(it.value()) ? _partRows.erase(it) : std::next(it);
+    for (auto it = _childRows.begin(); it != _childRows.end();)
+        it = gone.contains(it.value()) ? _childRows.erase(it) : std::next(it);
 }
 
 } // namespace tessary

@@ -104,7 +104,8 @@ TEST_F(EventsTest, AStreamedAnswerBecomesOneMessageAndTheTurnSettlesTheJournal)
     EXPECT_EQ(nlohmann::json(conversation[1]), nlohmann::json(answer));
 
     EXPECT_FALSE(controller->uncertain);
-    EXPECT_EQ(controller->phase, QStringLiteral("Codex закончил. Посмотрите результат"));
+    // Only an answer, nothing done: nothing to look at but the answer.
+    EXPECT_EQ(controller->phase, QStringLiteral("Codex закончил. Ответ — в разговоре"));
     EXPECT_EQ(controller->turnId, QStringLiteral("turn-1"));
     EXPECT_EQ(controller->lastResultText, QStringLiteral("Здравствуй, мир!"));
     EXPECT_EQ(controller->lastResultTurnId, QStringLiteral("turn-1"));
@@ -244,6 +245,23 @@ TEST_F(EventsTest, FailedAndInterruptedTurns)
         EXPECT_EQ(controller->completedResults, 0);
         EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":false})"));
     }
+}
+
+// Stopped before it wrote a word: the answer the agent began is no message at all, and the
+// next project does not inherit what this one's task left in the status line.
+TEST_F(EventsTest, AStoppedTurnLeavesNoEmptyAnswerAndItsStatusStaysWithItsProject)
+{
+    const Json begun = Json::parse(R"({"type":"agentMessage","id":"msg_1","text":""})");
+    sendWithStream(writes({item("item/started", "turn-1", begun),
+                           turnEvent("turn/completed", "th-1", "turn-1", "interrupted")}),
+                   Json::array({answerRule("thread/start", threadResult("th-2"))}));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(controller->phase, QStringLiteral("Задача остановлена. Файлы могли измениться"));
+    ASSERT_EQ(messages().size(), 1u) << messages().dump();
+    EXPECT_EQ(messages()[0]["role"], "user");
+
+    runSync(controller->createProject(QStringLiteral("Новая идея")), 15000);
+    EXPECT_EQ(controller->phase, QStringLiteral("Codex подключён. Можно разговаривать"));
 }
 
 TEST_F(EventsTest, ThreadNamesForeignThreadsAndARepeatedEnd)

@@ -151,7 +151,7 @@ TEST_F(RealAgentTurnTest, AnInstructionStreamsBackAsConversationMessages)
     EXPECT_TRUE(journalDuringTurn[0] == pendingJournal() || journalDuringTurn[0] == unbound) << journalDuringTurn[0].toStdString();
     EXPECT_EQ(journalBytes(), kSettled);
     EXPECT_FALSE(controller->uncertain);
-    EXPECT_EQ(controller->phase, QStringLiteral("Codex закончил. Посмотрите результат"));
+    EXPECT_EQ(controller->phase, QStringLiteral("Codex закончил. Ответ — в разговоре"));
 
     const Json &messages = controller->project()->messages;
     ASSERT_EQ(messages.size(), 2u) << messages.dump();

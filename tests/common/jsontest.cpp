@@ -1,8 +1,12 @@
+#include "common/backgroundjson.h"
 #include "common/crypto.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "runsync.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 using namespace tessary;
@@ -42,6 +46,73 @@ TEST(ParseJson, ObjectRequiredAndFailureCarriesText)
             EXPECT_EQ(failure.message(), QStringLiteral("Файл повреждён"));
         }
     }
+}
+
+namespace {
+
+// `depth` arrays, one inside the other, around `core`.
+std::string nested(int depth, const std::string &core = "1", char open = '[', char close = ']')
+{
+    return std::string(size_t(depth), open) + core + std::string(size_t(depth), close);
+}
+
+} // namespace
+
+// Text from outside that nests deeper than the bound never becomes a value: copying,
+// printing and comparing one recurse once per level, and tens of thousands of levels
+// overflow the stack.
+TEST(ParseJson, NestingBeyondTheBoundIsRefusedByEveryReader)
+{
+    const int limit = kJsonNestingLimit;
+    const struct
+    {
+        const char *name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the bound", nested(limit), true},
+        {"objects at the bound", nested(limit - 1, R"({"a":1})", '[', ']'), true},
+        {"one array more", nested(limit + 1), false},
+        {"objects one level more", std::string(size_t(limit), '[') + R"({"a":1})" + std::string(size_t(limit), ']'), false},
+        {"sixty thousand arrays in a job id", R"({"type":"command","job_id":)" + nested(60000) + "}", false},
+        {"brackets inside strings do not count", R"({"text":")" + std::string(5000, '[') + R"(\"\\["})", true},
+        {"an escaped quote does not end the string", R"(["\"[[[[", )" + nested(limit - 1) + "]", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = QByteArray::fromStdString(c.text);
+        EXPECT_EQ(jsonNestingWithin(c.text), c.accepted);
+        EXPECT_EQ(!tryParseJson(bytes).is_discarded(), c.accepted);
+        EXPECT_EQ(!parseBoundedJson(c.text).is_discarded(), c.accepted);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJson(bytes));
+        } else {
+            try {
+                parseJson(bytes, QStringLiteral("Ответ сервера повреждён"));
+                ADD_FAILURE() << "accepted";
+            } catch (const Failure &failure) {
+                EXPECT_EQ(failure.message(), QStringLiteral("Ответ сервера повреждён"));
+            }
+        }
+    }
+}
+
+// A large text is parsed away from the calling thread and comes back whole; a small one,
+// or one that is refused, comes back as the plain reader gives it.
+TEST(ParseJson, LargeTextsAreParsedOnAWorkerThread)
+{
+    QByteArray large = "[";
+    while (large.size() < kBackgroundJsonBytes * 2)
+        large += R"({"id":"device-1","name":"Рабочий ПК"},)";
+    large += "{}]";
+    const Json value = tessary::test::runSync(parseJsonInBackground(large), 30000);
+    ASSERT_TRUE(value.is_array());
+    EXPECT_EQ(value.front()["name"], "Рабочий ПК");
+    EXPECT_EQ(value.back(), Json::object());
+    EXPECT_TRUE(tessary::test::runSync(parseJsonInBackground(QByteArray::fromStdString(nested(60000)) + large), 30000)
+                    .is_discarded());
+    EXPECT_EQ(tessary::test::runSync(parseJsonInBackground(R"({"a":1})")), Json::object({{"a", 1}}));
+    EXPECT_TRUE(tessary::test::runSync(parseJsonInBackground("{")).is_discarded());
 }
 
 // Every reader takes a value that is not a map, or a missing member, as absent.

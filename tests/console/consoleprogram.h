@@ -84,6 +84,8 @@ public:
         env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("0"));
         env.insert(QStringLiteral("TESSARY_CODEX_BIN"), home.file(QStringLiteral("no-agent")));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (const QString &key : extraEnvironment.keys())
+            env.insert(key, extraEnvironment.value(key));
         if (!screen.start(kConsoleProgram, {QStringLiteral("--remote-ui")}, QStringLiteral("tessary"), env))
             return false;
         const std::optional<QString> found = screen.display().waitForWindow(QStringLiteral("console"), 30000);
@@ -116,6 +118,8 @@ public:
     TempDir home;
     AccessibleScreen screen;
     QString window;
+    // Set before `start`: added to the program's environment.
+    QProcessEnvironment extraEnvironment;
 };
 
 } // namespace tessary::test

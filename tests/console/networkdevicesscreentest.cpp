@@ -202,7 +202,8 @@ TEST_F(NetworkDevicesScreen, ThisDeviceOffersItsSettingsAndNoLifecycleAction)
     ASSERT_TRUE(screen().find(button("Настройки этого устройства")));
     for (const QString &absent : QStringList{"Отключить вход", "Заблокировать", "Забыть устройство", "Подтвердить устройство"})
         EXPECT_FALSE(screen().look(button(absent))) << absent.toStdString();
-    EXPECT_FALSE(screen().look(ScreenQuery::of("list item", "Права доступа"))) << "this computer's permissions page is not part of this build";
+    EXPECT_TRUE(screen().find(ScreenQuery::of("list item", "Права доступа")));
+    EXPECT_TRUE(screen().find(button("Настроить разрешения здесь")));
     ASSERT_TRUE(screen().click(button("Настройки этого устройства")));
     const ScreenQuery settings = dialog("Это устройство");
     const ScreenQuery name = ScreenQuery::of("text", "Понятное имя").in(settings);

@@ -181,7 +181,7 @@ TEST_F(NetworkDevicesTest, DetailsAndDialogsOfferWhatTheDeviceAndTheLinkAllow)
     openAndWait();
     const QVariantMap own = panel()->details(QStringLiteral("phone-1"));
     EXPECT_TRUE(own.value(QStringLiteral("showLocalButtons")).toBool());
-    EXPECT_FALSE(own.value(QStringLiteral("accessRow")).toBool()) << "this computer's permissions page is not built";
+    EXPECT_TRUE(own.value(QStringLiteral("accessRow")).toBool()) << "this computer's rights row opens its permissions page";
     EXPECT_FALSE(own.value(QStringLiteral("showActions")).toBool()) << "no lifecycle action for this device";
     EXPECT_EQ(own.value(QStringLiteral("account")).toString(), QStringLiteral("Аккаунт сети: anna"));
     EXPECT_EQ(own.value(QStringLiteral("network")).toString(), QStringLiteral("Сеть: Дом"));

@@ -112,10 +112,14 @@ protected:
             screen.wheel(frame.rect.center(), -40);
             QThread::msleep(300);
         }
+        // The console's bottom bar covers the foot of its pages: a node under it is not in
+        // sight, and a click there would press a destination.
+        const ScreenNode bottomBar = screen.look(ScreenQuery::ofRole("page tab list"));
+        const int bottom = bottomBar ? bottomBar.rect.top() : frame.rect.bottom();
         for (int turn = 0; turn < 30; ++turn) {
             const ScreenNode node = atRest(query, screen);
             const int top = std::max(frame.rect.top(), coveredTop);
-            if (node && node.rect.top() > top && node.rect.bottom() < frame.rect.bottom() - 4)
+            if (node && node.rect.top() > top && node.rect.bottom() < bottom - 4)
                 return node;
             screen.wheel(frame.rect.center(), node && node.rect.top() <= top ? -1 : 1);
         }
@@ -273,6 +277,13 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     photographHub(QStringLiteral("studio-network-section"));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Сменить аккаунт"))));
+    // Under the updates card, the messaging link opens the messaging console over the page.
+    ASSERT_TRUE(screen.click(screen.find(ScreenQuery::ofRole(QString()).named(QStringLiteral("Telegram и WhatsApp")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Мессенджеры и разрешения")), 20000));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QString()).named(QStringLiteral("Служба мессенджеров не запущена")), 20000));
+    photographHub(QStringLiteral("studio-messaging-console"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
 
     // The device panel and the pairing card sit lower on the page, under its bar and tabs.
     frame = screen.find(ScreenQuery::of("frame", kHubTitle));
@@ -309,6 +320,17 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(revealed(button(QStringLiteral("Увеличить код")))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
     photographHub(QStringLiteral("studio-pairing-code-large"));
+    // A window 760 pixels high holds the whole enlarged code: its title, its note and its
+    // button stay inside.
+    ASSERT_TRUE(screen.display().resize(hub.window, QSize(1100, 760)));
+    const ScreenNode low = screen.waitFor(ScreenQuery::of("frame", kHubTitle),
+                                          [](const ScreenNode &frame) { return frame.rect.height() == 760; });
+    ASSERT_TRUE(low);
+    for (const ScreenQuery &part : {label(QStringLiteral("Сканируйте в Велмиран на телефоне")),
+                                    label(QStringLiteral("На телефоне: Настройки → Сканировать код. Код действует 10 минут.")),
+                                    button(QStringLiteral("Закрыть"))})
+        EXPECT_TRUE(low.rect.contains(hub.steady(part).rect)) << "the enlarged code is cut at 760 pixels";
+    photographHub(QStringLiteral("studio-pairing-code-large-760"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Закрыть"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Сканируйте в Велмиран на телефоне"))));
 

@@ -73,9 +73,11 @@ TEST_F(PhoneCommandsTest, RetriedTaskKeepsItsIdUntilTheRelayRefusesIt)
         {"time-out", timeout, true},
         {"garbled answer", StandinReply::text(200, "<html>"), true},
         {"server error", StandinReply::error(500, QStringLiteral("Ошибка сервера")), true},
+        {"400", StandinReply::error(400, QStringLiteral("Некорректный запрос")), false},
         {"401", StandinReply::error(401, QStringLiteral("Войдите снова")), false},
         {"403", StandinReply::error(403, QStringLiteral("Нет доступа")), false},
         {"404", StandinReply::error(404, QStringLiteral("Разговор не найден")), false},
+        {"409", StandinReply::error(409, QStringLiteral("Компьютер занят")), false},
         {"422", StandinReply::error(422, QStringLiteral("Некорректная команда")), false},
     };
     int round = 0;
@@ -102,6 +104,51 @@ TEST_F(PhoneCommandsTest, RetriedTaskKeepsItsIdUntilTheRelayRefusesIt)
     }
     // The relay made one job per id it was given, never one per post.
     EXPECT_EQ(console.jobs.size(), cases.size());
+}
+
+// A task that cannot have reached the host holds nothing: a signature that failed before
+// anything was posted frees the account at once. One that may have reached it (the relay
+// failed to answer) is held for a retry under its id until the person empties the field
+// or picks another computer; nothing is sent again by itself.
+TEST_F(PhoneCommandsTest, OnlyATaskThatMayHaveReachedTheHostHoldsTheAccount)
+{
+    console.hosts["host-1"]["security_core_required"] = true;
+    startScreen();
+    controls->setComposer(QStringLiteral("Подпиши и отправь"));
+    runSync(controls->send());
+    EXPECT_FALSE(controls->error().isEmpty());
+    EXPECT_TRUE(posted(conversationPath).empty()) << "nothing went out";
+    EXPECT_FALSE(controls->commandId());
+    EXPECT_FALSE(link->accountChangeBlocked());
+    EXPECT_EQ(controls->composer(), QStringLiteral("Подпиши и отправь"));
+
+    console.hosts["host-1"]["security_core_required"] = false;
+    poll();
+    struct Case
+    {
+        const char *name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"the field emptied", [this] { controls->setComposer(QStringLiteral("  ")); }},
+        {"another computer", [this] { controls->changeHost(QStringLiteral("host-2")); }},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        relay.override("POST", conversationPath, StandinReply::error(502, QStringLiteral("Шлюз недоступен")), 1);
+        controls->setComposer(QStringLiteral("Собери отчёт"));
+        runSync(controls->send());
+        ASSERT_TRUE(controls->commandId());
+        EXPECT_TRUE(link->accountChangeBlocked());
+        const std::size_t tries = posted(conversationPath).size();
+        each.leave();
+        EXPECT_FALSE(controls->commandId());
+        EXPECT_FALSE(link->accountChangeBlocked());
+        settle();
+        EXPECT_EQ(posted(conversationPath).size(), tries) << "nothing resent";
+        controls->changeHost(QStringLiteral("host-1"));
+        settle();
+    }
 }
 
 TEST_F(PhoneCommandsTest, TaskWithOnlyAttachmentsSendsAnEmptyTextAndTheTransferIds)
@@ -307,6 +354,8 @@ TEST_F(PhoneCommandsTest, FolderCommandEndsWithItsJob)
 
 TEST_F(PhoneCommandsTest, ModelCommandWaitsItsRoundsAndAFailureNamesTheModel)
 {
+    // As in the program, the wait for a job outlasts the rounds by far.
+    timing.commandWaitMs = 60000;
     startScreen();
     runSync(controls->configureModel(QStringLiteral("gpt-5-codex"), QStringLiteral("high")));
     const Json command = posted(QStringLiteral("/api/commands")).back();
@@ -378,6 +427,55 @@ TEST_F(PhoneCommandsTest, CommandWhoseJobNeverAppearsEndsUnknownWithoutBeingSent
         settle();
         EXPECT_FALSE(controls->commandUnconfirmed());
         EXPECT_TRUE(controls->error().isEmpty());
+    }
+}
+
+// The relay took the folder command, but the host went off line: its job stays queued (or,
+// taken, never ends). The wait is bounded: the console lets the person go on (another
+// computer, sign-out), says the command is unconfirmed, and "Проверить" only looks again.
+TEST_F(PhoneCommandsTest, CommandWhoseJobNeverEndsStopsHoldingTheScreen)
+{
+    startScreen();
+    struct Case
+    {
+        const char *state;
+        const char *folder;
+        QString unconfirmed;
+    };
+    const std::vector<Case> cases = {
+        {"queued", "beta", QStringLiteral("Открытие папки не подтверждено: компьютер не принял команду в работу. Проверьте "
+                                  "состояние без повторной отправки.")},
+        {"accepted", "alpha", QStringLiteral("Открытие папки не подтверждено: компьютер не сообщил о завершении. Проверьте "
+                                    "состояние без повторной отправки.")},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.state);
+        controls->changeHost(QStringLiteral("host-1"));
+        settle();
+        runSync(controls->chooseDirectory(QString::fromLatin1(each.folder)));
+        const QString id = fromStd(posted(QStringLiteral("/api/commands")).back()["command_id"].get<std::string>());
+        ASSERT_TRUE(console.advance(id, QString::fromLatin1(each.state)));
+        EXPECT_TRUE(controls->switching());
+        EXPECT_TRUE(link->accountChangeBlocked());
+        ASSERT_TRUE(spinUntil([&] {
+            poll();
+            return !controls->switching();
+        }, 5000));
+        EXPECT_EQ(controls->error(), each.unconfirmed);
+        EXPECT_TRUE(controls->commandUnconfirmed());
+        EXPECT_FALSE(link->accountChangeBlocked());
+        const std::size_t sent = posted(QStringLiteral("/api/commands")).size();
+        controls->checkCommand();
+        settle();
+        EXPECT_TRUE(controls->commandUnconfirmed()) << "still not ended";
+        EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), sent) << "nothing resent";
+
+        console.advance(id, QStringLiteral("completed"));
+        controls->checkCommand();
+        settle();
+        EXPECT_FALSE(controls->commandUnconfirmed());
+        EXPECT_TRUE(controls->error().isEmpty());
+        EXPECT_EQ(posted(QStringLiteral("/api/commands")).size(), sent);
     }
 }
 
@@ -503,6 +601,8 @@ TEST_F(PhoneCommandsTest, ChatFromTheSidebarOpensOnceTheHostHasItsFolder)
 TEST_F(PhoneCommandsTest, ChatOpenNotConfirmedInTimeFailsWithoutSendingAgain)
 {
     timing.openLimitMs = 300;
+    // As in the program, the wait for the folder's job outlasts the chat's open.
+    timing.commandWaitMs = 60000;
     startScreen();
     EXPECT_EQ(openFailure(controls->openSidebarChat(Json::object({{"id", "beta"}}))),
               QStringLiteral("Открытие ещё не подтверждено. Проверьте состояние без повторной отправки"));

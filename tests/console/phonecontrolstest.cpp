@@ -266,6 +266,10 @@ TEST_F(PhoneControlsTest, ReadinessTakesTheFirstRuleThatHolds)
         {"busy", with([](auto &i) { i.sending = true; }), host({{"busy", true}}), "working"},
         {"sending", with([](auto &i) { i.sending = true; }), host({}), "sending"},
         {"uploading", with([](auto &i) { i.uploading = true; }), host({}), "sending"},
+        // The host wants signed tasks and this console's grant from it is not in yet.
+        {"grant awaited", with([](auto &i) { i.awaitingGrant = true; }), host({{"security_core_required", true}}),
+         "approval"},
+        {"grant awaited, unsigned host", with([](auto &i) { i.awaitingGrant = true; }), host({}), "ready"},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.name);
@@ -485,4 +489,25 @@ TEST_F(PhoneControlsTest, PagedConversationIsPagedUnderTheScreensScope)
     EXPECT_TRUE(controls->earlierRow());
     EXPECT_EQ(controls->shownMessages().size(), 3);
     EXPECT_TRUE(spinUntil([&] { return scrolled == 1; }, 2000));
+}
+
+// A relay that keeps no shared conversations answers 404 to the current conversation and to
+// the resolve: there is no history to page, and the host's own view carries the task and
+// its answer, which the screen shows.
+TEST_F(PhoneControlsTest, WithoutSharedConversationsTheHostsOwnMessagesAreShown)
+{
+    relay.override("GET", QStringLiteral("/api/conversations/current"), StandinReply::error(404, QStringLiteral("Нет")));
+    relay.override("GET", QStringLiteral("/api/conversations/resolve"), StandinReply::error(404, QStringLiteral("Нет")));
+    console.hosts["host-1"]["messages"] = Json::array({Json{{"role", "user"}, {"text", "Собери сайт"}},
+                                                       Json{{"role", "assistant"}, {"text", "Сайт собран."}}});
+    startScreen();
+    EXPECT_FALSE(controls->conversation());
+    EXPECT_FALSE(controls->historyScope());
+    EXPECT_TRUE(controls->confirmed());
+    EXPECT_FALSE(controls->pagerInScope());
+    EXPECT_FALSE(controls->fragment());
+    EXPECT_FALSE(controls->earlierRow());
+    const QVariantList shown = controls->shownMessages();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[1].toMap().value("text"), QStringLiteral("Сайт собран."));
 }

@@ -68,6 +68,9 @@ TEST(Progress, ParseReportsTheFirstBrokenRule)
         {"no exercises", withMember("exercises", QByteArray()), lessons},
         {"exercise L1", withMember("exercises", R"(["L1"])"), lessons},
         {"challenge L9", withMember("challenges", R"(["L09"])"), lessons},
+        // An id followed by a line break is not the id.
+        {"note key with a line break", withMember("notes", R"({"L01\n":"x"})"), note},
+        {"exercise with a line break", withMember("exercises", R"(["L02\n"])"), lessons},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseFailure(c.text), c.expected) << c.name;

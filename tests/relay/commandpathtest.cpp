@@ -29,11 +29,17 @@ TEST(CommandPathTest, CommandEndpointsParseAndLookalikesAreRecognised)
         {"/api/commands/", CommandPath::Kind::None, true},
         {"/api/jobs/a/b/stop", CommandPath::Kind::None, true},
         {"api/commands", CommandPath::Kind::None, true},
+        // A line feed after an id or the endpoint is no part of a command path either.
+        {"/api/commands\n", CommandPath::Kind::None, true},
+        {"/api/conversations/conv-1/commands\n", CommandPath::Kind::None, true},
+        {"/api/conversations/conv-1\n/commands", CommandPath::Kind::None, true},
+        {"/api/jobs/job-1/stop\n", CommandPath::Kind::None, true},
         // Ordinary paths are no commands at all.
         {"/api/conversations/conv-1/select", CommandPath::Kind::None, false},
         {"/api/conversations/current", CommandPath::Kind::None, false},
         {"/api/jobs", CommandPath::Kind::None, false},
         {"/api/transfers", CommandPath::Kind::None, false},
+        {"/api/commandsets", CommandPath::Kind::None, false},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.path);

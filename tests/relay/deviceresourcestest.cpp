@@ -327,8 +327,10 @@ TEST_F(DeviceResourcesTest, ReplayedOrAlteredCommandsAreRefusedAndNothingRunsTwi
     ASSERT_TRUE(resources.redeliver(id));
     const std::string job = resources.actions.begin()->second.job;
     ASSERT_TRUE(spinUntil([&] { return statesOf(job).size() == 3; }, 10000));
-    EXPECT_EQ(statesOf(job).back()["state"], "failed");
-    EXPECT_EQ(statesOf(job).back()["detail"], "Защищённая привязка: desktop_replayed");
+    // The broker will not admit it again, and the journal answers with the signed result
+    // of the one run.
+    EXPECT_EQ(statesOf(job).back()["state"], "completed");
+    EXPECT_EQ(statesOf(job).back()["detail"], statesOf(job)[1]["detail"]);
 
     const Json good = frame(intent("file.resources", Json::object(), idA), "job-a");
     const Json signedIntent = intent("file.resources", Json::object(), idB);
@@ -373,8 +375,55 @@ TEST_F(DeviceResourcesTest, ReplayedOrAlteredCommandsAreRefusedAndNothingRunsTwi
     EXPECT_EQ(answerTo(frame(otherNetwork, "job-net"))["detail"], "Защищённая привязка: desktop_intent_invalid");
     Json wrongAction = intent("file.delete", Json::object(), "resource-FFFFFFFFFFFFFFFFFFFFFFFF");
     EXPECT_EQ(answerTo(frame(wrongAction, "job-action"))["detail"], "Защищённая привязка: desktop_intent_invalid");
-    EXPECT_EQ(answerTo(good)["state"], "completed") << "the untouched command still runs";
-    EXPECT_EQ(answerTo(good)["detail"], "Защищённая привязка: desktop_replayed");
+    const Json ran = answerTo(good);
+    EXPECT_EQ(ran["state"], "completed") << "the untouched command still runs";
+    const Json again = answerTo(good);
+    EXPECT_EQ(again["state"], "completed");
+    EXPECT_EQ(again["detail"], ran["detail"]) << "a second delivery gets the first run's signed result";
+    // A command the broker refuses as replayed that never ran here stays refused.
+    Json unknownRun = frame(intent("file.resources", Json::object(), "resource-HHHHHHHHHHHHHHHHHHHHHHHH"), "job-h");
+    EXPECT_EQ(answerTo(unknownRun)["state"], "completed");
+    QFile::remove(hostJournal("resource-HHHHHHHHHHHHHHHHHHHHHHHH"));
+    EXPECT_EQ(answerTo(unknownRun)["detail"], "Защищённая привязка: desktop_replayed");
+}
+
+// A voice message whose run was cut short (the computer went down while it played) is
+// delivered again: the broker will not admit it twice, and the journal says its outcome is
+// unknown, so the requester is not told "failed" and does not send it a second time.
+TEST_F(DeviceResourcesTest, ARedeliveredCommandWhoseRunNeverFinishedIsUnknownAndNotRunAgain)
+{
+    setVoice(true);
+    const QByteArray recorded = recording(8000);
+    const QString file = temp.path() + QStringLiteral("/recorded.wav");
+    writeFile(file, recorded);
+    runSync(requester()->uploadVoice(QStringLiteral("host-1"), file), 30000);
+    ASSERT_EQ(playerRuns(), 1);
+    ASSERT_EQ(resources.actions.size(), 1u);
+    const QString id = resources.actions.begin()->first;
+    const std::string job = resources.actions.begin()->second.job;
+    // The journal as a run that was playing when the computer went down leaves it.
+    Json journal = readJson(hostJournal(id.toStdString()));
+    ASSERT_TRUE(journal.contains("signed"));
+    journal.erase("signed");
+    journal["state"] = "attempted";
+    StateFile::replace(hostJournal(id.toStdString()), compactJsonBytes(journal), QStringLiteral("link"));
+
+    const size_t before = statesOf(job).size();
+    ASSERT_TRUE(resources.redeliver(id));
+    ASSERT_TRUE(spinUntil([&] { return statesOf(job).size() > before && !executor()->busy(); }, 10000));
+    EXPECT_EQ(statesOf(job).back()["state"], "unknown");
+    EXPECT_EQ(statesOf(job).back()["detail"], "Предыдущий запуск не подтверждён; повторного воспроизведения нет");
+    EXPECT_EQ(playerRuns(), 1) << "played once";
+}
+
+// A settings file this computer cannot read is told to the person here with its path, and
+// to another device only as the code.
+TEST_F(DeviceResourcesTest, ADamagedSettingsFileIsToldToTheRequesterOnlyAsItsCode)
+{
+    writeFile(executor()->local().config(), "{\"roots\": [");
+    EXPECT_EQ(refusal(QStringLiteral("file.resources"), Json::object()), QStringLiteral("Устройство отказало: unsafe_config"));
+    EXPECT_NE(failureOf([&] { executor()->local().settings(); }).indexOf(executor()->local().config()), -1)
+        << "the person at the computer is told which file";
 }
 
 TEST_F(DeviceResourcesTest, TheJournalKeepsACommandToOneRun)

@@ -229,8 +229,13 @@ TEST_F(FileExchangePlainTest, MalformedItemsAreRefusedBeforeAnyRequest)
     noSize["size"] = 0;
     Json textSize = item;
     textSize["size"] = "3";
+    // Filed under its id, a transfer whose id ends in a line feed would leave a file name
+    // with one.
+    Json lineFeed = item;
+    lineFeed["id"] = item["id"].get<std::string>() + "\n";
     EXPECT_EQ(failureOf(exchange.fetch(upper, downloads())), QStringLiteral("Недопустимая передача"));
     EXPECT_EQ(failureOf(exchange.fetch(badName, downloads())), QStringLiteral("Недопустимая передача"));
+    EXPECT_EQ(failureOf(exchange.fetch(lineFeed, downloads())), QStringLiteral("Недопустимая передача"));
     EXPECT_EQ(failureOf(exchange.fetch(noSize, downloads())), QStringLiteral("Недопустимый размер"));
     EXPECT_EQ(failureOf(exchange.fetch(textSize, downloads())), QStringLiteral("Недопустимый размер"));
     EXPECT_TRUE(relay.requests().empty());

@@ -126,13 +126,19 @@ TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
 
 TEST_F(HostSessionTest, TranscribingShowsBusyWithTheVoicePhase)
 {
-    session->setDictation(true, true);
-    enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
-    const Json snapshot = framesOfType(relay, "snapshot").front();
+    // The session's intake sets these while it recognises a dictation (its own test).
+    HostSnapshot::Link state;
+    state.dictationAvailable = true;
+    state.transcribing = true;
+    Json snapshot = HostSnapshot::build(*controller, state);
     EXPECT_EQ(snapshot["busy"], true);
     EXPECT_EQ(snapshot["dictation"], true);
     EXPECT_EQ(snapshot["phase"], "Распознаём голос на ПК");
+    // A turn of the agent keeps its own phase.
+    controller->busy = true;
+    controller->phase = QStringLiteral("Работаем");
+    snapshot = HostSnapshot::build(*controller, state);
+    EXPECT_EQ(snapshot["phase"], "Работаем");
 }
 
 TEST_F(HostSessionTest, HistoryOfAnotherNetworkSendsNoSnapshot)

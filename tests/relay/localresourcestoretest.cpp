@@ -7,9 +7,14 @@
 #include "tempdir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
 
 // Texts read in failure messages as text.
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -250,4 +255,51 @@ TEST_F(LocalResourceStoreTest, AGrantedFolderReplacedByALinkIsARootChange)
     EXPECT_FALSE(failureOf([&] { list(id); }).isEmpty()) << "a folder that is gone fails as the file system says";
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), granted));
     EXPECT_EQ(failureOf([&] { list(id); }), QStringLiteral("root_changed"));
+}
+
+// Another program on this computer swaps a folder inside the grant for a link to a folder
+// outside it and back, again and again, while another device has the folder listed: the
+// listing is of the folder that was checked or fails, never of the outside one.
+TEST_F(LocalResourceStoreTest, AFolderSwappedForALinkWhileItIsListedNeverShowsWhatLiesOutside)
+{
+    const QString granted = folder(QStringLiteral("docs"));
+    const QString outside = folder(QStringLiteral("private"));
+    QDir().mkpath(granted + QStringLiteral("/shared"));
+    touch(granted + QStringLiteral("/shared/inside.txt"));
+    touch(outside + QStringLiteral("/secret.txt"));
+    const QString id = grant(granted);
+    const QByteArray shared = QFile::encodeName(granted + QStringLiteral("/shared"));
+    const QByteArray parked = QFile::encodeName(granted + QStringLiteral("/parked"));
+    const QByteArray target = QFile::encodeName(outside);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::rename(shared.constData(), parked.constData()) != 0)
+                continue;
+            if (::symlink(target.constData(), shared.constData()) == 0)
+                ::unlink(shared.constData());
+            ::rename(parked.constData(), shared.constData());
+        }
+    });
+    int listed = 0;
+    int refused = 0;
+    int leaked = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (listed + refused < 20000 && clock.elapsed() < 20000) {
+        try {
+            const std::vector<std::string> found = names(list(id, "shared"));
+            ++listed;
+            if (std::find(found.begin(), found.end(), "secret.txt") != found.end())
+                ++leaked;
+        } catch (const Failure &) {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << listed << " listings";
+    EXPECT_GT(listed, 0) << "the folder was never listed at all";
+    EXPECT_GT(refused, 0) << "the swaps never met a listing";
 }

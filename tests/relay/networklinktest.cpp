@@ -2,6 +2,8 @@
 
 #include "relay/commandsigner.h"
 #include "relay/relayfailure.h"
+#include "relay/relayhttp.h"
+#include "relay/relayroutes.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -183,7 +185,7 @@ TEST_F(NetworkLinkTest, ConnectionThatNeverCompletesTimesOut)
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me"))), RelayHttp::timeoutText());
 }
 
-TEST_F(NetworkLinkTest, AnswersBeyondTheLargestTheRelaySendsAreStopped)
+TEST_F(NetworkLinkTest, AnswersBeyondWhatTheirRouteHoldsAreStopped)
 {
     // A JSON object of exactly `size` bytes.
     const auto padded = [](qint64 size) {
@@ -192,17 +194,33 @@ TEST_F(NetworkLinkTest, AnswersBeyondTheLargestTheRelaySendsAreStopped)
         body.append(R"("})");
         return body;
     };
-    const qint64 cap = RelayHttp::largestAnswer;
-    relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(200, padded(cap), "application/json"), 1);
-    const Json whole = runSync(link->call(QStringLiteral("/api/me")), 30000);
-    EXPECT_EQ(whole["pad"].get_ref<const std::string &>().size(), std::size_t(cap - 10));
-
-    relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(200, padded(cap + 1), "application/json"), 1);
-    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
+    // The history routes take the largest answer the relay sends; a list of devices or the
+    // account, one of a mebibyte.
+    const struct
+    {
+        const char *path;
+        const char *route;
+        qint64 cap;
+    } routes[] = {
+        {"/api/conversations/c-1", "/api/conversations/.*", RelayHttp::largestAnswer},
+        {"/api/devices", "/api/devices", RelayRoutes::MiB},
+        {"/api/me", "/api/me", RelayRoutes::MiB},
+    };
+    for (const auto &r : routes) {
+        SCOPED_TRACE(r.path);
+        const QString path = QString::fromLatin1(r.path);
+        EXPECT_EQ(RelayRoutes::answerLimit(path), r.cap);
+        relay.override("GET", QString::fromLatin1(r.route), StandinReply::text(200, padded(r.cap), "application/json"), 1);
+        const Json whole = runSync(link->call(path), 30000);
+        EXPECT_EQ(whole["pad"].get_ref<const std::string &>().size(), std::size_t(r.cap - 10));
+        relay.override("GET", QString::fromLatin1(r.route), StandinReply::text(200, padded(r.cap + 1), "application/json"), 1);
+        EXPECT_EQ(failureOf(link->call(path), 30000), RelayHttp::tooLargeText());
+    }
+    const qint64 cap = RelayRoutes::MiB;
     // An error page is capped as well, and a deletion's answer that is never read.
     relay.override("GET", QStringLiteral("/api/me"), StandinReply::text(500, padded(cap + 1), "text/html"), 1);
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
-    relay.override("DELETE", QStringLiteral("/api/transfers/.*"), StandinReply::text(200, padded(cap + 1)), 1);
+    relay.override("DELETE", QStringLiteral("/api/transfers/.*"), StandinReply::text(200, padded(4 * cap + 1)), 1);
     EXPECT_EQ(failureOf(link->callDelete(QStringLiteral("/api/transfers/x")), 30000), RelayHttp::tooLargeText());
 
     // A head that announces more is refused at once, not after the body's time limit.
@@ -212,6 +230,33 @@ TEST_F(NetworkLinkTest, AnswersBeyondTheLargestTheRelaySendsAreStopped)
     clock.start();
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
     EXPECT_LT(clock.elapsed(), 5000);
+}
+
+// A page of history near the largest answer takes the reader a second or more; the event
+// loop, which draws the window, goes on meanwhile.
+TEST_F(NetworkLinkTest, ALargeAnswerIsReadWhileTheLoopGoesOn)
+{
+    QByteArray body = R"({"messages":[)";
+    while (body.size() < 24 * RelayRoutes::MiB)
+        body += R"({"role":"user","text":"Сделай страницу","item_id":"i-1"},)";
+    body += R"({}]})";
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(tryParseJson(body).is_object());
+    const qint64 readingMs = clock.elapsed();
+
+    relay.override("GET", QStringLiteral("/api/conversations/.*"), StandinReply::text(200, body, "application/json"), 1);
+    qint64 longestPause = 0;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] { longestPause = std::max(longestPause, sinceTick.restart()); });
+    ticks.start(10);
+    const Json answer = runSync(link->call(QStringLiteral("/api/conversations/c-1")), 60000);
+    ticks.stop();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["messages"].front()["text"], "Сделай страницу");
+    EXPECT_LT(longestPause, readingMs / 2) << "reading the answer here took " << readingMs << " ms";
 }
 
 TEST_F(NetworkLinkTest, DroppedConnectionIsAFailureWithoutStatus)
@@ -308,6 +353,32 @@ TEST_F(NetworkLinkTest, CommandsWithoutTargetHostFailBeforeAnyRequest)
     // A job the relay does not list has no host either.
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/jobs/none/stop"), Json::object())),
               QStringLiteral("Не определено устройство для подписи"));
+    EXPECT_TRUE(relay.state().commands.empty());
+}
+
+// The host a command is signed for comes from the relay's own answers (a job, a
+// conversation) and becomes a segment of the path of that host's view: only a device id
+// passes, as it does everywhere else.
+TEST_F(NetworkLinkTest, AHostIdFromTheRelayThatIsNoDeviceIdStopsTheCommand)
+{
+    for (const char *host : {"../../auth/password", "host-2\n", "host-2?x=1", "", "%2e%2e"}) {
+        SCOPED_TRACE(host);
+        relay.clearRequests();
+        relay.state().commands.clear();
+        relay.state().jobs = Json::array({object({{"id", "j7"}, {"host_id", host}})});
+        const QString text = failureOf(link->call(QStringLiteral("/api/jobs/j7/stop"), Json::object()));
+        EXPECT_TRUE(text == QStringLiteral("Некорректный идентификатор устройства")
+                    || (*host == '\0' && text == QStringLiteral("Не определено устройство для подписи")))
+            << text.toStdString();
+        for (const StandinRequest &request : relay.requests())
+            EXPECT_FALSE(request.path.startsWith(QStringLiteral("/api/hosts/"))) << request.rawPath.toStdString();
+        EXPECT_TRUE(relay.state().commands.empty());
+    }
+    relay.state().conversations["c1"] = object({{"host_id", "host-1\n"}, {"selected_id", "p1"}, {"thread_id", "t1"}});
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/conversations/c1/commands"), object({{"text", "hi"}}))),
+              QStringLiteral("Некорректный идентификатор устройства"));
+    EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/commands"), object({{"host_id", "../me"}, {"text", "x"}}))),
+              QStringLiteral("Некорректный идентификатор устройства"));
     EXPECT_TRUE(relay.state().commands.empty());
 }
 

@@ -215,3 +215,31 @@ TEST(NodeBinary, FifoAtTheLockOrTheJournalStopsTheStartWithItsName)
             << name << ": " << said.toStdString();
     }
 }
+
+// A crash leaves behind the private copy a claim of the history's owner writes before it
+// links it into place, and a voice message that was playing. The next start removes them
+// before anything of the profile is used; what merely looks alike stays.
+TEST(NodeBinary, WhatACrashLeftInTheProfileIsRemovedAtTheNextStart)
+{
+    NodeProcess node;
+    const QString owner = QStringLiteral("data/studio/conversation-source-owner.json.0123456789abcdef.tmp");
+    const QString actions = QStringLiteral("data/studio/device-resources/") + QString(64, QLatin1Char('c'))
+                            + QStringLiteral("/actions/");
+    const QString played = actions + QStringLiteral("resource-AAAAAAAAAAAAAAAAAAAAAAAA.wav");
+    const QString written = actions + QStringLiteral("resource-BBBBBBBBBBBBBBBBBBBBBBBB.wav.tmp");
+    const QString journal = actions + QStringLiteral("resource-AAAAAAAAAAAAAAAAAAAAAAAA.json");
+    const QString notes = QStringLiteral("data/studio/conversation-source-owner.json.notes");
+    node.dir.write(owner, R"({"schema":1,"scope":"https://relay.example/tessary/|net-1"})");
+    node.dir.write(played, "RIFF");
+    node.dir.write(written, "RIFF");
+    node.dir.write(journal, R"({"digest":"d","state":"attempted"})");
+    node.dir.write(notes, "kept");
+    ASSERT_TRUE(node.startAndWaitForStatus());
+    EXPECT_FALSE(node.dir.exists(owner));
+    EXPECT_FALSE(node.dir.exists(played));
+    EXPECT_FALSE(node.dir.exists(written)) << "a recording cut short while it was written";
+    EXPECT_TRUE(node.dir.exists(journal)) << "the journal answers a repeated delivery";
+    EXPECT_TRUE(node.dir.exists(notes));
+    node.process.terminate();
+    EXPECT_EQ(node.waitForEnd(), 0);
+}

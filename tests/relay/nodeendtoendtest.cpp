@@ -390,6 +390,39 @@ TEST_F(NodeEndToEndTest, CommandsWithoutAValidEnvelopeNeverReachTheAgent)
     EXPECT_NE(agentReceived("turn/start")[0].dump().find("настоящее поручение"), std::string::npos);
 }
 
+// The relay is outside this computer, and a frame from it may be anything. A command whose
+// job id nests sixty thousand arrays deep, or one past the largest frame there is, never
+// ends the node: the first is dropped as unreadable, the second closes the channel before
+// it is taken in, and the node goes on with the frames that follow.
+TEST_F(NodeEndToEndTest, HostileFramesNeitherEndTheNodeNorReachTheAgent)
+{
+    startNode();
+    const auto sendFile = [&](const QString &name, const QByteArray &text) {
+        agentDir.write(name, text);
+        ASSERT_EQ(relay.command("send-file " + agentDir.file(name).toUtf8()), "ok");
+    };
+    // Unsigned, each is refused by the node's security check: a refusal shows it was read.
+    const auto readBack = [&](const std::string &job) {
+        relay.send(task(job, "проверка связи"));
+        return finalState(job) && relay.statesOf(job) == std::vector<std::string>{"failed"};
+    };
+
+    sendFile(QStringLiteral("deep.json"), R"({"type":"command","sender_id":"console-1","job_id":)"
+                                              + QByteArray(60000, '[') + QByteArray(60000, ']') + "}");
+    EXPECT_TRUE(readBack("job-after-deep"));
+    ASSERT_TRUE(node->running()) << "the node ended with " << node->waitForEnd(0);
+
+    const int opened = relay.count("bridge-open");
+    Json large = task("job-large", std::string(3 * 1024 * 1024, 'a'));
+    sendFile(QStringLiteral("large.json"), compactJsonBytes(large));
+    ASSERT_TRUE(spinUntil([&] { return relay.count("bridge-open") > opened; }, 40000))
+        << "the channel that brought the large frame was kept";
+    EXPECT_TRUE(readBack("job-after-large"));
+    EXPECT_TRUE(relay.statesOf("job-large").empty()) << "the large frame was read";
+    EXPECT_TRUE(node->running());
+    EXPECT_TRUE(agentReceived("turn/start").empty());
+}
+
 TEST_F(NodeEndToEndTest, SigtermDuringATaskEndsTheNodeOnlyAfterItsFinalState)
 {
     useFakeAgent(4000);

@@ -194,6 +194,28 @@ TEST_F(PairingEndToEndTest, ConsolePairsAndItsFirstSignedCommandIsAdmittedOnce)
     EXPECT_EQ(runs, 1);
 }
 
+// The host approves the console before it posts its answer to the pairing. The console's
+// refresh that first finds itself trusted steps the pairing at once, so the grant is in
+// before any screen could call the host ready; until then the grant is awaited.
+TEST_F(PairingEndToEndTest, AConsoleFoundTrustedTakesItsGrantInAtOnce)
+{
+    console->setSession(auth.issueSession(QStringLiteral("console-1"), false), QStringLiteral("console-1"), QString(),
+                        QStringLiteral("anna"), false);
+    const QString id = invite();
+    runSync(consoleDevices()->refresh(), 20000);
+    ASSERT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 20000)) << pairingState().toStdString();
+    EXPECT_FALSE(console->trusted());
+    EXPECT_TRUE(consoleDevices()->awaitingGrant(QStringLiteral("host-1")));
+
+    runSync(LinkDevices::of(host.get())->pollPairings(), 20000);
+    ASSERT_TRUE(devicesOnRelay.pairings.at(id).contains("response"));
+    runSync(consoleDevices()->refresh(), 20000);
+    EXPECT_TRUE(console->trusted());
+    EXPECT_EQ(pairingState(), QStringLiteral("complete")) << "no wait for the next retry";
+    EXPECT_FALSE(consoleDevices()->awaitingGrant(QStringLiteral("host-1")));
+    EXPECT_TRUE(runSync(vault->state(), 20000)["peer_grants"].contains("net-1|host-1"));
+}
+
 // Commands a host sends to itself (its account controls) are signed by its own broker,
 // which then admits them like any other device's.
 TEST_F(PairingEndToEndTest, HostLinkSignsACommandToItsOwnDeviceThroughItsBroker)

@@ -39,6 +39,7 @@ public:
         return _process.waitForStarted(10000);
     }
     void terminate() { _process.terminate(); }
+    qint64 pid() const { return _process.processId(); }
     bool running() const { return _process.state() != QProcess::NotRunning; }
     // The exit code of a normal end, -1 when it did not end, -2 after a crash.
     int waitForEnd(int ms = 30000)

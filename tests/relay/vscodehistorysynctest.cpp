@@ -233,6 +233,24 @@ TEST_F(VscodeSyncTest, SizeLimitsAndAmbiguousIdsFailTheChatWithItsFinish)
     EXPECT_EQ(finishes[2]["body"]["expected"], 2);
 }
 
+// The relay's conversation id becomes a segment of the upload's path: one with a line feed
+// after it is no id, and nothing goes out under it.
+TEST_F(VscodeSyncTest, AConversationIdEndingInALineFeedIsNeverUploadedTo)
+{
+    chats = Json::array({chatEntry(1)});
+    (*threads)[QStringLiteral("chat-1")] = Json{{"id", "chat-1"}, {"turns", Json::array({turnOf("t1", "completed", 2, 0)})}};
+    const QString conversation = HistoryStandin::conversationFor(history->hostId, QStringLiteral("chat-1"));
+    history->work = Json::array({workItem(QStringLiteral("chat-1"), conversation + QLatin1Char('\n'))});
+    pass();
+    EXPECT_TRUE(history->uploadsOf("begin").empty());
+    for (const StandinRequest &request : relay.requests())
+        EXPECT_FALSE(request.rawPath.contains(QStringLiteral("%0A"))) << request.rawPath.toStdString();
+
+    history->work = Json::array({workItem(QStringLiteral("chat-1"), conversation)});
+    pass();
+    EXPECT_EQ(history->uploadsOf("begin").size(), 1u) << "the same id without the line feed is uploaded to";
+}
+
 TEST_F(VscodeSyncTest, ASignOutDuringAnUploadStopsItWithoutAFinish)
 {
     chats = Json::array({chatEntry(1)});

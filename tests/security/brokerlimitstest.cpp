@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -219,6 +220,8 @@ TEST(BrokerLimits, ADamagedStateFileStopsTheStartWithItsName)
         {"vault.json", "{\"slots\":5}", "slots"},
         {"commands.json", "{\"seen\":[1]}", "seen"},
         {"commands.json", "{\"seen\":{\"cmd\":{\"keep_until\":\"soon\"}}}", "cmd"},
+        // Nested far past anything the broker writes: refused before it becomes a value.
+        {"credentials.json", QByteArray(100000, '[') + QByteArray(100000, ']'), "not a JSON object"},
     };
     for (const Case &c : cases) {
         BrokerHarness broker;
@@ -240,6 +243,41 @@ TEST(BrokerLimits, ADamagedStateFileStopsTheStartWithItsName)
         EXPECT_FALSE(QFile::exists(broker.socket())) << label;
         EXPECT_EQ(broker.temp.read(QStringLiteral("security-v1/") + QLatin1String(c.file)), before)
             << label << ": the damaged file was replaced";
+        if (!ended)
+            process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
+// A FIFO where a state file belongs would hold the broker's start for ever, and a file of
+// tens of megabytes would be read whole: both stop the start at once, naming the file.
+TEST(BrokerLimits, AFifoOrAnOversizedStateFileStopsTheStartWithoutReadingIt)
+{
+    const struct
+    {
+        const char *name;
+        const char *says;
+    } cases[] = {{"fifo", "not a regular file"}, {"large", "larger than"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BrokerHarness broker;
+        ASSERT_EQ(broker.provision(QStringLiteral("host-1"), QStringLiteral("net-1")), 0);
+        const QString path = broker.security + QStringLiteral("/credentials.json");
+        ASSERT_TRUE(QFile::remove(path));
+        if (std::string(c.name) == "fifo")
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            broker.temp.write(QStringLiteral("security-v1/credentials.json"), "{\"pad\":\"" + QByteArray(40 * 1024 * 1024, 'a') + "\"}");
+
+        QProcess process;
+        process.start(BrokerHarness::program(), QStringList() << QStringLiteral("--directory") << broker.security);
+        const bool ended = process.waitForFinished(10000);
+        const QString said = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_TRUE(ended) << "the broker waits on its state file";
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_TRUE(said.contains(path)) << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String(c.says))) << said.toStdString();
+        EXPECT_FALSE(QFile::exists(broker.socket()));
         if (!ended)
             process.kill();
         process.waitForFinished(2000);

@@ -314,3 +314,29 @@ TEST_F(PairingRuntimeTest, RetryTimerStepsByItself)
     EXPECT_TRUE(spinUntil([this] { return runtime->state() == QStringLiteral("complete"); }, 5000));
     EXPECT_EQ(resultCalls(), 3);
 }
+
+// While the pairing with a host is pending, the console's grant from that host is not in:
+// the screens must not call the host ready for signed tasks until the step that adopts it.
+TEST_F(PairingRuntimeTest, TheGrantIsAwaitedFromTheTargetHostUntilTheStepThatAdoptsIt)
+{
+    EXPECT_FALSE(runtime->awaitingGrant(QStringLiteral("host-1")));
+    script.results = {phase("pending"), failing(Outcome::Transient), completed()};
+    tick();
+    EXPECT_TRUE(runtime->awaitingGrant(QStringLiteral("host-1")));
+    EXPECT_FALSE(runtime->awaitingGrant(QStringLiteral("host-2")));
+    tick();
+    EXPECT_EQ(runtime->state(), QStringLiteral("retrying"));
+    EXPECT_TRUE(runtime->awaitingGrant(QStringLiteral("host-1")));
+    tick();
+    EXPECT_EQ(runtime->state(), QStringLiteral("complete"));
+    EXPECT_FALSE(runtime->awaitingGrant(QStringLiteral("host-1")));
+
+    // Another account on the link: nothing of the old pairing is awaited there.
+    script.pending = Json::object({{"id", id}, {"network", "net-1"}, {"target", "host-1"}});
+    script.results = {phase("pending")};
+    tick();
+    EXPECT_TRUE(runtime->awaitingGrant(QStringLiteral("host-1")));
+    script.context->network = QStringLiteral("net-2");
+    tick();
+    EXPECT_FALSE(runtime->awaitingGrant(QStringLiteral("host-1")));
+}

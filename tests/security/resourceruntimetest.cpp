@@ -254,6 +254,27 @@ TEST_F(BrokerUpdate, FormatFailuresReachTheCaller)
     EXPECT_EQ(calls(QStringLiteral("--user stop")), 0);
 }
 
+// A FIFO put where the broker's policy, its keys or the kept program belong would hold the
+// start for ever on its first read; it is refused at once, and no service is stopped.
+TEST_F(BrokerUpdate, AFifoInPlaceOfAFileItReadsIsRefusedWithoutWaiting)
+{
+    const QString backup = updates + QStringLiteral("/security-broker.before");
+    QDir().mkpath(updates);
+    for (const QString &path : {security + QStringLiteral("/policy.json"), security + QStringLiteral("/credentials.json"), backup}) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray kept = readFile(path);
+        QFile::remove(path);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        // Waiting for a writer would never end: the test's own time limit shows that fault.
+        const QString failure = run();
+        EXPECT_TRUE(failure.contains(path)) << failure.toStdString();
+        EXPECT_EQ(calls(QStringLiteral("--user stop")), 0);
+        QFile::remove(path);
+        if (path != backup)
+            writeFile(path, kept);
+    }
+}
+
 TEST_F(BrokerUpdate, CurrentBrokerIsLeftAloneEvenWithADamagedCopy)
 {
     BrokerHarness running;

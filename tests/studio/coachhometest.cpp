@@ -192,6 +192,56 @@ TEST_F(CoachHomeTest, TheDocumentAskRefusesABusyOrAbsentAgent)
     EXPECT_TRUE(controller->projects.isEmpty());
 }
 
+TEST_F(CoachHomeTest, TheDocumentsButtonMakesTheWorkbenchWithTheAgentsReadinessOfThatMoment)
+{
+    struct Made
+    {
+        QString root;
+        bool canAsk;
+        std::function<QCoro::Task<>(QString, QStringList)> onAsk;
+    };
+    std::vector<Made> made;
+    CoachServices given = services();
+    given.documentWorkbench = [&made](QString root, bool canAsk, std::function<QCoro::Task<>(QString, QStringList)> onAsk,
+                                      QObject *parent) -> QObject * {
+        made.push_back({root, canAsk, std::move(onAsk)});
+        return new QObject(parent);
+    };
+    CoachHome &home = startHub(given);
+    QList<QObject *> shown;
+    QObject::connect(&home, &CoachHome::documentsRequested, [&shown](QObject *workbench) { shown << workbench; });
+    EXPECT_TRUE(home.documentsOffered());
+
+    home.openDocuments();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].root, dir.path());
+    EXPECT_FALSE(made[0].canAsk);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0]->parent(), &home);
+    // The workbench's ask is the hub's own.
+    EXPECT_EQ(failureOf(made[0].onAsk(QStringLiteral("Сравни"), QStringList{QStringLiteral("doc-1")})), kAskRefused);
+
+    controller->connected = true;
+    controller->authenticated = true;
+    home.openDocuments();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[1].canAsk);
+    // Once the hub has gone, a workbench left behind asks nobody.
+    const auto onAsk = made[1].onAsk;
+    hub.reset();
+    EXPECT_EQ(failureOf(onAsk(QStringLiteral("Сравни"), QStringList{QStringLiteral("doc-1")})), kAskRefused);
+}
+
+TEST_F(CoachHomeTest, WithoutTheWorkbenchTheHubOffersNoDocuments)
+{
+    CoachHome &home = startHub();
+    QList<QObject *> shown;
+    QObject::connect(&home, &CoachHome::documentsRequested, [&shown](QObject *workbench) { shown << workbench; });
+    EXPECT_FALSE(home.documentsOffered());
+    home.openDocuments();
+    EXPECT_TRUE(shown.isEmpty());
+}
+
 TEST_F(CoachHomeTest, TheDocumentAskMakesTheDocumentsProjectAndSendsTheTaskContext)
 {
     startAgent(agentRules());

@@ -135,13 +135,51 @@ TEST(ConversationSidebarState, RowsMarkTheOpenChatAndTheEmptyLineSaysWhy)
     EXPECT_TRUE(state.rows().at(1).toMap().value("current").toBool());
     EXPECT_EQ(state.emptyText(), "");
 
-    QSignalSpy rows(&state, &ConversationSidebarState::rowsChanged);
     state.setQuery(" proj ");
-    EXPECT_EQ(rows.count(), 1);
     ASSERT_EQ(state.rows().size(), 1);
     EXPECT_EQ(state.rows().at(0).toMap().value("entry").toMap().value("id"), "p1");
     state.setQuery("нет такого");
     EXPECT_TRUE(state.rows().isEmpty());
+    EXPECT_EQ(state.emptyText(), "Чаты не найдены");
+}
+
+// The list is a stable model: opening another chat changes the two rows concerned, a new
+// entry or a narrower search inserts or removes rows, and nothing resets the list, so a
+// list scrolled down keeps its place and the chosen chat stays in sight.
+TEST(ConversationSidebarState, TheRowsChangeInPlaceAndNeverReset)
+{
+    ConversationSidebarState state;
+    QVariantList entries;
+    for (int n = 1; n <= 30; ++n)
+        entries.append(map({{"id", QStringLiteral("p%1").arg(n)}, {"label", QStringLiteral("Проект %1").arg(n)}}));
+    state.setEntries(entries);
+    state.setCurrentId("p3");
+    KeyedRows &rows = *state.rowModel();
+    ASSERT_EQ(rows.count(), 30);
+    QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(&rows, &QAbstractItemModel::dataChanged);
+    QSignalSpy removals(&rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy empty(&state, &ConversationSidebarState::emptyTextChanged);
+
+    state.setCurrentId("p28");
+    EXPECT_EQ(changes.count(), 2) << "the chat left and the chat opened";
+    const auto currentOf = [&](int row) { return rows.data(rows.index(row), Qt::UserRole + 3).toBool(); };
+    EXPECT_FALSE(currentOf(2));
+    EXPECT_TRUE(currentOf(27));
+
+    entries.append(map({{"id", "p31"}, {"label", "Новый"}}));
+    state.setEntries(entries);
+    EXPECT_EQ(inserts.count(), 1);
+    state.setQuery("проект 2");
+    EXPECT_GE(removals.count(), 1);
+    EXPECT_EQ(rows.count(), 11);
+    state.setQuery("");
+    EXPECT_EQ(rows.count(), 31);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(empty.count(), 0) << "rows were shown all along";
+    state.setQuery("нет такого");
+    EXPECT_EQ(empty.count(), 1);
     EXPECT_EQ(state.emptyText(), "Чаты не найдены");
 }
 

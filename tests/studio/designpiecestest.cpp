@@ -38,12 +38,12 @@ AppearanceApp {
 class DesignWindow
 {
 public:
-    DesignWindow()
+    explicit DesignWindow(const QByteArray &source = kWindow)
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
-        component.setData(kWindow, QUrl::fromLocalFile(QStringLiteral("/design/DesignWindow.qml")));
+        component.setData(source, QUrl::fromLocalFile(QStringLiteral("/design/DesignWindow.qml")));
         window.reset(qobject_cast<QQuickWindow *>(component.create()));
         if (!window)
             ADD_FAILURE() << component.errorString().toStdString();
@@ -105,4 +105,110 @@ TEST(DesignPieces, SnackBarHidesAfterItsDuration)
     EXPECT_TRUE(snack->isVisible());
     EXPECT_EQ(snack->property("text").toString(), "JSON скопирован");
     EXPECT_TRUE(spinUntil([&] { return !snack->isVisible(); }, 5000));
+}
+
+namespace {
+
+// A bar holding more actions than a narrow window has room for, and a sheet the window's
+// notifier must show above.
+const QByteArray kBarWindow = R"(
+import QtQuick
+import QtQuick.Controls
+import Tessary.Studio
+AppearanceApp {
+    id: window
+    property int pressed: 0
+    property real room: 1000
+    BarActions {
+        objectName: "actions"
+        availableWidth: window.room
+        BarAction { objectName: "a1"; hint: "Первое"; iconName: "description" }
+        DesktopVersionLabel { objectName: "version" }
+        BarAction { objectName: "a2"; hint: "Второе"; iconName: "settings" }
+        BarAction { objectName: "a3"; hint: "Третье"; iconName: "forum"; onClicked: window.pressed += 1 }
+        BarAction { objectName: "a4"; hint: "Скрытое"; iconName: "tune"; shown: false }
+    }
+    Popup { objectName: "sheet"; x: 0; y: 0; width: 400; height: 400; modal: true }
+}
+)";
+
+} // namespace
+
+// The bar's actions take the room they are given; those left over go, the rightmost first,
+// into the "Ещё" menu, whose entries run the actions themselves. An action not offered is
+// in neither place; the version label never leaves the bar.
+TEST(DesignPieces, BarActionsThatDoNotFitGoToTheMoreMenu)
+{
+    DesignWindow design(kBarWindow);
+    ASSERT_TRUE(design.window);
+    QQuickItem *actions = design.item("actions");
+    ASSERT_TRUE(actions);
+    const auto shown = [&](const char *name) { return design.item(name)->isVisible(); };
+    ASSERT_TRUE(spinUntil([&] { return shown("a1") && shown("a2") && shown("a3"); }, 5000));
+    EXPECT_FALSE(shown("a4"));
+    EXPECT_FALSE(design.item("bar-more")->isVisible());
+    const qreal full = actions->property("fullWidth").toReal();
+    const qreal action = design.item("a1")->implicitWidth();
+
+    // Room for the label and one action beside the menu button: the last two go.
+    design.window->setProperty("room", full - action);
+    ASSERT_TRUE(spinUntil([&] { return !shown("a3"); }, 5000));
+    EXPECT_TRUE(shown("a1"));
+    EXPECT_FALSE(shown("a2"));
+    EXPECT_TRUE(shown("version"));
+    EXPECT_TRUE(design.item("bar-more")->isVisible());
+    EXPECT_LE(actions->implicitWidth(), full - action);
+
+    QQuickItem *more = design.item("bar-more");
+    QObject *menu = nullptr;
+    for (QObject *child : more->children()) {
+        if (child->inherits("QQuickMenu"))
+            menu = child;
+    }
+    ASSERT_TRUE(menu);
+    design.click("bar-more");
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }, 5000));
+    const auto entry = [&](int index) {
+        QQuickItem *found = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, found), Q_ARG(int, index));
+        return found;
+    };
+    QStringList entries;
+    for (int index = 0; index < menu->property("count").toInt(); ++index)
+        entries << (entry(index) ? entry(index)->property("text").toString() : QString());
+    EXPECT_EQ(entries, QStringList({QStringLiteral("Второе"), QStringLiteral("Третье")}));
+    ASSERT_TRUE(entry(1));
+    QMetaObject::invokeMethod(entry(1), "triggered");
+    EXPECT_EQ(design.window->property("pressed").toInt(), 1);
+
+    // Room again: everything is back in the bar and the menu button goes.
+    design.window->setProperty("room", full);
+    ASSERT_TRUE(spinUntil([&] { return shown("a2") && shown("a3"); }, 5000));
+    EXPECT_FALSE(design.item("bar-more")->isVisible());
+}
+
+// A notice raised while a sheet is open lies above it: the window's one notifier is in the
+// overlay, over every popup.
+TEST(DesignPieces, TheWindowsNotifierLiesAboveAnOpenSheet)
+{
+    DesignWindow design(kBarWindow);
+    ASSERT_TRUE(design.window);
+    QObject *sheet = design.window->findChild<QObject *>(QStringLiteral("sheet"));
+    ASSERT_TRUE(sheet);
+    QMetaObject::invokeMethod(sheet, "open");
+    ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }, 5000));
+    QMetaObject::invokeMethod(design.window.get(), "notify", Q_ARG(QVariant, QStringLiteral("Не удалось открыть")),
+                              Q_ARG(QVariant, 4000));
+    auto *notifier = design.window->findChild<QQuickItem *>(QStringLiteral("window-notifier"));
+    ASSERT_TRUE(notifier);
+    EXPECT_TRUE(notifier->isVisible());
+    EXPECT_EQ(notifier->property("text").toString(), QStringLiteral("Не удалось открыть"));
+    // The sheet's own item lies in the window's overlay, with the notifier beside it.
+    QQuickItem *overlay = notifier->parentItem();
+    ASSERT_TRUE(overlay && overlay->inherits("QQuickOverlay"));
+    auto *sheetItem = sheet->property("contentItem").value<QQuickItem *>();
+    while (sheetItem && sheetItem->parentItem() != overlay)
+        sheetItem = sheetItem->parentItem();
+    ASSERT_TRUE(sheetItem) << "the sheet is not in the notifier's overlay";
+    EXPECT_GT(notifier->z(), sheetItem->z());
 }

@@ -276,6 +276,41 @@ TEST_F(DesktopComposerTest, SendingHandsTextAndFilesOverAndKeepsThemWhenRefused)
     EXPECT_EQ(turns[0]["params"]["sandboxPolicy"]["type"], "dangerFullAccess");
 }
 
+// With no project yet, the first send makes one. When the agent then refuses to start the
+// task, the file and the text stay with that new project, nothing shows as sent, and the
+// retry sends the task once.
+TEST_F(DesktopComposerTest, AFirstSendWhoseStartIsRefusedKeepsTextAndFilesWithTheNewProject)
+{
+    startAgent(Json::array({answerRule("thread/start", threadResult("th-1")),
+                            agentRule("turn/start", Json::array({refuseWith("Модель сейчас недоступна")})),
+                            answerRule("turn/start", turnResult("turn-1"))}));
+    startHub();
+    DesktopComposer &view = composer();
+    ASSERT_FALSE(controller->selectedId);
+    attachFile(fileOf(QStringLiteral("смета.txt"), 40));
+    ASSERT_EQ(view.attachments().size(), 1);
+    hub->composer()->setText(QStringLiteral("Посчитай смету"));
+
+    runSync(view.doSend(), 15000);
+    ASSERT_TRUE(controller->selectedId) << "the first send made the project";
+    EXPECT_EQ(controller->detail.value_or(QString()), QStringLiteral("Модель сейчас недоступна"));
+    EXPECT_EQ(hub->composer()->text(), QStringLiteral("Посчитай смету"));
+    ASSERT_EQ(view.attachments().size(), 1) << "the file waits in the new project";
+    EXPECT_EQ(view.attachments().at(0).toMap().value("name"), QStringLiteral("смета.txt"));
+    EXPECT_TRUE(messages().empty()) << "nothing shows as sent: " << messages().dump();
+    EXPECT_EQ(controller->project()->title, std::nullopt);
+
+    runSync(view.doSend(), 15000);
+    EXPECT_FALSE(controller->detail);
+    EXPECT_TRUE(view.attachments().isEmpty());
+    EXPECT_EQ(hub->composer()->text(), QString());
+    ASSERT_EQ(messages().size(), 1u) << messages().dump();
+    EXPECT_TRUE(fromStd(messages()[0]["text"].get<std::string>()).contains(QStringLiteral("Посчитай смету")));
+    const auto turns = requestsOf("turn/start");
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_TRUE(fromStd(turns[1]["params"]["input"][0]["text"].get<std::string>()).contains(QStringLiteral("смета.txt")));
+}
+
 TEST_F(DesktopComposerTest, NothingToSendOrARefusedSubmitLeavesEverything)
 {
     addProject(QStringLiteral("project-a"));

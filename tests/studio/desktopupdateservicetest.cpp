@@ -130,7 +130,12 @@ TEST_F(DesktopUpdateServiceTest, EveryFileOfAReleaseMustBeSafeAndThePackageWhole
         {"a path with ..", [&](Json &f) { f["lib/../../etc/passwd"] = entry; }, kUnsafe},
         {"a negative size", [&](Json &f) { f["lib/a.so"] = Json::object({{"size", -1}, {"sha256", toStd(sha("x"))}}); }, kUnsafe},
         {"a short digest", [&](Json &f) { f["lib/a.so"] = Json::object({{"size", 1}, {"sha256", "abc"}}); }, kUnsafe},
-        {"no main program", [](Json &f) { f.erase("velmiran_desktop"); }, QStringLiteral("Неполный пакет приложения")},
+        {"no main program", [](Json &f) { f.erase("tessary"); }, QStringLiteral("Неполный пакет приложения")},
+        // An executable of another name would never replace the program people start.
+        {"another main program", [&](Json &f) {
+             f.erase("tessary");
+             f["velmiran_desktop"] = entry;
+         }, kUnsafe},
         {"too large in all", [&](Json &f) {
              f["lib/big.so"] = Json::object({{"size", DesktopRelease::largestPackage}, {"sha256", toStd(sha("x"))}});
          }, QStringLiteral("Неполный пакет приложения")},
@@ -152,7 +157,8 @@ TEST(SafeUpdatePath, OnlyThePackagesOwnPlaces)
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {"velmiran_desktop", true},
+        {"tessary", true},
+        {"velmiran_desktop", false},
         {"data/app.so", true},
         {"data/icudtl.dat", true},
         {"lib/libQt6Core.so.6", true},
@@ -162,11 +168,11 @@ TEST(SafeUpdatePath, OnlyThePackagesOwnPlaces)
         {"tessary.dll", true},
         {"lib/tessary.dll", true},
         {"bin/tessary.dll", false},
-        {"lib/../velmiran_desktop", false},
+        {"lib/../tessary", false},
         {"lib/./a.so", false},
         {"lib//a.so", false},
         {"lib/", false},
-        {"/velmiran_desktop", false},
+        {"/tessary", false},
         {"lib/a:b.so", false},
         {"lib\\a.so", false},
         {"lib/a\nb.so", false},
@@ -299,6 +305,53 @@ TEST_F(DesktopUpdateServiceTest, InstallHandsTheUpdaterExactlyItsArguments)
     EXPECT_EQ(request.size(), 6u);
     const Json active = parseJsonObject(temp.read(QStringLiteral("data/desktop-updates/active.json")));
     EXPECT_EQ(active, Json::object({{"result", toStd(attempt + QStringLiteral("/result.json"))}}));
+}
+
+namespace {
+
+// An argument as the service manager hands it to the program it starts: "$$" is a "$",
+// "$NAME" and "${NAME}" are that variable's value.
+QString asTheServiceManagerStartsIt(const QString &argument)
+{
+    static const QRegularExpression variable(QStringLiteral("\\$(\\$|\\{([A-Za-z_][A-Za-z0-9_]*)\\}|([A-Za-z_][A-Za-z0-9_]*))"));
+    QString result;
+    qsizetype done = 0;
+    for (auto it = variable.globalMatch(argument); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        result += argument.mid(done, match.capturedStart() - done);
+        if (match.captured(1) == QLatin1String("$"))
+            result += QLatin1Char('$');
+        else
+            result += qEnvironmentVariable((match.captured(2) + match.captured(3)).toUtf8().constData());
+        done = match.capturedEnd();
+    }
+    return result + argument.mid(done);
+}
+
+} // namespace
+
+// A data folder whose name holds a "$" (a person's name may) reaches the updater as it is,
+// not as the variable the service manager would put in its place.
+TEST_F(DesktopUpdateServiceTest, AFolderNamedWithADollarSignReachesTheUpdaterUnchanged)
+{
+    const QString data = temp.path() + QStringLiteral("/$HOME ${USER} $$");
+    QDir().mkpath(data + QStringLiteral("/studio"));
+    DesktopUpdateService service(data + QStringLiteral("/studio"), QStringLiteral("host"), trust());
+    service.setAssetsDirectory(QStringLiteral(TESSARY_ASSETS_DIR));
+    service.setTargetDirectory(temp.path() + QStringLiteral("/install"));
+    const DesktopRelease verified{release()};
+    serveArchive(archive, sha(archive));
+    const QString file = runSync(service.download(verified, nullptr), 20000);
+    runSync(service.install(verified, file), 20000);
+
+    const QStringList made = QDir(service.cache()).entryList({QStringLiteral("install-*")}, QDir::Dirs);
+    ASSERT_EQ(made.size(), 1);
+    const QString attempt = service.cache() + QLatin1Char('/') + made.first();
+    const QStringList arguments = systemdRunArguments();
+    ASSERT_EQ(arguments.size(), 9) << arguments.join(' ').toStdString();
+    EXPECT_EQ(asTheServiceManagerStartsIt(arguments[4]), attempt + QStringLiteral("/apply_linux.py"));
+    EXPECT_EQ(asTheServiceManagerStartsIt(arguments[6]), attempt + QStringLiteral("/request.json"));
+    EXPECT_TRUE(QFile::exists(asTheServiceManagerStartsIt(arguments[6])));
 }
 
 TEST_F(DesktopUpdateServiceTest, InstallRefusesAChangedOrExpiredArchiveAndReportsAFailedStart)

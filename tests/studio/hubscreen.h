@@ -8,6 +8,7 @@
 // port. Photographs go to the build folder's "tests/studio/screens".
 
 #include "accessiblescreen.h"
+#include "offlinecodexhome.h"
 #include "tempdir.h"
 
 #include "../agent/agentrules.h"
@@ -66,7 +67,9 @@ inline Json signedInHubRules()
 class HubScreen
 {
 public:
-    HubScreen()
+    // The display's size; the window opens at its own default size on it.
+    explicit HubScreen(QSize display = {1280, 800})
+        : screen(display)
     {
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
@@ -88,6 +91,16 @@ public:
         environment.insert("TESSARY_CODEX_BIN", kHubFakeAgent);
         environment.insert("FAKE_AGENT_SCENARIO", dir.file("scenario.json"));
         environment.insert("FAKE_AGENT_LOG", dir.file("agent.log"));
+    }
+
+    // The pinned real agent, offline: its home folder points it at a stand-in model, and no
+    // key of this machine reaches it.
+    void realAgent(const OfflineCodexHome &home)
+    {
+        environment.insert("TESSARY_CODEX_BIN", OfflineCodexHome::codexExecutable());
+        environment.insert("CODEX_HOME", home.path());
+        environment.remove("OPENAI_API_KEY");
+        environment.remove("CODEX_API_KEY");
     }
 
     // Starts the program and waits for the hub's window.

@@ -45,10 +45,7 @@ TEST(MainRoadScreen, ARealAgentAnswersAsksBeforeACommandAndStopsWhenTold)
     OfflineCodexHome home(model.port);
 
     HubScreen hub;
-    hub.environment.insert("TESSARY_CODEX_BIN", OfflineCodexHome::codexExecutable());
-    hub.environment.insert("CODEX_HOME", home.path());
-    hub.environment.remove("OPENAI_API_KEY");
-    hub.environment.remove("CODEX_API_KEY");
+    hub.realAgent(home);
     ASSERT_TRUE(hub.open());
     AccessibleScreen &screen = hub.screen;
     // A provider of its own needs no sign-in: the agent is ready without a card.

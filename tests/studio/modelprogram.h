@@ -1,8 +1,8 @@
 #pragma once
 
 // The stand-in model endpoint as its own program, answering the real agent's requests in
-// order (see tests/support/model-standin), so that it answers while a test waits on the
-// screen.
+// order (see tests/support/model-standin/main.cpp for the replies it is given), so that it
+// answers while a screen test waits on the screen.
 
 #include <QProcess>
 #include <QString>

@@ -98,10 +98,14 @@ protected:
     }
 
     QRect frame(const QString &title = kHubTitle) { return screen.find(ScreenQuery::of(QStringLiteral("frame"), title)).rect; }
-    ScreenNode reveal(const QString &role, const QString &name)
+    // The hub's part below its own bars, where a control can be reached.
+    QRect page()
     {
-        return screen.reveal(ScreenQuery::of(role, name), frame(), frame().top() + 110);
+        QRect within = frame();
+        within.setTop(within.top() + 110);
+        return within;
     }
+    ScreenNode reveal(const QString &role, const QString &name) { return screen.reveal(ScreenQuery::of(role, name), page()); }
 
     void photograph(const QString &name, const QString &title = kHubTitle)
     {
@@ -154,7 +158,7 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
         << "offline, the check says the server is out of reach";
     ASSERT_TRUE(screen.click(reveal(QString(), QStringLiteral("Регистрация"))));
     const auto typeRevealed = [&](const ScreenQuery &field, const QString &text) {
-        screen.reveal(field, frame(), frame().top() + 110);
+        screen.reveal(field, page());
         return screen.typeInto(field, text);
     };
     ASSERT_TRUE(typeRevealed(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Имя аккаунта")), kUser));

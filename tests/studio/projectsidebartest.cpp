@@ -38,6 +38,15 @@ protected:
     }
 };
 
+// The agent goes on only once the test has made this file.
+Json waitFor(const QString &file)
+{
+    Json action = Json::object();
+    action["waitForFile"] = toStd(file);
+    action["ms"] = 15000;
+    return action;
+}
+
 QCoro::Task<> continueChat(std::shared_ptr<QStringList> calls, QString vscodeId, QString directory)
 {
     calls->append(vscodeId + QStringLiteral(" @ ") + directory);
@@ -173,6 +182,35 @@ TEST_F(ProjectSidebarTest, EachConversationKeepsItsOwnDraft)
     EXPECT_FALSE(runSync(sidebar.openSidebarChat(entryFor(QStringLiteral("project-a"))), 10000));
     EXPECT_EQ(controller->selectedId, QStringLiteral("project-b"));
     EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для B"));
+}
+
+// A switch to a chat whose thread the agent opens slowly: what the person types meanwhile
+// is theirs and stays in the field; the chat they left keeps the text it had.
+TEST_F(ProjectSidebarTest, TextTypedWhileTheSwitchRunsStaysInTheField)
+{
+    const QString go = dir.file(QStringLiteral("resume-now"));
+    startAgent(Json::array({agentRule("thread/resume", Json::array({waitFor(go), answerWith(threadResult("th-b"))})),
+                            answerRule("thread/start", threadResult("th-a"))}));
+    addProject(QStringLiteral("project-b"), std::nullopt, QStringLiteral("th-b"));
+    addProject(QStringLiteral("project-a"));
+    CoachHome &home = startHub();
+    home.storeDraft(QStringLiteral("project-b"), QStringLiteral("старый черновик B"));
+    home.composer()->setText(QStringLiteral("текст для A"));
+
+    QCoro::Task<bool> switching = home.sidebar()->openSidebarChat(entryFor(QStringLiteral("project-b")));
+    ASSERT_TRUE(spinUntil([&] { return !requestsOf("thread/resume").empty(); }, 10000));
+    EXPECT_TRUE(controller->switchingProject);
+    home.composer()->setText(QStringLiteral("текст для A и для B"));
+    dir.write(QStringLiteral("resume-now"), "go");
+    EXPECT_TRUE(runSync(std::move(switching), 15000));
+
+    EXPECT_EQ(controller->selectedId, QStringLiteral("project-b"));
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для A и для B"));
+    EXPECT_EQ(home.draft(QStringLiteral("project-a")), QStringLiteral("текст для A"));
+
+    // An untouched field still shows the draft of the chat opened.
+    EXPECT_TRUE(runSync(home.sidebar()->openSidebarChat(entryFor(QStringLiteral("project-a"))), 15000));
+    EXPECT_EQ(home.composer()->text(), QStringLiteral("текст для A"));
 }
 
 TEST_F(ProjectSidebarTest, AVscodeChatOpensOnlyAfterTheQuestionIsAnsweredYes)

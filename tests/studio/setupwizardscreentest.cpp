@@ -196,6 +196,10 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     EXPECT_TRUE(screen.gone(bar(QStringLiteral("3 из 3 · Ваш AI"))));
     EXPECT_TRUE(choice().contains("\"activation_complete\":true")) << choice().toStdString();
     photograph(QStringLiteral("wizard-done-hub"));
+    // The wizard's pages, the network page it opened and its hand-over to the hub: no QML
+    // fault on the way.
+    const QStringList faults = screen.qmlWarnings();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 
     // A restart goes straight to the hub.
     stop();

@@ -107,7 +107,7 @@ public:
         const std::optional<QString> found = display.waitForWindow(role, kWindowWaitMs);
         if (!found) {
             ADD_FAILURE() << "no window " << role.toStdString() << "; the program said: "
-                          << process.readAllStandardError().toStdString();
+                          << screen.programErrors().toStdString();
             return {};
         }
         EXPECT_EQ(display.title(*found), title) << role.toStdString();
@@ -234,7 +234,7 @@ TEST(StartupScreens, SecondStudioOnALockedProfileShowsTheLockOnItsErrorPage)
     const QString window = second.window("startupFailure", "Тессари");
     second.expectPainted(window, "startup-failure", kCocoa);
     // The page's text also reaches standard error, for a terminal or the journal.
-    const QByteArray said = second.process.readAllStandardError();
+    const QString said = second.screen.programErrors();
     EXPECT_TRUE(said.contains("Не удалось открыть Тессари. Этот профиль уже открыт другим окном или фоновым узлом. "
                               "Используйте пульт; второй агент не запущен."))
         << said.toStdString();

@@ -112,7 +112,7 @@ protected:
     Json release(qint64 build = 134) const
     {
         Json files = Json::object();
-        files["velmiran_desktop"] = Json::object({{"size", 3}, {"sha256", toStd(sha("abc"))}});
+        files["tessary"] = Json::object({{"size", 3}, {"sha256", toStd(sha("abc"))}});
         files["lib/libtessary.so"] = Json::object({{"size", 4}, {"sha256", toStd(sha("abcd"))}});
         Json description = Json::object();
         description["schema"] = 1;

@@ -39,8 +39,9 @@ TEST_F(DocumentClientTest, RunsTheToolWithTheExactCommandLineEnvironmentAndReque
 {
     const QString runtime = DocumentToolInstall::install(data());
     qputenv("HOME_SECRET_FOR_TEST", "do-not-pass");
+    temp.write(QStringLiteral("Отчёт.docx"), "Первый абзац\n");
     Json args = Json::object();
-    args["path"] = "/tmp/Отчёт.docx";
+    args["path"] = toStd(temp.file(QStringLiteral("Отчёт.docx")));
     args["nested"] = Json::array({1, Json::object({{"k", "v"}})});
     const Json result = runSync(client.call(QStringLiteral("owner_import"), args, true));
     qunsetenv("HOME_SECRET_FOR_TEST");

@@ -22,6 +22,7 @@
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_VoicePlugin)
 
 using namespace tessary;
 

@@ -4,9 +4,11 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Relay
 import Tessary.Console
+import Tessary.Voice
 
 // One device screen in the window shell every window of the program has, placed the way
-// its holders place it: "Моя сеть" as a page, the resources panel in a scrolling column
+// its holders place it: "Моя сеть" as a page on a stack (the pages it opens go over it),
+// this computer's permissions page ("access"), the resources panel in a scrolling column
 // (a console's files section, or a host's with the grants card), the grants card alone
 // (the device-setup wizard's permissions page).
 AppearanceApp {
@@ -22,8 +24,20 @@ AppearanceApp {
 
     Component {
         id: networkScene
-        NetworkDevicesPage {
-            link: window.link
+        StackView {
+            objectName: "device-stack"
+            initialItem: NetworkDevicesPage {
+                link: window.link
+            }
+        }
+    }
+
+    Component {
+        id: accessScene
+        StackView {
+            initialItem: LocalDeviceAccessPage {
+                link: window.link
+            }
         }
     }
 
@@ -65,6 +79,6 @@ AppearanceApp {
 
     Loader {
         anchors.fill: parent
-        sourceComponent: window.scene === "network" ? networkScene : columnScene
+        sourceComponent: window.scene === "network" ? networkScene : window.scene === "access" ? accessScene : columnScene
     }
 }

@@ -36,8 +36,8 @@ class DeviceScreensStage : public QObject
     Q_OBJECT
 public:
     // "network": a console and the devices of every presence; "resources": a console paired
-    // with the computer "host-1", which grants folders; "host-files" and "grants": this
-    // computer as a host with its own grants, `damaged` leaving them unreadable.
+    // with the computer "host-1", which grants folders; "host-files", "grants" and "access":
+    // this computer as a host with its own grants, `damaged` leaving them unreadable.
     DeviceScreensStage(const QString &scene, bool damaged, const QString &log, QObject *parent = nullptr);
 
     // Empty once the scene is ready; else why it is not.

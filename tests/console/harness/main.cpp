@@ -1,12 +1,14 @@
 // The device screens alone in one window, each on a real relay link against the stand-in
 // relay (and, where resource commands are signed, the real security broker), for the
 // screen tests and for a person who wants to look at them:
-//   device-screens --scene network|resources|host-files|grants [--damaged] [--palette night]
+//   device-screens --scene network|resources|host-files|grants|access [--damaged] [--palette night]
 //                  [--dialog <folder dialog program>] [--log <file>] [--width W] [--height H]
+//                  [--settings-program <sound settings program>]…
 #include "devicescreensstage.h"
 
 #include "relay/localresourcesettings.h"
 #include "studio/appearancecontroller.h"
+#include "voice/desktoprecorder.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -19,6 +21,7 @@
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
+Q_IMPORT_QML_PLUGIN(Tessary_VoicePlugin)
 
 using namespace tessary;
 
@@ -30,14 +33,21 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({"scene", "network, resources, host-files or grants", "scene", "network"});
+    parser.addOption({"scene", "network, resources, host-files, grants or access", "scene", "network"});
     parser.addOption({"damaged", "this computer's grants cannot be read"});
     parser.addOption({"palette", "a palette id; none: the fixed design colours", "palette"});
     parser.addOption({"dialog", "the folder dialog program", "dialog", "/usr/bin/zenity"});
     parser.addOption({"log", "where the relay's requests and the hosts' commands are written", "log"});
     parser.addOption({"width", "window width", "width", "900"});
     parser.addOption({"height", "window height", "height", "1000"});
+    parser.addOption({"settings-program", "a sound-settings program in place of the desktop's (repeatable)", "program"});
     parser.process(application);
+    if (parser.isSet("settings-program")) {
+        QList<DesktopRecorder::SettingsProgram> programs;
+        for (const QString &program : parser.values("settings-program"))
+            programs.append({program, {}});
+        DesktopRecorder::setDefaultSettingsPrograms(programs);
+    }
 
     test::DeviceScreensStage stage(parser.value("scene"), parser.isSet("damaged"), parser.value("log"));
     if (!stage.problem().isEmpty()) {

@@ -1,35 +1,42 @@
 // A stand-in for the installed document tool, run as "<this> -I <entry> --root <root>
 // [--owner]". It reads one JSON request line, appends what it saw (arguments,
-// environment, request) to "<root>/standin-calls.jsonl" and answers one JSON object.
+// environment, request) to "<root>/standin-calls.jsonl" and answers one JSON object:
+// {"ok": true, "result": …} from its operations, or {"ok": false, "code": …}. What it
+// imports and composes it keeps in "<root>/standin-store.json" (see standinformats.h for
+// how it reads the five formats). Started with "--mcp", as the agent starts the tool's
+// server, it only answers the handshake and offers no tools.
+//
 // A test steers it with "<root>/standin-script.json":
-//   "answer": the object to print instead of the default answer
+//   "answer": the object to print instead of the operation's own answer
+//   "answers": {operation: object}: the same for one operation only
 //   "raw": text to print as it is; "raw_hex": bytes to print, in hexadecimal
 //   "pad_to": print a success answer padded to exactly this many characters
 //   "exit": the exit code (default 0)
 //   "sleep_ms": wait this long, with standard output open, before answering
-#include <nlohmann/json.hpp>
+//   "ocr_available": what "list" says of the recognition component (default true)
+//   "phase": the phase an applied save reports (default "verified")
+#include "standinformats.h"
+#include "standinoperations.h"
+#include "standinstore.h"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 extern char **environ;
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
 Json readScript(const std::string &root)
 {
-    std::ifstream file(root + "/standin-script.json");
-    if (!file)
+    std::string bytes;
+    if (!standin::readFile(root + "/standin-script.json", bytes))
         return Json::object();
-    return Json::parse(file, nullptr, false);
+    const Json script = Json::parse(bytes, nullptr, false);
+    return script.is_object() ? script : Json::object();
 }
 
 void record(const std::string &root, int argc, char **argv, const Json &request)
@@ -46,26 +53,23 @@ void record(const std::string &root, int argc, char **argv, const Json &request)
     log << entry.dump() << "\n";
 }
 
-Json defaultAnswer(const Json &request)
+Json answerTo(const std::string &root, const Json &request, bool owner, const Json &script)
 {
-    const std::string operation = request.value("operation", "");
-    const Json args = request.value("args", Json::object());
-    Json result = Json::object();
-    if (operation == "owner_import" || operation == "preview") {
-        const std::string path = args.value("path", args.value("ident", ""));
-        result["id"] = "doc-" + std::to_string(std::hash<std::string>{}(path) % 1000000);
-        result["name"] = path.substr(path.find_last_of('/') + 1);
-        result["blocks"] = Json::array();
-        result["requires_review"] = false;
-    } else if (operation == "list") {
-        result["artifacts"] = Json::array();
-    } else {
-        result["echo"] = args;
+    if (!request.is_object())
+        return Json::object({{"ok", false}, {"code", "invalid_request"}});
+    standin::Request operation;
+    operation.operation = request.value("operation", "");
+    operation.args = request.value("args", Json::object());
+    operation.owner = owner;
+    operation.script = script;
+    try {
+        StandinStore store(root);
+        return Json::object({{"ok", true}, {"result", standin::runOperation(store, operation)}});
+    } catch (const ToolError &error) {
+        return Json::object({{"ok", false}, {"code", error.what()}});
+    } catch (const Json::exception &) {
+        return Json::object({{"ok", false}, {"code", "invalid_arguments"}});
     }
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["result"] = result;
-    return answer;
 }
 
 std::string padded(std::size_t length)
@@ -83,20 +87,52 @@ std::string fromHex(const std::string &hex)
     return bytes;
 }
 
+// The tool server's side of the handshake: it names itself and offers no tools.
+int serveMcp()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const Json message = Json::parse(line, nullptr, false);
+        if (!message.is_object() || !message.contains("id"))
+            continue;
+        const std::string method = message.value("method", "");
+        Json answer = Json::object({{"jsonrpc", "2.0"}, {"id", message["id"]}});
+        if (method == "initialize") {
+            const Json params = message.value("params", Json::object());
+            answer["result"] = Json::object({{"protocolVersion", params.value("protocolVersion", "2025-06-18")},
+                                             {"capabilities", Json::object({{"tools", Json::object()}})},
+                                             {"serverInfo", Json::object({{"name", "velmiran_documents"}, {"version", "0"}})}});
+        } else if (method == "tools/list") {
+            answer["result"] = Json::object({{"tools", Json::array()}});
+        } else {
+            answer["error"] = Json::object({{"code", -32601}, {"message", "not supported"}});
+        }
+        std::cout << answer.dump() << "\n" << std::flush;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::string root;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--root")
+    bool owner = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--root" && i + 1 < argc)
             root = argv[i + 1];
+        else if (argument == "--owner")
+            owner = true;
+        else if (argument == "--mcp")
+            return serveMcp();
     }
     std::string line;
     std::getline(std::cin, line);
     const Json request = Json::parse(line, nullptr, false);
     record(root, argc, argv, request);
     const Json script = readScript(root);
+    const std::string operation = request.is_object() ? request.value("operation", "") : "";
     std::string output;
     if (script.contains("raw"))
         output = script["raw"].get<std::string>();
@@ -104,8 +140,10 @@ int main(int argc, char **argv)
         output = fromHex(script["raw_hex"].get<std::string>());
     else if (script.contains("pad_to"))
         output = padded(script["pad_to"].get<std::size_t>());
+    else if (script.contains("answers") && script["answers"].contains(operation))
+        output = script["answers"][operation].dump();
     else
-        output = (script.contains("answer") ? script["answer"] : defaultAnswer(request)).dump();
+        output = (script.contains("answer") ? script["answer"] : answerTo(root, request, owner, script)).dump();
     std::fwrite(output.data(), 1, output.size(), stdout);
     std::fflush(stdout);
     if (script.contains("sleep_ms"))

@@ -6,8 +6,10 @@
 #include "relay-standin/historystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/usagestandin.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -33,16 +35,20 @@ StandinControl::StandinControl(RelayStandin &relay, AuthStandin &auth, PairingSt
     , _pairing(pairing)
     , _console(console)
     , _delivery(delivery)
+    , _usage(std::make_shared<UsageStandin>(relay, &auth))
     , _notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
 {
     connect(_notifier, &QSocketNotifier::activated, this, &StandinControl::readable);
     connect(&relay, &RelayStandin::bridgeOpened, this, [this] { writeEvent("bridge-open"); });
     connect(&relay, &RelayStandin::bridgeClosed, this, [this] { writeEvent("bridge-closed"); });
+    connect(&relay, &RelayStandin::requestReceived, this,
+            [this](const QString &path) { writeEvent("request " + path.toUtf8()); });
     connect(&relay, &RelayStandin::bridgeMessage, this,
             [this](const Json &message) { writeEvent("bridge " + compactJsonBytes(message)); });
     console.onPosted = [this](const QString &kind, const Json &body) {
         writeEvent("console-" + kind.toUtf8() + ' ' + compactJsonBytes(body));
     };
+    _usage->onIngest = [this](const Json &body) { writeEvent("usage-ingest " + compactJsonBytes(body)); };
 }
 
 void StandinControl::writeEvent(const QByteArray &line) const
@@ -125,6 +131,8 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
             _relay.sendToBridge(value);
         return "ok";
     }
+    if (command == "send-file" || command == "answer-file")
+        return answerFile(command, argument);
     if (command == "close") {
         bool number = false;
         const int code = argument.toInt(&number);
@@ -146,6 +154,13 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         _console.hosts[QString::fromStdString(value["host_id"].get<std::string>())] = value;
         return "ok";
     }
+    if (command == "advance") {
+        // "<command id> <state>": the computer moves the job of that command on.
+        const QList<QByteArray> parts = argument.split(' ');
+        if (parts.size() != 2)
+            return "error advance needs a command id and a state";
+        return _console.advance(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1])) ? "ok" : "error no such job";
+    }
     if (command == "stall-commands") {
         bool number = false;
         const int count = argument.toInt(&number);
@@ -158,9 +173,54 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         const Json value = parsedObject(argument);
         return value.is_null() ? QByteArray("error not a JSON object") : archiveChat(value);
     }
+    if (command == "dictation-answer") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        _relay.state().dictationAnswer = value;
+        return "ok";
+    }
+    if (command == "usage-access") {
+        const Json value = parsedObject(argument);
+        if (value.is_null())
+            return "error not a JSON object";
+        _usage->access = value;
+        return "ok";
+    }
+    if (command == "usage-seed") {
+        const QList<QByteArray> parts = argument.split(' ');
+        bool number = false;
+        const int count = parts[0].toInt(&number);
+        if (!number || count < 0 || parts.size() > 2)
+            return "error usage-seed needs a count and may name users";
+        const QStringList users = parts.size() == 2 ? QString::fromUtf8(parts[1]).split(QLatin1Char(','))
+                                                    : QStringList{QStringLiteral("anna")};
+        _usage->seed(count, QDateTime::currentDateTimeUtc(), users);
+        return "ok";
+    }
     if (command == "redeliver")
         return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";
+}
+
+// A frame or an answer of any bytes, read from a file: hostile text that no JSON command
+// line could carry.
+QByteArray StandinControl::answerFile(const QByteArray &command, const QByteArray &argument)
+{
+    const QList<QByteArray> parts = argument.split(' ');
+    const bool frame = command == "send-file";
+    if (parts.size() != (frame ? 1 : 3))
+        return "error " + command + (frame ? " needs a file" : " needs a method, a pattern and a file");
+    QFile file(QString::fromUtf8(parts.last()));
+    if (!file.open(QIODevice::ReadOnly))
+        return "error cannot read " + parts.last();
+    const QByteArray bytes = file.readAll();
+    if (frame) {
+        _relay.sendTextToBridge(QString::fromUtf8(bytes));
+        return "ok";
+    }
+    _relay.override(parts[0], QString::fromUtf8(parts[1]), StandinReply::text(200, bytes, "application/json"));
+    return "ok";
 }
 
 // The archive's conversation and its messages (the console family serves their pages) and

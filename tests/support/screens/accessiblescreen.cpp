@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -124,8 +125,30 @@ bool AccessibleScreen::start(const QString &program, const QStringList &argument
     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     _program.setProcessEnvironment(environment);
     _program.setChildProcessModifier(endWithParent);
+    // Into a file, so that the program never waits on a full pipe and the test can read
+    // it at any time.
+    _program.setStandardErrorFile(_runtime.filePath(QStringLiteral("program-errors.txt")));
     _program.start(program, arguments);
     return _program.waitForStarted(kStartMs);
+}
+
+QString AccessibleScreen::programErrors() const
+{
+    QFile file(_runtime.filePath(QStringLiteral("program-errors.txt")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList AccessibleScreen::qmlWarnings() const
+{
+    static const QRegularExpression fault(
+        QStringLiteral("\\.qml:\\d+|Binding loop|TypeError|ReferenceError|is not a function|Cannot read property|"
+                       "is not a type|Unable to assign|non-existent property"));
+    QStringList found;
+    for (const QString &line : programErrors().split(QLatin1Char('\n'))) {
+        if (fault.match(line).hasMatch())
+            found << line;
+    }
+    return found;
 }
 
 QJsonObject AccessibleScreen::ask(QJsonObject request, int ms)
@@ -232,14 +255,54 @@ std::string AccessibleScreen::scene()
                         : QStringLiteral("the program ended (%1, code %2)")
                               .arg(_program.exitStatus() == QProcess::CrashExit ? "crashed" : "exited")
                               .arg(_program.exitCode());
-    const QByteArray said = _program.readAllStandardError().right(2000);
+    const QString said = programErrors().right(2000);
     state += "; windows on the display: " + _display.titles().join(", ") + "\n" + _display.serverReport();
-    return (state + "\nthe program said:\n" + QString::fromLocal8Bit(said) + "\nthe screen holds:\n" + tree()).toStdString();
+    return (state + "\nthe program said:\n" + said + "\nthe screen holds:\n" + tree()).toStdString();
 }
 
 QString AccessibleScreen::tree()
 {
     return ask({{"op", "tree"}}, kAnswerSlackMs).value("tree").toString();
+}
+
+ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &within, int turns)
+{
+    int direction = 3;
+    bool wasShowing = false;
+    QString lastShowing;
+    for (int turn = 0;; ++turn) {
+        ScreenNode node = look(query, turn == 0 ? 2000 : 300);
+        if (node && within.contains(node.rect)) {
+            // A wheel's scroll glides on for a moment: the node is taken once it is still.
+            QElapsedTimer waited;
+            waited.start();
+            for (ScreenNode last; node && node.rect != last.rect && waited.elapsed() < kWaitMs;) {
+                last = node;
+                QThread::msleep(150);
+                node = look(query, 0);
+            }
+            if (node && within.contains(node.rect))
+                return node;
+        }
+        if (turn == turns)
+            return find(query, 0);
+        if (node) {
+            // Half in view: small steps towards it.
+            direction = node.rect.top() < within.top() ? -1 : 1;
+        } else if (wasShowing) {
+            // It stood at an edge and the glide carried it past: back the other way.
+            direction = -direction;
+        } else {
+            // A page shows only what is in view: a node that is nowhere lies further down,
+            // or, once the wheel no longer changes what shows, back up.
+            const QString showing = tree();
+            if (showing == lastShowing)
+                direction = -direction;
+            lastShowing = showing;
+        }
+        wasShowing = bool(node);
+        wheel(within.center(), direction);
+    }
 }
 
 bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
@@ -271,29 +334,6 @@ bool AccessibleScreen::click(const ScreenNode &node, int button, int count)
 bool AccessibleScreen::click(const ScreenQuery &query, int button, int count)
 {
     return click(find(query), button, count);
-}
-
-ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &frame, int coveredTop)
-{
-    const auto atRest = [&] {
-        ScreenNode last = look(query);
-        for (int turn = 0; turn < 20; ++turn) {
-            QThread::msleep(100);
-            const ScreenNode now = look(query);
-            if (bool(now) == bool(last) && now.rect == last.rect)
-                return now;
-            last = now;
-        }
-        return last;
-    };
-    for (int turn = 0; turn < 30; ++turn) {
-        const ScreenNode node = atRest();
-        const int top = std::max(frame.top(), coveredTop);
-        if (node && node.rect.top() > top && node.rect.bottom() < frame.bottom() - 4)
-            return node;
-        wheel(frame.center(), node && node.rect.top() <= top ? -1 : 1);
-    }
-    return find(query);
 }
 
 } // namespace tessary::test

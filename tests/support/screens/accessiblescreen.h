@@ -59,6 +59,12 @@ public:
     bool start(const QString &program, const QStringList &arguments, const QString &application,
                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment());
     QProcess &program() { return _program; }
+    // What the program has written to its standard error so far.
+    QString programErrors() const;
+    // The lines of it in which the QML engine reports a fault of a screen: an error in a
+    // binding or a handler, a binding loop, a missing type or property. A screen a person
+    // uses prints none.
+    QStringList qmlWarnings() const;
     const VirtualDisplay &display() const { return _display; }
 
     // The first showing node that matches, waiting up to `ms`; when none shows, the test
@@ -82,9 +88,11 @@ public:
     // A person's hand: clicks at the middle of the node (found first when a query is given).
     bool click(const ScreenNode &node, int button = 1, int count = 1);
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
-    // The node scrolled wholly into view inside `frame` (below `coveredTop`, where a page's
-    // own bars end), judged once a wheel's glide has come to rest.
-    ScreenNode reveal(const ScreenQuery &query, const QRect &frame, int coveredTop = 0);
+    // A node that may lie outside the visible part of a scrolling page: the wheel turns
+    // over `within` towards it (down while it is not there at all) until it shows whole
+    // inside and stands still, or `turns` pass; at the page's end it turns back up.
+    ScreenNode reveal(const ScreenQuery &query, const QRect &within, int turns = 40);
+    bool clickRevealed(const ScreenQuery &query, const QRect &within) { return click(reveal(query, within)); }
     bool type(const QString &text) { return _display.type(text); }
     // Types into a field as a person does: clicks it, selects what it holds, types the
     // text and reads it back.

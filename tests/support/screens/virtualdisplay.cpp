@@ -214,6 +214,44 @@ bool VirtualDisplay::resize(const QString &window, QSize size) const
     return ok;
 }
 
+bool VirtualDisplay::close(const QString &window) const
+{
+    // No window manager runs here; the message it would send is sent directly.
+    static const QString script = QStringLiteral(
+        "import ctypes, sys\n"
+        "x = ctypes.cdll.LoadLibrary('libX11.so.6')\n"
+        "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+        "x.XOpenDisplay.argtypes = [ctypes.c_char_p]\n"
+        "x.XInternAtom.restype = ctypes.c_ulong\n"
+        "x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]\n"
+        "x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]\n"
+        "x.XFlush.argtypes = [ctypes.c_void_p]\n"
+        "x.XCloseDisplay.argtypes = [ctypes.c_void_p]\n"
+        "class Message(ctypes.Structure):\n"
+        "    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),\n"
+        "                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),\n"
+        "                ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]\n"
+        "class Event(ctypes.Union):\n"
+        "    _fields_ = [('xclient', Message), ('pad', ctypes.c_long * 24)]\n"
+        "display = x.XOpenDisplay(None)\n"
+        "if not display:\n"
+        "    sys.exit(1)\n"
+        "window = int(sys.argv[1])\n"
+        "event = Event()\n"
+        "event.xclient.type = 33\n"
+        "event.xclient.window = window\n"
+        "event.xclient.message_type = x.XInternAtom(display, b'WM_PROTOCOLS', 0)\n"
+        "event.xclient.format = 32\n"
+        "event.xclient.data[0] = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)\n"
+        "sent = x.XSendEvent(display, window, 0, 0, ctypes.byref(event))\n"
+        "x.XFlush(display)\n"
+        "x.XCloseDisplay(display)\n"
+        "sys.exit(0 if sent else 1)\n");
+    bool ok = false;
+    tool(QStringLiteral("python3"), {QStringLiteral("-c"), script, window}, &ok);
+    return ok;
+}
+
 bool VirtualDisplay::focus(const QString &window) const
 {
     bool ok = false;

@@ -69,6 +69,9 @@ public:
     bool key(const QString &names) const;
     // Turns the wheel over a point: positive clicks scroll down.
     bool wheel(QPoint at, int clicks) const;
+    // Asks the window to close, as the close button of a window manager does (the
+    // protocol's WM_DELETE_WINDOW): the program closes it as a person closing it would.
+    bool close(const QString &window) const;
     // Saves the part of the screen at `rect` as a PNG at `savePath` and returns it.
     QImage photograph(const QRect &rect, const QString &savePath) const;
 

@@ -1,4 +1,4 @@
-#include "console/keyedrows.h"
+#include "studio/keyedrows.h"
 
 #include <QHash>
 

@@ -2,7 +2,7 @@
 // view is told (inserted, removed, changed or reset) for each kind of change, and that the
 // rows always end as the redraw gave them.
 
-#include "console/keyedrows.h"
+#include "studio/keyedrows.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls.Material
+import Tessary.Studio
+import Tessary.Tools
+
+// The window of "--documents": the document workbench alone, on the data directory, in the
+// chosen palette. The assistant is not there, so the workbench cannot ask it.
+AppearanceApp {
+    id: window
+    objectName: "documentWorkbench"
+
+    required property DocumentWorkbench workbench
+
+    title: "Тессари"
+    baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
+                                   "primary": Theme.ink, "surface": Theme.white,
+                                   "pageBackground": Theme.paper, "onSurface": Theme.ink
+                               })
+
+    DocumentWorkbenchPage {
+        anchors.fill: parent
+        workbench: window.workbench
+    }
+}

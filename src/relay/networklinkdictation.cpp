@@ -1,0 +1,87 @@
+// The desktop's side of relay dictation: a recording sent to a trusted host, and its
+// transcript awaited from the relay.
+#include "relay/networklink.h"
+
+#include "common/failure.h"
+#include "common/failurekinds.h"
+#include "relay/fileexchange.h"
+#include "relay/hostintake.h"
+#include "relay/hostsession.h"
+
+#include <QElapsedTimer>
+#include <QCoroTimer>
+
+namespace tessary {
+
+QString NetworkLink::fileError() const
+{
+    const HostSession *session = hostSession();
+    return session ? session->intake()->fileError() : QString();
+}
+
+bool NetworkLink::dictationAvailable() const
+{
+    const HostSession *session = hostSession();
+    return session && session->intake()->dictationAvailable();
+}
+
+bool NetworkLink::transcribing() const
+{
+    const HostSession *session = hostSession();
+    return session && session->intake()->transcribing();
+}
+
+void NetworkLink::setDictationTiming(Millis poll, Millis limit)
+{
+    _dictationPoll = poll;
+    _dictationLimit = limit;
+}
+
+QCoro::Task<std::optional<QString>> NetworkLink::transcribeDesktopAudio(QString file, QString hostId,
+                                                                        std::function<bool()> waiting)
+{
+    QPointer<NetworkLink> self(this);
+    FileExchange exchange(this);
+    const Json item = co_await exchange.send(file, QStringLiteral("desktop-dictation.wav"), hostId,
+                                             QStringLiteral("to_host"), QStringLiteral("dictation"));
+    if (!self)
+        throw Failure(closedText());
+    const QString id = jsonString(item, "id");
+    const Millis poll = _dictationPoll;
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<QString> text;
+    std::exception_ptr failure;
+    try {
+        while (waiting() && waited.elapsed() < _dictationLimit.count()) {
+            const Json answer = co_await call(QStringLiteral("/api/dictations/") + id);
+            if (!self)
+                throw Failure(closedText());
+            const QString state = jsonString(answer, "state");
+            if (state == QLatin1String("done")) {
+                text = jsonValueText(jsonMember(answer, "text"));
+                break;
+            }
+            if (state == QLatin1String("error"))
+                throw FormatFailure(jsonValueText(jsonMember(answer, "error")));
+            co_await QCoro::sleepFor(poll);
+            if (!self)
+                throw Failure(closedText());
+        }
+        if (!text && waiting())
+            throw FormatFailure(QStringLiteral("Распознавание не ответило вовремя. Запись сохранена."));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        try {
+            co_await callDelete(QStringLiteral("/api/transfers/") + id);
+        } catch (...) {
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return text;
+}
+
+} // namespace tessary

@@ -1,0 +1,108 @@
+// Dictation in the studio's composer as a person meets it: the real program on a private
+// display, recording through the sound server's stand-ins and recognising on the speech
+// service's stand-in program on this computer; the microphone button in each of its
+// states, photographed, and the recognised text in the task field.
+#include "asr-standin/asrprocess.h"
+#include "hubscreen.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kSoundStandins = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/sound-standins/bin");
+
+class StudioVoiceScreen : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(asr.start(Json::parse(R"({"token":"studio-asr","transcribe":{"body":{"text":" добавь страницу с ценами "},"delay_ms":1500}})"),
+                              "studio-asr"));
+        hub.fakeAgent(signedInHubRules());
+        hub.environment.insert("PATH", kSoundStandins + ":" + hub.environment.value("PATH"));
+        hub.environment.insert("SOUND_STANDIN_PAREC", "stream");
+        hub.environment.insert("TMPDIR", hub.dir.file("tmp"));
+        hub.environment.insert("TESSARY_ASR_URL", asr.base().toString());
+        hub.environment.insert("TESSARY_ASR_TOKEN_FILE", asr.tokenFile());
+        QDir().mkpath(hub.dir.file("tmp"));
+        ASSERT_TRUE(hub.open());
+        ASSERT_TRUE(hub.screen.find(label(QStringLiteral("Codex на связи"))));
+    }
+    QStringList recordings() const { return QDir(hub.dir.file("tmp")).entryList({"tessary-voice-*"}, QDir::Dirs); }
+    ScreenQuery line(const QString &text) const { return label(text); }
+
+    AsrProcess asr;
+    HubScreen hub;
+};
+
+} // namespace
+
+TEST_F(StudioVoiceScreen, TheMicrophoneRecordsAndTheRecognisedTextJoinsTheTask)
+{
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай сайт пекарни  ")));
+    const ScreenNode idle = screen.find(button(QStringLiteral("Записать голосом")));
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle.has("enabled"));
+    hub.photograph("voice-idle");
+
+    ASSERT_TRUE(screen.click(idle));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Отмена"))));
+    EXPECT_TRUE(screen.find(line(QStringLiteral("Микрофон: Встроенный микрофон"))));
+    EXPECT_TRUE(screen.waitFor(ScreenQuery::ofRole("label").containing("Запись "), [](const ScreenNode &node) {
+        static const QRegularExpression clock(QStringLiteral("\\AЗапись \\d:\\d\\d\\z"));
+        return clock.match(node.name).hasMatch() && node.name != "Запись 0:00";
+    })) << "the compact form shows the running time alone";
+    EXPECT_EQ(recordings().size(), 1);
+    hub.photograph("voice-recording");
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Остановить и распознать"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Распознаём на ПК…"))));
+    EXPECT_TRUE(screen.find(line(QStringLiteral("Распознаём на этом компьютере"))));
+    hub.photograph("voice-recognising");
+    EXPECT_TRUE(screen.waitFor(taskField(), [](const ScreenNode &node) {
+        return node.text == "Сделай сайт пекарни добавь страницу с ценами";
+    }, 20000)) << "the text joins the task after one space";
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Записать голосом"))));
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Отмена"))));
+    EXPECT_TRUE(recordings().isEmpty());
+    hub.photograph("voice-recognised");
+    const std::vector<Json> sent = asr.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["authorization"], "Bearer studio-asr");
+    EXPECT_EQ(sent[0]["content_type"], "audio/wav");
+}
+
+TEST_F(StudioVoiceScreen, AFailedRecognitionKeepsTheRecordingAndNarrowWindowsKeepTheButton)
+{
+    AccessibleScreen &screen = hub.screen;
+    asr.configure(Json::parse(R"({"token":"studio-asr","transcribe":{"status":500,"body":{"detail":"занято"}}})"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Записать голосом"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
+    QThread::msleep(1200);
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Остановить и распознать"))));
+    ASSERT_TRUE(screen.find(line(QStringLiteral("Локальное распознавание недоступно. Запись сохранена для повтора.")), 20000));
+    EXPECT_TRUE(screen.find(line(QStringLiteral("Запись сохранена на компьютере. Можно повторить распознавание."))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Распознать запись"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Настройки микрофона"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Отмена"))));
+    EXPECT_EQ(hub.taskText(), "") << "the field is untouched";
+    EXPECT_EQ(recordings().size(), 1);
+    hub.photograph("voice-kept-1280");
+    for (const int width : {900, 560}) {
+        ASSERT_TRUE(hub.resize(width));
+        EXPECT_TRUE(screen.find(button(QStringLiteral("Распознать запись"))));
+        hub.photograph(QStringLiteral("voice-kept-%1").arg(width));
+    }
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Отмена"))));
+    ASSERT_TRUE(screen.find(line(QStringLiteral("Запись отменена. Черновик сохранён."))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Записать голосом"))));
+    EXPECT_TRUE(recordings().isEmpty());
+    hub.photograph("voice-cancelled");
+}

@@ -1,0 +1,199 @@
+#pragma once
+
+// The local services' screens on a private display: a program (the real one, or the
+// harness with the links) over a temporary data directory, and the stand-in services as
+// programs of their own, told by their script file and read back from their request log.
+#include "accessiblescreen.h"
+#include "common/json.h"
+#include "tempdir.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace tessary::test {
+
+const QString kProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary");
+const QString kHarness = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/tools/servicesharness/service-screens-harness");
+const QString kStandin = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/local-service-standin/local-service-standin");
+const QString kToolScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/tools/screens/");
+constexpr int kOpenMs = 40000;
+
+inline ScreenQuery button(const QString &name)
+{
+    return ScreenQuery::of("push button", name);
+}
+// A screen's title, in its app bar.
+inline ScreenQuery title(const QString &name)
+{
+    return ScreenQuery::of("label", name).in(ScreenQuery::ofRole("tool bar"));
+}
+// Any node a screen reader reads out with this name, whatever its role.
+inline ScreenQuery named(const QString &name)
+{
+    return ScreenQuery::ofRole(QString()).named(name);
+}
+
+// One stand-in service program in the data directory's folder of its kind.
+class StandinProgram
+{
+public:
+    StandinProgram(const QString &kind, const QString &folder, const Json &seed)
+        : _folder(folder)
+    {
+        QDir().mkpath(folder);
+        QStringList arguments = {"--kind", kind, "--folder", folder};
+        if (!seed.is_null()) {
+            QFile file(folder + QStringLiteral("/../") + kind + QStringLiteral("-seed.json"));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(compactJsonBytes(seed));
+            arguments << "--state" << file.fileName();
+        }
+        _process.start(kStandin, arguments);
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(folder + QStringLiteral("/local-connection.json")) && waited.elapsed() < 20000)
+            QThread::msleep(50);
+        started = QFile::exists(folder + QStringLiteral("/local-connection.json"));
+    }
+    ~StandinProgram()
+    {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+
+    // Scripted answers by "METHOD /path" (see LocalServiceStandin::Reply::fromJson).
+    void script(const Json &answers) const
+    {
+        QSaveFile file(_folder + QStringLiteral("/standin-script.json"));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(compactJsonBytes(answers));
+            file.commit();
+        }
+    }
+    // Every request so far, as logged: "method", "target", "authorization", "body".
+    std::vector<Json> requests() const
+    {
+        std::vector<Json> lines;
+        QFile file(_folder + QStringLiteral("/standin-requests.jsonl"));
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                lines.push_back(Json::parse(line.constBegin(), line.constEnd(), nullptr, false));
+        }
+        return lines;
+    }
+    std::vector<Json> requestsTo(const std::string &method, const std::string &target) const
+    {
+        std::vector<Json> found;
+        for (const Json &request : requests()) {
+            if (request.value("method", std::string()) == method && request.value("target", std::string()) == target)
+                found.push_back(request);
+        }
+        return found;
+    }
+
+    // Waits until at least `count` such requests have come.
+    bool waitFor(const std::string &method, const std::string &target, size_t count, int ms = 20000) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (requestsTo(method, target).size() < count) {
+            if (waited.elapsed() > ms)
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
+    bool started = false;
+
+private:
+    QString _folder;
+    QProcess _process;
+};
+
+// A program shown on its own display over a temporary data directory.
+class ServiceScreens
+{
+public:
+    explicit ServiceScreens(QSize display = {1280, 900})
+        : screen(display)
+        , environment(QProcessEnvironment::systemEnvironment())
+    {
+        environment.insert("TESSARY_DATA_DIR", dir.file("data"));
+        environment.insert("HOME", dir.path());
+        environment.insert("TESSARY_AUTOCONNECT", "0");
+        environment.insert("PATH", QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/desktop-standins:")
+                                       + environment.value("PATH"));
+        dir.write("data/appearance-v1.json", R"({"schema":1,"theme":"pine"})");
+    }
+
+    QString data(const QString &name = QString()) const { return dir.file(QStringLiteral("data/") + name); }
+
+    // Starts the program and waits for its window's frame.
+    bool open(const QString &program, const QStringList &arguments, const QString &application, const QString &title)
+    {
+        if (!screen.start(program, arguments, application, environment))
+            return false;
+        frame = screen.find(ScreenQuery::of("frame", title), kOpenMs);
+        return bool(frame);
+    }
+    std::unique_ptr<StandinProgram> serve(const QString &kind, const Json &seed = Json())
+    {
+        auto standin = std::make_unique<StandinProgram>(kind, data(kind), seed);
+        EXPECT_TRUE(standin->started) << "the stand-in " << kind.toStdString() << " service did not start";
+        return standin;
+    }
+
+    // The frame as it stands now (after a resize, say).
+    QRect window() { return screen.find(ScreenQuery::ofRole("frame"), 2000).rect; }
+    // The part of the window that the page scrolls in: under the screen's app bar, which
+    // covers what the page scrolls up behind it.
+    QRect page()
+    {
+        QRect area = window();
+        if (const ScreenNode bar = screen.look(ScreenQuery::ofRole("tool bar"), 2000))
+            area.setTop(bar.rect.bottom() + 1);
+        return area;
+    }
+    ScreenNode reveal(const ScreenQuery &query) { return screen.reveal(query, page()); }
+    // A control in view once it takes a hand: a person waits while the screen's busy bar
+    // runs (the accessibility bridge does not tell a disabled control apart).
+    ScreenNode ready(const ScreenQuery &query)
+    {
+        if (!screen.gone(named(QStringLiteral("Выполняется действие")), 20000))
+            return {};
+        return reveal(query);
+    }
+    bool press(const QString &name) { return screen.click(ready(button(name))); }
+    // Types into a field as a person does, once it is in view and enabled.
+    bool typeInto(const ScreenQuery &field, const QString &text)
+    {
+        return bool(ready(field)) && screen.typeInto(field, text);
+    }
+    // A secret field reads back as dots: click, select all, type.
+    bool typeSecret(const ScreenQuery &field, const QString &text)
+    {
+        return screen.click(ready(field)) && screen.key("ctrl+a") && screen.type(text);
+    }
+
+    QImage photograph(const QString &name)
+    {
+        QDir().mkpath(kToolScreens);
+        return screen.photograph(window(), kToolScreens + name + QStringLiteral(".png"));
+    }
+
+    TempDir dir;
+    AccessibleScreen screen;
+    QProcessEnvironment environment;
+    ScreenNode frame;
+};
+
+} // namespace tessary::test
