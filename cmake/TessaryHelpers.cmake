@@ -43,10 +43,15 @@ function(tessary_tests folder)
     target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
     # Test files declare no QObject classes; skipping moc spares a compile per test.
     set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+    # A test that walks a long road may name its own limit (TESSARY_TEST_TIMEOUT_<target>).
+    set(timeout 180)
+    if(DEFINED TESSARY_TEST_TIMEOUT_${target})
+      set(timeout ${TESSARY_TEST_TIMEOUT_${target}})
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 180
+      PROPERTIES TIMEOUT ${timeout}
                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
   endforeach()
 endfunction()

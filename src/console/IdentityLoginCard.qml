@@ -66,6 +66,13 @@ Panel {
             }
         }
         Label {
+            objectName: "identityMethodsMissing"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: cardState.methodsMissing
+            wrapMode: Text.Wrap
+        }
+        Label {
             Layout.fillWidth: true
             visible: cardState.showGoogleHint
             text: "Вход через Google ещё не настроен владельцем сервиса. Доступен вход по логину и паролю."
@@ -121,6 +128,7 @@ Panel {
         Flow {
             Layout.fillWidth: true
             spacing: Theme.spacingS
+            visible: cardState.flowUnderWay
             TextAction {
                 text: "Проверить результат входа"
                 iconName: "sync"
@@ -218,9 +226,8 @@ Panel {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: passwordDialog.close()
             }
-            Button {
+            FilledButton {
                 text: "Сохранить"
-                highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: {
                     passwordDialog.close()

@@ -67,10 +67,9 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             onClicked: dialog.close()
         }
-        Button {
+        FilledButton {
             id: confirm
             text: dialog.confirmText
-            highlighted: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: {
                 const answer = dialog.trimAnswer ? field.text.trim() : field.text
