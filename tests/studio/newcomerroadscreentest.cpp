@@ -168,10 +168,17 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     ASSERT_TRUE(typeRevealed(ScreenQuery::ofRole(QStringLiteral("password text")).at(1), kPassword));
     photograph("3-registration");
     ASSERT_TRUE(screen.click(reveal(QStringLiteral("push button"), QStringLiteral("Создать аккаунт"))));
-    // Registered and signed in: this computer is the first device of its new network.
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Пульт включён. Телефон может давать задачи.")), 45000));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Мой компьютер · это устройство"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser))));
+    // Registered and signed in: the form gives way to the account, this computer the first
+    // device of its new network. The page keeps its place, so what follows is scrolled to.
+    ASSERT_TRUE(screen.gone(button(QStringLiteral("Создать аккаунт")), 45000)) << "the registration went through";
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Мой компьютер · это устройство")));
+    // The host line reads "Пульт выключен" until the host channel is open.
+    const ScreenQuery hostLine = ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Пульт в"));
+    ASSERT_TRUE(screen.reveal(hostLine, page()));
+    ASSERT_TRUE(screen.waitFor(
+        hostLine, [](const ScreenNode &node) { return node.name == QStringLiteral("Пульт включён. Телефон может давать задачи."); },
+        45000));
     photograph("4-signed-in");
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
 
