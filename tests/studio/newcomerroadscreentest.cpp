@@ -171,14 +171,13 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     // Registered and signed in: the form gives way to the account, this computer the first
     // device of its new network. The page keeps its place, so what follows is scrolled to.
     ASSERT_TRUE(screen.gone(button(QStringLiteral("Создать аккаунт")), 45000)) << "the registration went through";
-    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
-    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Мой компьютер · это устройство")));
     // The host line reads "Пульт выключен" until the host channel is open.
     const ScreenQuery hostLine = ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Пульт в"));
+    const auto hostOn = [](const ScreenNode &node) { return node.name == QStringLiteral("Пульт включён. Телефон может давать задачи."); };
     ASSERT_TRUE(screen.reveal(hostLine, page()));
-    ASSERT_TRUE(screen.waitFor(
-        hostLine, [](const ScreenNode &node) { return node.name == QStringLiteral("Пульт включён. Телефон может давать задачи."); },
-        45000));
+    ASSERT_TRUE(screen.waitFor(hostLine, hostOn, 45000));
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Мой компьютер · это устройство")));
+    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
     photograph("4-signed-in");
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
 
@@ -238,6 +237,7 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     ASSERT_TRUE(screen.click(ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Аккаунт VELMIRAN"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Аккаунт VELMIRAN")), 30000));
     EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
-    EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Пульт включён. Телефон может давать задачи.")));
+    EXPECT_TRUE(screen.reveal(hostLine, page()));
+    EXPECT_TRUE(screen.waitFor(hostLine, hostOn, 45000));
     photograph("10-restart-signed-in");
 }
