@@ -43,15 +43,16 @@ function(tessary_tests folder)
     target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
     # Test files declare no QObject classes; skipping moc spares a compile per test.
     set_target_properties(${target} PROPERTIES AUTOMOC OFF)
-    # A test that walks a long road may name its own limit (TESSARY_TEST_TIMEOUT_<target>).
-    set(timeout 180)
-    if(DEFINED TESSARY_TEST_TIMEOUT_${target})
-      set(timeout ${TESSARY_TEST_TIMEOUT_${target}})
-    endif()
+    # A test that links the screen support (TESSARY_ON_SCREEN, see tests/support/screens)
+    # runs a whole desktop of its own: a display server, two buses, the accessibility
+    # driver and the program. It counts as two of ctest's parallel slots, so that a small
+    # machine runs few of them at once, and has the time a loaded machine needs.
+    set(on_screen "$<BOOL:$<TARGET_PROPERTY:${target},TESSARY_ON_SCREEN>>")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT ${timeout}
+      PROPERTIES TIMEOUT "$<IF:${on_screen},600,180>"
+                 PROCESSORS "$<IF:${on_screen},2,1>"
                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
   endforeach()
 endfunction()

@@ -28,6 +28,7 @@ struct DesktopRecorder::Capture
     int file = -1;
     bool pumping = false;      // the reading loop runs
     bool writeFailed = false;  // a chunk could not be stored
+    bool heard = false;        // a chunk has been stored
 };
 
 namespace {
@@ -221,6 +222,11 @@ QCoro::Task<> DesktopRecorder::startAttempt(quint64 attempt)
         co_await QCoro::sleepFor(_timing.startCheck);
         if (!self)
             throw StateFailure(kCancelled);
+        // A busy computer may not have run the capture program at all by now: it has its
+        // chance to fail, or to prove itself with sound, before the start counts.
+        co_await waitForSound(capture, _timing.firstSound);
+        if (!self)
+            throw StateFailure(kCancelled);
         // A cancel that came meanwhile has taken the capture and ends it itself.
         checkCurrent(attempt);
         if (!capture->process || capture->process->state() == QProcess::NotRunning)
@@ -295,10 +301,12 @@ void DesktopRecorder::take(const std::shared_ptr<Capture> &capture, QByteArray c
         endPump(capture);
         return;
     }
+    capture->heard = true;
     if (current && _bytes >= byteLimit) {
         terminate(capture);
         endPump(capture);
     }
+    Q_EMIT captureMoved();
 }
 
 void DesktopRecorder::endPump(const std::shared_ptr<Capture> &capture)
@@ -308,6 +316,7 @@ void DesktopRecorder::endPump(const std::shared_ptr<Capture> &capture)
     // Every chunk went to the file with a write of its own: nothing waits in a buffer.
     capture->pumping = false;
     Q_EMIT pumpEnded();
+    Q_EMIT captureMoved();
 }
 
 void DesktopRecorder::terminate(const std::shared_ptr<Capture> &capture)
@@ -344,6 +353,22 @@ QCoro::Task<bool> DesktopRecorder::waitForPump(std::shared_ptr<Capture> capture,
             co_return false;
     }
     co_return true;
+}
+
+// Until the capture has stored sound or ended, or `limit` passes; a capture still silent
+// then is taken as running.
+QCoro::Task<> DesktopRecorder::waitForSound(std::shared_ptr<Capture> capture, Millis limit)
+{
+    QPointer<DesktopRecorder> self(this);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (capture->pumping && !capture->heard) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return;
+        co_await qCoro(this, &DesktopRecorder::captureMoved, left);
+        if (!self)
+            co_return;
+    }
 }
 
 QCoro::Task<QString> DesktopRecorder::stop()

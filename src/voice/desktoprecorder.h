@@ -40,6 +40,7 @@ public:
         Millis limit{300000};        // a recording ends by itself after this
         Millis endWait{3000};        // stop and cancel give the capture program this long to end
         Millis startCheck{100};      // a capture program that has ended by then never worked
+        Millis firstSound{10000};    // a silent capture gets this long to deliver sound or end
         Millis settingsWait{250};    // a settings program still up after this has opened
         Millis soundServer{10000};   // "pactl" gets this long to answer
     };
@@ -82,6 +83,8 @@ public:
 Q_SIGNALS:
     // A capture's reading loop has ended and its file holds everything it took.
     void pumpEnded();
+    // A capture has stored sound, or its reading loop has ended.
+    void captureMoved();
 
 private:
     struct Capture;
@@ -89,6 +92,7 @@ private:
     QCoro::Task<> endCapture(std::shared_ptr<Capture> capture);
     QCoro::Task<bool> waitForEnd(std::shared_ptr<Capture> capture, Millis limit);
     QCoro::Task<bool> waitForPump(std::shared_ptr<Capture> capture, Millis limit);
+    QCoro::Task<> waitForSound(std::shared_ptr<Capture> capture, Millis limit);
     QCoro::Task<> startAttempt(quint64 attempt);
     void checkCurrent(quint64 attempt) const;
     void beginCapture(const std::shared_ptr<Capture> &capture, const QString &source);

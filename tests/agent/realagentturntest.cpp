@@ -59,7 +59,7 @@ protected:
         // Whatever the model is asked, the journal is read at that moment: the turn runs.
         standin.onRequest = [this](const ModelStandin::Json &) { journalDuringTurn.append(journalBytes()); };
 
-        runSync(controller->bridge->start(kCodex, folder), 30000);
+        runSync(controller->bridge->start(kCodex, folder), 60000);
         agentPid = controller->bridge->processId();
         controller->connected = true;
         controller->authenticated = true;
@@ -87,7 +87,9 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    bool turnEnded(int ms = 25000)
+    // A loaded two-core machine may take many seconds to start the agent's shell for a
+    // command: the waits are long, and cost nothing when the turn is quick.
+    bool turnEnded(int ms = 90000)
     {
         return spinUntil([&] { return !controller->busy && controller->phase != QStringLiteral("Codex работает над вашей задачей"); }, ms);
     }
@@ -137,7 +139,7 @@ TEST_F(RealAgentTurnTest, AnInstructionStreamsBackAsConversationMessages)
             partial.append(QString::fromStdString(answer.value("text", std::string())));
     });
 
-    runSync(controller->send(QStringLiteral("Скажи привет")), 30000);
+    runSync(controller->send(QStringLiteral("Скажи привет")), 60000);
     EXPECT_FALSE(controller->detail.has_value()) << controller->detail.value_or(QString()).toStdString();
     ASSERT_TRUE(controller->turnId.has_value());
     const bool ended = turnEnded();
@@ -178,8 +180,8 @@ TEST_F(RealAgentTurnTest, ACommandApprovalIsAnsweredAndTheCommandRuns)
     standin.enqueue(ModelStandin::shellCommand(QStringLiteral("printf 'готово' > out.txt"), QStringLiteral("Нужно записать файл")));
     standin.enqueue(ModelStandin::streamedText(QStringList{QStringLiteral("Файл записан.")}));
 
-    runSync(controller->send(QStringLiteral("Запиши файл")), 30000);
-    ASSERT_TRUE(spinUntil([&] { return controller->requests.size() == 1; }, 25000)) << controller->phase.toStdString();
+    runSync(controller->send(QStringLiteral("Запиши файл")), 60000);
+    ASSERT_TRUE(spinUntil([&] { return controller->requests.size() == 1; }, 90000)) << controller->phase.toStdString();
     const Json request = controller->requests[0];
     EXPECT_EQ(request["method"], "item/commandExecution/requestApproval");
     EXPECT_EQ(request["params"]["reason"], "Нужно записать файл");
@@ -210,7 +212,7 @@ TEST_F(RealAgentTurnTest, ACommandApprovalIsAnsweredAndTheCommandRuns)
 TEST_F(RealAgentTurnTest, AModelFailureEndsTheTurnAsFailedAndSettlesTheJournal)
 {
     standin.enqueue(ModelStandin::httpError(500));
-    runSync(controller->send(QStringLiteral("Сделай что-нибудь")), 30000);
+    runSync(controller->send(QStringLiteral("Сделай что-нибудь")), 60000);
     ASSERT_TRUE(turnEnded());
     EXPECT_EQ(controller->phase, QStringLiteral("Codex не смог завершить задачу"));
     ASSERT_TRUE(controller->detail.has_value());

@@ -49,7 +49,8 @@ QString refusingSettings(const TempDir &dir)
 TEST(LocalDeviceAccessScreen, AConsoleExplainsItsRightsAndTestsTheMicrophone)
 {
     AsrProcess asr;
-    ASSERT_TRUE(asr.start(Json::parse(R"({"token":"asr-1","transcribe":{"body":{"text":" Проверка микрофона прошла "},"delay_ms":1500}})"),
+    // Recognition waits for the test's word, so that it can look at the screen meanwhile.
+    ASSERT_TRUE(asr.start(asr.held(Json::parse(R"({"token":"asr-1","transcribe":{"body":{"text":" Проверка микрофона прошла "}}})")),
                           "asr-1"));
     TempDir dir;
     DeviceScreens page("network", {760, 1000}, {"--settings-program", refusingSettings(dir)}, dictating(asr, dir));
@@ -78,6 +79,7 @@ TEST(LocalDeviceAccessScreen, AConsoleExplainsItsRightsAndTestsTheMicrophone)
     ASSERT_TRUE(screen.find(button("Распознаём на ПК…")));
     EXPECT_TRUE(screen.find(label("Распознаём на этом компьютере")));
     EXPECT_FALSE(page.photograph("local-access-recognising").isNull());
+    asr.release();
     EXPECT_TRUE(screen.waitFor(ScreenQuery::of("text", kField),
                                [](const ScreenNode &node) { return node.text == "Раз, два. Проверка микрофона прошла"; }, 20000))
         << "the recognised text joins what the field held";

@@ -20,7 +20,8 @@ class StudioVoiceScreen : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(asr.start(Json::parse(R"({"token":"studio-asr","transcribe":{"body":{"text":" добавь страницу с ценами "},"delay_ms":1500}})"),
+        // Recognition waits for the test's word, so that it can look at the screen meanwhile.
+        ASSERT_TRUE(asr.start(asr.held(Json::parse(R"({"token":"studio-asr","transcribe":{"body":{"text":" добавь страницу с ценами "}}})")),
                               "studio-asr"));
         hub.fakeAgent(signedInHubRules());
         hub.environment.insert("PATH", kSoundStandins + ":" + hub.environment.value("PATH"));
@@ -65,6 +66,7 @@ TEST_F(StudioVoiceScreen, TheMicrophoneRecordsAndTheRecognisedTextJoinsTheTask)
     ASSERT_TRUE(screen.find(button(QStringLiteral("Распознаём на ПК…"))));
     EXPECT_TRUE(screen.find(line(QStringLiteral("Распознаём на этом компьютере"))));
     hub.photograph("voice-recognising");
+    asr.release();
     EXPECT_TRUE(screen.waitFor(taskField(), [](const ScreenNode &node) {
         return node.text == "Сделай сайт пекарни добавь страницу с ценами";
     }, 20000)) << "the text joins the task after one space";

@@ -178,10 +178,15 @@ public:
     {
         return bool(ready(field)) && screen.typeInto(field, text);
     }
-    // A secret field reads back as dots: click, select all, type.
+    // A secret field as a person fills it: click, select all, type; it reads back as the
+    // text or as one dot a character.
     bool typeSecret(const ScreenQuery &field, const QString &text)
     {
-        return screen.click(ready(field)) && screen.key("ctrl+a") && screen.type(text);
+        if (!screen.click(ready(field)) || !screen.key("ctrl+a") || !screen.type(text))
+            return false;
+        const QString dots(text.size(), QChar(0x2022));
+        const ScreenNode node = screen.waitFor(field, [&](const ScreenNode &node) { return node.text == text || node.text == dots; });
+        return bool(node);
     }
 
     QImage photograph(const QString &name)

@@ -260,6 +260,27 @@ TEST_F(RecorderTest, ACaptureProgramThatEndsAtOnceFailsTheStartAndLeavesNothing)
     }
 }
 
+TEST_F(RecorderTest, ACaptureProgramSlowerThanTheStartCheckIsJudgedByItsFirstSoundOrItsEnd)
+{
+    // With no start check at all the capture program has not even run when the start looks:
+    // one that then fails still fails the start, one that streams starts the recording.
+    DesktopRecorder::Timing timing;
+    timing.endWait = std::chrono::milliseconds(1500);
+    timing.startCheck = std::chrono::milliseconds(0);
+    recorder.setTiming(timing);
+    sound.set("SOUND_STANDIN_PAREC", "fail");
+    EXPECT_EQ(failureOf(recorder.start()), kNoStart);
+    EXPECT_TRUE(sound.folders().isEmpty());
+    EXPECT_EQ(state()["recording"], false);
+
+    sound.set("SOUND_STANDIN_PAREC", "stream");
+    runSync(recorder.start());
+    EXPECT_EQ(state()["recording"], true);
+    EXPECT_GT(QFileInfo(recorder.folder() + "/capture.pcm").size(), 0) << "the start came with the first sound";
+    runSync(recorder.cancel());
+    EXPECT_TRUE(sound.folders().isEmpty());
+}
+
 TEST_F(RecorderTest, TheSoundServersAnswersDecideTheStart)
 {
     sound.set("SOUND_STANDIN_PAREC", "stream");

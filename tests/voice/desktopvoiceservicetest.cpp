@@ -110,7 +110,8 @@ TEST_F(DesktopVoiceServiceTest, AMissingTokenFileFailsAndKeepsTheRecording)
 TEST_F(DesktopVoiceServiceTest, ACancelDuringRecognitionDropsTheLateAnswer)
 {
     useLocalRecogniser();
-    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"поздно"},"delay_ms":800}})"));
+    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"поздно"}}})"));
+    asr.hold();
     record();
     const QString folder = service->recorder()->folder();
     std::optional<std::optional<QString>> result;
@@ -120,6 +121,8 @@ TEST_F(DesktopVoiceServiceTest, ACancelDuringRecognitionDropsTheLateAnswer)
     ASSERT_TRUE(spinUntil([&] { return asr.requests().size() == 1; }, 10000));
     runSync(service->cancel());
     EXPECT_FALSE(QFileInfo::exists(folder));
+    // The answer comes after the cancel.
+    asr.release();
     ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 10000));
     EXPECT_FALSE(*result) << "a cancelled recognition gives nothing";
 }

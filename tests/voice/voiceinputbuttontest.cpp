@@ -109,7 +109,8 @@ TEST_F(VoiceInputButtonTest, RecordsShowsTheMicrophoneAndAppendsWhatWasSaid)
     EXPECT_EQ(button.mainIcon(), "mic");
     EXPECT_TRUE(button.mainEnabled());
     EXPECT_FALSE(button.cancelOffered());
-    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"  про кофе "},"delay_ms":500}})"));
+    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"  про кофе "}}})"));
+    asr.hold();
 
     recordASecond();
     EXPECT_EQ(button.mainIcon(), "stop");
@@ -125,7 +126,9 @@ TEST_F(VoiceInputButtonTest, RecordsShowsTheMicrophoneAndAppendsWhatWasSaid)
     EXPECT_EQ(button.mainIcon(), "hourglass_empty");
     EXPECT_EQ(button.mainText(), "Распознаём на ПК…");
     EXPECT_FALSE(button.mainEnabled());
-    ASSERT_TRUE(spinUntil([&] { return button.status() == "Распознаём на этом компьютере"; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return button.status() == "Распознаём на этом компьютере"; }, 10000));
+    EXPECT_TRUE(button.recognising());
+    asr.release();
     ASSERT_TRUE(spinUntil([&] { return idle(); }, 10000));
     EXPECT_EQ(text->property("text").toString(), "Сделай сайт про кофе");
     EXPECT_EQ(text->property("cursorPosition").toInt(), QStringLiteral("Сделай сайт про кофе").size());
@@ -158,14 +161,18 @@ TEST_F(VoiceInputButtonTest, AFailedRecognitionKeepsTheRecordingForARetry)
 
 TEST_F(VoiceInputButtonTest, ACancelDuringRecognitionLeavesTheFieldAsItWas)
 {
-    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"поздно"},"delay_ms":900}})"));
+    asr.setConfig(Json::parse(R"({"token":"asr-secret","transcribe":{"status":200,"body":{"text":"поздно"}}})"));
+    asr.hold();
     recordASecond();
     button.press();
     ASSERT_TRUE(spinUntil([&] { return asr.requests().size() == 1; }, 10000));
     button.cancel();
     ASSERT_TRUE(spinUntil([&] { return button.status() == "Запись отменена. Черновик сохранён."; }, 10000));
     EXPECT_TRUE(idle());
-    spin(1500);
+    // The answer comes after the cancel, and changes nothing.
+    asr.release();
+    ASSERT_TRUE(spinUntil([&] { return asr.transcribeAnswers() == 1; }, 10000));
+    spin(1000);
     EXPECT_EQ(text->property("text").toString(), "Сделай сайт  ");
     EXPECT_EQ(button.status(), "Запись отменена. Черновик сохранён.");
     EXPECT_TRUE(sound.folders().isEmpty());

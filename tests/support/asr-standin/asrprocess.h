@@ -44,6 +44,14 @@ public:
         }, 15000);
     }
     void configure(const Json &config) { _files.write(QStringLiteral("config.json"), compactJsonBytes(config)); }
+    // `config` with its answer of "transcribe" held until release(): the test looks at what
+    // its program shows while recognition runs, however slowly the machine goes.
+    Json held(Json config) const
+    {
+        config["transcribe"]["hold_until"] = toStd(_files.file(QStringLiteral("release")));
+        return config;
+    }
+    void release() { _files.write(QStringLiteral("release"), QByteArray()); }
 
     QUrl base() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(_port)); }
     QString tokenFile() const { return _files.file(QStringLiteral("token")); }

@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QTcpSocket>
 #include <QTimer>
@@ -29,6 +30,8 @@ Json part(const Json &config, const char *name)
 AsrStandin::AsrStandin(QObject *parent)
     : QAbstractHttpServer(parent)
 {
+    _gateWatch.setInterval(20);
+    connect(&_gateWatch, &QTimer::timeout, this, &AsrStandin::releaseHeld);
 }
 
 AsrStandin::~AsrStandin() = default;
@@ -52,6 +55,37 @@ void AsrStandin::answerText(const QString &text)
 void AsrStandin::answer(int status, const Json &body)
 {
     _config["transcribe"] = Json::object({{"status", status}, {"body", body}});
+}
+
+void AsrStandin::release()
+{
+    _holding = false;
+    releaseHeld();
+}
+
+// Sends every held answer whose gate is open, in the order they came.
+void AsrStandin::releaseHeld()
+{
+    std::vector<Held> still;
+    for (const Held &held : std::exchange(_waiting, {})) {
+        if ((_holding && held.transcribe) || (!held.gate.isEmpty() && !QFileInfo::exists(held.gate)))
+            still.push_back(held);
+        else
+            sendAnswer(held.responder, held.socket, held.status, held.body, held.transcribe);
+    }
+    _waiting = std::move(still);
+    if (_waiting.empty())
+        _gateWatch.stop();
+}
+
+// An answer to a caller that has hung up meanwhile is counted, but not written.
+void AsrStandin::sendAnswer(QHttpServerResponder *responder, const QPointer<QTcpSocket> &socket, int status,
+                            const QByteArray &body, bool transcribe)
+{
+    if (transcribe)
+        ++_transcribeAnswers;
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        reply(*responder, status, body);
 }
 
 Json AsrStandin::config() const
@@ -130,18 +164,32 @@ bool AsrStandin::handleRequest(const QHttpServerRequest &incoming, QTcpSocket *s
         body = compactJsonBytes(answer["body"]);
     else
         body = health ? QByteArray(R"({"ok":true,"local":true})") : QByteArray(R"({"text":"Привет"})");
-    if (answer.value("stall", false)) {
-        _held.push_back(std::move(responder));
-        return true;
-    }
+    const QString gate = answer.contains("hold_until") && answer["hold_until"].is_string()
+                             ? fromStd(answer["hold_until"].get<std::string>())
+                             : QString();
     const int delay = answer.value("delay_ms", 0);
-    if (delay <= 0) {
+    const bool stall = answer.value("stall", false);
+    const bool waits = (_holding && transcribe) || !gate.isEmpty();
+    if (!stall && !waits && delay <= 0) {
         reply(*responder, status, body);
+        _transcribeAnswers += transcribe ? 1 : 0;
         return true;
     }
     QHttpServerResponder *later = responder.get();
+    const QPointer<QTcpSocket> caller(socket);
     _held.push_back(std::move(responder));
-    QTimer::singleShot(delay, this, [this, later, status, body] { reply(*later, status, body); });
+    if (stall)
+        return true;
+    if (waits) {
+        _waiting.push_back(Held{later, caller, status, body, gate, transcribe});
+        releaseHeld();
+        if (!_waiting.empty())
+            _gateWatch.start();
+        return true;
+    }
+    QTimer::singleShot(delay, this, [this, later, caller, status, body, transcribe] {
+        sendAnswer(later, caller, status, body, transcribe);
+    });
     return true;
 }
 

@@ -44,7 +44,9 @@ struct ScreenNode
 class AccessibleScreen
 {
 public:
-    static constexpr int kWaitMs = 10000;
+    // How long a search waits for what a person would wait for. Generous: it costs time only
+    // when the screen is wrong, and a loaded two-core machine can be slow to draw.
+    static constexpr int kWaitMs = 20000;
 
     explicit AccessibleScreen(QSize screen = {1280, 800});
     ~AccessibleScreen();
