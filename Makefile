@@ -12,8 +12,11 @@ CODEX_DIR := $(BUILD)/codex-runtime
 .PHONY: run test build deps configure bench clean
 
 # The build lays the pinned agent out as the runtime package beside the executable,
-# where the program finds and verifies it.
+# where the program finds and verifies it. The security broker becomes the user's service
+# where systemd runs; the studio starts this computer's relay (and the broker, where there
+# is no service) beside itself and stops them with itself.
 run: build
+	./scripts/install-broker.sh "$(BUILD)"
 	./$(BUILD)/src/tessary
 
 test: build

@@ -22,8 +22,12 @@ packages=(
   fonts-material-design-icons-iconfont
   # The desktop updater is a Python script.
   python3
-  # Dictation records with the sound server's tools (pactl, parec).
-  pulseaudio-utils
+  # The desktop programs the studio calls: file and folder dialogs, the opener of addresses
+  # and folders, recording and playback (dictation records with pactl and parec), the sound
+  # settings.
+  zenity xdg-utils pulseaudio-utils alsa-utils pavucontrol
+  # Emoji on the screens (the attachment mark "📎" and the like).
+  fonts-noto-color-emoji
 )
 missing=()
 for package in "${packages[@]}"; do

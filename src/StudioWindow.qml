@@ -149,8 +149,9 @@ AppearanceApp {
                 AppearanceGalleryView {}
             }
             updatesCard: Component {
+                // The profile's controller, in the wizard as in the hub.
                 DesktopUpdatesCardView {
-                    controller: window.app && window.app.home ? window.app.home.controller : null
+                    controller: window.app ? window.app.controller : null
                 }
             }
             messagingLink: Component {

@@ -18,6 +18,7 @@
 #include "relay/deviceresources.h"
 #include "relay/fileexchange.h"
 #include "relay/linkassembly.h"
+#include "relay/localservices.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
 #include "relay/terminationsignals.h"
@@ -46,7 +47,7 @@
 #include <cstdio>
 
 #ifndef TESSARY_DEFAULT_RELAY_URL
-#define TESSARY_DEFAULT_RELAY_URL "https://relay.velmiran.ru/tessary/"
+#define TESSARY_DEFAULT_RELAY_URL "https://127.0.0.1:47613/tessary/"
 #endif
 
 namespace tessary {
@@ -198,6 +199,10 @@ QCoro::Task<> StartupSequence::runSteps()
     _activationPending = _choice && _choice->activationPending();
     lockProfile(console);
     removeCrashLeftovers();
+    _relayEndpoint = relayEndpoint(_environment);
+    co_await startLocalServices();
+    if (!self)
+        co_return;
     if (!console) {
         checkJournal();
         co_await updateSecurityBroker();
@@ -212,13 +217,22 @@ QCoro::Task<> StartupSequence::runSteps()
     co_await loadController(!console);
     if (!self)
         co_return;
-    _relayEndpoint = relayEndpoint(_environment);
     if (console)
         openConsole();
     else if (_options.backgroundNode)
         co_await runNode();
     else
         co_await openStudio();
+}
+
+// On this computer's own relay, its broker and relay are brought up before any window
+// signs in; they stop with this program.
+QCoro::Task<> StartupSequence::startLocalServices()
+{
+    if (!LocalServices::servesEndpoint(QUrl(_relayEndpoint)))
+        co_return;
+    _services = new LocalServices(_dataDirectory, QCoreApplication::applicationDirPath(), this);
+    co_await _services->start(QUrl(_relayEndpoint));
 }
 
 void StartupSequence::showLoading()

@@ -28,6 +28,7 @@ class CoachApp;
 class Course;
 class DesktopFirstRun;
 class DesktopStartupStore;
+class LocalServices;
 class NativeTurnGuard;
 class NetworkLink;
 class ProfileOwnership;
@@ -97,6 +98,7 @@ private:
     static QCoro::Task<> driveControllerLoad(QPointer<TessaryController> controller, bool full,
                                              std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
+    QCoro::Task<> startLocalServices();
     QCoro::Task<> openStudio();
     void openConsole();
     static PhoneControls::Services consoleServices(NetworkLink *link);
@@ -131,6 +133,7 @@ private:
     // The relay link of the mode's window or of the node; its screens take it once built.
     NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
+    LocalServices *_services = nullptr;
     // The node's usage ledger: the requests the node runs are counted like the studio's.
     QPointer<QObject> _nodeUsage;
     bool _nodeFinished = false;

@@ -3,6 +3,7 @@
 #include "common/filepath.h"
 #include "common/childprocess.h"
 #include "common/failure.h"
+#include "common/plainfailure.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,7 +24,7 @@ const QString dialog = QStringLiteral("zenity");
 
 [[noreturn]] void startFailed(const QString &program)
 {
-    throw std::runtime_error("Failed to start " + program.toStdString() + ": program not found");
+    throw Failure(plainfailure::missingProgram(program));
 }
 
 // The program's path on PATH. Looked up before starting because a start that fails waits
@@ -75,7 +76,7 @@ QString resolvedPath(const QString &path)
 {
     const std::optional<QString> resolved = filepath::real(path);
     if (!resolved)
-        throw std::runtime_error("Cannot resolve " + path.toStdString() + ": " + std::strerror(errno));
+        throw Failure(QStringLiteral("Папка не найдена: %1. Возможно, её переместили или удалили.").arg(path));
     return *resolved;
 }
 

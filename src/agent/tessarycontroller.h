@@ -258,6 +258,8 @@ public:
     qint64 generation = 0;
     QString phase;
     std::optional<QString> detail;
+    // The selected project's folder was gone at the last connect; `detail` says so.
+    bool projectFolderMissing = false;
 
     // Turn.
     bool busy = false;

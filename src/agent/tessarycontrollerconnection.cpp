@@ -130,6 +130,7 @@ QCoro::Task<> TessaryController::connectAgent(std::optional<QString> binary)
     wanted = true;
     connecting = true;
     detail = std::nullopt;
+    projectFolderMissing = false;
     phase = kConnectingText;
     _recordConnection(QStringLiteral("connecting"));
     notifyListeners();
@@ -166,9 +167,17 @@ QCoro::Task<> TessaryController::_connectSteps(qint64 attempt)
         throw RpcFailure(kMissingEngineText);
 
     QString workingDirectory = profileDirectory;
+    // A project whose folder was deleted or moved does not keep the agent away: it starts
+    // in the profile folder, and the person is told to choose another project or attach
+    // the folder again (retrying would fail the same way for ever).
+    std::optional<QString> folderGone;
     if (const auto selected = project()) {
-        _validateDirectory(*selected);
-        workingDirectory = projectDirectory();
+        if (selected->directory && !QFileInfo(*selected->directory).isDir()) {
+            folderGone = selected->name;
+        } else {
+            _validateDirectory(*selected);
+            workingDirectory = projectDirectory();
+        }
     }
     QCoro::Task<> starting = bridge->start(*executable, workingDirectory);
     co_await starting;
@@ -191,13 +200,18 @@ QCoro::Task<> TessaryController::_connectSteps(qint64 attempt)
     models = data != listed.end() && data->is_array() ? *data : Json::array();
     _keepOrPickDefaultModel();
 
-    if (authenticated && project()) {
+    if (authenticated && project() && !folderGone) {
         QCoro::Task<bool> ensuring = _ensureThread();
         co_await ensuring;
         if (!self || !_currentAttempt(attempt))
             co_return;
     }
     _attemptConnected();
+    projectFolderMissing = folderGone.has_value();
+    if (folderGone)
+        detail = QStringLiteral("Папка проекта «%1» не найдена: её удалили или переместили. Выберите другой проект "
+                                "в списке чатов или подключите папку заново.")
+                     .arg(*folderGone);
 }
 
 void TessaryController::_keepOrPickDefaultModel()

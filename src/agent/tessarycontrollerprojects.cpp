@@ -161,6 +161,7 @@ QCoro::Task<> TessaryController::_changeProject()
     workItems = Json::array();
     requests = Json::array();
     detail = std::nullopt;
+    projectFolderMissing = false;
     uncertain = false;
     activeThreadId = std::nullopt;
     turnId = std::nullopt;

@@ -119,9 +119,8 @@ Panel {
             Note {
                 text: "В браузере выберите Google, Apple или вход по почте. Код устройства не нужен. Если открыт прежний аккаунт, смените его на странице OpenAI."
             }
-            Button {
+            FilledButton {
                 text: "Открыть вход в браузере"
-                highlighted: true
                 enabled: !cardState.busy
                 onClicked: cardState.openLogin()
             }
@@ -143,9 +142,8 @@ Panel {
             Flow {
                 Layout.fillWidth: true
                 spacing: Theme.spacingS
-                Button {
+                FilledButton {
                     text: "Открыть вход OpenAI"
-                    highlighted: true
                     // No sign-in page of this program opens from here.
                     enabled: false
                 }
@@ -199,10 +197,9 @@ Panel {
                 enabled: cardState.canSignInOther
                 onPressed: card.act(cardState.remote ? "account_browser" : "account_switch")
             }
-            Button {
+            FilledButton {
                 visible: cardState.showUseAccount
                 text: "Использовать этот аккаунт"
-                highlighted: true
                 enabled: cardState.canUseAccount
                 onClicked: card.act("account_confirm")
             }

@@ -225,10 +225,9 @@ Drawer {
                 Layout.fillWidth: true
                 visible: sheet.info.showActions === true
             }
-            Button {
+            FilledButton {
                 visible: sheet.info.canApprove === true
                 enabled: !sheet.busy
-                highlighted: true
                 text: "Подтвердить устройство"
                 onClicked: {
                     const id = sheet.deviceId

@@ -55,7 +55,7 @@ Panel {
             Button {
                 id: showCode
                 objectName: "showPairingCode"
-                readonly property color ink: enabled ? Material.primaryHighlightedTextColor : Material.hintTextColor
+                readonly property color ink: enabled ? Theme.onAccent(showCode.ApplicationWindow.window) : Material.hintTextColor
                 visible: !cardState.consoleFace
                 text: "Показать код подключения"
                 highlighted: true

@@ -62,6 +62,13 @@ Panel {
             }
         }
         Label {
+            objectName: "identityMethodsMissing"
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: cardState.methodsMissing
+            wrapMode: Text.Wrap
+        }
+        Label {
             Layout.fillWidth: true
             visible: cardState.showGoogleHint
             text: "Вход через Google ещё не настроен владельцем сервиса. Доступен вход по логину и паролю."
@@ -117,6 +124,7 @@ Panel {
         Flow {
             Layout.fillWidth: true
             spacing: Theme.spacingS
+            visible: cardState.flowUnderWay
             TextAction {
                 text: "Проверить результат входа"
                 iconName: "sync"
@@ -214,9 +222,8 @@ Panel {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: passwordDialog.close()
             }
-            Button {
+            FilledButton {
                 text: "Сохранить"
-                highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: {
                     passwordDialog.close()

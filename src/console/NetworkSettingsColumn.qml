@@ -331,11 +331,10 @@ Flickable {
                 Flow {
                     Layout.fillWidth: true
                     spacing: Theme.spacingS
-                    Button {
+                    FilledButton {
                         objectName: "hostToggle"
                         visible: !column.pageState.consoleLayout
                         text: column.pageState.hostToggleLabel
-                        highlighted: true
                         enabled: !column.pageState.busy
                         onClicked: column.pageState.toggleHost()
                     }

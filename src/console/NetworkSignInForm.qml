@@ -112,10 +112,9 @@ ColumnLayout {
         maximumLineCount: 2
     }
 
-    Button {
+    FilledButton {
         objectName: "signInSubmit"
         text: form.pageState.submitLabel
-        highlighted: true
         enabled: !form.pageState.busy
         onClicked: form.pageState.submit()
     }

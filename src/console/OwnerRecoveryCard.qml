@@ -44,11 +44,10 @@ Panel {
         Flow {
             Layout.fillWidth: true
             spacing: Theme.spacingS
-            Button {
+            FilledButton {
                 objectName: "recoverHere"
                 visible: cardState.eligible
                 text: "Восстановить на этом устройстве"
-                highlighted: true
                 enabled: !cardState.busy
                 onClicked: confirmDialog.ask()
             }

@@ -204,10 +204,9 @@ Panel {
                 Layout.fillWidth: true
                 visible: !voice.active
             }
-            Button {
+            FilledButton {
                 objectName: "phone-send"
                 visible: panel.screen !== null && panel.screen.showSend
-                highlighted: true
                 text: panel.screen ? panel.screen.sendLabel : ""
                 enabled: panel.screen !== null && panel.screen.sendEnabled
                 Accessible.name: text

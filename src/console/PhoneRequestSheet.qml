@@ -59,9 +59,8 @@ Drawer {
                     RowLayout {
                         visible: modelData.answerable
                         spacing: Theme.spacingS
-                        Button {
+                        FilledButton {
                             text: "Разрешить"
-                            highlighted: true
                             Accessible.name: text
                             onClicked: sheet.answer(modelData.id, "accept")
                         }

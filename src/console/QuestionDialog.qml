@@ -76,10 +76,9 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             onClicked: dialog.close()
         }
-        Button {
+        FilledButton {
             id: confirm
             text: dialog.confirmText
-            highlighted: true
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             onClicked: {
                 const answer = dialog.trimAnswer ? dialog.field.text.trim() : dialog.field.text

@@ -1,6 +1,8 @@
 #include "console/identitylogincardstate.h"
 
+
 #include "common/failurekinds.h"
+#include "common/statefile.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
 #include "security/identitylogin.h"
@@ -137,6 +139,19 @@ QString IdentityLoginCardState::googleLabel() const
 QString IdentityLoginCardState::passkeyLabel() const
 {
     return signedIn() ? QStringLiteral("Добавить ключ доступа") : QStringLiteral("Войти по ключу доступа");
+}
+
+bool IdentityLoginCardState::flowUnderWay() const
+{
+    return _controller && (busy() || waiting() || StateFile::exists(_controller->journal()));
+}
+
+QString IdentityLoginCardState::methodsMissing() const
+{
+    if (!_controller || signedIn() || !_controller->methods().empty())
+        return {};
+    return QStringLiteral("Быстрый вход через Google или ключ доступа станет доступен, когда будет связь с сервером "
+                          "VELMIRAN. Пока войдите по имени и паролю ниже.");
 }
 
 bool IdentityLoginCardState::showGoogleHint() const

@@ -42,6 +42,8 @@ class IdentityLoginCardState : public QObject
     Q_PROPERTY(QString accountLine READ accountLine NOTIFY changed)
     Q_PROPERTY(bool methodEnabled READ methodEnabled NOTIFY changed)
     Q_PROPERTY(bool cancelEnabled READ cancelEnabled NOTIFY changed)
+    Q_PROPERTY(bool flowUnderWay READ flowUnderWay NOTIFY changed)
+    Q_PROPERTY(QString methodsMissing READ methodsMissing NOTIFY changed)
 public:
     explicit IdentityLoginCardState(QObject *parent = nullptr);
     ~IdentityLoginCardState() override;
@@ -65,6 +67,13 @@ public:
     QString accountLine() const;
     bool methodEnabled() const { return !busy() && !blocked(); }
     bool cancelEnabled() const { return !busy() || waiting(); }
+    // A browser sign-in has begun and is not settled: running, waiting for the browser,
+    // or kept in the flow journal from an earlier start. Only then are its check and
+    // cancel buttons shown.
+    bool flowUnderWay() const;
+    // Before sign-in, when the relay has not said which quick methods it offers (it was
+    // not reached): what the card needs, instead of an empty card.
+    QString methodsMissing() const;
 
     // Shown: makes the flow and reads the offered methods; removed: stops listening and
     // lets a running poll end at its next check, the flow journal kept.

@@ -133,7 +133,19 @@ QCoro::Task<> NetworkPageState::submission()
     }
     if (!link)
         co_return;
-    co_await lifecycleOf(link).login(form.username, form.password, form.deviceName);
+    // A failed sign-in is the link's last failure too: the device-setup wizard under this
+    // page says why once the person goes back to it.
+    std::exception_ptr failure;
+    try {
+        co_await lifecycleOf(link).login(form.username, form.password, form.deviceName);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (link)
+            link->setDetail(failureText(failure));
+        std::rethrow_exception(failure);
+    }
     if (!self)
         co_return;
     _password.clear();

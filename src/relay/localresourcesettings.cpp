@@ -2,6 +2,8 @@
 
 #include "common/childprocess.h"
 #include "common/failure.h"
+#include "common/failurekinds.h"
+#include "common/plainfailure.h"
 #include "relay/resourcemessage.h"
 #include "relay/deviceresources.h"
 #include "relay/localresourcestore.h"
@@ -176,7 +178,7 @@ QCoro::Task<> LocalResourceSettings::chooseAndGrant()
     // The person takes their time choosing; the dialog is not cut short.
     const ProcessResult result = co_await ChildProcess::run(program, arguments, 24 * 3600 * 1000);
     if (!result.started)
-        throw Failure(QStringLiteral("Не удалось открыть выбор папки"));
+        throw PlatformFailure(plainfailure::missingProgram(program));
     if (!self || result.timedOut || result.crashed || result.exitCode != 0)
         co_return;
     const QString chosen = QString::fromUtf8(result.standardOutput).trimmed();

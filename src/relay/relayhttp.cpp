@@ -2,6 +2,7 @@
 
 #include "common/failure.h"
 #include "common/failurekinds.h"
+#include "common/plainfailure.h"
 #include "relay/relayfailure.h"
 #include "relay/relaytrust.h"
 
@@ -64,7 +65,7 @@ HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswe
         throw RelayTimeout(RelayHttp::timeoutText());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        throw RelayUnreachable(QStringLiteral("Нет связи с сервером: %1").arg(reply->errorString()));
+        throw RelayUnreachable(plainfailure::network(reply->error()));
     }
     answer.status = status.toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

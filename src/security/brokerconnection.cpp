@@ -15,6 +15,13 @@ Failure unavailable()
     return Failure(QStringLiteral("Служба безопасности недоступна"));
 }
 
+// The socket is missing or nobody listens on it: the broker is not running.
+Failure notRunning()
+{
+    return Failure(QStringLiteral("Служба безопасности этого компьютера не запущена. Закройте Тессари и откройте снова; "
+                                  "если сообщение повторится, переустановите приложение."));
+}
+
 Failure malformed()
 {
     return Failure(QStringLiteral("Некорректный ответ службы безопасности"));
@@ -44,10 +51,10 @@ QCoro::Task<> BrokerConnection::open()
         co_return;
     const bool timedOut = _socket->state() != QLocalSocket::UnconnectedState
         || _socket->error() == QLocalSocket::UnknownSocketError;
-    const QString message = timedOut ? QStringLiteral("Служба безопасности не ответила вовремя")
-                                     : _socket->errorString();
     close();
-    throw Failure(message);
+    if (timedOut)
+        throw Failure(QStringLiteral("Служба безопасности не ответила вовремя. Повторите попытку."));
+    throw notRunning();
 }
 
 void BrokerConnection::write(const Json &request)
@@ -57,7 +64,7 @@ void BrokerConnection::write(const Json &request)
     QByteArray line = compactJsonBytes(request);
     line.append('\n');
     if (_socket->write(line) != line.size())
-        throw Failure(_socket->errorString());
+        throw unavailable();
     _socket->flush();
 }
 
@@ -101,7 +108,7 @@ QCoro::Task<Json> BrokerConnection::read()
         if (ended)
             throw unavailable();
         if (deadline.hasExpired())
-            throw Failure(QStringLiteral("Служба безопасности не ответила вовремя"));
+            throw Failure(QStringLiteral("Служба безопасности не ответила вовремя. Повторите попытку."));
         co_await qCoro(_socket.get()).waitForReadyRead(std::chrono::milliseconds(deadline.remainingTime()));
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

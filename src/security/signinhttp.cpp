@@ -1,6 +1,7 @@
 #include "security/signinhttp.h"
 
 #include "common/failurekinds.h"
+#include "common/plainfailure.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -103,7 +104,7 @@ QCoro::Task<SignInHttp::Answer> SignInHttp::exchange(QUrl url, std::optional<Jso
     Answer answer;
     answer.body = reply->readAll();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QString error = reply->errorString();
+    const QNetworkReply::NetworkError error = reply->error();
     manager->deleteLater();
     if (watch.tooLarge() || answer.body.size() > limits.largestBody)
         throw FormatFailure(limits.tooLarge);
@@ -113,7 +114,7 @@ QCoro::Task<SignInHttp::Answer> SignInHttp::exchange(QUrl url, std::optional<Jso
     // answer as surely as one before it.
     const bool transportError = reply->error() > QNetworkReply::NoError && reply->error() < QNetworkReply::ProxyConnectionRefusedError;
     if (!status.isValid() || transportError)
-        throw Failure(QStringLiteral("Нет связи с сервером входа: %1").arg(error));
+        throw Failure(plainfailure::network(error));
     answer.status = status.toInt();
     co_return answer;
 }

@@ -52,10 +52,9 @@ Rectangle {
                 iconName: "visibility"
                 onClicked: card.conversation.showRequestAction()
             }
-            Button {
+            FilledButton {
                 objectName: "approve-once"
                 visible: !card.conversation.requestIsQuestion
-                highlighted: true
                 text: "Разрешить один раз"
                 Accessible.name: text
                 onClicked: card.conversation.approve()

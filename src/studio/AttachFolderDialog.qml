@@ -46,9 +46,8 @@ Dialog {
             iconName: "close"
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        FilledButton {
             text: "Подключить"
-            highlighted: true
             Accessible.name: text
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

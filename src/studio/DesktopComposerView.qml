@@ -205,12 +205,12 @@ ColumnLayout {
                 MaterialIcon {
                     name: "arrow_upward"
                     size: 18
-                    color: !sendButton.enabled ? sendButton.Material.hintTextColor : sendButton.Material.primaryHighlightedTextColor
+                    color: !sendButton.enabled ? sendButton.Material.hintTextColor : Theme.onAccent(sendButton.ApplicationWindow.window)
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Label {
                     text: view.composer.sendLabel
-                    color: !sendButton.enabled ? sendButton.Material.hintTextColor : sendButton.Material.primaryHighlightedTextColor
+                    color: !sendButton.enabled ? sendButton.Material.hintTextColor : Theme.onAccent(sendButton.ApplicationWindow.window)
                     Accessible.ignored: true
                     anchors.verticalCenter: parent.verticalCenter
                 }

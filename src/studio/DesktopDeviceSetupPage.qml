@@ -122,6 +122,14 @@ Page {
                         }
                     }
                 }
+                Label {
+                    objectName: "setup-reason"
+                    Layout.fillWidth: true
+                    visible: wizard.setup.page === 1 && text !== ""
+                    text: wizard.setup.reason
+                    color: Theme.role(wizard.ApplicationWindow.window, "error", "#B3261E")
+                    wrapMode: Text.Wrap
+                }
                 FilledButton {
                     visible: wizard.setup.showSignIn && wizard.accountOffered
                     text: "Войти или создать аккаунт"

@@ -28,7 +28,7 @@ Button {
             Label {
                 id: label
                 text: button.text
-                color: !button.enabled ? button.Material.hintTextColor : button.Material.primaryHighlightedTextColor
+                color: !button.enabled ? button.Material.hintTextColor : Theme.onAccent(button.ApplicationWindow.window)
                 elide: Text.ElideRight
                 Accessible.ignored: true
                 anchors.verticalCenter: parent.verticalCenter

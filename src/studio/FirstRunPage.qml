@@ -89,10 +89,9 @@ Page {
                 text: "VELMIRAN помогает работать со своими устройствами из одного разговора."
                 wrapMode: Text.Wrap
             }
-            Button {
+            FilledButton {
                 objectName: "firstRunContinue"
                 visible: page.model.step === 0
-                highlighted: true
                 text: "Продолжить на русском"
                 onClicked: page.model.continueInRussian()
             }
@@ -165,9 +164,8 @@ Page {
             RowLayout {
                 visible: page.model.step === 1
                 spacing: Theme.spacingS
-                Button {
+                FilledButton {
                     objectName: "firstRunSubmit"
-                    highlighted: true
                     enabled: !page.model.busy
                     text: page.model.submitText
                     onClicked: page.model.submit()

@@ -37,12 +37,12 @@ Button {
                 visible: !button.card.connecting
                 name: "link"
                 size: 18
-                color: !button.enabled ? button.Material.hintTextColor : button.Material.primaryHighlightedTextColor
+                color: !button.enabled ? button.Material.hintTextColor : Theme.onAccent(button.ApplicationWindow.window)
                 anchors.verticalCenter: parent.verticalCenter
             }
             Label {
                 text: button.text
-                color: !button.enabled ? button.Material.hintTextColor : button.Material.primaryHighlightedTextColor
+                color: !button.enabled ? button.Material.hintTextColor : Theme.onAccent(button.ApplicationWindow.window)
                 Accessible.ignored: true
                 anchors.verticalCenter: parent.verticalCenter
             }

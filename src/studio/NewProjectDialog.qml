@@ -53,10 +53,9 @@ Dialog {
             iconName: "close"
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        FilledButton {
             objectName: "create-project"
             text: "Создать проект"
-            highlighted: true
             enabled: dialog.acceptable
             Accessible.name: text
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

@@ -48,9 +48,8 @@ Dialog {
             iconName: "close"
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        FilledButton {
             text: "Открыть чат"
-            highlighted: true
             Accessible.name: text
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

@@ -87,9 +87,8 @@ Dialog {
             iconName: "schedule"
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        FilledButton {
             text: "Ответить"
-            highlighted: true
             Accessible.name: text
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }

@@ -112,6 +112,7 @@ Page {
                 visible: hub.home.showErrorBanner
                 Layout.fillWidth: true
                 home: hub.home
+                onAttachFolder: hub.attachFolder()
             }
             HubFlowStrip {
                 visible: !hub.home.layout.focused

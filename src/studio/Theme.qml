@@ -68,6 +68,11 @@ QtObject {
     function skinOnAccent(win, colour) {
         return AppearanceSkin.onAccent(appliedAppearance(win), colour)
     }
+    // Text and icons on an accent-filled control: the palette's own colour for it (white
+    // on the light palettes, the background on the dark ones), white without a palette.
+    function onAccent(win) {
+        return skinOnAccent(win, white)
+    }
     function skinAccentBackground(win) {
         return AppearanceSkin.accentBackground(appliedAppearance(win))
     }

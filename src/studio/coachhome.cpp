@@ -198,6 +198,11 @@ QString CoachHome::errorText() const
     return _controller->detail.value_or(QString());
 }
 
+bool CoachHome::offerFolderAgain() const
+{
+    return showErrorBanner() && _controller->projectFolderMissing;
+}
+
 QVariantList CoachHome::flowChips()
 {
     return {

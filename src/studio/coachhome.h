@@ -62,6 +62,7 @@ class CoachHome : public QObject
     Q_PROPERTY(bool linkConnected READ linkConnected NOTIFY changed)
     Q_PROPERTY(bool showErrorBanner READ showErrorBanner NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(bool offerFolderAgain READ offerFolderAgain NOTIFY changed)
     Q_PROPERTY(bool showFlow READ showFlow NOTIFY changed)
     Q_PROPERTY(QVariantList flowChips READ flowChips CONSTANT)
     Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
@@ -126,6 +127,8 @@ public:
     bool linkConnected() const;
     bool showErrorBanner() const;
     QString errorText() const;
+    // The banner tells of the selected project's deleted folder: it offers to attach one again.
+    bool offerFolderAgain() const;
     bool showFlow() const { return _tab == 0; }
     static QVariantList flowChips();
     static QVariantList tabs();

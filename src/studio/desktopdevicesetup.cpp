@@ -1,5 +1,6 @@
 #include "studio/desktopdevicesetup.h"
 
+#include "common/failure.h"
 #include "common/failurekinds.h"
 #include "relay/hostsession.h"
 #include "relay/networklink.h"
@@ -99,12 +100,24 @@ QCoro::Task<> DesktopDeviceSetup::restoreLink(Restore restore)
     try {
         QCoro::Task<> restoring = restore();
         co_await restoring;
-    } catch (const std::exception &) {
+    } catch (const std::exception &failure) {
         if (self && !self->_disposed) {
             self->_error = restoreFailedText();
+            self->_restoreFailure = failureText(failure);
             Q_EMIT self->changed();
         }
     }
+}
+
+QString DesktopDeviceSetup::reason() const
+{
+    if (!_link || deviceReady())
+        return {};
+    const QString why = _link->detail().isEmpty() ? _restoreFailure : _link->detail();
+    if (why.isEmpty())
+        return {};
+    return QStringLiteral("Почему не получилось: %1\nПроверьте имя аккаунта, пароль и связь, затем нажмите "
+                          "«Войти или создать аккаунт» и повторите.").arg(why);
 }
 
 void DesktopDeviceSetup::dispose()

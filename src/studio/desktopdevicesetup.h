@@ -28,6 +28,7 @@ class DesktopDeviceSetup : public QObject
     Q_PROPERTY(int step READ step NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QString reason READ reason NOTIFY changed)
     Q_PROPERTY(bool deviceReady READ deviceReady NOTIFY changed)
     Q_PROPERTY(int page READ page NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -49,6 +50,9 @@ public:
     int step() const { return _step; }
     bool busy() const { return _busy; }
     QString error() const { return _error; }
+    // Page 1, while the device is not ready: why the last sign-in or restore failed, with
+    // what to try; empty when nothing failed.
+    QString reason() const;
     bool deviceReady() const;
     // 1, 2 or 3: the content shown.
     int page() const;
@@ -100,6 +104,7 @@ private:
     bool _started = false;
     bool _disposed = false;
     QString _error;
+    QString _restoreFailure;
 };
 
 } // namespace tessary

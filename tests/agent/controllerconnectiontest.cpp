@@ -6,6 +6,7 @@
 #include "agent/codexbridge.h"
 #include "agent/rpcfailure.h"
 #include "agent/tessarycontroller.h"
+#include "agent/tessaryproject.h"
 #include "common/failure.h"
 
 #include "fakeagentscript.h"
@@ -13,6 +14,7 @@
 #include "runsync.h"
 #include "tempdir.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -198,6 +200,35 @@ TEST(ControllerConnection, ConnectsToReadyWithModelsLimitsAndHealth)
     EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
     EXPECT_EQ(script.received().mid(0, 4),
               (QStringList{"initialize", "initialized", "account/read", "model/list"}));
+}
+
+// A project whose folder was deleted: the agent still connects (in the profile folder), the
+// person is told what happened and what to do, and nothing retries for ever.
+TEST(ControllerConnection, ASelectedProjectWhoseFolderWasDeletedStillConnectsAndSaysSo)
+{
+    FakeAgentScript script;
+    script.setRules(readyRules());
+    TessaryController controller(script.profile);
+    controller.connectionTimeUnit = 1ms;
+    const QString folder = script.profile + QStringLiteral("/../Рецепты");
+    QDir().mkpath(folder);
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    controller.projectRoots = {QFileInfo(resolved).path()};
+    controller.projects.append(std::make_shared<TessaryProject>(
+        TessaryProject{.id = QStringLiteral("project-1"), .name = QStringLiteral("Рецепты"), .directory = resolved}));
+    controller.selectedId = QStringLiteral("project-1");
+    ASSERT_TRUE(QDir(resolved).removeRecursively());
+
+    runSync(controller.connectAgent(kFakeAgentPath), 15000);
+    EXPECT_TRUE(controller.connected);
+    EXPECT_EQ(controller.phase, kReady);
+    ASSERT_TRUE(controller.detail.has_value());
+    EXPECT_TRUE(controller.detail->startsWith(QStringLiteral("Папка проекта «Рецепты» не найдена")))
+        << controller.detail->toStdString();
+    EXPECT_TRUE(controller.projectFolderMissing) << "the hub offers to attach a folder again";
+    EXPECT_EQ(controller.reconnectDelay(), std::nullopt) << "no retry that would fail the same way";
+    EXPECT_EQ(script.count(QStringLiteral("thread/start")), 0);
+    EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
 }
 
 TEST(ControllerConnection, KeepsAKnownDefaultModelAndReplacesAnUnknownOne)

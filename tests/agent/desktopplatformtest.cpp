@@ -118,11 +118,16 @@ TEST_F(DesktopPlatformTest, OpenerFailureAndTimeout)
     DesktopPlatform::openerTimeoutMs = saved;
 }
 
-TEST_F(DesktopPlatformTest, MissingProgramPassesTheStartFailureOn)
+// A program that is not installed is named, with the package that brings it, in Russian.
+TEST_F(DesktopPlatformTest, MissingProgramIsNamedWithItsPackage)
 {
     qputenv("PATH", QFile::encodeName(dir.path()));
-    EXPECT_THROW(runSync(DesktopPlatform::openUrl(QStringLiteral("https://example.com/"))), std::runtime_error);
-    EXPECT_THROW(runSync(DesktopPlatform::chooseFile()), std::runtime_error);
+    EXPECT_EQ(failureOf(DesktopPlatform::openUrl(QStringLiteral("https://example.com/"))),
+              QStringLiteral("Программа «xdg-open» для открытия ссылок и папок не установлена на этом компьютере. "
+                             "Установите пакет «xdg-utils» и повторите."));
+    EXPECT_EQ(failureOf(DesktopPlatform::chooseFile()),
+              QStringLiteral("Программа «zenity» для окна выбора файлов и папок не установлена на этом компьютере. "
+                             "Установите пакет «zenity» и повторите."));
 }
 
 TEST_F(DesktopPlatformTest, FolderIsOpenedAtItsResolvedPath)
@@ -134,7 +139,8 @@ TEST_F(DesktopPlatformTest, FolderIsOpenedAtItsResolvedPath)
     EXPECT_EQ(received(), QStringList({"xdg-open", resolved}));
 
     QFile::remove(log());
-    EXPECT_THROW(runSync(DesktopPlatform::openDirectory(dir.file(QStringLiteral("missing")))), std::runtime_error);
+    EXPECT_TRUE(failureOf(DesktopPlatform::openDirectory(dir.file(QStringLiteral("missing"))))
+                    .startsWith(QStringLiteral("Папка не найдена: ")));
     EXPECT_FALSE(QFile::exists(log()));
 }
 

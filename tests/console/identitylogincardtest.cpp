@@ -55,6 +55,8 @@ TEST_F(IdentityLoginCardTest, OffersTheQuickSignInBeforeAndTheMethodsAfter)
     EXPECT_FALSE(card->showGoogleHint());
     EXPECT_TRUE(card->accountLine().isEmpty());
     EXPECT_FALSE(card->beginNeedsPassword());
+    EXPECT_FALSE(card->flowUnderWay()) << "no check or cancel before a browser sign-in begins";
+    EXPECT_TRUE(card->methodsMissing().isEmpty());
 
     signIn(true);
     card.reset();
@@ -78,6 +80,20 @@ TEST_F(IdentityLoginCardTest, WithoutGoogleTheCardSaysSo)
     EXPECT_TRUE(card->showGoogleHint());
 }
 
+// Without an answer about the methods (the relay out of reach) the card says what it needs.
+TEST_F(IdentityLoginCardTest, AnUnreachableRelaySaysWhatTheQuickSignInNeeds)
+{
+    relay.override("GET", QStringLiteral("/api/auth/methods"), StandinReply{.drop = true});
+    card = std::make_unique<IdentityLoginCardState>();
+    card->setLink(link.get());
+    card->start();
+    ASSERT_TRUE(spinUntil([this] { return !card->methodsMissing().isEmpty(); }, 20000));
+    EXPECT_EQ(card->methodsMissing(), QStringLiteral("Быстрый вход через Google или ключ доступа станет доступен, когда "
+                                                     "будет связь с сервером VELMIRAN. Пока войдите по имени и паролю ниже."));
+    EXPECT_FALSE(card->googleOffered());
+    EXPECT_FALSE(card->flowUnderWay());
+}
+
 TEST_F(IdentityLoginCardTest, ARecentConfirmationLinksAMethodWithoutThePassword)
 {
     signIn(true);
@@ -89,13 +105,16 @@ TEST_F(IdentityLoginCardTest, ARecentConfirmationLinksAMethodWithoutThePassword)
     EXPECT_EQ(auth.lastFlowRequest.value("purpose", Json()), Json("link"));
     EXPECT_EQ(auth.lastFlowRequest.value("step_up", Json()), Json("step-up-token-1"));
     EXPECT_FALSE(auth.lastFlowRequest.contains("password"));
-    // "Отменить вход" is offered once the flow waits for the browser.
+    // "Отменить вход" is offered once the flow waits for the browser, and only while a
+    // flow is under way.
     ASSERT_TRUE(spinUntil([this] { return card->waiting(); }, 20000));
+    EXPECT_TRUE(card->flowUnderWay());
     EXPECT_TRUE(card->cancelEnabled());
     EXPECT_FALSE(card->methodEnabled());
     card->cancel();
     ASSERT_TRUE(spinUntil([this] { return card->status() == QStringLiteral("Вход отменён."); }, 20000))
         << card->status().toStdString();
+    ASSERT_TRUE(spinUntil([this] { return !card->flowUnderWay(); }, 20000)) << "a settled flow offers no check";
 }
 
 TEST_F(IdentityLoginCardTest, AnEmptyPasswordStillStartsTheLinkFlow)

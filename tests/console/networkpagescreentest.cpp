@@ -112,17 +112,15 @@ protected:
             QThread::msleep(300);
         }
         // The console's bottom bar covers the foot of its pages: a node under it is not in
-        // sight, and a click there would press a destination.
-        const ScreenNode bottomBar = screen.look(ScreenQuery::ofRole("page tab list"));
-        const int bottom = bottomBar ? bottomBar.rect.top() : frame.rect.bottom();
-        for (int turn = 0; turn < 30; ++turn) {
-            const ScreenNode node = atRest(query, screen);
-            const int top = std::max(frame.rect.top(), coveredTop);
-            if (node && node.rect.top() > top && node.rect.bottom() < bottom - 4)
-                return node;
-            screen.wheel(frame.rect.center(), node && node.rect.top() <= top ? -1 : 1);
-        }
-        return screen.find(query);
+        // sight, and a click there would press a destination. (The studio's tab list stands
+        // at the top, under coveredTop.) The page is wheeled either way: a node above the
+        // view is found as surely as one below it.
+        const ScreenNode tabs = screen.look(ScreenQuery::ofRole("page tab list"));
+        QRect within = frame.rect;
+        within.setTop(std::max(frame.rect.top(), coveredTop) + 1);
+        if (tabs && tabs.rect.top() > frame.rect.center().y())
+            within.setBottom(tabs.rect.top() - 5);
+        return screen.reveal(query, within);
     }
     static ScreenNode atRest(const ScreenQuery &query, AccessibleScreen &screen)
     {

@@ -166,9 +166,11 @@ TEST_F(GrantsCardTest, CancelledOrRefusedChoicesChangeNothing)
     EXPECT_EQ(card->errorText(), QString());
     EXPECT_EQ(paths(), QStringList{granted}) << "a folder granted already is not added twice";
 
+    // A dialog program that is not there is named, not taken for a lost device.
     card->setDialogProgram(temp.file(QStringLiteral("no-such-dialog")));
     finish([&] { card->grantFolder(); });
-    EXPECT_EQ(card->errorText(), QStringLiteral("Не удалось выполнить действие. Проверьте связь с устройством."));
+    EXPECT_EQ(card->errorText(),
+              QStringLiteral("Программа «no-such-dialog» не установлена на этом компьютере. Установите её и повторите."));
 }
 
 TEST_F(GrantsCardTest, AfterAFailedReadNoChangeCanOverwriteTheStoredGrants)

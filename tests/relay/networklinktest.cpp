@@ -266,7 +266,7 @@ TEST_F(NetworkLinkTest, DroppedConnectionIsAFailureWithoutStatus)
     relay.override("GET", QStringLiteral("/api/me"), drop);   // Qt retries a GET once
     const CallOutcome outcome = outcomeOf(link->call(QStringLiteral("/api/me")));
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(outcome.text.startsWith(QStringLiteral("Нет связи с сервером"))) << outcome.text.toStdString();
+    EXPECT_EQ(outcome.text, QStringLiteral("Сервер VELMIRAN прервал соединение. Повторите попытку.")) << outcome.text.toStdString();
 }
 
 TEST_F(NetworkLinkTest, BodyWithSecurityIsSentUnchanged)
@@ -472,7 +472,8 @@ TEST_F(NetworkLinkTlsTest, RefusesTheServerWithoutThatAuthority)
 {
     qunsetenv("SSL_CERT_FILE");
     const QString text = failureOf(link->call(QStringLiteral("/api/jobs")));
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Нет связи с сервером"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось проверить защищённое соединение с сервером VELMIRAN")))
+        << text.toStdString();
     EXPECT_TRUE(relay.requests().empty());
 }
 

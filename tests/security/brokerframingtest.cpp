@@ -186,7 +186,7 @@ TEST_F(ClientFraming, SilentBrokerTimesOutAndMissingSocketFails)
     connection.setReplyTimeout(100);
     runSync(connection.open());
     connection.write(Json::object());
-    EXPECT_EQ(failureOf([&] { runSync(connection.read()); }), QStringLiteral("Служба безопасности не ответила вовремя"));
+    EXPECT_EQ(failureOf([&] { runSync(connection.read()); }), QStringLiteral("Служба безопасности не ответила вовремя. Повторите попытку."));
 
     LinuxSecurityIngress nowhere(temp.path() + QStringLiteral("/missing"));
     const QString message = failureOf([&] { status(nowhere); });

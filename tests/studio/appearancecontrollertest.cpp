@@ -6,6 +6,7 @@
 #include "tempdir.h"
 
 #include <QDir>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -189,6 +190,45 @@ TEST(AppearanceSkin, DesignColoursFollowThePalette)
     EXPECT_EQ(AppearanceSkin::skinOnAccent(nullptr, QColor(0x010203)), QColor(0x010203));
     EXPECT_EQ(AppearanceSkin::skinOnAccent(graphite, QColor(0x010203)), graphite->background);
     EXPECT_EQ(AppearanceSkin::skinOnAccent(sage, QColor(0x010203)), QColor(Qt::white));
+}
+
+namespace {
+
+// WCAG 2 relative luminance and contrast ratio of two opaque colours.
+double luminance(const QColor &colour)
+{
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+// Labels on filled buttons are drawn in the scheme's colour on the primary, over the
+// primary: readable (4.5:1 for normal text) in every one of the twenty palettes, and
+// without a palette on the studio's base colour.
+TEST(AppearanceSkin, TextOnTheAccentIsReadableInEveryPalette)
+{
+    EXPECT_NEAR(contrast(Qt::white, Qt::black), 21.0, 0.01);
+    EXPECT_NEAR(contrast(Qt::white, QColor(0xA5C4AF)), 1.89, 0.01) << "white on graphite's pale accent is unreadable";
+    for (const AppearancePalette &palette : AppearancePalette::all()) {
+        const QVariantMap scheme = AppearanceSkin::paletteScheme(palette);
+        const QColor primary = scheme.value("primary").value<QColor>();
+        const QColor onPrimary = scheme.value("onPrimary").value<QColor>();
+        EXPECT_EQ(primary, palette.accent) << palette.id.toStdString();
+        EXPECT_EQ(onPrimary, AppearanceSkin::skinOnAccent(&palette, Qt::white)) << palette.id.toStdString();
+        EXPECT_EQ(onPrimary, palette.dark ? palette.background : QColor(Qt::white)) << palette.id.toStdString();
+        EXPECT_GE(contrast(onPrimary, primary), 4.5) << palette.id.toStdString();
+    }
+    EXPECT_GE(contrast(AppearanceSkin::skinOnAccent(nullptr, Qt::white), AppearanceSkin::skinAccentBackground(nullptr)), 4.5);
 }
 
 TEST(AppearanceSkin, PaletteOverridesTheSeedScheme)

@@ -28,6 +28,8 @@ TEST(FirstRunScreen, TheModeCardsAreNamedRadioButtonsThatAClickChooses)
     environment.insert("TESSARY_DATA_DIR", dir.file("data"));
     environment.insert("HOME", dir.path());
     environment.insert("TESSARY_AUTOCONNECT", "0");
+    // A relay elsewhere: this computer's own relay and broker are not started here.
+    environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
     ASSERT_TRUE(screen.start(kProgram, {}, "tessary", environment));
 
     ASSERT_TRUE(screen.click(ScreenQuery::of("push button", "Продолжить на русском")));

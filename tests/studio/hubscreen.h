@@ -158,22 +158,44 @@ public:
     bool typeTask(const QString &text) { return screen.typeInto(taskField(), text); }
     QString taskText() { return screen.find(taskField()).text; }
 
-    // The JSON lines the fake agent received that answer its own requests, in order.
-    std::vector<Json> agentAnswers() const
+    // The JSON lines the fake agent received, in order.
+    std::vector<Json> agentReceived() const
     {
-        std::vector<Json> answers;
+        std::vector<Json> lines;
         QFile file(dir.file("agent.log"));
         if (!file.open(QIODevice::ReadOnly))
-            return answers;
+            return lines;
         while (!file.atEnd()) {
             const Json record = Json::parse(file.readLine().toStdString(), nullptr, false);
             if (!record.is_object() || !record.contains("received"))
                 continue;
             const Json line = Json::parse(record["received"].get<std::string>(), nullptr, false);
-            if (line.is_object() && !line.contains("method") && line.contains("id"))
+            if (line.is_object())
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // The lines that answer the fake agent's own requests, in order.
+    std::vector<Json> agentAnswers() const
+    {
+        std::vector<Json> answers;
+        for (const Json &line : agentReceived()) {
+            if (!line.contains("method") && line.contains("id"))
                 answers.push_back(line);
         }
         return answers;
+    }
+
+    // The requests of this method the program sent the fake agent, in order.
+    std::vector<Json> agentRequests(const std::string &method) const
+    {
+        std::vector<Json> requests;
+        for (const Json &line : agentReceived()) {
+            if (line.value("method", "") == method)
+                requests.push_back(line);
+        }
+        return requests;
     }
 
     // Waits until the fake agent has received this many answers.

@@ -18,19 +18,7 @@ const QString kChoose = QStringLiteral("Выбрать и попробовать
 // The "turn/start" requests the fake agent received, in order.
 std::vector<Json> turnStarts(const HubScreen &hub)
 {
-    std::vector<Json> starts;
-    QFile file(hub.dir.file("agent.log"));
-    if (!file.open(QIODevice::ReadOnly))
-        return starts;
-    while (!file.atEnd()) {
-        const Json record = Json::parse(file.readLine().toStdString(), nullptr, false);
-        if (!record.is_object() || !record.contains("received"))
-            continue;
-        const Json line = Json::parse(record["received"].get<std::string>(), nullptr, false);
-        if (line.is_object() && line.value("method", "") == "turn/start")
-            starts.push_back(line);
-    }
-    return starts;
+    return hub.agentRequests("turn/start");
 }
 
 std::vector<Json> waitForTurnStarts(const HubScreen &hub, std::size_t count)

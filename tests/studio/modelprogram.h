@@ -5,6 +5,7 @@
 // answers while a screen test waits on the screen.
 
 #include <QProcess>
+#include <QString>
 #include <QStringList>
 
 namespace tessary::test {

@@ -42,6 +42,8 @@ public:
         // The build lays a runtime package beside the program, so a studio would connect
         // the agent on its own; tests that want that ask for it.
         environment.insert("TESSARY_AUTOCONNECT", "0");
+        // A relay elsewhere: this computer's own relay and broker are not started here.
+        environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
         process.setProcessEnvironment(environment);
     }
     ~Startup()

@@ -4,6 +4,7 @@
 #include "tempdir.h"
 
 #include "agent/tessarycontroller.h"
+#include "relay/localservices.h"
 #include "relay/networklink.h"
 #include "studio/coachhome.h"
 #include "usage/usageaccounting.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+using tessary::LocalServices;
 using tessary::StartupOptions;
 using tessary::StartupSequence;
 using tessary::test::TempDir;
@@ -63,6 +65,18 @@ TEST(StartupOptions, RelayAddressFromTheEnvironmentIsUsedAsItIs)
             EXPECT_TRUE(endpoint.endsWith("/tessary/")) << endpoint.toStdString();
         }
     }
+}
+
+// The built-in endpoint is this computer's own relay, which start-up brings up itself; so
+// is any such address named by "TESSARY_RELAY_URL". Every other relay is left to itself.
+TEST(StartupOptions, OnlyThisComputersRelayAddressIsStartedHere)
+{
+    EXPECT_TRUE(LocalServices::servesEndpoint(QUrl(StartupSequence::relayEndpoint(QProcessEnvironment()))));
+    EXPECT_TRUE(LocalServices::servesEndpoint(QUrl(QStringLiteral("https://127.0.0.1:5123/tessary/"))));
+    for (const char *other : {"http://127.0.0.1:5123/tessary/", "https://localhost:5123/tessary/",
+                              "https://127.0.0.1/tessary/", "https://127.0.0.1:5123/relay/",
+                              "https://relay.example.test/tessary/", "https://u@127.0.0.1:5123/tessary/", ""})
+        EXPECT_FALSE(LocalServices::servesEndpoint(QUrl(QString::fromLatin1(other)))) << other;
 }
 
 TEST(StartupOptions, AutoconnectFollowsTheSwitchThenTheShippedRuntime)

@@ -64,6 +64,8 @@ public:
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
         environment.insert("HOME", dir.path());
         environment.insert("TESSARY_AUTOCONNECT", "0");
+        // A relay elsewhere: this computer's own relay and broker are not started here.
+        environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
     }
 
     void palette(const char *theme) const

@@ -464,3 +464,51 @@ TEST(StudioHubScreen, ASlowStartKeepsTheFieldAsItIsAndARefusedOneKeepsTheText)
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Скрыть сообщение"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Агент занят другой задачей"))));
 }
+
+TEST(StudioHubScreen, AProjectWhoseFolderWasDeletedIsToldAndAnotherFolderIsAttachedFromTheBanner)
+{
+    HubScreen hub;
+    hub.fakeAgent(signedInHubRules());
+    ASSERT_TRUE(QDir().mkpath(hub.dir.file("projects/garden")));
+    ASSERT_TRUE(QDir().mkpath(hub.dir.file("projects/orchard")));
+    const QString garden = QFileInfo(hub.dir.file("projects/garden")).canonicalFilePath();
+    const QString orchard = QFileInfo(hub.dir.file("projects/orchard")).canonicalFilePath();
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    const ScreenQuery path = ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Полный путь к папке на компьютере"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить папку"))));
+    ASSERT_TRUE(screen.typeInto(path, garden));
+    ASSERT_TRUE(screen.key(QStringLiteral("Return")));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("garden"))));
+
+    // The folder goes while the agent is away; connecting again still reaches the agent and
+    // the banner says what happened and offers another folder.
+    ASSERT_TRUE(QDir(garden).removeRecursively());
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Отключить"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить Codex"))));
+    const ScreenQuery gone = label(QStringLiteral("Папка проекта «garden» не найдена: её удалили или переместили. Выберите "
+                                                  "другой проект в списке чатов или подключите папку заново."));
+    ASSERT_TRUE(screen.find(gone));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Сначала познакомимся с вашим помощником"))));
+    hub.photograph("hub-folder-gone");
+    ASSERT_TRUE(hub.resize(480));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Подключить папку заново"))));
+    hub.photograph("hub-folder-gone-480");
+    ASSERT_TRUE(hub.resize(1100));
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Подключить папку заново"))));
+    ASSERT_TRUE(screen.typeInto(path, orchard));
+    ASSERT_TRUE(screen.key(QStringLiteral("Return")));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("orchard"))));
+    EXPECT_TRUE(screen.gone(gone));
+    EXPECT_TRUE(screen.gone(button(QStringLiteral("Подключить папку заново"))));
+
+    // The agent worked only in folders that were there: its conversations began in the
+    // first folder and then in the one attached from the banner.
+    QStringList folders;
+    for (const Json &start : hub.agentRequests("thread/start"))
+        folders.append(QString::fromStdString(start["params"].value("cwd", "")));
+    EXPECT_EQ(folders, (QStringList{garden, orchard}));
+}

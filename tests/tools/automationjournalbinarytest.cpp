@@ -71,6 +71,8 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("TESSARY_DATA_DIR", dir.file("data"));
         environment.insert("HOME", dir.path());
+        // A relay elsewhere: this computer's own relay and broker are not started here.
+        environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         if (stallTheJournal) {
             environment.insert("LD_PRELOAD", kWriteStall);

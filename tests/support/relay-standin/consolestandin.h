@@ -1,91 +1,9 @@
 #pragma once
 
-#include "common/json.h"
-#include "relay-standin/authstandin.h"
+#include "localrelay/consoleroutes.h"
+#include "relay-standin/standinrequest.h"
 #include "relay-standin/relaystandin.h"
 
-#include <functional>
-#include <map>
-#include <set>
-#include <vector>
-
 namespace tessary::test {
-
-// The relay's console family on a stand-in relay: host views, the account's current
-// conversation and its shared selection ("/select" with a revision), conversations resolved
-// for a host and folder, commands and the jobs they make (whose states a test advances), a
-// job's stop and reply, and a conversation's archive pages ("/messages"). Every path wants
-// a session of AuthStandin. A test scripts failures (404, 409, 422, 500, stalls) with the
-// relay's `override`, which takes precedence over these routes.
-class ConsoleStandin
-{
-public:
-    ConsoleStandin(RelayStandin &relay, AuthStandin &auth);
-
-    // What "/api/hosts/<id>/view" answers: the host snapshot's keys and the relay's own
-    // ("online", "relay_full_access", …). An unknown host answers 404.
-    std::map<QString, Json> hosts;
-    // Conversations by id: {"host_id", "project_id"} plus what their answers add
-    // ("thread_id", "messages", "history_paging", "archive_total", …).
-    std::map<QString, Json> conversations;
-    // The account's current conversation; empty: none (404).
-    QString current;
-    qint64 revision = 1;
-    // Archived messages of a conversation, oldest first: {"sequence", "item_id", "role",
-    // "text"} and optionally "pending" and "phase".
-    std::map<QString, std::vector<Json>> archives;
-    // Jobs as "/api/jobs" lists them; made by posted commands or added by a test.
-    Json jobs = Json::array();
-    // Commands whose jobs the relay takes but never lists.
-    std::set<QString> unlisted;
-
-    // What was posted: command bodies with "_path", selections with "_conversation", stops
-    // and replies with "_job".
-    std::vector<Json> commands;
-    std::vector<Json> selects;
-    std::vector<Json> stops;
-    std::vector<Json> replies;
-
-    // The next this many command posts are taken (their job made and handed on) and then
-    // never answered, as when the answer is lost on the way back.
-    int stalledCommands = 0;
-
-    // Where a relay that serves hosts hands things on (DeliveryStandin): a command whose job
-    // was just made, with the conversation it was posted to (empty for "/api/commands") and
-    // the device that posted it; and a job's stop or reply ("stop", "reply").
-    std::function<void(const Json &job, const Json &body, const QString &conversation, const QString &sender)>
-        onNewCommand;
-    std::function<void(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
-    // Every post the family took, as "command", "select", "stop" or "reply" with its body.
-    std::function<void(const QString &kind, const Json &body)> onPosted;
-
-    // A conversation's answer: its host's view with the conversation's fields over it.
-    Json conversationAnswer(const QString &id, bool asCurrent) const;
-    // Adds `count` archived messages after the last one, alternating user and assistant.
-    void archive(const QString &conversation, int count, int textLength = 20);
-    // Moves the job of a command to a state; a completed folder or model command changes
-    // the host's view as the host would. False when there is no such job.
-    bool advance(const QString &commandId, const QString &state, const QString &detail = {});
-    Json *jobOf(const QString &commandId);
-    Json *job(const QString &jobId);
-
-private:
-    void addRoutes();
-    void addConversationRoutes();
-    void addCommandRoutes();
-    bool signedIn(const StandinRequest &request) const;
-    QString caller(const StandinRequest &request) const;
-    void posted(const QString &kind, const Json &body) const;
-    StandinReply jobAction(const StandinRequest &request);
-    StandinReply select(const StandinRequest &request);
-    StandinReply page(const StandinRequest &request);
-    StandinReply command(const StandinRequest &request, const QString &conversation);
-    QString conversationFor(const QString &host, const QString &project);
-
-    RelayStandin &_relay;
-    AuthStandin &_auth;
-    QString _lastSelection;
-    int _jobCount = 0;
-};
-
-} // namespace tessary::test
+using ConsoleStandin = localrelay::ConsoleRoutes;
+}

@@ -1,51 +1,9 @@
 #pragma once
 
-#include "common/json.h"
-
-#include <QObject>
-#include <QString>
-#include <map>
-#include <set>
-#include <string>
+#include "localrelay/deliveryroutes.h"
+#include "relay-standin/standinrequest.h"
+#include "relay-standin/relaystandin.h"
 
 namespace tessary::test {
-
-class AuthStandin;
-class ConsoleStandin;
-class RelayStandin;
-
-// The relay between consoles and hosts: it joins the console family (ConsoleStandin) to the
-// hosts' channels. A host's view ("/api/hosts/<id>/view", and under every conversation of
-// it) is its latest snapshot with what the relay adds itself: "online" while its channel is
-// open, and the relay's own permissions ("relay_full_access", "relay_file_transfer",
-// "relay_model_selection", "relay_dictation"). A command whose job the console family made
-// goes out at once as a "command" frame with "job_id" and the poster's device as
-// "sender_id" on that host's channel; one posted to a conversation also names the
-// conversation, its folder and agent thread, as the console signed them. A job's stop and reply go out as "stop" and
-// "approval" frames. The host's "job_state" frames move the job's state. A delivered
-// frame can be sent again, as a relay does after it lost track of a delivery.
-class DeliveryStandin : public QObject
-{
-    Q_OBJECT
-public:
-    DeliveryStandin(RelayStandin &relay, AuthStandin &auth, ConsoleStandin &console, QObject *parent = nullptr);
-
-    // Sends a delivered job's frame again, exactly as before; false for an unknown job.
-    bool redeliver(const std::string &job);
-
-private:
-    QString deviceOf(const QString &token) const;
-    void hostSaid(const QString &token, const Json &message);
-    void channelsChanged();
-    void deliver(const QString &host, const std::string &job, Json frame);
-    void command(const Json &job, const Json &body, const QString &conversation, const QString &sender);
-    void jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender);
-
-    RelayStandin &_relay;
-    AuthStandin &_auth;
-    ConsoleStandin &_console;
-    std::map<std::string, std::pair<QString, Json>> _delivered;   // by job id: the host and the frame
-    std::set<QString> _served;   // hosts whose views come from their snapshots
-};
-
-} // namespace tessary::test
+using DeliveryStandin = localrelay::DeliveryRoutes;
+}

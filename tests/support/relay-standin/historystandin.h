@@ -1,61 +1,9 @@
 #pragma once
 
-#include "common/json.h"
+#include "localrelay/historyroutes.h"
+#include "relay-standin/standinrequest.h"
 #include "relay-standin/relaystandin.h"
 
-#include <map>
-#include <vector>
-
 namespace tessary::test {
-
-// The relay's history family on a stand-in relay: the conversation archive ("POST
-// /api/conversations/archive"), the VS Code history upload (catalogue, work list and each
-// chat's begin, batch and finish), and what other devices read of it: a chat resolved to
-// its conversation, a host's archived chats page by page, a conversation's view and its
-// message pages, and a full-load request. The routes use the relay's own token check.
-class HistoryStandin
-{
-public:
-    explicit HistoryStandin(RelayStandin &relay);
-
-    // The device whose uploads this is (the host of every catalogued chat).
-    QString hostId = QStringLiteral("host-1");
-    // What the catalogue and work answers carry as "protocol".
-    Json catalogProtocol = 1;
-    Json workProtocol = 1;
-    // The work list the next "GET /api/vscode-history/work" answers; a chat whose upload
-    // finished without failure leaves it.
-    Json work = Json::array();
-    // Chats listed on "GET /api/vscode-history/catalog?host_id=" per page.
-    int catalogPage = 100;
-
-    // What was posted, in order.
-    std::vector<Json> archivePosts;
-    std::vector<Json> catalogPosts;
-    std::vector<Json> uploads;   // {"step": "begin"|"batch"|"finish"|"load", "conversation", "body"}
-    // The catalogue as the host last sent it: thread id → item with "conversation_id".
-    std::map<QString, Json> catalog;
-    std::vector<QString> catalogOrder;
-    // The archived messages, with "sequence", of the conversations the uploads made; their
-    // views are the relay's "/api/conversations/<id>" answers (RelayStandin::State).
-    std::map<QString, std::vector<Json>> archives;
-    Json *conversation(const QString &id);
-
-    static QString conversationFor(const QString &host, const QString &thread);
-    // Puts a chat's history in place as a finished upload would.
-    void archiveChat(const QString &thread, const Json &messages, const QString &state = QStringLiteral("ready"));
-    std::vector<Json> uploadsOf(const char *step) const;
-
-private:
-    void addUploadRoutes();
-    void addReadRoutes();
-    StandinReply uploadStep(const StandinRequest &request);
-    StandinReply catalogPageOf(const StandinRequest &request) const;
-
-    RelayStandin &_relay;
-    std::map<QString, std::vector<Json>> _staged;
-    int _archived = 0;
-    int _begun = 0;
-};
-
-} // namespace tessary::test
+using HistoryStandin = localrelay::HistoryRoutes;
+}

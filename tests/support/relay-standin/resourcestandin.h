@@ -1,67 +1,9 @@
 #pragma once
 
-#include "common/json.h"
-
-#include <QByteArray>
-#include <QObject>
-#include <QString>
-#include <functional>
-#include <map>
-#include <vector>
+#include "localrelay/resourceroutes.h"
+#include "relay-standin/standinrequest.h"
+#include "relay-standin/relaystandin.h"
 
 namespace tessary::test {
-
-class AuthStandin;
-class RelayStandin;
-
-// The relay's device resource family on a stand-in relay: capabilities of a device,
-// resource actions (a posted packet goes out at once as a "resource_command" frame to the
-// channel of its host, and the host's "job_state" frames with "response_kind"
-// "resource-result-v1" become what polls read) and the voice audio store. The caller is the
-// device of the session its bearer token belongs to (AuthStandin).
-class ResourceStandin : public QObject
-{
-    Q_OBJECT
-public:
-    ResourceStandin(RelayStandin &relay, AuthStandin &auth, QObject *parent = nullptr);
-
-    struct Action
-    {
-        Json packet;                // as posted
-        QString sender;             // the posting device
-        std::string job;
-        Json frame;                 // as delivered
-        std::string state = "queued";
-        std::string detail;
-        std::vector<Json> reports;  // every job state the host sent
-    };
-
-    // "/api/resource-capabilities/<id>"; a device not listed is online while its host channel
-    // is open, with protocol 1.
-    std::map<QString, Json> capabilities;
-    // By command id.
-    std::map<QString, Action> actions;
-    // Announcements and uploaded audio, by audio id.
-    std::map<QString, Json> announcements;
-    std::map<QString, QByteArray> audio;
-    // Called with the audio id before a download is answered.
-    std::function<void(const QString &)> beforeDownload;
-    // Changes a frame before its first delivery (a relay that alters what it carries).
-    std::function<Json(Json)> alter;
-
-    // Sends a delivered action's frame again, exactly as before; false when there is none.
-    bool redeliver(const QString &commandId);
-    // Sends any frame to one host's channel.
-    void deliver(const Json &frame, const QString &host);
-
-private:
-    void addRoutes();
-    void report(const Json &message);
-    QString caller(const QString &token) const;
-
-    RelayStandin &_relay;
-    AuthStandin &_auth;
-    int _jobs = 0;
-};
-
-} // namespace tessary::test
+using ResourceStandin = localrelay::ResourceRoutes;
+}

@@ -1,6 +1,11 @@
 #pragma once
 
 #include "common/json.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/consolestandin.h"
+#include "relay-standin/deliverystandin.h"
+#include "relay-standin/historystandin.h"
+#include "relay-standin/pairingstandin.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,12 +16,6 @@ class QSocketNotifier;
 
 namespace tessary::test {
 
-class AuthStandin;
-class ConsoleStandin;
-class DeliveryStandin;
-class HistoryStandin;
-class PairingStandin;
-class RelayStandin;
 class UsageStandin;
 
 // The stand-in relay scripted from another process: one command per line on standard

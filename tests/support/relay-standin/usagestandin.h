@@ -1,7 +1,9 @@
 #pragma once
 
 #include "common/json.h"
+#include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standinrequest.h"
 
 #include <QDateTime>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <vector>
 
 namespace tessary::test {
-
-class AuthStandin;
 
 // The relay's usage family on a stand-in relay: the viewing right ("/api/usage/access"),
 // the upload of request records with their acknowledgements ("/api/usage/ingest", at most

@@ -1,6 +1,7 @@
 #include "accessiblescreen.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QThread>
 #include <QFile>
 #include <QJsonArray>

@@ -1,32 +1,32 @@
-#include "relay-standin/resourcestandin.h"
+#include "localrelay/resourceroutes.h"
 
 #include "common/crypto.h"
-#include "relay-standin/authstandin.h"
-#include "relay-standin/relaystandin.h"
+#include "localrelay/authroutes.h"
+#include "localrelay/relayserver.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 
-ResourceStandin::ResourceStandin(RelayStandin &relay, AuthStandin &auth, QObject *parent)
+ResourceRoutes::ResourceRoutes(RelayServer &relay, AuthRoutes &auth, QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
 {
-    connect(&relay, &RelayStandin::bridgeMessage, this, &ResourceStandin::report);
+    connect(&relay, &RelayServer::bridgeMessage, this, &ResourceRoutes::report);
     addRoutes();
 }
 
-QString ResourceStandin::caller(const QString &token) const
+QString ResourceRoutes::caller(const QString &token) const
 {
     const auto found = _auth.sessions().find(token);
     return found == _auth.sessions().end() ? QString() : jsonString(found->second, "device_id");
 }
 
-void ResourceStandin::deliver(const Json &frame, const QString &host)
+void ResourceRoutes::deliver(const Json &frame, const QString &host)
 {
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return caller(token) == host; });
 }
 
-bool ResourceStandin::redeliver(const QString &commandId)
+bool ResourceRoutes::redeliver(const QString &commandId)
 {
     const auto found = actions.find(commandId);
     if (found == actions.end())
@@ -35,7 +35,7 @@ bool ResourceStandin::redeliver(const QString &commandId)
     return true;
 }
 
-void ResourceStandin::report(const Json &message)
+void ResourceRoutes::report(const Json &message)
 {
     if (!message.is_object() || message.value("type", Json()) != "job_state"
         || message.value("response_kind", Json()) != "resource-result-v1")
@@ -49,31 +49,31 @@ void ResourceStandin::report(const Json &message)
     }
 }
 
-void ResourceStandin::addRoutes()
+void ResourceRoutes::addRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this](const RelayRequest &request) {
         if (caller(request.bearer()).isEmpty())
-            return StandinReply::error(401, QStringLiteral("Войдите снова"));
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const QString device = request.capture(1);
         if (const auto found = capabilities.find(device); found != capabilities.end())
-            return StandinReply::json(found->second);
+            return RelayReply::json(found->second);
         bool online = false;
         for (const QString &token : _relay.bridgeTokens())
             online = online || caller(token) == device;
         Json answer = Json::object();
         answer["online"] = online;
         answer["protocol"] = 1;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/resource-actions"), [this](const StandinRequest &request) {
+    _relay.override("POST", QStringLiteral("/api/resource-actions"), [this](const RelayRequest &request) {
         const QString sender = caller(request.bearer());
         if (sender.isEmpty())
-            return StandinReply::error(401, QStringLiteral("Войдите снова"));
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const Json packet = request.json();
         if (!packet.is_object() || !packet.value("command_id", Json()).is_string()
             || !packet.value("host_id", Json()).is_string() || !packet.value("intent", Json()).is_string()
             || !packet.value("security", Json()).is_string())
-            return StandinReply::error(422, QStringLiteral("Некорректный запрос ресурса"));
+            return RelayReply::error(422, QStringLiteral("Некорректный запрос ресурса"));
         Action action;
         action.packet = packet;
         action.sender = sender;
@@ -93,41 +93,41 @@ void ResourceStandin::addRoutes()
         deliver(action.frame, jsonString(packet, "host_id"));
         Json answer = Json::object();
         answer["id"] = action.job;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.override("GET", QStringLiteral("/api/resource-actions/([^/]+)"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/resource-actions/([^/]+)"), [this](const RelayRequest &request) {
         const auto found = actions.find(request.capture(1));
         if (found == actions.end() || found->second.sender != caller(request.bearer()))
-            return StandinReply::error(404, QStringLiteral("Запрос не найден"));
+            return RelayReply::error(404, QStringLiteral("Запрос не найден"));
         Json answer = Json::object();
         answer["state"] = found->second.state;
         answer["detail"] = found->second.detail;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/resource-audio"), [this](const StandinRequest &request) {
+    _relay.override("POST", QStringLiteral("/api/resource-audio"), [this](const RelayRequest &request) {
         if (caller(request.bearer()).isEmpty())
-            return StandinReply::error(401, QStringLiteral("Войдите снова"));
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const QString id = resourceHash(request.body + QByteArray::number(int(announcements.size()))).left(40);
         announcements[id] = request.json();
         Json answer = Json::object();
         answer["id"] = toStd(id);
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.override("PUT", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+    _relay.override("PUT", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         if (!announcements.count(request.capture(1)))
-            return StandinReply::error(404, QStringLiteral("Запись не найдена"));
+            return RelayReply::error(404, QStringLiteral("Запись не найдена"));
         audio[request.capture(1)] = request.body;
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     });
-    _relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const QString id = request.capture(1);
         if (beforeDownload)
             beforeDownload(id);
         const auto found = audio.find(id);
         if (found == audio.end())
-            return StandinReply::error(404, QStringLiteral("Запись не найдена"));
-        return StandinReply::text(200, found->second, "audio/wav");
+            return RelayReply::error(404, QStringLiteral("Запись не найдена"));
+        return RelayReply::text(200, found->second, "audio/wav");
     });
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

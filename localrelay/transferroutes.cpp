@@ -1,12 +1,12 @@
 // The file-transfer family (announce, upload, download, receipt, list, delete) and the
 // dictations that ride on transfers of kind "dictation" (list, claim, result, state).
-#include "relay-standin/relaystandin.h"
+#include "localrelay/relayserver.h"
 
 #include "common/crypto.h"
 
 #include <QRegularExpression>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 const qint64 maxTransfer = 26214400;
@@ -27,7 +27,7 @@ QString newTransferId()
 
 } // namespace
 
-Json RelayStandin::addTransfer(const QString &name, const QByteArray &content, const Json &fields)
+Json RelayServer::addTransfer(const QString &name, const QByteArray &content, const Json &fields)
 {
     Json item = Json::object();
     item["id"] = toStd(newTransferId());
@@ -46,15 +46,15 @@ Json RelayStandin::addTransfer(const QString &name, const QByteArray &content, c
     return item;
 }
 
-void RelayStandin::addTransferRoutes()
+void RelayServer::addTransferRoutes()
 {
-    route("POST", QStringLiteral("/api/transfers"), [this](const StandinRequest &request) {
+    route("POST", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
         const Json body = request.json();
         if (!body.is_object() || !body.value("name", Json()).is_string() || !isHex(body.value("sha256", Json()), 64))
-            return StandinReply::error(422, QStringLiteral("Некорректная передача"));
+            return RelayReply::error(422, QStringLiteral("Некорректная передача"));
         const Json size = body.value("size", Json());
         if (!size.is_number_integer() || size.get<qint64>() < 1 || size.get<qint64>() > maxTransfer)
-            return StandinReply::error(422, QStringLiteral("Недопустимый размер"));
+            return RelayReply::error(422, QStringLiteral("Недопустимый размер"));
         Json fields = Json::object();
         for (const char *key : {"host_id", "direction", "kind", "photo"}) {
             if (body.contains(key))
@@ -64,42 +64,42 @@ void RelayStandin::addTransferRoutes()
         fields["sha256"] = body["sha256"];
         fields["state"] = "uploading";
         Json item = addTransfer(fromStd(body["name"].get<std::string>()), QByteArray(), fields);
-        return StandinReply::json(item);
+        return RelayReply::json(item);
     });
-    route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const StandinRequest &request) {
+    route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         if (found == _state.transfers.end())
-            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
         Json &item = found->second.item;
         if (request.body.size() != item["size"].get<qint64>()
             || resourceHash(request.body) != fromStd(item["sha256"].get<std::string>()))
-            return StandinReply::error(409, QStringLiteral("Содержимое не совпадает"));
+            return RelayReply::error(409, QStringLiteral("Содержимое не совпадает"));
         found->second.content = request.body;
         item["state"] = "ready";
         if (item.value("kind", Json()) == "dictation")
             _state.dictations[request.capture(1)] = Json::object({{"state", "pending"}});
-        return StandinReply::json(item);
+        return RelayReply::json(item);
     });
-    route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         if (found == _state.transfers.end() || found->second.item["state"] == "uploading")
-            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
-        return StandinReply::text(200, found->second.content, "application/octet-stream");
+            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+        return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
-    route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const StandinRequest &request) {
+    route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         const Json body = request.json();
         if (found == _state.transfers.end())
-            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
         if (!body.is_object() || body.value("sha256", Json()) != found->second.item["sha256"])
-            return StandinReply::error(409, QStringLiteral("Хеш не совпадает"));
+            return RelayReply::error(409, QStringLiteral("Хеш не совпадает"));
         found->second.item["state"] = "delivered";
         Json receipt = body;
         receipt["id"] = toStd(request.capture(1));
         _state.receipts.push_back(receipt);
-        return StandinReply::json(found->second.item);
+        return RelayReply::json(found->second.item);
     });
-    route("GET", QStringLiteral("/api/transfers"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         Json items = Json::array();
         for (const QString &id : _state.transferOrder) {
@@ -111,19 +111,19 @@ void RelayStandin::addTransferRoutes()
         }
         Json answer = Json::object();
         answer["items"] = items;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+    route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         if (!_state.transfers.erase(request.capture(1)))
-            return StandinReply::error(404, QStringLiteral("Передача не найдена"));
+            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
         _state.dictations.erase(request.capture(1));
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     });
 }
 
-void RelayStandin::addDictationRoutes()
+void RelayServer::addDictationRoutes()
 {
-    route("GET", QStringLiteral("/api/dictations"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/dictations"), [this](const RelayRequest &request) {
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         Json items = Json::array();
         for (const QString &id : _state.transferOrder) {
@@ -134,24 +134,24 @@ void RelayStandin::addDictationRoutes()
                 && transfer->second.item.value("host_id", Json()) == toStd(host))
                 items.push_back(transfer->second.item);
         }
-        return StandinReply::json(Json::object({{"items", items}}));
+        return RelayReply::json(Json::object({{"items", items}}));
     });
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [this](const StandinRequest &request) {
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [this](const RelayRequest &request) {
         const auto found = _state.dictations.find(request.capture(1));
         if (found == _state.dictations.end())
-            return StandinReply::error(404, QStringLiteral("Диктовка не найдена"));
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (found->second.value("state", Json()) != "pending")
-            return StandinReply::error(409, QStringLiteral("Диктовка уже взята"));
+            return RelayReply::error(409, QStringLiteral("Диктовка уже взята"));
         found->second["state"] = "processing";
-        return StandinReply::json(found->second);
+        return RelayReply::json(found->second);
     });
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this](const StandinRequest &request) {
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this](const RelayRequest &request) {
         const auto found = _state.dictations.find(request.capture(1));
         const Json body = request.json();
         if (found == _state.dictations.end())
-            return StandinReply::error(404, QStringLiteral("Диктовка не найдена"));
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (!body.is_object())
-            return StandinReply::error(422, QStringLiteral("Некорректный результат"));
+            return RelayReply::error(422, QStringLiteral("Некорректный результат"));
         if (body.contains("error")) {
             found->second["state"] = "error";
             found->second["error"] = body["error"];
@@ -159,12 +159,12 @@ void RelayStandin::addDictationRoutes()
             found->second["state"] = "done";
             found->second["text"] = body.value("text", Json(""));
         }
-        return StandinReply::json(found->second);
+        return RelayReply::json(found->second);
     });
-    route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const auto found = _state.dictations.find(request.capture(1));
         if (found == _state.dictations.end())
-            return StandinReply::error(404, QStringLiteral("Диктовка не найдена"));
+            return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (found->second.value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {
             const Json &answer = _state.dictationAnswer;
             found->second["state"] = answer.contains("error") ? "error" : "done";
@@ -173,8 +173,8 @@ void RelayStandin::addDictationRoutes()
         }
         Json answer = found->second;
         answer["id"] = toStd(request.capture(1));
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

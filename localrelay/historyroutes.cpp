@@ -1,11 +1,11 @@
-#include "relay-standin/historystandin.h"
+#include "localrelay/historyroutes.h"
 
-#include "relay-standin/archivepages.h"
+#include "localrelay/archivepages.h"
 
 #include <QCryptographicHash>
 #include <QUrl>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 Json member(const Json &map, const char *key)
@@ -28,21 +28,21 @@ QString decoded(const QString &segment)
 
 } // namespace
 
-HistoryStandin::HistoryStandin(RelayStandin &relay)
+HistoryRoutes::HistoryRoutes(RelayServer &relay)
     : _relay(relay)
 {
     addUploadRoutes();
     addReadRoutes();
 }
 
-QString HistoryStandin::conversationFor(const QString &host, const QString &thread)
+QString HistoryRoutes::conversationFor(const QString &host, const QString &thread)
 {
     const QByteArray digest = QCryptographicHash::hash((host + QLatin1Char('|') + thread).toUtf8(),
                                                        QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(32));
 }
 
-std::vector<Json> HistoryStandin::uploadsOf(const char *step) const
+std::vector<Json> HistoryRoutes::uploadsOf(const char *step) const
 {
     std::vector<Json> found;
     for (const Json &upload : uploads) {
@@ -52,7 +52,7 @@ std::vector<Json> HistoryStandin::uploadsOf(const char *step) const
     return found;
 }
 
-void HistoryStandin::archiveChat(const QString &thread, const Json &messages, const QString &state)
+void HistoryRoutes::archiveChat(const QString &thread, const Json &messages, const QString &state)
 {
     const QString id = conversationFor(hostId, thread);
     if (!catalog.count(thread)) {
@@ -82,21 +82,21 @@ void HistoryStandin::archiveChat(const QString &thread, const Json &messages, co
     _relay.state().conversations[id] = view;
 }
 
-Json *HistoryStandin::conversation(const QString &id)
+Json *HistoryRoutes::conversation(const QString &id)
 {
     const auto found = _relay.state().conversations.find(id);
     return found == _relay.state().conversations.end() ? nullptr : &found->second;
 }
 
-void HistoryStandin::addUploadRoutes()
+void HistoryRoutes::addUploadRoutes()
 {
-    _relay.route("POST", QStringLiteral("/api/conversations/archive"), [this](const StandinRequest &request) {
+    _relay.route("POST", QStringLiteral("/api/conversations/archive"), [this](const RelayRequest &request) {
         archivePosts.push_back(request.json());
         Json answer = Json::object();
         answer["id"] = "archive-" + std::to_string(++_archived);
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"), [this](const StandinRequest &request) {
+    _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"), [this](const RelayRequest &request) {
         const Json body = request.json();
         catalogPosts.push_back(body);
         Json matched = Json::array();
@@ -115,19 +115,19 @@ void HistoryStandin::addUploadRoutes()
         Json answer = Json::object();
         answer["protocol"] = catalogProtocol;
         answer["items"] = matched;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.route("GET", QStringLiteral("/api/vscode-history/work"), [this](const StandinRequest &) {
+    _relay.route("GET", QStringLiteral("/api/vscode-history/work"), [this](const RelayRequest &) {
         Json answer = Json::object();
         answer["protocol"] = workProtocol;
         answer["items"] = work;
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
     _relay.route("POST", QStringLiteral("/api/vscode-history/([^/]+)/(begin|batch|finish|load)"),
-                 [this](const StandinRequest &request) { return uploadStep(request); });
+                 [this](const RelayRequest &request) { return uploadStep(request); });
 }
 
-StandinReply HistoryStandin::uploadStep(const StandinRequest &request)
+RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
 {
     const QString conversation = decoded(request.capture(1));
     const QString step = request.capture(2);
@@ -142,12 +142,12 @@ StandinReply HistoryStandin::uploadStep(const StandinRequest &request)
         Json answer = Json::object();
         answer["generation"] = member(body, "generation");
         answer["upload_id"] = "upload-" + std::to_string(++_begun);
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     }
     if (step == QLatin1String("batch")) {
         for (const Json &message : member(body, "messages"))
             _staged[conversation].push_back(message);
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     }
     if (step == QLatin1String("finish") && member(body, "failed") != Json(true)) {
         QString thread;
@@ -163,13 +163,13 @@ StandinReply HistoryStandin::uploadStep(const StandinRequest &request)
         }
         work = left;
     }
-    return StandinReply::json(Json::object());
+    return RelayReply::json(Json::object());
 }
 
-StandinReply HistoryStandin::catalogPageOf(const StandinRequest &request) const
+RelayReply HistoryRoutes::catalogPageOf(const RelayRequest &request) const
 {
     if (request.query.queryItemValue(QStringLiteral("host_id")) != hostId)
-        return StandinReply::error(404, QStringLiteral("Устройство не найдено"));
+        return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
     const int start = request.query.queryItemValue(QStringLiteral("cursor")).toInt();
     Json items = Json::array();
     int index = start;
@@ -188,30 +188,30 @@ StandinReply HistoryStandin::catalogPageOf(const StandinRequest &request) const
     answer["protocol"] = catalogProtocol;
     answer["items"] = items;
     answer["next_cursor"] = index < int(catalogOrder.size()) ? Json(std::to_string(index)) : Json(nullptr);
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-void HistoryStandin::addReadRoutes()
+void HistoryRoutes::addReadRoutes()
 {
     _relay.route("GET", QStringLiteral("/api/vscode-history/catalog"),
-                 [this](const StandinRequest &request) { return catalogPageOf(request); });
-    _relay.route("GET", QStringLiteral("/api/vscode-history/resolve"), [this](const StandinRequest &request) {
+                 [this](const RelayRequest &request) { return catalogPageOf(request); });
+    _relay.route("GET", QStringLiteral("/api/vscode-history/resolve"), [this](const RelayRequest &request) {
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         const QString thread = request.query.queryItemValue(QStringLiteral("thread_id"), QUrl::FullyDecoded);
         if (host != hostId || !catalog.count(thread))
-            return StandinReply::error(404, QStringLiteral("Чат ещё не загружен"));
+            return RelayReply::error(404, QStringLiteral("Чат ещё не загружен"));
         Json answer = Json::object();
         answer["thread_id"] = toStd(thread);
         answer["host_id"] = toStd(host);
         answer["conversation_id"] = catalog.at(thread)["conversation_id"];
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     });
-    _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)/messages"), [this](const StandinRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)/messages"), [this](const RelayRequest &request) {
         const QString id = decoded(request.capture(1));
         if (!archives.count(id))
-            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-        return StandinReply::json(archivePage(id, archives[id], request.query));
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(archivePage(id, archives[id], request.query));
     });
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

@@ -1,10 +1,10 @@
-#include "relay-standin/consolestandin.h"
+#include "localrelay/consoleroutes.h"
 
-#include "relay-standin/archivepages.h"
+#include "localrelay/archivepages.h"
 
 #include <QUrl>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 Json member(const Json &map, const char *key)
@@ -20,9 +20,9 @@ QString text(const Json &value)
     return value.is_string() ? fromStd(value.get<std::string>()) : QString();
 }
 
-StandinReply signInFirst()
+RelayReply signInFirst()
 {
-    return StandinReply::error(401, QStringLiteral("Войдите снова"));
+    return RelayReply::error(401, QStringLiteral("Войдите снова"));
 }
 
 // A path segment as the relay reads it: percent-decoded.
@@ -33,19 +33,19 @@ QString decoded(const QString &segment)
 
 } // namespace
 
-ConsoleStandin::ConsoleStandin(RelayStandin &relay, AuthStandin &auth)
+ConsoleRoutes::ConsoleRoutes(RelayServer &relay, AuthRoutes &auth)
     : _relay(relay)
     , _auth(auth)
 {
     addRoutes();
 }
 
-bool ConsoleStandin::signedIn(const StandinRequest &request) const
+bool ConsoleRoutes::signedIn(const RelayRequest &request) const
 {
     return _auth.sessions().count(request.bearer()) > 0;
 }
 
-Json ConsoleStandin::conversationAnswer(const QString &id, bool asCurrent) const
+Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
 {
     const auto found = conversations.find(id);
     if (found == conversations.end())
@@ -64,7 +64,7 @@ Json ConsoleStandin::conversationAnswer(const QString &id, bool asCurrent) const
     return answer;
 }
 
-QString ConsoleStandin::conversationFor(const QString &host, const QString &project)
+QString ConsoleRoutes::conversationFor(const QString &host, const QString &project)
 {
     for (const auto &[id, record] : conversations) {
         if (member(record, "host_id") == Json(toStd(host)) && member(record, "project_id") == Json(toStd(project)))
@@ -78,7 +78,7 @@ QString ConsoleStandin::conversationFor(const QString &host, const QString &proj
     return id;
 }
 
-void ConsoleStandin::archive(const QString &conversation, int count, int textLength)
+void ConsoleRoutes::archive(const QString &conversation, int count, int textLength)
 {
     std::vector<Json> &items = archives[conversation];
     for (int i = 0; i < count; ++i) {
@@ -94,7 +94,7 @@ void ConsoleStandin::archive(const QString &conversation, int count, int textLen
     }
 }
 
-Json *ConsoleStandin::job(const QString &jobId)
+Json *ConsoleRoutes::job(const QString &jobId)
 {
     for (Json &item : jobs) {
         if (member(item, "id") == Json(toStd(jobId)))
@@ -103,19 +103,19 @@ Json *ConsoleStandin::job(const QString &jobId)
     return nullptr;
 }
 
-QString ConsoleStandin::caller(const StandinRequest &request) const
+QString ConsoleRoutes::caller(const RelayRequest &request) const
 {
     const auto session = _auth.sessions().find(request.bearer());
     return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
 }
 
-void ConsoleStandin::posted(const QString &kind, const Json &body) const
+void ConsoleRoutes::posted(const QString &kind, const Json &body) const
 {
     if (onPosted)
         onPosted(kind, body);
 }
 
-Json *ConsoleStandin::jobOf(const QString &commandId)
+Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
     for (Json &job : jobs) {
         if (member(job, "command_id") == Json(toStd(commandId)))
@@ -124,7 +124,7 @@ Json *ConsoleStandin::jobOf(const QString &commandId)
     return nullptr;
 }
 
-bool ConsoleStandin::advance(const QString &commandId, const QString &state, const QString &detail)
+bool ConsoleRoutes::advance(const QString &commandId, const QString &state, const QString &detail)
 {
     Json *job = jobOf(commandId);
     if (!job)
@@ -150,7 +150,7 @@ bool ConsoleStandin::advance(const QString &commandId, const QString &state, con
     return true;
 }
 
-void ConsoleStandin::addRoutes()
+void ConsoleRoutes::addRoutes()
 {
     addConversationRoutes();
     addCommandRoutes();
@@ -158,57 +158,57 @@ void ConsoleStandin::addRoutes()
 
 // Overrides are consulted newest first: the general conversation path goes in before the
 // named ones ("current", "resolve") so that those win.
-void ConsoleStandin::addConversationRoutes()
+void ConsoleRoutes::addConversationRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
         if (!signedIn(request))
             return signInFirst();
         const Json answer = conversationAnswer(decoded(request.capture(1)), false);
         if (answer.is_null())
-            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-        return StandinReply::json(answer);
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(answer);
     });
     _relay.override("GET", QStringLiteral("/api/conversations/(.+)/messages"),
-                    [this](const StandinRequest &request) { return page(request); });
-    _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const StandinRequest &request) {
+                    [this](const RelayRequest &request) { return page(request); });
+    _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
         if (!signedIn(request))
             return signInFirst();
         if (current.isEmpty())
-            return StandinReply::error(404, QStringLiteral("Текущий разговор не выбран"));
-        return StandinReply::json(conversationAnswer(current, true));
+            return RelayReply::error(404, QStringLiteral("Текущий разговор не выбран"));
+        return RelayReply::json(conversationAnswer(current, true));
     });
-    _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
         if (!signedIn(request))
             return signInFirst();
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         const QString project = request.query.queryItemValue(QStringLiteral("project_id"), QUrl::FullyDecoded);
         const auto view = hosts.find(host);
         if (view == hosts.end() || project.isEmpty())
-            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-        return StandinReply::json(conversationAnswer(conversationFor(host, project), false));
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(conversationAnswer(conversationFor(host, project), false));
     });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
-                    [this](const StandinRequest &request) { return select(request); });
-    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const StandinRequest &request) {
+                    [this](const RelayRequest &request) { return select(request); });
+    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
         if (!signedIn(request))
             return signInFirst();
         const auto view = hosts.find(decoded(request.capture(1)));
         if (view == hosts.end())
-            return StandinReply::error(404, QStringLiteral("Устройство не найдено"));
-        return StandinReply::json(view->second);
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+        return RelayReply::json(view->second);
     });
 }
 
-StandinReply ConsoleStandin::select(const StandinRequest &request)
+RelayReply ConsoleRoutes::select(const RelayRequest &request)
 {
     if (!signedIn(request))
         return signInFirst();
     const QString id = decoded(request.capture(1));
     if (!conversations.count(id))
-        return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::error(404, QStringLiteral("Разговор не найден"));
     Json body = request.json();
     if (!body.is_object())
-        return StandinReply::error(422, QStringLiteral("Некорректный выбор"));
+        return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
     body["_conversation"] = toStd(id);
     selects.push_back(body);
     posted(QStringLiteral("select"), body);
@@ -217,7 +217,7 @@ StandinReply ConsoleStandin::select(const StandinRequest &request)
     const bool repeated = !requestId.isEmpty() && requestId == _lastSelection && current == id;
     const Json expected = member(body, "expected_revision");
     if (!repeated && !expected.is_null() && expected != Json(revision))
-        return StandinReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
+        return RelayReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
     if (!repeated) {
         ++revision;
         current = id;
@@ -226,22 +226,22 @@ StandinReply ConsoleStandin::select(const StandinRequest &request)
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
     answer["selection_revision"] = revision;
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-StandinReply ConsoleStandin::page(const StandinRequest &request)
+RelayReply ConsoleRoutes::page(const RelayRequest &request)
 {
     if (!signedIn(request))
         return signInFirst();
     const QString id = decoded(request.capture(1));
     if (!conversations.count(id))
-        return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-    return StandinReply::json(archivePage(id, archives[id], request.query));
+        return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+    return RelayReply::json(archivePage(id, archives[id], request.query));
 }
 
-void ConsoleStandin::addCommandRoutes()
+void ConsoleRoutes::addCommandRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/jobs"), [this](const StandinRequest &request) {
+    _relay.override("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
         if (!signedIn(request))
             return signInFirst();
         Json listed = Json::array();
@@ -249,27 +249,27 @@ void ConsoleStandin::addCommandRoutes()
             if (!unlisted.count(text(member(job, "command_id"))))
                 listed.push_back(job);
         }
-        return StandinReply::json(listed);
+        return RelayReply::json(listed);
     });
     _relay.override("POST", QStringLiteral("/api/commands"),
-                    [this](const StandinRequest &request) { return command(request, QString()); });
+                    [this](const RelayRequest &request) { return command(request, QString()); });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
-                    [this](const StandinRequest &request) { return command(request, decoded(request.capture(1))); });
+                    [this](const RelayRequest &request) { return command(request, decoded(request.capture(1))); });
     _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
-                    [this](const StandinRequest &request) { return jobAction(request); });
+                    [this](const RelayRequest &request) { return jobAction(request); });
 }
 
-StandinReply ConsoleStandin::jobAction(const StandinRequest &request)
+RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
 {
     if (!signedIn(request))
         return signInFirst();
     const QString id = decoded(request.capture(1));
     Json *found = job(id);
     if (!found)
-        return StandinReply::error(404, QStringLiteral("Задача не найдена"));
+        return RelayReply::error(404, QStringLiteral("Задача не найдена"));
     Json body = request.json();
     if (!body.is_object())
-        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+        return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json taken = *found;
     const QString kind = request.capture(2);
     if (onJobAction)
@@ -277,27 +277,27 @@ StandinReply ConsoleStandin::jobAction(const StandinRequest &request)
     body["_job"] = toStd(id);
     (kind == QLatin1String("stop") ? stops : replies).push_back(body);
     posted(kind, body);
-    return StandinReply::json(Json::object());
+    return RelayReply::json(Json::object());
 }
 
-StandinReply ConsoleStandin::command(const StandinRequest &request, const QString &conversation)
+RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &conversation)
 {
     if (!signedIn(request))
         return signInFirst();
     Json body = request.json();
     if (!body.is_object() || !member(body, "command_id").is_string())
-        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+        return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     QString host = text(member(body, "host_id"));
     QString project = text(member(body, "project_id"));
     if (!conversation.isEmpty()) {
         const auto found = conversations.find(conversation);
         if (found == conversations.end())
-            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         host = text(member(found->second, "host_id"));
         project = text(member(found->second, "project_id"));
     }
     if (!hosts.count(host))
-        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+        return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json sent = body;
     body["_path"] = toStd(request.path);
     commands.push_back(body);
@@ -321,12 +321,12 @@ StandinReply ConsoleStandin::command(const StandinRequest &request, const QStrin
     }
     if (stalledCommands > 0) {
         --stalledCommands;
-        return StandinReply::stalled();
+        return RelayReply::stalled();
     }
     Json answer = Json::object();
     answer["job_id"] = (*job)["id"];
     answer["state"] = (*job)["state"];
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

@@ -1,12 +1,13 @@
-#include "relay-standin/authstandin.h"
+#include "localrelay/authroutes.h"
 
 #include "common/crypto.h"
 
 #include <QDateTime>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <memory>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 qint64 nowSeconds()
@@ -58,17 +59,112 @@ std::optional<Json> provenBody(const Json &proof, const QString &publicKey, cons
 
 QString proofHash(const Json &proof)
 {
-    return AuthStandin::sha256Hex(text(proof, "body") + QLatin1Char('.') + text(proof, "signature"));
+    return AuthRoutes::sha256Hex(text(proof, "body") + QLatin1Char('.') + text(proof, "signature"));
 }
 
-StandinReply refused(int status, const char *detail)
+RelayReply refused(int status, const char *detail)
 {
-    return StandinReply::error(status, QString::fromUtf8(detail));
+    return RelayReply::error(status, QString::fromUtf8(detail));
+}
+
+QByteArray pbkdf2(const QString &password, const QByteArray &salt)
+{
+    const QByteArray secret = password.toUtf8();
+    QByteArray derived(32, '\0');
+    PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(), bytes(salt), salt.size(), 100000, EVP_sha256(),
+                      derived.size(), reinterpret_cast<unsigned char *>(derived.data()));
+    return derived;
 }
 
 } // namespace
 
-AuthStandin::AuthStandin(RelayStandin &relay)
+AuthRoutes::Account AuthRoutes::account(const QString &password, const QString &network)
+{
+    Account account;
+    account.password = password;
+    const QByteArray salt = crypto::secureRandom(16);
+    account.salt = QString::fromLatin1(salt.toBase64());
+    account.hash = QString::fromLatin1(pbkdf2(password, salt).toBase64());
+    account.network = network;
+    return account;
+}
+
+bool AuthRoutes::passwordMatches(const Account &account, const QString &password)
+{
+    const QByteArray expected = QByteArray::fromBase64(account.hash.toLatin1());
+    const QByteArray given = pbkdf2(password, QByteArray::fromBase64(account.salt.toLatin1()));
+    return expected.size() == given.size() && CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) == 0;
+}
+
+void AuthRoutes::addUser(const QString &name, const QString &password)
+{
+    _users[name] = account(password, network);
+}
+
+QString AuthRoutes::networkOf(const QString &name) const
+{
+    const auto found = _users.find(name);
+    return found == _users.end() || found->second.network.isEmpty() ? network : found->second.network;
+}
+
+Json AuthRoutes::exportState() const
+{
+    Json state = Json::object();
+    Json users = Json::object();
+    for (const auto &[name, account] : _users) {
+        Json record = Json::object();
+        record["salt"] = toStd(account.salt);
+        record["hash"] = toStd(account.hash);
+        record["network"] = toStd(account.network);
+        users[toStd(name)] = record;
+    }
+    state["users"] = users;
+    Json sessions = Json::object();
+    for (const auto &[token, session] : _sessions)
+        sessions[toStd(token)] = session;
+    state["sessions"] = sessions;
+    Json refresh = Json::object();
+    for (const auto &[secret, token] : _refreshTokens)
+        refresh[toStd(secret)] = toStd(token);
+    state["refresh"] = refresh;
+    Json installations = Json::object();
+    for (const auto &[device, key] : installationKeys)
+        installations[toStd(device)] = toStd(key);
+    state["installations"] = installations;
+    return state;
+}
+
+void AuthRoutes::importState(const Json &state)
+{
+    const auto objectAt = [&state](const char *key) { return jsonMember(state, key).is_object() ? state[key] : Json::object(); };
+    const Json users = objectAt("users");
+    for (const auto &[name, record] : users.items()) {
+        if (!record.is_object())
+            continue;
+        Account account;
+        account.salt = jsonString(record, "salt");
+        account.hash = jsonString(record, "hash");
+        account.network = jsonString(record, "network");
+        _users[fromStd(name)] = account;
+    }
+    const Json sessions = objectAt("sessions");
+    for (const auto &[token, session] : sessions.items()) {
+        if (session.is_object())
+            _sessions[fromStd(token)] = session;
+    }
+    const Json refresh = objectAt("refresh");
+    for (const auto &[secret, token] : refresh.items()) {
+        if (token.is_string())
+            _refreshTokens[fromStd(secret)] = fromStd(token.get<std::string>());
+    }
+    const Json installations = objectAt("installations");
+    for (const auto &[device, key] : installations.items()) {
+        if (key.is_string())
+            installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
+    }
+}
+
+AuthRoutes::AuthRoutes(RelayServer &relay)
     : _relay(relay)
 {
     addRemembered();
@@ -77,12 +173,12 @@ AuthStandin::AuthStandin(RelayStandin &relay)
     addAccount();
 }
 
-QString AuthStandin::sha256Hex(const QString &value)
+QString AuthRoutes::sha256Hex(const QString &value)
 {
     return resourceHash(value.toUtf8());
 }
 
-QString AuthStandin::seal(const Json &plain, const QByteArray &key, const QString &associated)
+QString AuthRoutes::seal(const Json &plain, const QByteArray &key, const QString &associated)
 {
     const QByteArray nonce = crypto::secureRandom(12);
     const QByteArray message = compactJsonBytes(plain);
@@ -102,10 +198,10 @@ QString AuthStandin::seal(const Json &plain, const QByteArray &key, const QStrin
     return QString::fromLatin1(crypto::base64UrlEncode(nonce + cipher + tag));
 }
 
-void AuthStandin::on(const QByteArray &method, const QString &pattern, Act act)
+void AuthRoutes::on(const QByteArray &method, const QString &pattern, Act act)
 {
-    _relay.route(method, pattern, [this, act](const StandinRequest &request) {
-        StandinReply reply = act(request);
+    _relay.route(method, pattern, [this, act](const RelayRequest &request) {
+        RelayReply reply = act(request);
         auto drop = _drops.find(request.path);
         if (drop != _drops.end() && drop->second > 0) {
             // The head goes out and the connection closes before the body: a reply lost
@@ -119,7 +215,7 @@ void AuthStandin::on(const QByteArray &method, const QString &pattern, Act act)
     });
 }
 
-Json AuthStandin::newSession(const QString &deviceId, bool trusted, const QString &username)
+Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network)
 {
     const QString token = QStringLiteral("tok-") + deviceRandom(24);
     Json record = Json::object();
@@ -139,12 +235,12 @@ Json AuthStandin::newSession(const QString &deviceId, bool trusted, const QStrin
     return session;
 }
 
-QString AuthStandin::issueSession(const QString &deviceId, bool trusted, const QString &username)
+QString AuthRoutes::issueSession(const QString &deviceId, bool trusted, const QString &username)
 {
-    return text(newSession(deviceId, trusted, username), "token");
+    return text(newSession(deviceId, trusted, username, networkOf(username)), "token");
 }
 
-void AuthStandin::trustDevice(const QString &deviceId)
+void AuthRoutes::trustDevice(const QString &deviceId)
 {
     for (auto &[token, session] : _sessions) {
         if (session.value("device_id", Json()) == Json(toStd(deviceId)))
@@ -152,13 +248,13 @@ void AuthStandin::trustDevice(const QString &deviceId)
     }
 }
 
-const Json *AuthStandin::sessionOf(const StandinRequest &request) const
+const Json *AuthRoutes::sessionOf(const RelayRequest &request) const
 {
     const auto found = _sessions.find(request.bearer());
     return found == _sessions.end() ? nullptr : &found->second;
 }
 
-Json AuthStandin::context(const QString &kind) const
+Json AuthRoutes::context(const QString &kind) const
 {
     Json map = Json::object();
     map["audience"] = toStd(_relay.base().toString());
@@ -168,24 +264,24 @@ Json AuthStandin::context(const QString &kind) const
 
 // ---- remembered sign-in ----
 
-void AuthStandin::addRemembered()
+void AuthRoutes::addRemembered()
 {
     on("POST", QStringLiteral("/api/auth/remembered/(login|bind|refresh)/begin"),
-       [this](const StandinRequest &request) { return rememberedBegin(request); });
+       [this](const RelayRequest &request) { return rememberedBegin(request); });
     on("POST", QStringLiteral("/api/auth/remembered/finish"),
-       [this](const StandinRequest &request) { return rememberedFinish(request); });
+       [this](const RelayRequest &request) { return rememberedFinish(request); });
     on("POST", QStringLiteral("/api/auth/remembered/result"),
-       [this](const StandinRequest &request) { return rememberedResult(request); });
-    on("POST", QStringLiteral("/api/auth/remembered/ack"), [this](const StandinRequest &request) {
+       [this](const RelayRequest &request) { return rememberedResult(request); });
+    on("POST", QStringLiteral("/api/auth/remembered/ack"), [this](const RelayRequest &request) {
         const auto found = remembered.find(text(request.json(), "request_id"));
         if (found == remembered.end())
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     });
 }
 
-StandinReply AuthStandin::rememberedBegin(const StandinRequest &request)
+RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
 {
     const Json body = request.json();
     const QString purpose = request.capture(1);
@@ -194,8 +290,13 @@ StandinReply AuthStandin::rememberedBegin(const StandinRequest &request)
     QString username = text(body, "username");
     if (purpose == QLatin1String("login")) {
         const auto user = _users.find(username);
-        if (user == _users.end() || user->second != text(body, "password"))
+        if (user == _users.end() || !passwordMatches(user->second, text(body, "password")))
             return refused(401, "Неверное имя или пароль");
+        if (assignDevice) {
+            const Assigned assigned = assignDevice(networkOf(username), body);
+            device = assigned.device;
+            trusted = assigned.trusted;
+        }
     } else if (purpose == QLatin1String("bind")) {
         const Json *session = sessionOf(request);
         if (!session || text(*session, "device_id") != text(body, "device_id"))
@@ -220,7 +321,7 @@ StandinReply AuthStandin::rememberedBegin(const StandinRequest &request)
     map["request_id"] = toStd(requestId);
     map["result_key_hash"] = body["result_key_hash"];
     map["device"] = toStd(device);
-    map["network"] = toStd(network);
+    map["network"] = toStd(networkOf(username));
     map["issued"] = nowSeconds() + contextShift;
     map["expires"] = nowSeconds() + contextShift + contextLifetime;
     Json record = Json::object();
@@ -232,10 +333,10 @@ StandinReply AuthStandin::rememberedBegin(const StandinRequest &request)
     remembered[requestId] = record;
     Json reply = Json::object();
     reply["context"] = map;
-    return StandinReply::json(reply);
+    return RelayReply::json(reply);
 }
 
-StandinReply AuthStandin::rememberedFinish(const StandinRequest &request)
+RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
 {
     const Json body = request.json();
     const auto found = remembered.find(text(body, "request_id"));
@@ -254,7 +355,8 @@ StandinReply AuthStandin::rememberedFinish(const StandinRequest &request)
         return refused(422, "Ключ результата не совпал");
     ++finishes;
     const QString device = text(record["context"], "device");
-    Json session = newSession(device, record["trusted"].get<bool>(), text(record, "username"));
+    Json session = newSession(device, record["trusted"].get<bool>(), text(record, "username"),
+                              networkOf(text(record, "username")));
     const QString refresh = QStringLiteral("refresh-") + deviceRandom(24);
     _refreshTokens[refresh] = text(session, "token");
     session["refresh_token"] = toStd(refresh);
@@ -268,10 +370,10 @@ StandinReply AuthStandin::rememberedFinish(const StandinRequest &request)
     reply["encrypted_result"] = toStd(seal(session, key, text(asked, "request_id") + QLatin1Char('|') + hash));
     record["reply"] = reply;
     record["session"] = session;
-    return StandinReply::json(reply);
+    return RelayReply::json(reply);
 }
 
-StandinReply AuthStandin::rememberedResult(const StandinRequest &request)
+RelayReply AuthRoutes::rememberedResult(const RelayRequest &request)
 {
     const Json body = request.json();
     const auto found = remembered.find(text(body, "request_id"));
@@ -281,14 +383,14 @@ StandinReply AuthStandin::rememberedResult(const StandinRequest &request)
     if (text(body, "auth_secret") != text(record["request"], "auth_secret")
         || text(body, "proof_hash") != text(record["reply"], "proof_hash"))
         return refused(403, "Запрос не подтверждён");
-    return StandinReply::json(record["reply"]);
+    return RelayReply::json(record["reply"]);
 }
 
 // ---- installation recovery ----
 
-void AuthStandin::addInstallations()
+void AuthRoutes::addInstallations()
 {
-    on("GET", QStringLiteral("/api/auth/installations/current"), [this](const StandinRequest &request) {
+    on("GET", QStringLiteral("/api/auth/installations/current"), [this](const RelayRequest &request) {
         const Json *session = sessionOf(request);
         if (!session)
             return refused(401, "Сессия не найдена");
@@ -299,26 +401,26 @@ void AuthStandin::addInstallations()
         reply["public_key"] = key.isEmpty() ? Json() : Json(toStd(key));
         reply["network_id"] = (*session)["network_id"];
         reply["bound"] = !key.isEmpty();
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
     on("POST", QStringLiteral("/api/auth/installations/challenge"),
-       [this](const StandinRequest &request) { return installationChallenge(request); });
+       [this](const RelayRequest &request) { return installationChallenge(request); });
     on("POST", QStringLiteral("/api/auth/installations/bind"),
-       [this](const StandinRequest &request) { return installationProof(request, false); });
+       [this](const RelayRequest &request) { return installationProof(request, false); });
     on("POST", QStringLiteral("/api/auth/installations/restore"),
-       [this](const StandinRequest &request) { return installationProof(request, true); });
+       [this](const RelayRequest &request) { return installationProof(request, true); });
     on("POST", QStringLiteral("/api/auth/installations/result"),
-       [this](const StandinRequest &request) { return installationResult(request); });
-    on("POST", QStringLiteral("/api/auth/installations/ack"), [this](const StandinRequest &request) {
+       [this](const RelayRequest &request) { return installationResult(request); });
+    on("POST", QStringLiteral("/api/auth/installations/ack"), [this](const RelayRequest &request) {
         const auto found = _installations.find(text(request.json(), "request_id"));
         if (found == _installations.end())
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     });
 }
 
-StandinReply AuthStandin::installationChallenge(const StandinRequest &request)
+RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
 {
     const Json *session = sessionOf(request);
     if (!session)
@@ -353,10 +455,10 @@ StandinReply AuthStandin::installationChallenge(const StandinRequest &request)
     Json reply = Json::object();
     reply["public_key"] = toStd(key);
     reply["context"] = map;
-    return StandinReply::json(reply);
+    return RelayReply::json(reply);
 }
 
-StandinReply AuthStandin::installationProof(const StandinRequest &request, bool restore)
+RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool restore)
 {
     const Json body = request.json();
     const auto found = _installations.find(text(body, "request_id"));
@@ -373,13 +475,13 @@ StandinReply AuthStandin::installationProof(const StandinRequest &request, bool 
         ++binds;
         installationKeys[target] = text(record, "key");
         record["reply"] = Json::object();
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     }
     const QByteArray key = crypto::base64UrlDecode(text(body, "result_key").toLatin1());
     if (resourceHash(key) != text(map, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
     ++restores;
-    Json restored = newSession(target, true, text(record, "username"));
+    Json restored = newSession(target, true, text(record, "username"), networkOf(text(record, "username")));
     restored["identity_restored"] = true;
     restored["authority_changed"] = false;
     const QString requestHash = proofHash(body["proof"]);
@@ -391,10 +493,10 @@ StandinReply AuthStandin::installationProof(const StandinRequest &request, bool 
     reply["key_hash"] = map["result_key_hash"];
     reply["encrypted_result"] = toStd(seal(restored, key, associated));
     record["reply"] = reply;
-    return StandinReply::json(reply);
+    return RelayReply::json(reply);
 }
 
-StandinReply AuthStandin::installationResult(const StandinRequest &request)
+RelayReply AuthRoutes::installationResult(const RelayRequest &request)
 {
     const Json body = request.json();
     const auto found = _installations.find(text(body, "request_id"));
@@ -403,12 +505,12 @@ StandinReply AuthStandin::installationResult(const StandinRequest &request)
     const Json &record = found->second;
     if (text(body, "request_hash") != text(record["reply"], "request_hash"))
         return refused(403, "Запрос не подтверждён");
-    return StandinReply::json(record["reply"]);
+    return RelayReply::json(record["reply"]);
 }
 
 // ---- browser flows ----
 
-void AuthStandin::completeFlow(const QString &flowId, const Json &result)
+void AuthRoutes::completeFlow(const QString &flowId, const Json &result)
 {
     Json &flow = flows.at(flowId);
     flow["phase"] = "complete";
@@ -417,9 +519,9 @@ void AuthStandin::completeFlow(const QString &flowId, const Json &result)
     flow["sealed"] = toStd(seal(result, key, flowId));
 }
 
-void AuthStandin::addFlows()
+void AuthRoutes::addFlows()
 {
-    on("POST", QStringLiteral("/api/auth/flows"), [this](const StandinRequest &request) {
+    on("POST", QStringLiteral("/api/auth/flows"), [this](const RelayRequest &request) {
         lastFlowRequest = request.json();
         const QString id = QString::fromLatin1(crypto::secureRandom(16).toHex());
         Json reply = Json::object();
@@ -434,9 +536,9 @@ void AuthStandin::addFlows()
         flow["phase"] = "pending";
         flow["purpose"] = lastFlowRequest["purpose"];
         flows[id] = flow;
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
-    on("POST", QStringLiteral("/api/auth/flows/([a-f0-9]{32})/(result|ack|cancel)"), [this](const StandinRequest &request) {
+    on("POST", QStringLiteral("/api/auth/flows/([a-f0-9]{32})/(result|ack|cancel)"), [this](const RelayRequest &request) {
         const auto found = flows.find(request.capture(1));
         if (found == flows.end() || text(request.json(), "secret") != text(found->second["reply"], "secret"))
             return refused(404, "Вход не найден");
@@ -451,29 +553,24 @@ void AuthStandin::addFlows()
         reply["phase"] = flow["phase"];
         if (flow["phase"] == "complete")
             reply["encrypted_result"] = flow["sealed"];
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
 }
 
 // ---- account ----
 
-void AuthStandin::addAccount()
+void AuthRoutes::addAccount()
 {
-    on("GET", QStringLiteral("/api/auth/methods"), [](const StandinRequest &) {
-        Json reply = Json::object();
-        reply["google"] = true;
-        reply["passkey"] = true;
-        return StandinReply::json(reply);
-    });
-    on("GET", QStringLiteral("/api/auth/account"), [this](const StandinRequest &request) {
+    on("GET", QStringLiteral("/api/auth/methods"), [this](const RelayRequest &) { return RelayReply::json(methods); });
+    on("GET", QStringLiteral("/api/auth/account"), [this](const RelayRequest &request) {
         if (!sessionOf(request))
             return refused(401, "Сессия не найдена");
         Json reply = Json::object();
         reply["google_linked"] = false;
         reply["passkey_count"] = 0;
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
-    on("GET", QStringLiteral("/api/me"), [this](const StandinRequest &request) {
+    on("GET", QStringLiteral("/api/me"), [this](const RelayRequest &request) {
         const Json *session = sessionOf(request);
         if (!session)
             return refused(401, "Сессия не найдена");
@@ -482,22 +579,23 @@ void AuthStandin::addAccount()
         reply["trusted"] = (*session)["trusted"];
         reply["network_id"] = (*session)["network_id"];
         reply["username"] = (*session)["username"];
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
     // Registration: a new account name with its password; the name is taken at most once.
-    on("POST", QStringLiteral("/api/register"), [this](const StandinRequest &request) {
+    on("POST", QStringLiteral("/api/register"), [this](const RelayRequest &request) {
         const Json body = request.json();
         const QString name = text(body, "username");
         if (name.isEmpty() || text(body, "password").isEmpty())
             return refused(422, "Заполните имя и пароль");
         if (_users.count(name))
             return refused(409, "Такое имя аккаунта уже занято");
-        _users[name] = text(body, "password");
+        _users[name] = account(text(body, "password"),
+                               ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : network);
         Json reply = Json::object();
         reply["username"] = toStd(name);
-        return StandinReply::json(reply, 201);
+        return RelayReply::json(reply, 201);
     });
-    on("POST", QStringLiteral("/api/auth/password"), [this](const StandinRequest &request) {
+    on("POST", QStringLiteral("/api/auth/password"), [this](const RelayRequest &request) {
         const Json *session = sessionOf(request);
         if (!session)
             return refused(401, "Сессия не найдена");
@@ -505,19 +603,20 @@ void AuthStandin::addAccount()
         const QString name = text(*session, "username");
         const auto stepUp = stepUps.find(text(body, "step_up"));
         const bool proven = (stepUp != stepUps.end() && stepUp->second == name)
-            || (_users.count(name) && _users.at(name) == text(body, "current_password") && body.contains("current_password"));
+            || (_users.count(name) && body.contains("current_password")
+                && passwordMatches(_users.at(name), text(body, "current_password")));
         if (!proven)
             return refused(403, "Текущий пароль не подтверждён");
-        _users[name] = text(body, "new_password");
+        _users[name] = account(text(body, "new_password"), networkOf(name));
         Json reply = Json::object();
         reply["changed"] = true;
-        return StandinReply::json(reply);
+        return RelayReply::json(reply);
     });
-    on("POST", QStringLiteral("/api/logout"), [this](const StandinRequest &request) {
+    on("POST", QStringLiteral("/api/logout"), [this](const RelayRequest &request) {
         if (!_sessions.erase(request.bearer()))
             return refused(401, "Сессия не найдена");
-        return StandinReply::json(Json::object());
+        return RelayReply::json(Json::object());
     });
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

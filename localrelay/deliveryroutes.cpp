@@ -1,10 +1,10 @@
-#include "relay-standin/deliverystandin.h"
+#include "localrelay/deliveryroutes.h"
 
-#include "relay-standin/authstandin.h"
-#include "relay-standin/consolestandin.h"
-#include "relay-standin/relaystandin.h"
+#include "localrelay/authroutes.h"
+#include "localrelay/consoleroutes.h"
+#include "localrelay/relayserver.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 QString text(const Json &value)
@@ -19,15 +19,15 @@ Json member(const Json &map, const char *key)
 
 } // namespace
 
-DeliveryStandin::DeliveryStandin(RelayStandin &relay, AuthStandin &auth, ConsoleStandin &console, QObject *parent)
+DeliveryRoutes::DeliveryRoutes(RelayServer &relay, AuthRoutes &auth, ConsoleRoutes &console, QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
     , _console(console)
 {
-    connect(&relay, &RelayStandin::bridgeMessageFrom, this, &DeliveryStandin::hostSaid);
-    connect(&relay, &RelayStandin::bridgeOpened, this, &DeliveryStandin::channelsChanged);
-    connect(&relay, &RelayStandin::bridgeClosed, this, &DeliveryStandin::channelsChanged);
+    connect(&relay, &RelayServer::bridgeMessageFrom, this, &DeliveryRoutes::hostSaid);
+    connect(&relay, &RelayServer::bridgeOpened, this, &DeliveryRoutes::channelsChanged);
+    connect(&relay, &RelayServer::bridgeClosed, this, &DeliveryRoutes::channelsChanged);
     console.onNewCommand = [this](const Json &job, const Json &body, const QString &conversation, const QString &sender) {
         command(job, body, conversation, sender);
     };
@@ -36,7 +36,7 @@ DeliveryStandin::DeliveryStandin(RelayStandin &relay, AuthStandin &auth, Console
     };
 }
 
-bool DeliveryStandin::redeliver(const std::string &job)
+bool DeliveryRoutes::redeliver(const std::string &job)
 {
     const auto found = _delivered.find(job);
     if (found == _delivered.end())
@@ -45,13 +45,13 @@ bool DeliveryStandin::redeliver(const std::string &job)
     return true;
 }
 
-QString DeliveryStandin::deviceOf(const QString &token) const
+QString DeliveryRoutes::deviceOf(const QString &token) const
 {
     const auto session = _auth.sessions().find(token);
     return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
 }
 
-void DeliveryStandin::hostSaid(const QString &token, const Json &message)
+void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
 {
     const QString host = deviceOf(token);
     const Json type = member(message, "type");
@@ -77,7 +77,7 @@ void DeliveryStandin::hostSaid(const QString &token, const Json &message)
 }
 
 // A host is online exactly while a channel that presented its session is open.
-void DeliveryStandin::channelsChanged()
+void DeliveryRoutes::channelsChanged()
 {
     std::map<QString, bool> open;
     for (const QString &token : _relay.bridgeTokens())
@@ -89,13 +89,13 @@ void DeliveryStandin::channelsChanged()
     }
 }
 
-void DeliveryStandin::deliver(const QString &host, const std::string &job, Json frame)
+void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)
 {
     _delivered[job] = {host, frame};
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
 }
 
-void DeliveryStandin::command(const Json &job, const Json &body, const QString &conversation, const QString &sender)
+void DeliveryRoutes::command(const Json &job, const Json &body, const QString &conversation, const QString &sender)
 {
     Json frame = Json::object();
     frame["type"] = "command";
@@ -116,7 +116,7 @@ void DeliveryStandin::command(const Json &job, const Json &body, const QString &
     deliver(text(job["host_id"]), job["id"].get<std::string>(), frame);
 }
 
-void DeliveryStandin::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
+void DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
 {
     Json frame = body;
     frame["type"] = kind == QLatin1String("stop") ? "stop" : "approval";
@@ -126,4 +126,4 @@ void DeliveryStandin::jobAction(const Json &job, const QString &kind, const Json
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

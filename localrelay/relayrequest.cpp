@@ -1,8 +1,8 @@
-#include "relay-standin/standinrequest.h"
+#include "localrelay/relayrequest.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 
-QByteArray StandinRequest::header(const QByteArray &name) const
+QByteArray RelayRequest::header(const QByteArray &name) const
 {
     for (const auto &[key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0)
@@ -11,7 +11,7 @@ QByteArray StandinRequest::header(const QByteArray &name) const
     return {};
 }
 
-QString StandinRequest::bearer() const
+QString RelayRequest::bearer() const
 {
     const QByteArray value = header("Authorization");
     if (!value.startsWith("Bearer "))
@@ -19,48 +19,48 @@ QString StandinRequest::bearer() const
     return QString::fromUtf8(value.mid(7));
 }
 
-Json StandinRequest::json() const
+Json RelayRequest::json() const
 {
     return Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
 }
 
-StandinReply StandinReply::json(const Json &value, int status)
+RelayReply RelayReply::json(const Json &value, int status)
 {
-    StandinReply reply;
+    RelayReply reply;
     reply.status = status;
     reply.body = compactJsonBytes(value);
     return reply;
 }
 
-StandinReply StandinReply::error(int status, const QString &detail)
+RelayReply RelayReply::error(int status, const QString &detail)
 {
     Json body = Json::object();
     body["detail"] = toStd(detail);
     return json(body, status);
 }
 
-StandinReply StandinReply::text(int status, const QByteArray &body, const QByteArray &type)
+RelayReply RelayReply::text(int status, const QByteArray &body, const QByteArray &type)
 {
-    StandinReply reply;
+    RelayReply reply;
     reply.status = status;
     reply.body = body;
     reply.contentType = type;
     return reply;
 }
 
-StandinReply StandinReply::stalled()
+RelayReply RelayReply::stalled()
 {
-    StandinReply reply;
+    RelayReply reply;
     reply.stall = true;
     return reply;
 }
 
-StandinReply StandinReply::partial(const QByteArray &body, qint64 announced)
+RelayReply RelayReply::partial(const QByteArray &body, qint64 announced)
 {
-    StandinReply reply = text(200, body, "application/octet-stream");
+    RelayReply reply = text(200, body, "application/octet-stream");
     reply.contentLength = announced;
     reply.hold = true;
     return reply;
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

@@ -1,12 +1,12 @@
-#include "relay-standin/relaystandin.h"
+#include "localrelay/relayserver.h"
 
-#include "relay-standin/testcertificates.h"
+#include "localrelay/localauthority.h"
 
 #include <QHttpServerRequest>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 const QString prefix = QStringLiteral("/tessary");
@@ -31,22 +31,22 @@ QRegularExpression fullMatch(const QString &pattern)
 
 } // namespace
 
-RelayStandin::RelayStandin(QObject *parent)
+RelayServer::RelayServer(QObject *parent)
     : QAbstractHttpServer(parent)
 {
     addTransferRoutes();
     addDictationRoutes();
     addCommandRoutes();
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayStandin::acceptBridge);
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptBridge);
 }
 
-RelayStandin::~RelayStandin()
+RelayServer::~RelayServer()
 {
     for (auto &socket : _bridges)
         socket->abort();
 }
 
-quint16 RelayStandin::start(const TestCertificates *certificates)
+quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
 {
     if (certificates) {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -56,43 +56,50 @@ quint16 RelayStandin::start(const TestCertificates *certificates)
         sslSetup(configuration);
         _tls = true;
     }
-    _port = listen(QHostAddress(QHostAddress::LocalHost), 0);
+    _port = listen(QHostAddress(QHostAddress::LocalHost), port);
     return _port;
 }
 
-QUrl RelayStandin::base() const
+QUrl RelayServer::base() const
 {
     return QUrl(QStringLiteral("%1://127.0.0.1:%2/tessary/")
                     .arg(_tls ? QStringLiteral("https") : QStringLiteral("http"))
                     .arg(_port));
 }
 
-void RelayStandin::route(const QByteArray &method, const QString &pattern, Handler handler)
+void RelayServer::route(const QByteArray &method, const QString &pattern, Handler handler)
 {
     _routes.push_back(Rule{method, fullMatch(pattern), std::move(handler), -1});
 }
 
-void RelayStandin::override(const QByteArray &method, const QString &pattern, Handler handler, int times)
+void RelayServer::override(const QByteArray &method, const QString &pattern, Handler handler, int times)
 {
     _overrides.insert(_overrides.begin(), Rule{method, fullMatch(pattern), std::move(handler), times});
 }
 
-void RelayStandin::override(const QByteArray &method, const QString &pattern, StandinReply reply, int times)
+void RelayServer::override(const QByteArray &method, const QString &pattern, RelayReply reply, int times)
 {
-    override(method, pattern, [reply](const StandinRequest &) { return reply; }, times);
+    override(method, pattern, [reply](const RelayRequest &) { return reply; }, times);
 }
 
-std::vector<StandinRequest> RelayStandin::requestsTo(const QByteArray &method, const QString &path) const
+bool RelayServer::acceptsToken(const QString &token) const
 {
-    std::vector<StandinRequest> found;
-    for (const StandinRequest &request : _requests) {
+    if (!_token.isEmpty() && token != _token)
+        return false;
+    return !_sessionCheck || _sessionCheck(token);
+}
+
+std::vector<RelayRequest> RelayServer::requestsTo(const QByteArray &method, const QString &path) const
+{
+    std::vector<RelayRequest> found;
+    for (const RelayRequest &request : _requests) {
         if (request.method == method && request.path == path)
             found.push_back(request);
     }
     return found;
 }
 
-std::optional<StandinReply> RelayStandin::dispatch(StandinRequest &request)
+std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
 {
     for (auto it = _overrides.begin(); it != _overrides.end(); ++it) {
         if (it->method != request.method || it->times == 0)
@@ -106,7 +113,10 @@ std::optional<StandinReply> RelayStandin::dispatch(StandinRequest &request)
         return it->handler(request);
     }
     if (request.path.startsWith(QLatin1String("/api/")) && !_token.isEmpty() && request.bearer() != _token)
-        return StandinReply::error(401, QStringLiteral("Войдите снова"));
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const bool signIn = request.path.startsWith(QLatin1String("/api/auth/")) || request.path == QLatin1String("/api/register");
+    if (_sessionCheck && request.path.startsWith(QLatin1String("/api/")) && !signIn && !_sessionCheck(request.bearer()))
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
     for (const Rule &rule : _routes) {
         if (rule.method != request.method)
             continue;
@@ -119,13 +129,13 @@ std::optional<StandinReply> RelayStandin::dispatch(StandinRequest &request)
     return std::nullopt;
 }
 
-bool RelayStandin::handleRequest(const QHttpServerRequest &incoming, QTcpSocket *socket)
+bool RelayServer::handleRequest(const QHttpServerRequest &incoming, QTcpSocket *socket)
 {
     // Qt asks about a WebSocket upgrade here first: taking it without an answer hands the
     // connection to the bridge, declining it gets the missing-handler answer.
     if (incoming.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
         return incoming.url().path() == prefix + QStringLiteral("/bridge");
-    StandinRequest request;
+    RelayRequest request;
     request.method = methodName(incoming.method());
     request.path = incoming.url().path();
     if (request.path.startsWith(prefix + QLatin1Char('/')))
@@ -136,21 +146,22 @@ bool RelayStandin::handleRequest(const QHttpServerRequest &incoming, QTcpSocket 
     request.query = incoming.query();
     request.headers = incoming.headers();
     request.body = incoming.body();
-    std::optional<StandinReply> reply = dispatch(request);
-    _requests.push_back(request);
+    std::optional<RelayReply> reply = dispatch(request);
+    if (_recording)
+        _requests.push_back(request);
     Q_EMIT requestReceived(request.path);
     if (!reply)
-        reply = StandinReply::error(404, QStringLiteral("Не найдено"));
+        reply = RelayReply::error(404, QStringLiteral("Не найдено"));
     answer(makeResponder(incoming, socket), socket, *reply);
     return true;
 }
 
-void RelayStandin::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+void RelayServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    answer(makeResponder(request, socket), socket, StandinReply::error(404, QStringLiteral("Не найдено")));
+    answer(makeResponder(request, socket), socket, RelayReply::error(404, QStringLiteral("Не найдено")));
 }
 
-void RelayStandin::answer(QHttpServerResponder &&responder, QTcpSocket *socket, const StandinReply &reply)
+void RelayServer::answer(QHttpServerResponder &&responder, QTcpSocket *socket, const RelayReply &reply)
 {
     if (reply.stall) {
         _stalled.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
@@ -173,4 +184,4 @@ void RelayStandin::answer(QHttpServerResponder &&responder, QTcpSocket *socket, 
         socket->disconnectFromHost();
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

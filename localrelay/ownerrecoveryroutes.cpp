@@ -1,14 +1,14 @@
-#include "relay-standin/ownerrecoverystandin.h"
+#include "localrelay/ownerrecoveryroutes.h"
 
 #include "common/crypto.h"
-#include "relay-standin/pairingstandin.h"
+#include "localrelay/deviceroutes.h"
 
 #include <QDateTime>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <memory>
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
 QString text(const Json &map, const char *key)
@@ -52,29 +52,29 @@ QString descriptorHash(const QString &network, const QString &device, const QStr
     return resourceHash(QByteArray::fromStdString(descriptor.dump()));
 }
 
-StandinReply refused(int status, const char *detail)
+RelayReply refused(int status, const char *detail)
 {
-    return StandinReply::error(status, QString::fromUtf8(detail));
+    return RelayReply::error(status, QString::fromUtf8(detail));
 }
 
 } // namespace
 
-OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, AuthStandin &auth, PairingStandin *pairing)
+OwnerRecoveryRoutes::OwnerRecoveryRoutes(RelayServer &relay, AuthRoutes &auth, DeviceRoutes *pairing)
     : _relay(relay)
     , _auth(auth)
     , _pairing(pairing)
 {
     _relay.route("GET", QStringLiteral("/api/auth/owner-recovery/status"),
-                 [this](const StandinRequest &request) { return status(request); });
+                 [this](const RelayRequest &request) { return status(request); });
     _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/begin"),
-                 [this](const StandinRequest &request) { return begin(request); });
+                 [this](const RelayRequest &request) { return begin(request); });
     _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/finish"),
-                 [this](const StandinRequest &request) { return finish(request); });
+                 [this](const RelayRequest &request) { return finish(request); });
     _relay.route("POST", QStringLiteral("/api/auth/owner-recovery/result"),
-                 [this](const StandinRequest &request) { return result(request); });
+                 [this](const RelayRequest &request) { return result(request); });
 }
 
-int OwnerRecoveryStandin::count(const QString &step) const
+int OwnerRecoveryRoutes::count(const QString &step) const
 {
     int total = 0;
     for (const Json &post : posts)
@@ -82,13 +82,13 @@ int OwnerRecoveryStandin::count(const QString &step) const
     return total;
 }
 
-const Json *OwnerRecoveryStandin::sessionOf(const StandinRequest &request) const
+const Json *OwnerRecoveryRoutes::sessionOf(const RelayRequest &request) const
 {
     const auto found = _auth.sessions().find(request.bearer());
     return found == _auth.sessions().end() ? nullptr : &found->second;
 }
 
-QString OwnerRecoveryStandin::keyOf(const QString &device) const
+QString OwnerRecoveryRoutes::keyOf(const QString &device) const
 {
     if (keys.count(device))
         return keys.at(device);
@@ -100,7 +100,7 @@ QString OwnerRecoveryStandin::keyOf(const QString &device) const
     return key;
 }
 
-StandinReply OwnerRecoveryStandin::status(const StandinRequest &request)
+RelayReply OwnerRecoveryRoutes::status(const RelayRequest &request)
 {
     const Json *session = sessionOf(request);
     if (!session)
@@ -112,10 +112,10 @@ StandinReply OwnerRecoveryStandin::status(const StandinRequest &request)
     answer["inherits_native_grants"] = false;
     answer["eligible"] = eligible;
     answer["reason"] = reason.isEmpty() ? Json() : Json(toStd(reason));
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-StandinReply OwnerRecoveryStandin::begin(const StandinRequest &request)
+RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/begin";
@@ -157,10 +157,10 @@ StandinReply OwnerRecoveryStandin::begin(const StandinRequest &request)
     requests[id] = record;
     Json answer = Json::object();
     answer["context"] = context;
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-Json OwnerRecoveryStandin::receiptOf(const QString &id) const
+Json OwnerRecoveryRoutes::receiptOf(const QString &id) const
 {
     const Json &record = requests.at(id);
     Json receipt = Json::object();
@@ -175,7 +175,7 @@ Json OwnerRecoveryStandin::receiptOf(const QString &id) const
     return receipt;
 }
 
-StandinReply OwnerRecoveryStandin::finish(const StandinRequest &request)
+RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/finish";
@@ -194,10 +194,10 @@ StandinReply OwnerRecoveryStandin::finish(const StandinRequest &request)
         if (Json *listed = _pairing->device(device))
             (*listed)["trusted"] = true;
     }
-    return StandinReply::json(record["receipt"]);
+    return RelayReply::json(record["receipt"]);
 }
 
-StandinReply OwnerRecoveryStandin::result(const StandinRequest &request)
+RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/result";
@@ -212,14 +212,14 @@ StandinReply OwnerRecoveryStandin::result(const StandinRequest &request)
         answer["request_id"] = toStd(id);
         answer["device"] = session ? (*session)["device_id"] : Json();
         answer["network"] = session ? (*session)["network_id"] : Json();
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     }
     const Json &record = requests[id];
     Json answer = Json::object();
     if (record.contains("receipt")) {
         answer["phase"] = "complete";
         answer["receipt"] = record["receipt"];
-        return StandinReply::json(answer);
+        return RelayReply::json(answer);
     }
     answer["phase"] = toStd(unfinishedPhase);
     if (unfinishedPhase == QLatin1String("not_admitted")) {
@@ -228,7 +228,7 @@ StandinReply OwnerRecoveryStandin::result(const StandinRequest &request)
         answer["device"] = record["device"];
         answer["network"] = record["network"];
     }
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

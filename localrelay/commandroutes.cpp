@@ -1,47 +1,47 @@
 // The command family: conversations, jobs, host views and the paths that take commands.
-#include "relay-standin/relaystandin.h"
+#include "localrelay/relayserver.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 namespace {
 
-StandinReply accepted(RelayStandin::State &state, const StandinRequest &request)
+RelayReply accepted(RelayServer::State &state, const RelayRequest &request)
 {
     Json body = request.json();
     if (!body.is_object())
-        return StandinReply::error(422, QStringLiteral("Некорректная команда"));
+        return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     body["_path"] = toStd(request.path);
     state.commands.push_back(body);
     Json answer = Json::object();
     answer["job_id"] = "job-" + std::to_string(state.commands.size());
     answer["state"] = "queued";
-    return StandinReply::json(answer);
+    return RelayReply::json(answer);
 }
 
 } // namespace
 
-void RelayStandin::addCommandRoutes()
+void RelayServer::addCommandRoutes()
 {
-    route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
         const auto found = _state.conversations.find(request.capture(1));
         if (found == _state.conversations.end())
-            return StandinReply::error(404, QStringLiteral("Разговор не найден"));
-        return StandinReply::json(found->second);
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(found->second);
     });
-    route("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const StandinRequest &request) {
+    route("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
         const auto found = _state.hostViews.find(request.capture(1));
         if (found != _state.hostViews.end())
-            return StandinReply::json(found->second);
+            return RelayReply::json(found->second);
         Json view = Json::object();
         view["host_id"] = toStd(request.capture(1));
         view["security_core_required"] = false;
-        return StandinReply::json(view);
+        return RelayReply::json(view);
     });
     // The relay lists jobs as a bare array.
-    route("GET", QStringLiteral("/api/jobs"), [this](const StandinRequest &) { return StandinReply::json(_state.jobs); });
+    route("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &) { return RelayReply::json(_state.jobs); });
     for (const QString &pattern : {QStringLiteral("/api/commands"), QStringLiteral("/api/conversations/[^/]+/commands"),
                                    QStringLiteral("/api/jobs/[^/]+/(?:stop|reply)")}) {
-        route("POST", pattern, [this](const StandinRequest &request) { return accepted(_state, request); });
+        route("POST", pattern, [this](const RelayRequest &request) { return accepted(_state, request); });
     }
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

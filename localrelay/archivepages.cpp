@@ -1,6 +1,6 @@
-#include "relay-standin/archivepages.h"
+#include "localrelay/archivepages.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 
 Json archivePage(const QString &conversation, const std::vector<Json> &items, const QUrlQuery &query)
 {
@@ -31,4 +31,4 @@ Json archivePage(const QString &conversation, const std::vector<Json> &items, co
     return answer;
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

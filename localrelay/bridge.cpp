@@ -3,37 +3,48 @@
 // every later frame (snapshots, pings, job states, proofs) is recorded. Tests push
 // commands, stops, approvals and challenges with `sendToBridge` and end the channel with
 // the close code they need with `closeBridges`.
-#include "relay-standin/relaystandin.h"
+#include "localrelay/relayserver.h"
 
-namespace tessary::test {
+namespace tessary::localrelay {
 
-void RelayStandin::acceptBridge()
+void RelayServer::acceptBridge()
 {
+    if (!_recording)
+        forgetClosedBridges();
     while (hasPendingWebSocketConnections()) {
         std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
         QWebSocket *raw = socket.get();
-        raw->setProperty("standinAuthorized", false);
+        raw->setProperty("relayAuthorized", false);
         connect(raw, &QWebSocket::textMessageReceived, this,
                 [this, raw](const QString &text) { bridgeText(raw, text); });
-        connect(raw, &QWebSocket::disconnected, this, &RelayStandin::bridgeClosed);
+        connect(raw, &QWebSocket::disconnected, this, &RelayServer::bridgeClosed);
         _bridges.push_back(std::move(socket));
     }
 }
 
-void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
+// A relay that keeps no record drops a channel that has ended when the next one opens,
+// never while its own signals may still be running (tests count every channel).
+void RelayServer::forgetClosedBridges()
 {
-    if (!socket->property("standinAuthorized").toBool()) {
+    std::erase_if(_bridges, [](const std::unique_ptr<QWebSocket> &socket) {
+        return socket->state() == QAbstractSocket::UnconnectedState;
+    });
+}
+
+void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
+{
+    if (!socket->property("relayAuthorized").toBool()) {
         const QByteArray first = text.toUtf8();
         const Json opening = Json::parse(first.constBegin(), first.constEnd(), nullptr, false);
         QString presented = text;
         if (opening.is_object() && opening.contains("token"))
             presented = opening["token"].is_string() ? QString::fromStdString(opening["token"].get<std::string>()) : QString();
-        if (!_token.isEmpty() && presented != _token) {
+        if (!acceptsToken(presented)) {
             socket->close(QWebSocketProtocol::CloseCode(4003), QStringLiteral("unauthorized"));
             return;
         }
-        socket->setProperty("standinAuthorized", true);
-        socket->setProperty("standinToken", presented);
+        socket->setProperty("relayAuthorized", true);
+        socket->setProperty("relayToken", presented);
         if (!_withholdReady)
             socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
         Q_EMIT bridgeOpened();
@@ -41,45 +52,46 @@ void RelayStandin::bridgeText(QWebSocket *socket, const QString &text)
     }
     const QByteArray bytes = text.toUtf8();
     const Json message = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    _bridgeMessages.push_back(message);
+    if (_recording)
+        _bridgeMessages.push_back(message);
     Q_EMIT bridgeMessage(message);
-    Q_EMIT bridgeMessageFrom(socket->property("standinToken").toString(), message);
+    Q_EMIT bridgeMessageFrom(socket->property("relayToken").toString(), message);
 }
 
-void RelayStandin::sendToBridge(const Json &message)
+void RelayServer::sendToBridge(const Json &message)
 {
     sendTextToBridge(QString::fromUtf8(compactJsonBytes(message)));
 }
 
-void RelayStandin::sendTextToBridge(const QString &text)
+void RelayServer::sendTextToBridge(const QString &text)
 {
     for (auto &socket : _bridges) {
-        if (socket->isValid() && socket->property("standinAuthorized").toBool())
+        if (socket->isValid() && socket->property("relayAuthorized").toBool())
             socket->sendTextMessage(text);
     }
 }
 
-void RelayStandin::sendToBridgeOf(const Json &message, const std::function<bool(const QString &)> &accept)
+void RelayServer::sendToBridgeOf(const Json &message, const std::function<bool(const QString &)> &accept)
 {
     const QString text = QString::fromUtf8(compactJsonBytes(message));
     for (auto &socket : _bridges) {
-        if (socket->isValid() && socket->property("standinAuthorized").toBool()
-            && accept(socket->property("standinToken").toString()))
+        if (socket->isValid() && socket->property("relayAuthorized").toBool()
+            && accept(socket->property("relayToken").toString()))
             socket->sendTextMessage(text);
     }
 }
 
-std::vector<QString> RelayStandin::bridgeTokens() const
+std::vector<QString> RelayServer::bridgeTokens() const
 {
     std::vector<QString> tokens;
     for (const auto &socket : _bridges) {
-        if (socket->isValid() && socket->property("standinAuthorized").toBool())
-            tokens.push_back(socket->property("standinToken").toString());
+        if (socket->isValid() && socket->property("relayAuthorized").toBool())
+            tokens.push_back(socket->property("relayToken").toString());
     }
     return tokens;
 }
 
-void RelayStandin::closeBridges(int code, const QString &reason)
+void RelayServer::closeBridges(int code, const QString &reason)
 {
     for (auto &socket : _bridges) {
         if (socket->isValid())
@@ -87,4 +99,4 @@ void RelayStandin::closeBridges(int code, const QString &reason)
     }
 }
 
-} // namespace tessary::test
+} // namespace tessary::localrelay

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the security broker as the user service "velmiran-security.service", as the
+# product's installer does, where the user's service manager runs. Elsewhere (a container,
+# a session without systemd) it does nothing: the studio then starts the broker beside
+# itself and stops it with itself.
+#   install-broker.sh <build dir>
+set -euo pipefail
+build="$1"
+command -v systemctl >/dev/null 2>&1 || exit 0
+systemctl --user show-environment >/dev/null 2>&1 || exit 0
+
+data="${TESSARY_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/tessary}"
+security="$data/security-v1"
+installed="$HOME/.local/lib/tessary-security/v1/security-broker"
+unit="$HOME/.config/systemd/user/velmiran-security.service"
+# Installed once; later copies come through the program's own verified update at start-up.
+[ -e "$unit" ] && exit 0
+
+mkdir -p "$(dirname "$installed")" "$(dirname "$unit")" "$security"
+chmod 700 "$data" "$security"
+install -m 700 "$build/src/data/resource_runtime/security-broker" "$installed"
+cat > "$unit" <<UNIT
+[Unit]
+Description=Velmiran local security broker
+
+[Service]
+Type=simple
+ExecStart="$installed" --directory "$security"
+Restart=on-failure
+UMask=0077
+
+[Install]
+WantedBy=default.target
+UNIT
+systemctl --user daemon-reload
+systemctl --user enable --now velmiran-security.service
