@@ -1,18 +1,26 @@
 // The studio hub's start and its conversation list, in figures.
 //
-// 1. The real program on a private X display with the scripted fake agent: the time from
-//    starting it to the hub's window shown and first painted, and its resident memory once
-//    it has settled; in the same run, the real Codex agent (offline configuration): the time
-//    from its start to the answer of "initialize", and the resident memory of its processes
-//    after that. The agent is what a person waits for anyway; the studio should not cost
-//    more than it.
-// 2. The hub's page in this process (software rendering, off screen): the time to switch to
+// 1. The real program on a private X display with the scripted fake agent, started as
+//    "make run" starts it (it connects its agent on its own, without the window waiting):
+//    the time from starting it to the hub's window shown and first painted, and its
+//    resident memory once it has settled; in the same run, the real Codex agent (offline
+//    configuration): the time from its start to the answer of "initialize", and the
+//    resident memory of its processes after that. The agent is what a person waits for
+//    anyway; the studio should not cost more than it.
+// 2. The same program driven through its accessibility tree as a person would: its resident
+//    memory at rest, then after every page of the hub has been opened and closed once. A
+//    page closed must give back what it took.
+// 3. The hub's page in this process (software rendering, off screen): the time to switch to
 //    a conversation of 2,000 messages against one of 20, up to the first frame that shows it.
 //    The list builds only the cards on screen, so the 100 times longer conversation must cost
 //    at most 100 times as much (linear), and should cost far less.
 //
+// Targets: first picture / initialize <= 1.0, studio memory / agent memory <= 1.0, memory
+// after every page / at rest <= 1.2.
+//
 // Usage: studiohub_bench [rounds]
 
+#include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "agent/tessaryproject.h"
 #include "common/json.h"
@@ -146,35 +154,48 @@ struct StudioStart
     qint64 residentKiB = 0;
 };
 
+// A fresh data folder whose start-up choice is the finished studio, the fake agent signed
+// in, and the program's environment on it. No "TESSARY_AUTOCONNECT": the runtime package the
+// build lays beside the program lets the studio connect on its own, as it does for a person.
+struct StudioFolder
+{
+    StudioFolder()
+    {
+        QDir().mkpath(dir.filePath(QStringLiteral("data")));
+        QFile choice(dir.filePath(QStringLiteral("data/desktop-startup.json")));
+        choice.open(QIODevice::WriteOnly);
+        choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":true})");
+        choice.close();
+        QFile scenario(dir.filePath(QStringLiteral("scenario.json")));
+        scenario.open(QIODevice::WriteOnly);
+        scenario.write(R"([{"on":"account/read","repeat":true,"do":[{"write":{"id":"$id","result":)"
+                       R"({"account":{"type":"chatgpt","email":"ann@example.com"},"requiresOpenaiAuth":true}}}]},)"
+                       R"({"on":"model/list","repeat":true,"do":[{"write":{"id":"$id","result":{"data":[{"model":"gpt-b"}]}}}]}])");
+        scenario.close();
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TESSARY_DATA_DIR"), dir.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("HOME"), dir.path());
+        environment.remove(QStringLiteral("TESSARY_AUTOCONNECT"));
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
+        environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), scenario.fileName());
+        environment.insert(QStringLiteral("TESSARY_RELAY_URL"), QStringLiteral("http://127.0.0.1:%1/").arg(unusedPort()));
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment environment;
+};
+
 // The real program with the fake agent, signed in, on its own display.
 StudioStart startStudio()
 {
     StudioStart result;
-    QTemporaryDir dir;
+    StudioFolder folder;
     test::VirtualDisplay display;
     if (!display.problem().isEmpty()) {
         std::fprintf(stderr, "no display: %s\n", qPrintable(display.problem()));
         return result;
     }
-    QDir().mkpath(dir.filePath(QStringLiteral("data")));
-    QFile choice(dir.filePath(QStringLiteral("data/desktop-startup.json")));
-    choice.open(QIODevice::WriteOnly);
-    choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":true})");
-    choice.close();
-    QFile scenario(dir.filePath(QStringLiteral("scenario.json")));
-    scenario.open(QIODevice::WriteOnly);
-    scenario.write(R"([{"on":"account/read","repeat":true,"do":[{"write":{"id":"$id","result":)"
-                   R"({"account":{"type":"chatgpt","email":"ann@example.com"},"requiresOpenaiAuth":true}}}]},)"
-                   R"({"on":"model/list","repeat":true,"do":[{"write":{"id":"$id","result":{"data":[{"model":"gpt-b"}]}}}]}])");
-    scenario.close();
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TESSARY_DATA_DIR"), dir.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("HOME"), dir.path());
-    environment.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), kFakeAgent);
-    environment.insert(QStringLiteral("FAKE_AGENT_SCENARIO"), scenario.fileName());
-    environment.insert(QStringLiteral("TESSARY_RELAY_URL"), QStringLiteral("http://127.0.0.1:%1/").arg(unusedPort()));
+    QProcessEnvironment environment = folder.environment;
     display.prepare(environment);
 
     QProcess program;
@@ -195,7 +216,7 @@ StudioStart startStudio()
         return result;
     result.shownMs = double(clock.elapsed());
     const QImage picture = display.grabUntil(
-        *window, dir.filePath(QStringLiteral("first.png")),
+        *window, folder.dir.filePath(QStringLiteral("first.png")),
         // Painted: the page's paper shows around the panes.
         [](const QImage &image) { return test::ScreenFacts::of(image).colours > 16 && coverage(image, kPaper) > 0.1; },
         15000);
@@ -206,6 +227,61 @@ StudioStart startStudio()
     program.terminate();
     program.waitForFinished(5000);
     return result;
+}
+
+struct PageTour
+{
+    qint64 restingKiB = 0;
+    qint64 afterKiB = 0;
+    QStringList visited;
+    QStringList missed;
+};
+
+test::ScreenQuery pushButton(const QString &name)
+{
+    return test::ScreenQuery::of(QStringLiteral("push button"), name);
+}
+
+// Opens a page from the hub and leads back from it, as a person does.
+bool visit(test::AccessibleScreen &screen, const test::ScreenQuery &entry)
+{
+    const test::ScreenQuery back = pushButton(QStringLiteral("Назад"));
+    if (!screen.look(entry, 5000) || !screen.click(entry) || !screen.find(back, 20000))
+        return false;
+    return screen.click(back) && screen.gone(back, 20000);
+}
+
+// The program's memory at rest, then after every page of the hub was opened and closed.
+PageTour tourPages()
+{
+    PageTour tour;
+    StudioFolder folder;
+    test::AccessibleScreen screen;
+    if (!screen.problem().isEmpty() || !screen.start(kProgram, {}, QStringLiteral("tessary"), folder.environment))
+        return tour;
+    const qint64 pid = screen.program().processId();
+    if (!screen.display().waitForWindow(QStringLiteral("studio"), 30000)
+        || !screen.find(test::ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Codex на связи")), 30000))
+        return tour;
+    spinFor(kSettleMs);
+    tour.restingKiB = residentKiB(pid);
+
+    const test::ScreenQuery bar = test::ScreenQuery::ofRole(QStringLiteral("tool bar"));
+    const auto tab = [&](const QString &name) { return test::ScreenQuery::ofRole(QString()).named(name).in(bar); };
+    const QStringList pages = {QStringLiteral("Настройки Тессари"), QStringLiteral("Аккаунт VELMIRAN"),
+                               QStringLiteral("Чаты VS Code"), QStringLiteral("Документы")};
+    for (const QString &page : pages)
+        (visit(screen, pushButton(page)) ? tour.visited : tour.missed) << page;
+    // The course trainer, from the learning tab.
+    const QString trainer = QStringLiteral("Открыть дополнительные тренажёры и памятки");
+    if (screen.click(tab(QStringLiteral("Учиться"))) && visit(screen, pushButton(trainer)))
+        tour.visited << trainer;
+    else
+        tour.missed << trainer;
+    screen.click(tab(QStringLiteral("Моя среда")));
+    spinFor(kSettleMs);
+    tour.afterKiB = residentKiB(pid);
+    return tour;
 }
 
 struct AgentStart
@@ -372,8 +448,27 @@ int main(int argc, char **argv)
     std::printf("real Codex agent, offline:\n");
     std::printf("  initialize answered   %8.0f ms\n", median(initialize));
     std::printf("  resident memory       %8.1f MiB (all its processes)\n", median(agentMemory));
-    std::printf("ratios: first picture / initialize = %.2f, studio memory / agent memory = %.2f\n",
-                median(painted) / median(initialize), median(studioMemory) / median(agentMemory));
+    std::vector<double> resting, toured;
+    PageTour tour;
+    for (int round = 0; round < rounds; ++round) {
+        tour = tourPages();
+        resting.push_back(double(tour.restingKiB) / 1024);
+        toured.push_back(double(tour.afterKiB) / 1024);
+    }
+    std::printf("studio driven as a person, fake agent (median of %d):\n", rounds);
+    std::printf("  resident memory       %8.1f MiB at rest\n", median(resting));
+    std::printf("  resident memory       %8.1f MiB after opening and closing every page once\n", median(toured));
+    std::printf("  pages opened: %s\n", qPrintable(tour.visited.join(QStringLiteral(", "))));
+    if (!tour.missed.isEmpty())
+        std::printf("  PAGES NOT REACHED: %s\n", qPrintable(tour.missed.join(QStringLiteral(", "))));
+    const double firstPicture = median(painted) / median(initialize);
+    const double memory = median(studioMemory) / median(agentMemory);
+    const double pagesMemory = median(toured) / median(resting);
+    std::printf("ratios (target):\n");
+    std::printf("  first picture / agent's initialize    %.2f (<= 1.0) %s\n", firstPicture, firstPicture <= 1.0 ? "met" : "MISSED");
+    std::printf("  studio memory / agent memory at rest  %.2f (<= 1.0) %s\n", memory, memory <= 1.0 ? "met" : "MISSED");
+    std::printf("  memory after every page / at rest     %.2f (<= 1.2) %s\n", pagesMemory,
+                pagesMemory <= 1.2 && tour.missed.isEmpty() ? "met" : "MISSED");
 
     std::vector<double> small, large;
     openConversations(std::max(rounds, 5), small, large);

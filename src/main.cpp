@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -31,6 +32,17 @@ void mapCourseFont()
     QFont::insertSubstitutions(QStringLiteral("CourseSans"), substitutes);
 }
 
+// The program's windows are flat forms and lists: Qt Quick's software renderer draws them
+// with a fraction of the memory and start-up time OpenGL takes, which on a computer without
+// a graphics driver is Mesa's rasteriser with its LLVM compiler (about 80 MiB and half a
+// second before the first picture). A renderer chosen through Qt's own variables still wins.
+void chooseRenderer()
+{
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -49,6 +61,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("tessary"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     mapCourseFont();
+    chooseRenderer();
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

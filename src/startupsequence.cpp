@@ -376,14 +376,16 @@ QCoro::Task<> StartupSequence::openStudio()
         co_return;
     _progressStore = new ProgressStore(_dataDirectory + QStringLiteral("/tessary"), this);
     _progress = new ProgressController(_progressStore->load(), _progressStore, this);
-    if (!_activationPending && shouldAutoconnect(_environment, QCoreApplication::applicationDirPath())) {
-        // A failed connection is the controller's to show; the studio opens all the same.
-        try {
-            co_await _controller->connectAgent();
-        } catch (const std::exception &) {
-        }
+    const bool connects = !_activationPending && shouldAutoconnect(_environment, QCoreApplication::applicationDirPath());
+    if (connects && waitsForAgent(_environment)) {
+        QCoro::Task<> connecting = connectQuietly(_controller);
+        co_await connecting;
         if (!self)
             co_return;
+    } else if (connects) {
+        // The agent starts while the window is being built; the hub shows the connection
+        // as it goes.
+        connectQuietly(_controller);
     }
     // With activation pending the window opens the device-setup wizard, which hands its
     // relay link on to the hub once setup is done and saved.
@@ -398,6 +400,23 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("activationPending"), _activationPending);
     properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
+}
+
+bool StartupSequence::waitsForAgent(const QProcessEnvironment &environment)
+{
+    return environment.value(QStringLiteral("TESSARY_AUTOCONNECT")) == QStringLiteral("1");
+}
+
+// A failed connection is the controller's to show; the studio opens all the same.
+QCoro::Task<> StartupSequence::connectQuietly(QPointer<TessaryController> controller)
+{
+    try {
+        if (controller) {
+            QCoro::Task<> connecting = controller->connectAgent();
+            co_await connecting;
+        }
+    } catch (const std::exception &) {
+    }
 }
 
 CoachServices StartupSequence::hubServices(QString relayEndpoint)

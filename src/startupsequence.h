@@ -69,8 +69,12 @@ public:
     using BrokerUpdate = std::function<QCoro::Task<>(QString profileDirectory)>;
     void setBrokerUpdate(BrokerUpdate update) { _brokerUpdate = std::move(update); }
 
-    // Whether the studio connects the agent before its window opens.
+    // Whether the studio connects the agent on its own once the profile is loaded.
     static bool shouldAutoconnect(const QProcessEnvironment &environment, const QString &executableDirectory);
+    // Whether that connection is awaited before the studio's window opens: only when it is
+    // asked for outright ("TESSARY_AUTOCONNECT" is "1"); otherwise the window opens at once
+    // and the hub shows the connection while it is made.
+    static bool waitsForAgent(const QProcessEnvironment &environment);
     // "TESSARY_RELAY_URL" as it is when present (even empty), else the built-in endpoint.
     static QString relayEndpoint(const QProcessEnvironment &environment);
     // What the studio hub is handed of the subsystems above it: the relay endpoint, the
@@ -100,6 +104,7 @@ private:
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> startLocalServices();
     QCoro::Task<> openStudio();
+    static QCoro::Task<> connectQuietly(QPointer<TessaryController> controller);
     void openConsole();
     static PhoneControls::Services consoleServices(NetworkLink *link);
     QCoro::Task<> runNode();

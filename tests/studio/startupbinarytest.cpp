@@ -191,7 +191,8 @@ TEST(StartupBinary, AutoconnectFollowsTheSwitchUnlessActivationIsPending)
         bool connects;
     };
     // The build lays the runtime package beside the program, so "0" is refused with it there.
-    const std::vector<Case> cases = {{"1", true, true}, {"0", true, false}, {"1", false, false}};
+    // Any other value leaves it to that package, and the window does not wait for it.
+    const std::vector<Case> cases = {{"1", true, true}, {"0", true, false}, {"1", false, false}, {"", true, true}};
     for (const Case &c : cases) {
         Startup studio;
         studio.choice("assistant", c.activated);

@@ -3,6 +3,7 @@
 // used with a real click or keystroke; what the agent received is read from its log.
 
 #include "hubscreen.h"
+#include "runsync.h"
 
 #include <QFileInfo>
 
@@ -511,4 +512,68 @@ TEST(StudioHubScreen, AProjectWhoseFolderWasDeletedIsToldAndAnotherFolderIsAttac
     for (const Json &start : hub.agentRequests("thread/start"))
         folders.append(QString::fromStdString(start["params"].value("cwd", "")));
     EXPECT_EQ(folders, (QStringList{garden, orchard}));
+}
+
+namespace {
+
+// The agent's answer to "initialize", held until the test creates `gate`.
+Json heldInitialize(const QString &gate)
+{
+    Json rules = signedInHubRules();
+    rules.insert(rules.begin(), rule("initialize",
+                                     Json::array({Json{{"waitForFile", gate.toStdString()}, {"ms", 300000}},
+                                                  answerWith(Json::object())}),
+                                     false));
+    return rules;
+}
+
+// Waits until the fake agent has received a request of this method.
+bool agentAsked(const HubScreen &hub, const std::string &method)
+{
+    return spinUntil([&] { return !hub.agentRequests(method).empty(); }, 30000);
+}
+
+} // namespace
+
+TEST(StudioHubScreen, TheWindowOpensWhileTheAgentIsStillConnectingAndShowsTheConnection)
+{
+    // No switch: the runtime package the build lays beside the program lets the studio
+    // connect on its own, and the window does not wait for it.
+    HubScreen hub;
+    const QString gate = hub.dir.file("let-the-agent-answer");
+    hub.fakeAgent(heldInitialize(gate));
+    hub.environment.remove("TESSARY_AUTOCONNECT");
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+
+    // The agent has not answered: the hub is up and says that it is connecting.
+    ASSERT_TRUE(agentAsked(hub, "initialize"));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Подключаем…"))));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QString()).named(QStringLiteral("Подключаем Codex"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Сначала познакомимся с вашим помощником"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
+    EXPECT_TRUE(hub.agentRequests("account/read").empty());
+    hub.photograph("hub-connecting");
+
+    hub.dir.write("let-the-agent-answer", "");
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    EXPECT_TRUE(screen.gone(button(QStringLiteral("Подключаем…"))));
+    EXPECT_FALSE(hub.agentRequests("account/read").empty());
+}
+
+TEST(StudioHubScreen, AskedToConnectOutrightTheStudioWaitsForTheAgentBehindTheLoadingWindow)
+{
+    HubScreen hub;
+    const QString gate = hub.dir.file("let-the-agent-answer");
+    hub.fakeAgent(heldInitialize(gate));
+    ASSERT_TRUE(hub.screen.start(kHubProgram, {}, QStringLiteral("tessary"), hub.environment));
+
+    // Start-up is inside the connection now, and the agent holds its answer.
+    ASSERT_TRUE(agentAsked(hub, "initialize"));
+    EXPECT_TRUE(hub.screen.display().waitForWindow(QStringLiteral("startupLoading"), 30000));
+    EXPECT_FALSE(hub.screen.display().waitForWindow(QStringLiteral("studio"), 0));
+
+    hub.dir.write("let-the-agent-answer", "");
+    ASSERT_TRUE(hub.screen.display().waitForWindow(QStringLiteral("studio"), 30000));
+    EXPECT_TRUE(hub.screen.find(label(QStringLiteral("Codex на связи")), 20000));
 }
