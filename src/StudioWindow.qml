@@ -3,9 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessary.Studio
 import Tessary.Relay
-import Tessary.Console
-import Tessary.Tools
-import Tessary.Course
 import Tessary.Voice
 import Tessary.Usage
 
@@ -13,7 +10,9 @@ import Tessary.Usage
 // activation is pending, then (or at once) the hub of `app` (CoachApp). Pages the hub or
 // the wizard open (the settings page of the relay link, the network page, the document
 // workbench) are pushed on the window's stack and lead back; a VS Code chat's history,
-// opened from the hub's chat list, covers the whole window until it closes.
+// opened from the hub's chat list, covers the whole window until it closes. The pages of
+// the other subsystems are opened by their address, so that they are compiled when a person
+// first opens them rather than with the window, and each is destroyed when it is left.
 AppearanceApp {
     id: window
     objectName: "studio"
@@ -24,19 +23,14 @@ AppearanceApp {
     property bool activationPending: false
     // The data directory; the local services keep their folders in it.
     property string dataDirectory
-    // The VS Code chats of this computer, the settings page's section 3.
-    property Component vscodeChats: Component {
-        VscodeChatsSection {
-            link: window.app && window.app.home ? window.app.home.network : null
-            controller: window.app && window.app.home ? window.app.home.controller : null
-        }
-    }
+    // The settings page of the relay link, with the studio's blocks in it.
+    readonly property url networkPage: Qt.resolvedUrl("StudioNetworkPage.qml")
 
     // "Расход ИИ" in the hub's conversation header, over the hub's usage ledger.
     usageEntry: Component {
         UsageEntryButton {
             ledger: window.app && window.app.home ? window.app.home.usage : null
-            onOpenRequested: stack.push(usagePage, {"ledger": ledger})
+            onOpenRequested: stack.push(Qt.resolvedUrl("Tessary/Usage/UsagePage.qml"), {"ledger": ledger})
         }
     }
 
@@ -83,11 +77,12 @@ AppearanceApp {
         target: window.app ? window.app.home : null
         function onNetworkPageRequested(section) {
             if (stack.depth === 1 && window.app.home.network)
-                stack.push(networkPage, {"link": window.app.home.network, "initialSection": section})
+                stack.push(window.networkPage, {"link": window.app.home.network, "initialSection": section,
+                                                "studio": window})
         }
         function onDocumentsRequested(workbench) {
             if (stack.depth === 1)
-                stack.push(documentsPage, {"workbench": workbench})
+                stack.push(Qt.resolvedUrl("Tessary/Tools/DocumentWorkbenchPage.qml"), {"workbench": workbench})
             else
                 workbench.dispose()
         }
@@ -102,7 +97,7 @@ AppearanceApp {
     Component {
         id: wizardPage
         DesktopDeviceSetupPage {
-            accountPage: networkPage
+            accountPage: Qt.createComponent(window.networkPage)
             permissionsCard: Component {
                 LocalResourceSettings {}
             }
@@ -111,7 +106,7 @@ AppearanceApp {
     Component {
         id: hubPage
         StudioHubPage {
-            chatsOffered: window.vscodeChats !== null
+            chatsOffered: true
             projectPane: Component {
                 ResultPanelView {
                     panel: window.app.home.resultPanel
@@ -123,7 +118,8 @@ AppearanceApp {
                     trainerOffered: window.app.home.course !== undefined && window.app.home.progress !== null
                     onTrainerRequested: {
                         if (stack.depth === 1)
-                            stack.push(trainerPage)
+                            stack.push(Qt.resolvedUrl("Tessary/Course/TessaryApp.qml"),
+                                       {"course": window.app.home.course, "progress": window.app.home.progress})
                     }
                 }
             }
@@ -132,53 +128,15 @@ AppearanceApp {
             }
         }
     }
-    // The course trainer over the whole window, with the course and the progress start-up
-    // handed to the hub.
-    Component {
-        id: trainerPage
-        TessaryApp {
-            course: window.app.home.course
-            progress: window.app.home.progress
-        }
-    }
-    Component {
-        id: networkPage
-        NetworkPage {
-            vscodeChats: window.vscodeChats
-            appearanceGallery: Component {
-                AppearanceGalleryView {}
-            }
-            updatesCard: Component {
-                // The profile's controller, in the wizard as in the hub.
-                DesktopUpdatesCardView {
-                    controller: window.app ? window.app.controller : null
-                }
-            }
-            messagingLink: Component {
-                MessagingSettingsLink {
-                    folder: window.dataDirectory + "/messaging"
-                }
-            }
-        }
-    }
-
-    Component {
-        id: documentsPage
-        DocumentWorkbenchPage {}
-    }
-
-    Component {
-        id: usagePage
-        UsagePage {}
-    }
-
-    VscodeHistoryLayer {
-        id: historyLayer
-    }
+    // A VS Code chat's history over the whole window, made when the first one opens.
+    property QtObject historyLayer: null
     Connections {
         target: window.app && window.app.home ? window.app.home.sidebar : null
         function onHistoryOpened(page) {
-            historyLayer.show(page)
+            if (!window.historyLayer)
+                window.historyLayer = Qt.createComponent(Qt.resolvedUrl("Tessary/Console/VscodeHistoryLayer.qml"))
+                                        .createObject(window)
+            window.historyLayer.show(page)
         }
     }
 }

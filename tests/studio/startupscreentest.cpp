@@ -303,8 +303,9 @@ TEST(StartupScreens, LoadingWindowStaysWhileStartUpWaits)
 TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
 {
     // The console names its relay; an empty "TESSARY_RELAY_URL" must not turn into the
-    // built-in address, so its page differs from a start without the variable.
-    QImage pictures[2];
+    // built-in address. The built-in one is this computer's own relay, whose broker and
+    // relay start-up brings up (with the broker's folder) before the window shows; an empty
+    // address brings up nothing. The two pages look alike.
     for (int index = 0; index < 2; ++index) {
         WindowedStart console;
         console.palette("pine");
@@ -317,8 +318,6 @@ TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
         ASSERT_FALSE(window.isEmpty());
         const QString name = index == 0 ? "console-empty-relay" : "console-default-relay";
         console.expectPainted(window, name, kPine);
-        pictures[index] = QImage(kScreens + name + ".png");
+        EXPECT_EQ(console.dir.exists("data/security-v1"), index == 1) << name.toStdString();
     }
-    EXPECT_EQ(pictures[0].size(), pictures[1].size());
-    EXPECT_NE(pictures[0], pictures[1]);
 }
