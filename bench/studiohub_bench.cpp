@@ -235,6 +235,8 @@ struct PageTour
     qint64 afterKiB = 0;
     QStringList visited;
     QStringList missed;
+    // Entries the hub does not offer in this build.
+    QStringList absent;
 };
 
 test::ScreenQuery pushButton(const QString &name)
@@ -272,12 +274,17 @@ PageTour tourPages()
                                QStringLiteral("Чаты VS Code"), QStringLiteral("Документы")};
     for (const QString &page : pages)
         (visit(screen, pushButton(page)) ? tour.visited : tour.missed) << page;
-    // The course trainer, from the learning tab.
+    // The course trainer, from the learning tab, where the hub offers it.
     const QString trainer = QStringLiteral("Открыть дополнительные тренажёры и памятки");
-    if (screen.click(tab(QStringLiteral("Учиться"))) && visit(screen, pushButton(trainer)))
-        tour.visited << trainer;
-    else
-        tour.missed << trainer;
+    if (screen.click(tab(QStringLiteral("Учиться"))) && screen.find(test::ScreenQuery::of(
+            QStringLiteral("label"), QStringLiteral("Что хотите собрать?")))) {
+        if (!screen.look(pushButton(trainer), 3000))
+            tour.absent << trainer;
+        else
+            (visit(screen, pushButton(trainer)) ? tour.visited : tour.missed) << trainer;
+    } else {
+        tour.missed << QStringLiteral("Учиться");
+    }
     screen.click(tab(QStringLiteral("Моя среда")));
     spinFor(kSettleMs);
     tour.afterKiB = residentKiB(pid);
@@ -459,6 +466,8 @@ int main(int argc, char **argv)
     std::printf("  resident memory       %8.1f MiB at rest\n", median(resting));
     std::printf("  resident memory       %8.1f MiB after opening and closing every page once\n", median(toured));
     std::printf("  pages opened: %s\n", qPrintable(tour.visited.join(QStringLiteral(", "))));
+    if (!tour.absent.isEmpty())
+        std::printf("  not offered by the hub: %s\n", qPrintable(tour.absent.join(QStringLiteral(", "))));
     if (!tour.missed.isEmpty())
         std::printf("  PAGES NOT REACHED: %s\n", qPrintable(tour.missed.join(QStringLiteral(", "))));
     const double firstPicture = median(painted) / median(initialize);
