@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QProcess>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 using tessary::test::AccessibleScreen;
@@ -303,9 +304,10 @@ TEST(StartupScreens, LoadingWindowStaysWhileStartUpWaits)
 TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
 {
     // The console names its relay; an empty "TESSARY_RELAY_URL" must not turn into the
-    // built-in address. The built-in one is this computer's own relay, whose broker and
-    // relay start-up brings up (with the broker's folder) before the window shows; an empty
-    // address brings up nothing. The two pages look alike.
+    // built-in address. Built as it is by default, that address is this computer's own
+    // relay, whose broker and relay start-up brings up (with the broker's folder) before the
+    // window shows; an empty address brings up nothing. The two pages look alike.
+    const bool builtInIsLocal = QUrl(QStringLiteral(TESSARY_DEFAULT_RELAY_URL)).host() == QStringLiteral("127.0.0.1");
     for (int index = 0; index < 2; ++index) {
         WindowedStart console;
         console.palette("pine");
@@ -318,6 +320,6 @@ TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
         ASSERT_FALSE(window.isEmpty());
         const QString name = index == 0 ? "console-empty-relay" : "console-default-relay";
         console.expectPainted(window, name, kPine);
-        EXPECT_EQ(console.dir.exists("data/security-v1"), index == 1) << name.toStdString();
+        EXPECT_EQ(console.dir.exists("data/security-v1"), index == 1 && builtInIsLocal) << name.toStdString();
     }
 }
