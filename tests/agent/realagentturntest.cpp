@@ -10,6 +10,7 @@
 #include "offlinecodexhome.h"
 
 #include "runsync.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -116,6 +117,11 @@ protected:
 
     tessary::test::TempDir home;
     tessary::test::TempDir data;
+    // The agent runs each command in a login shell: this machine's own login files (a
+    // version manager waiting for its lock, say) must not hold a command past the
+    // model's wait, so the agent sees a home of its own.
+    tessary::test::TempDir shellHome;
+    tessary::test::ScopedEnv privateHome{"HOME", shellHome.path().toUtf8()};
     ModelStandin standin;
     QString profile;
     QString folder;

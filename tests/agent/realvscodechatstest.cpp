@@ -17,6 +17,7 @@
 
 #include "failureof.h"
 #include "runsync.h"
+#include "scopedenv.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -190,6 +191,11 @@ protected:
 
     TempDir home;
     TempDir data;
+    // The agent runs each command in a login shell: this machine's own login files (a
+    // version manager waiting for its lock, say) must not hold a command past the
+    // model's wait, so the agent sees a home of its own.
+    tessary::test::TempDir shellHome;
+    tessary::test::ScopedEnv privateHome{"HOME", shellHome.path().toUtf8()};
     ModelStandin standin;
     QString root, cafe, shop, profile;
     std::unique_ptr<TessaryController> controller;

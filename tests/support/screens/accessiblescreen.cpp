@@ -24,6 +24,9 @@ constexpr int kStopMs = 5000;
 constexpr int kPollMs = 50;
 // Time the driver may need beyond a search's own wait.
 constexpr int kAnswerSlackMs = 10000;
+// How long a page may take to move after a turn of the wheel before it counts as
+// standing at its end.
+constexpr int kSettleMs = 3000;
 
 void endWithParent()
 {
@@ -290,14 +293,26 @@ ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &withi
             // Half in view: small steps towards it.
             direction = node.rect.top() < within.top() ? -1 : 1;
         } else if (wasShowing) {
-            // It stood at an edge and the glide carried it past: back the other way.
-            direction = -direction;
+            // It stood at an edge and the glide carried it past: back the other way, a click
+            // at a time.
+            direction = direction > 0 ? -1 : 1;
         } else {
             // A page shows only what is in view: a node that is nowhere lies further down,
-            // or, once the wheel no longer changes what shows, back up.
-            const QString showing = tree();
+            // or, once the wheel no longer changes what shows, back up. A loaded machine may
+            // take a while to scroll at all, so the page is given time before it counts as
+            // standing at its end.
+            QString showing = tree();
+            QElapsedTimer waited;
+            waited.start();
+            while (showing == lastShowing && waited.elapsed() < kSettleMs) {
+                QThread::msleep(5 * kPollMs);
+                showing = tree();
+            }
+            // Turning back, the wheel goes a click at a time: a loaded program takes three
+            // quick clicks as one fling, which can carry a short section past the view both
+            // ways.
             if (showing == lastShowing)
-                direction = -direction;
+                direction = direction > 0 ? -1 : 1;
             lastShowing = showing;
         }
         wasShowing = bool(node);
