@@ -320,7 +320,10 @@ void ConversationScrollback::trimTail()
 
 QCoro::Task<> ConversationScrollback::older()
 {
-    co_await fetchPage(_anchored ? QStringLiteral("older") : QStringLiteral("tail"));
+    // GCC 12 destroys the temporary a conditional makes inside a co_await expression
+    // twice: the mode is a local.
+    const QString mode = _anchored ? QStringLiteral("older") : QStringLiteral("tail");
+    co_await fetchPage(mode);
 }
 
 QCoro::Task<> ConversationScrollback::newer()

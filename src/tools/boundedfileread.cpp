@@ -143,13 +143,16 @@ Outcome settled(Outcome outcome)
 
 QCoro::Task<QByteArray> BoundedFileRead::read(QString path, qint64 limit, Texts texts)
 {
-    Outcome outcome = co_await QtConcurrent::run(readChosen, path, limit, texts);
+    // GCC 12 destroys temporaries inside a co_await expression twice: the future is a local.
+    QFuture<Outcome> reading = QtConcurrent::run(readChosen, path, limit, texts);
+    Outcome outcome = co_await reading;
     co_return settled(std::move(outcome)).bytes;
 }
 
 QCoro::Task<QImage> BoundedFileRead::confinedImage(QString root, QString path, qint64 limit, Texts texts)
 {
-    Outcome outcome = co_await QtConcurrent::run(readConfined, root, path, limit, texts);
+    QFuture<Outcome> reading = QtConcurrent::run(readConfined, root, path, limit, texts);
+    Outcome outcome = co_await reading;
     co_return settled(std::move(outcome)).image;
 }
 

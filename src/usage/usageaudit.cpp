@@ -129,7 +129,10 @@ QCoro::Task<> UsageAccounting::_audit(QString key)
             Json params = Json::object();
             params["threadId"] = toStd(thread);
             params["includeTurns"] = false;
-            answer = co_await bridge->request(QStringLiteral("thread/read"), std::move(params));
+            // GCC 12 destroys temporaries inside a co_await expression twice: the request
+            // and the journal read below are locals.
+            QCoro::Task<Json> reading = bridge->request(QStringLiteral("thread/read"), std::move(params));
+            answer = co_await std::move(reading);
         } catch (const std::exception &) {
             failed = true;
         }
@@ -141,8 +144,9 @@ QCoro::Task<> UsageAccounting::_audit(QString key)
         if (!described.is_object() || jsonMember(described, "id") != Json(toStd(thread))
             || !jsonIsString(described, "path"))
             continue;
-        const JournalRead read
-            = co_await QtConcurrent::run(readJournal, jsonString(described, "path"), home, jsonString(part, "turn"));
+        QFuture<JournalRead> journal
+            = QtConcurrent::run(readJournal, jsonString(described, "path"), home, jsonString(part, "turn"));
+        const JournalRead read = co_await journal;
         if (!self)
             co_return;
         if (read.failed) {
