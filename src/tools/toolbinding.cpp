@@ -2,14 +2,12 @@
 
 #include "common/crypto.h"
 #include "common/exactjson.h"
-#include "common/exactpattern.h"
 #include "common/failure.h"
-#include "common/filedigest.h"
 #include "common/filepath.h"
+#include "common/pinnedfile.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -56,12 +54,6 @@ const ToolKind &browserKind()
 const QString documentBindingText = QStringLiteral("Некорректная установка обработки документов");
 const QString browserPathText = QStringLiteral("Недопустимый путь браузерных инструментов");
 
-bool isHexDigest(const Json &value)
-{
-    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{64}"));
-    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
-}
-
 QString textOf(const Json &value)
 {
     return fromStd(value.get<std::string>());
@@ -94,30 +86,12 @@ private:
     int _fd;
 };
 
-// A regular file at the path itself, never through a link, as an open descriptor; -1 when
-// the path is not one. The descriptor is checked to be the very file looked at.
-int openRegularFile(const QString &path, struct stat &info)
-{
-    const QByteArray name = encoded(path);
-    struct stat seen;
-    if (::lstat(name.constData(), &seen) != 0 || !S_ISREG(seen.st_mode))
-        return -1;
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The binding file's bytes when it is a regular file (not a link) of at most `limit`
 // bytes; none otherwise.
 std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
 {
     struct stat info;
-    Descriptor fd(openRegularFile(path, info));
+    Descriptor fd(PinnedFile::openRegular(path, &info));
     if (fd.get() < 0 || info.st_size > limit)
         return std::nullopt;
     QByteArray bytes(qsizetype(limit + 1), Qt::Uninitialized);
@@ -160,7 +134,7 @@ bool hasExactlyNames(const Json &files, const QStringList &names)
 bool isWellFormed(const Json &binding, const QStringList &names)
 {
     const auto python = binding.find("python");
-    return binding.value("schema", Json()) == 1 && isHexDigest(binding.value("digest", Json()))
+    return binding.value("schema", Json()) == 1 && PinnedFile::isHexDigest(binding.value("digest", Json()))
            && python != binding.end() && python->is_string() && QDir::isAbsolutePath(textOf(*python))
            && hasExactlyNames(binding.value("files", Json()), names);
 }
@@ -177,25 +151,23 @@ void checkShape(const Json &binding, const ToolKind &kind)
 // path itself, no link anywhere on the way, and the content's SHA-256.
 QCoro::Task<bool> fileMatches(QString path, Json expected)
 {
-    if (!isHexDigest(expected))
-        co_return false;
-    struct stat info;
-    auto fd = std::make_shared<Descriptor>(openRegularFile(path, info));
-    if (fd->get() < 0 || !filepath::isCanonical(path))
-        co_return false;
-    const QString digest = co_await FileDigest::sha256Hex(fd->get(), QStringLiteral("Не удалось прочитать файл"));
-    co_return digest == textOf(expected);
+    // GCC 12 destroys temporaries inside a co_await expression twice: awaited tasks are locals.
+    QCoro::Task<bool> checking
+        = PinnedFile::matches(std::move(path), std::move(expected), QStringLiteral("Не удалось прочитать файл"));
+    co_return co_await std::move(checking);
 }
 
 QCoro::Task<> checkFiles(Json binding, QString runtimeFolder, QString failureText)
 {
     const Json &files = binding["files"];
     for (auto it = files.begin(); it != files.end(); ++it) {
-        const bool matches = co_await fileMatches(runtimeFolder + QLatin1Char('/') + fromStd(it.key()), it.value());
+        QCoro::Task<bool> checking = fileMatches(runtimeFolder + QLatin1Char('/') + fromStd(it.key()), it.value());
+        const bool matches = co_await std::move(checking);
         if (!matches)
             throw Failure(failureText);
     }
-    const bool interpreterMatches = co_await fileMatches(textOf(binding["python"]), binding.value("python_sha256", Json()));
+    QCoro::Task<bool> checking = fileMatches(textOf(binding["python"]), binding.value("python_sha256", Json()));
+    const bool interpreterMatches = co_await std::move(checking);
     if (!interpreterMatches)
         throw Failure(failureText);
 }

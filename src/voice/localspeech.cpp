@@ -1,9 +1,8 @@
 #include "voice/localspeech.h"
 
-#include "common/exactpattern.h"
 #include "common/failurekinds.h"
-#include "common/filedigest.h"
 #include "common/filepath.h"
+#include "common/pinnedfile.h"
 #include "common/regularfile.h"
 
 #include <QCoroSignal>
@@ -53,43 +52,13 @@ const QString &runFailedText()
     return text;
 }
 
-bool isHexDigest(const Json &value)
-{
-    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{64}"));
-    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
-}
-
-// A regular file at the path itself with no link anywhere on the way, as an open
-// descriptor checked to be the file looked at; -1 otherwise.
-int openExactFile(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat seen {};
-    if (::lstat(name.constData(), &seen) != 0 || !S_ISREG(seen.st_mode) || !filepath::isCanonical(path))
-        return -1;
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat opened {};
-    if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the file at `path` is exactly the one whose digest the installer recorded.
 QCoro::Task<bool> matchesDigest(QString path, Json expected)
 {
-    if (!isHexDigest(expected))
-        co_return false;
-    const int fd = openExactFile(path);
-    if (fd < 0)
-        co_return false;
-    auto closer = std::shared_ptr<void>(nullptr, [fd](void *) { ::close(fd); });
     // GCC 12 destroys temporaries inside a co_await expression twice: every awaited call
     // of this file is made into a local task first.
-    QCoro::Task<QString> hashing = FileDigest::sha256Hex(fd, voiceChangedText());
-    const QString digest = co_await hashing;
-    co_return digest == fromStd(expected.get<std::string>());
+    QCoro::Task<bool> checking = PinnedFile::matches(std::move(path), std::move(expected), voiceChangedText());
+    co_return co_await std::move(checking);
 }
 
 bool isLink(const QString &path)
