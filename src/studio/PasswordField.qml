@@ -6,6 +6,12 @@ import QtQuick.Controls.Material
 // a screen reader says only "password text"; a bare text input keeps the name. This is
 // such an input, drawn like the Material field beside it (an underline, or an outline
 // where `outlined`). `label` is what it is read out with; `revealed` shows the characters.
+//
+// Qt 6.4 also hands the accessibility tree an input's real text whatever it shows, so any
+// screen reader or other client would read a hidden secret in the clear. While hidden, the
+// input therefore stays out of the tree and `reader` stands in for it: the same name and
+// place, the "password text" role, one dot a character, and text set through the tree
+// goes on to the input.
 TextInput {
     id: field
 
@@ -36,6 +42,57 @@ TextInput {
 
     Accessible.role: Accessible.EditableText
     Accessible.name: field.label
+    Accessible.ignored: !field.revealed
+
+    // A hidden input of its own, so the tree gives it the "password text" role and keeps
+    // its name (an item merely marked as a password edit loses the name in Qt 6.4). It
+    // paints nothing and lies under the field, which takes the mouse and the keys.
+    TextInput {
+        id: reader
+
+        property bool mirroring: false
+
+        function mirror() {
+            mirroring = true
+            text = field.passwordCharacter.repeat(field.length)
+            mirroring = false
+        }
+
+        anchors.fill: parent
+        z: -1
+        visible: !field.revealed
+        echoMode: TextInput.Password
+        color: "transparent"
+        selectionColor: "transparent"
+        selectedTextColor: "transparent"
+        cursorDelegate: Item {}
+        readOnly: field.readOnly
+        activeFocusOnTab: false
+        inputMethodHints: field.inputMethodHints
+        Accessible.ignored: field.revealed
+        Accessible.role: Accessible.EditableText
+        Accessible.name: field.label
+        Accessible.editable: !field.readOnly
+        Accessible.focusable: true
+        Accessible.focused: field.activeFocus
+
+        // Text that arrives through the tree is the new secret; the tree keeps only dots.
+        onTextChanged: {
+            if (mirroring)
+                return
+            field.text = text
+            mirror()
+        }
+        // Focus given through the tree belongs to the field, which takes the keys.
+        onActiveFocusChanged: if (activeFocus) field.forceActiveFocus()
+        Component.onCompleted: mirror()
+
+        Connections {
+            target: field
+            function onLengthChanged() { reader.mirror() }
+            function onPasswordCharacterChanged() { reader.mirror() }
+        }
+    }
 
     HoverHandler {
         id: hover

@@ -187,9 +187,20 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Имя аккаунта"), QStringLiteral("anna")));
     // The password field is read out by its name, hides what is typed, and shows it on
     // request under the same name.
+    // While hidden, the tree gets one dot a character and never the secret itself.
     const ScreenQuery password = ScreenQuery::of("password text", "Пароль");
+    const auto dots = [](const QString &text) { return QString(text.size(), QChar(0x2022)); };
+    const auto readsAsDots = [&](const QString &secret) {
+        const ScreenNode node = screen.waitFor(password, [&](const ScreenNode &node) { return node.text == dots(secret); });
+        EXPECT_TRUE(node) << "the hidden field reads \"" << screen.look(password).text.toStdString() << "\"";
+        return node && node.text != secret;
+    };
     reveal(password, screen);
-    ASSERT_TRUE(screen.typeInto(password, QString::fromUtf8(kPassword)));
+    const QString draft = QStringLiteral("черновик-пароля");
+    ASSERT_TRUE(screen.click(password) && screen.key("ctrl+a") && screen.type(draft));
+    ASSERT_TRUE(readsAsDots(draft));
+    ASSERT_TRUE(screen.click(password) && screen.key("ctrl+a") && screen.type(QString::fromUtf8(kPassword)));
+    ASSERT_TRUE(readsAsDots(QString::fromUtf8(kPassword)));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Показать пароль"))));
     const ScreenNode shown = screen.find(ScreenQuery::of("text", "Пароль"));
     ASSERT_TRUE(shown);
@@ -197,7 +208,7 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     EXPECT_FALSE(screen.look(password));
     EXPECT_FALSE(console.photograph(QStringLiteral("network-console-password-shown")).isNull());
     ASSERT_TRUE(screen.click(button(QStringLiteral("Скрыть пароль"))));
-    ASSERT_TRUE(screen.find(password));
+    ASSERT_TRUE(readsAsDots(QString::fromUtf8(kPassword)));
     expectNamedControls(screen);
     ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")), screen)));
 

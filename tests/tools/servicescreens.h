@@ -185,8 +185,11 @@ public:
         if (!screen.click(ready(field)) || !screen.key("ctrl+a") || !screen.type(text))
             return false;
         const QString dots(text.size(), QChar(0x2022));
-        const ScreenNode node = screen.waitFor(field, [&](const ScreenNode &node) { return node.text == text || node.text == dots; });
-        return bool(node);
+        // A hidden secret reaches the tree as dots only, never as itself.
+        const ScreenNode node = screen.waitFor(field, [&](const ScreenNode &node) { return node.text == dots; });
+        if (!node)
+            ADD_FAILURE() << "the hidden secret reads \"" << screen.look(field).text.toStdString() << "\"";
+        return node && node.text != text;
     }
 
     QImage photograph(const QString &name)
