@@ -15,6 +15,11 @@ NetworkPage {
     property var studio: ApplicationWindow.window
     readonly property var home: studio && studio.app ? studio.app.home : null
 
+    assistantSettings: Component {
+        AssistantSettings {
+            controller: settings.home ? settings.home.controller : null
+        }
+    }
     vscodeChats: Component {
         VscodeChatsSection {
             link: settings.home ? settings.home.network : null

@@ -8,6 +8,8 @@ ColumnLayout {
     id: entry
 
     property string title
+    // A line under the title, when given.
+    property string subtitle
     property bool expanded: false
     default property alias content: body.data
 
@@ -18,16 +20,30 @@ ColumnLayout {
         Layout.fillWidth: true
         text: entry.title
         Accessible.name: entry.title
+        Accessible.description: entry.subtitle
         Accessible.role: Accessible.Button
         onClicked: entry.expanded = !entry.expanded
         contentItem: RowLayout {
             spacing: Theme.spacingS
-            Label {
+            ColumnLayout {
                 Layout.fillWidth: true
-                text: entry.title
-                font.weight: Font.Medium
-                wrapMode: Text.Wrap
-                Accessible.ignored: true
+                spacing: 2
+                Label {
+                    Layout.fillWidth: true
+                    text: entry.title
+                    font.weight: Font.Medium
+                    wrapMode: Text.Wrap
+                    Accessible.ignored: true
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: entry.subtitle !== ""
+                    text: entry.subtitle
+                    font.pixelSize: Theme.fontSmall
+                    opacity: 0.7
+                    wrapMode: Text.Wrap
+                    Accessible.ignored: true
+                }
             }
             MaterialIcon {
                 name: entry.expanded ? "expand_less" : "expand_more"

@@ -11,8 +11,9 @@ Dialog {
     objectName: "usage-date-dialog"
 
     property date chosen: new Date()
-    readonly property date first: new Date(1970, 0, 1)
-    readonly property date last: new Date(9999, 11, 31)
+    // The days that may be chosen; a caller may narrow them.
+    property date first: new Date(1970, 0, 1)
+    property date last: new Date(9999, 11, 31)
     property int month: chosen.getMonth()
     property int year: chosen.getFullYear()
 

@@ -292,7 +292,7 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     EXPECT_TRUE(screen.find(label(QStringLiteral("Настройки Тессари"))));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Моя сеть")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
-    EXPECT_FALSE(screen.look(ScreenQuery::of("page tab", "Помощник"))) << "its page is not built yet";
+    EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Помощник")));
     // The section starts with the updates card; the account and the devices follow it.
     EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     photographHub(QStringLiteral("studio-network-section"));
@@ -359,8 +359,8 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     EXPECT_TRUE(screen.find(button(QStringLiteral("Обновить список")), 20000));
     photographHub(QStringLiteral("studio-files-section"));
 
-    // Back to the hub; its other entries open the page too. The assistant's section is not
-    // built, so "Настройки помощника" opens the network section.
+    // Back to the hub; its other entries open the page too: "Настройки помощника" at the
+    // assistant's section.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
@@ -375,13 +375,14 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Подключение Codex и модель для ваших проектов.")), 20000));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки Тессари"))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Подключение Codex и модель для ваших проектов.")), 20000));
     // The keyboard's way back.
     ASSERT_TRUE(screen.key(QStringLiteral("alt+Left")));
-    EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Подключение Codex и модель для ваших проектов."))));
 }
 
 TEST_F(NetworkPageScreenTest, ThisComputersAgentAccountCard)

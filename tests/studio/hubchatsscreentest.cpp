@@ -158,9 +158,8 @@ TEST(StudioHubChats, TheHeaderTellsTheLimitsAndAStopLeavesNothingBehind)
     EXPECT_EQ(limits.description, QStringLiteral("Codex: осталось 60%"));
     hub.photograph(QStringLiteral("hub-limits-chip"));
     ASSERT_TRUE(screen.click(limits));
-    // The settings page (its assistant section is not built: the page shows the next one);
-    // back to the hub.
-    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Моя сеть"))));
+    // The settings page at its assistant section; back to the hub.
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Подключение Codex и модель для ваших проектов.")), 20000));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Сделать"))));
 

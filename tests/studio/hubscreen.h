@@ -151,7 +151,7 @@ public:
         const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle));
         // Let a transition that the last action started come to rest.
         QThread::msleep(400);
-        EXPECT_FALSE(screen.photograph(frame.rect, kHubScreens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
+        EXPECT_FALSE(screen.photograph(frame.rect, screens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
     }
 
     // Types into the composer as a person does and checks what it then holds.
@@ -220,6 +220,8 @@ public:
     TempDir dir;
     QProcessEnvironment environment;
     AccessibleScreen screen;
+    // Where photographs go; a subsystem's tests keep theirs in its own folder.
+    QString screens = kHubScreens;
     QString window;
 };
 

@@ -1,0 +1,183 @@
+// "Помощник" and "Задания по расписанию" as a person meets them: the real program on a
+// private display, reached from the hub's entries, driven through the accessibility tree,
+// with the scripted fake agent behind it. Photographs go to tests/tools/screens.
+#include "../studio/hubscreen.h"
+
+#include <QFile>
+#include <QThread>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kToolScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/tools/screens/");
+const QString kIntroduction = QStringLiteral("Подключение Codex и модель для ваших проектов.");
+
+// A screen's title, in its bar.
+ScreenQuery barTitle(const QString &name)
+{
+    return ScreenQuery::ofRole(QString()).named(name).in(ScreenQuery::ofRole(QStringLiteral("tool bar")));
+}
+
+ScreenQuery entry(const QString &name)
+{
+    return ScreenQuery::ofRole(QString()).named(name);
+}
+
+// One chat of the person's, open, whose thread the agent knows.
+void writeChat(HubScreen &hub)
+{
+    QDir().mkpath(hub.dir.file("data/studio/projects/project-1"));
+    hub.dir.write("data/studio/environment.json",
+                  R"({"schema":2,"selectedId":"project-1","projects":[{"id":"project-1","name":"Сайт пекарни","threadId":"th-1"}]})");
+}
+
+void expectNoQmlFaults(HubScreen &hub)
+{
+    const QStringList faults = hub.screen.qmlWarnings();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+}
+
+// The page scrolls: the node is turned into view over the page's area first.
+ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
+{
+    const ScreenNode frame = hub.screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle));
+    hub.screen.reveal(query, frame.rect);
+    return hub.steady(query);
+}
+
+bool enabled(const ScreenNode &node)
+{
+    return node.has(QStringLiteral("enabled"));
+}
+
+} // namespace
+
+TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
+{
+    HubScreen hub;
+    hub.screens = kToolScreens;
+    hub.fakeAgent(signedInHubRules());
+    ASSERT_TRUE(hub.open()) << hub.screen.problem().toStdString();
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи")), 30000));
+
+    // "Настройки помощника" opens the settings page at its first section.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
+    ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
+    EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Помощник"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Остаток лимитов Codex"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт Codex"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
+    for (const char *name : {"Задания по расписанию", "Отдельный браузер", "Telegram и WhatsApp"})
+        EXPECT_TRUE(revealed(hub, entry(QString::fromUtf8(name)))) << name;
+
+    // Connected and signed in: reconnect and disconnect only, and the model card.
+    EXPECT_TRUE(revealed(hub, label(QStringLiteral("Codex подключён"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Переподключить"))));
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Войти через браузер"))));
+    EXPECT_FALSE(screen.look(button(QStringLiteral("Я вошёл — проверить"))));
+    EXPECT_TRUE(revealed(hub, ScreenQuery::ofRole(QStringLiteral("combo box")).named(QStringLiteral("Модель"))));
+    hub.photograph(QStringLiteral("assistant-connected"));
+
+    ASSERT_TRUE(screen.click(revealed(hub, button(QStringLiteral("Отключить")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Нет подключения")), 20000));
+    EXPECT_TRUE(screen.waitFor(button(QStringLiteral("Подключить Codex")), enabled));
+    EXPECT_TRUE(screen.gone(button(QStringLiteral("Отключить"))));
+    hub.photograph(QStringLiteral("assistant-disconnected"));
+
+    // By hand: the path typed with blanks around it connects the same agent again.
+    ASSERT_TRUE(screen.click(revealed(hub, button(QStringLiteral("Ручная настройка Codex")))));
+    const ScreenQuery path = ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Путь к Codex CLI"));
+    ASSERT_TRUE(revealed(hub, path));
+    ASSERT_TRUE(screen.typeInto(path, QStringLiteral("  ") + kHubFakeAgent + QStringLiteral("  ")));
+    EXPECT_TRUE(revealed(hub, button(QStringLiteral("Официальная инструкция установки"))));
+    hub.photograph(QStringLiteral("assistant-manual"));
+    ASSERT_TRUE(screen.click(revealed(hub, button(QStringLiteral("Подключить Codex")))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex подключён")), 30000));
+    EXPECT_TRUE(screen.waitFor(button(QStringLiteral("Отключить")), enabled, 20000));
+
+    // The separate browser's screen, today reached only from here, and back.
+    ASSERT_TRUE(screen.click(revealed(hub, entry(QStringLiteral("Отдельный браузер")))));
+    ASSERT_TRUE(screen.find(barTitle(QStringLiteral("Отдельный браузер")), 20000));
+    hub.photograph(QStringLiteral("assistant-browser"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
+    expectNoQmlFaults(hub);
+}
+
+// A run the previous session left running is unknown: the journal offers "Проверить",
+// and after the owner's confirmation the run reads as checked. A job added in the dialog
+// joins the list.
+TEST(AssistantScreen, AutomationsAddAJobAndAcknowledgeAnUnknownRun)
+{
+    HubScreen hub;
+    hub.screens = kToolScreens;
+    hub.fakeAgent(signedInHubRules());
+    writeChat(hub);
+    hub.dir.write("data/studio/automations.json", R"({"schema":1,"jobs":[{"id":"job-1","title":"Утренний отчёт",
+        "prompt":"Собери отчёт о заказах","project_id":"project-1","thread_id":"th-1","next_at":"2026-01-01T06:00:00Z",
+        "interval_seconds":86400,"enabled":true}],"runs":[{"id":"run-1","job_id":"job-1","title":"Утренний отчёт",
+        "thread_id":"th-1","turn_id":null,"due_at":"2026-01-01T06:00:00Z","started_at":"2026-01-01T06:00:02Z",
+        "status":"running"}]})");
+    ASSERT_TRUE(hub.open()) << hub.screen.problem().toStdString();
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи")), 30000));
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
+    ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
+    ASSERT_TRUE(screen.click(revealed(hub, entry(QStringLiteral("Задания по расписанию")))));
+    ASSERT_TRUE(screen.find(barTitle(QStringLiteral("Задания по расписанию")), 20000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Есть незавершённый или неизвестный запуск. Новые автоматические запуски ждут проверки."))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Утренний отчёт · Результат неизвестен"))));
+    const ScreenNode job = screen.find(ScreenQuery::of(QStringLiteral("list item"), QStringLiteral("Утренний отчёт")));
+    EXPECT_TRUE(job.description.startsWith(QStringLiteral("Результат неизвестен · "))) << job.description.toStdString();
+    EXPECT_TRUE(job.description.endsWith(QStringLiteral("каждые 1440 мин\nСобери отчёт о заказах\nТекущий чат")));
+    hub.photograph(QStringLiteral("automations-unknown"));
+
+    // The switch is refused while the result is unknown.
+    ASSERT_TRUE(screen.click(ScreenQuery::ofRole(QStringLiteral("check box")).named(QStringLiteral("Включено: Утренний отчёт"))));
+    EXPECT_TRUE(screen.find(entry(QStringLiteral("Bad state: Сначала проверьте предыдущий результат"))));
+
+    // "Проверить" asks first; "Отмена" changes nothing.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Проверить"))));
+    ASSERT_TRUE(screen.find(dialog(QStringLiteral("Проверка неизвестного результата"))));
+    hub.photograph(QStringLiteral("automations-check-dialog"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Отмена"))));
+    EXPECT_TRUE(screen.gone(dialog(QStringLiteral("Проверка неизвестного результата"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Проверить"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Проверить"))));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Результат проверен"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Утренний отчёт · Проверено владельцем")), 20000));
+    EXPECT_TRUE(screen.gone(button(QStringLiteral("Проверить"))));
+    EXPECT_TRUE(screen.gone(label(QStringLiteral("Есть незавершённый или неизвестный запуск. Новые автоматические запуски ждут проверки."))));
+    hub.photograph(QStringLiteral("automations-journal"));
+
+    // A new job for the open chat.
+    ASSERT_TRUE(screen.click(screen.waitFor(button(QStringLiteral("Добавить задание")), enabled)));
+    ASSERT_TRUE(screen.find(dialog(QStringLiteral("Задание по расписанию"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Чат: Сайт пекарни"))));
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Название")),
+                                QStringLiteral("Проверка сайта")));
+    ASSERT_TRUE(screen.typeInto(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Что поручить помощнику")),
+                                QStringLiteral("Проверь, что сайт открывается")));
+    EXPECT_EQ(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Название"))).description,
+              QStringLiteral("14 / 120"));
+    EXPECT_EQ(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Что поручить помощнику"))).description,
+              QStringLiteral("29 / 4000"));
+    hub.photograph(QStringLiteral("automations-add-dialog"));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Создать и включить"))));
+    EXPECT_TRUE(screen.gone(dialog(QStringLiteral("Задание по расписанию"))));
+    const ScreenNode added = screen.find(ScreenQuery::of(QStringLiteral("list item"), QStringLiteral("Проверка сайта")));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added.description.startsWith(QStringLiteral("Включено · "))) << added.description.toStdString();
+    EXPECT_TRUE(added.description.endsWith(QStringLiteral(" · разово\nПроверь, что сайт открывается\nТекущий чат")));
+    hub.photograph(QStringLiteral("automations-jobs"));
+
+    // On disk for the engine: the job, enabled, for this chat.
+    const QByteArray saved = hub.dir.read("data/studio/automations.json");
+    EXPECT_TRUE(saved.contains("\"title\":\"Проверка сайта\"")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("\"status\":\"acknowledged\""));
+    expectNoQmlFaults(hub);
+}
