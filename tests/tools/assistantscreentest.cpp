@@ -39,12 +39,24 @@ void expectNoQmlFaults(HubScreen &hub)
     EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
-// The page scrolls: the node is turned into view over the page's area first.
+// The page scrolls under its bar and tabs: the wheel turns over the page until the node
+// shows whole below them, down first, then back up.
 ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
 {
-    const ScreenNode frame = hub.screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle));
-    hub.screen.reveal(query, frame.rect);
-    return hub.steady(query);
+    AccessibleScreen &screen = hub.screen;
+    QRect page = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect;
+    if (const ScreenNode tabs = screen.look(ScreenQuery::ofRole(QStringLiteral("page tab list"))))
+        page.setTop(tabs.rect.bottom() + 1);
+    else if (const ScreenNode bar = screen.look(ScreenQuery::ofRole(QStringLiteral("tool bar"))))
+        page.setTop(bar.rect.bottom() + 1);
+    for (int turn = 0; turn < 60; ++turn) {
+        const ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
+        if (node && page.contains(node.rect))
+            return hub.steady(query);
+        const int direction = node ? (node.rect.top() < page.top() ? -1 : 1) : (turn < 25 ? 3 : -3);
+        screen.wheel(page.center(), direction);
+    }
+    return screen.find(query, 0);
 }
 
 bool enabled(const ScreenNode &node)
@@ -75,7 +87,7 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
 
     // Connected and signed in: reconnect and disconnect only, and the model card.
     EXPECT_TRUE(revealed(hub, label(QStringLiteral("Codex подключён"))));
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Переподключить"))));
+    EXPECT_TRUE(revealed(hub, button(QStringLiteral("Переподключить"))));
     EXPECT_FALSE(screen.look(button(QStringLiteral("Войти через браузер"))));
     EXPECT_FALSE(screen.look(button(QStringLiteral("Я вошёл — проверить"))));
     EXPECT_TRUE(revealed(hub, ScreenQuery::ofRole(QStringLiteral("combo box")).named(QStringLiteral("Модель"))));
@@ -88,7 +100,7 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     hub.photograph(QStringLiteral("assistant-disconnected"));
 
     // By hand: the path typed with blanks around it connects the same agent again.
-    ASSERT_TRUE(screen.click(revealed(hub, button(QStringLiteral("Ручная настройка Codex")))));
+    ASSERT_TRUE(screen.click(revealed(hub, entry(QStringLiteral("Ручная настройка Codex")))));
     const ScreenQuery path = ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Путь к Codex CLI"));
     ASSERT_TRUE(revealed(hub, path));
     ASSERT_TRUE(screen.typeInto(path, QStringLiteral("  ") + kHubFakeAgent + QStringLiteral("  ")));
@@ -103,7 +115,8 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     ASSERT_TRUE(screen.find(barTitle(QStringLiteral("Отдельный браузер")), 20000));
     hub.photograph(QStringLiteral("assistant-browser"));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
-    ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
+    EXPECT_TRUE(screen.gone(barTitle(QStringLiteral("Отдельный браузер"))));
+    EXPECT_TRUE(screen.find(entry(QStringLiteral("Отдельный браузер")), 20000));
     expectNoQmlFaults(hub);
 }
 
