@@ -324,13 +324,15 @@ bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)
 {
     if (!click(field) || !key("ctrl+a") || !type(text))
         return false;
-    // A busy program may take a while to take in every key.
+    // A busy program may take a while to take in every key. A hidden secret reads back as
+    // one dot a character, never as itself.
+    const QString dots(text.size(), QChar(0x2022));
     ScreenNode node;
     QElapsedTimer waited;
     waited.start();
     do {
         node = look(field, 0);
-        if (node && node.text == text)
+        if (node && node.text == (node.role == QStringLiteral("password text") ? dots : text))
             return true;
         QThread::msleep(kPollMs);
     } while (waited.elapsed() < kWaitMs);
