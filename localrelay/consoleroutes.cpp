@@ -7,19 +7,6 @@
 namespace tessary::localrelay {
 namespace {
 
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
-QString text(const Json &value)
-{
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
-
 RelayReply signInFirst()
 {
     return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -50,7 +37,7 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
     const auto found = conversations.find(id);
     if (found == conversations.end())
         return nullptr;
-    const QString host = text(member(found->second, "host_id"));
+    const QString host = jsonString(found->second, "host_id");
     const auto view = hosts.find(host);
     Json answer = view == hosts.end() ? Json::object() : view->second;
     for (const auto &[key, value] : found->second.items()) {
@@ -67,7 +54,7 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
 QString ConsoleRoutes::conversationFor(const QString &host, const QString &project)
 {
     for (const auto &[id, record] : conversations) {
-        if (member(record, "host_id") == Json(toStd(host)) && member(record, "project_id") == Json(toStd(project)))
+        if (jsonMember(record, "host_id") == Json(toStd(host)) && jsonMember(record, "project_id") == Json(toStd(project)))
             return id;
     }
     const QString id = QStringLiteral("conv-") + host + QLatin1Char('-') + project;
@@ -97,7 +84,7 @@ void ConsoleRoutes::archive(const QString &conversation, int count, int textLeng
 Json *ConsoleRoutes::job(const QString &jobId)
 {
     for (Json &item : jobs) {
-        if (member(item, "id") == Json(toStd(jobId)))
+        if (jsonMember(item, "id") == Json(toStd(jobId)))
             return &item;
     }
     return nullptr;
@@ -106,7 +93,7 @@ Json *ConsoleRoutes::job(const QString &jobId)
 QString ConsoleRoutes::caller(const RelayRequest &request) const
 {
     const auto session = _auth.sessions().find(request.bearer());
-    return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
+    return session == _auth.sessions().end() ? QString() : jsonString(session->second, "device_id");
 }
 
 void ConsoleRoutes::posted(const QString &kind, const Json &body) const
@@ -118,7 +105,7 @@ void ConsoleRoutes::posted(const QString &kind, const Json &body) const
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
     for (Json &job : jobs) {
-        if (member(job, "command_id") == Json(toStd(commandId)))
+        if (jsonMember(job, "command_id") == Json(toStd(commandId)))
             return &job;
     }
     return nullptr;
@@ -134,14 +121,14 @@ bool ConsoleRoutes::advance(const QString &commandId, const QString &state, cons
     if (state != QLatin1String("completed"))
         return true;
     for (const Json &posted : commands) {
-        if (member(posted, "command_id") != Json(toStd(commandId)))
+        if (jsonMember(posted, "command_id") != Json(toStd(commandId)))
             continue;
-        auto view = hosts.find(text(member(posted, "host_id")));
+        auto view = hosts.find(jsonString(posted, "host_id"));
         if (view == hosts.end())
             break;
-        if (member(posted, "action") == Json("select_project"))
+        if (jsonMember(posted, "action") == Json("select_project"))
             view->second["selected_id"] = posted["project_id"];
-        if (member(posted, "action") == Json("set_model")) {
+        if (jsonMember(posted, "action") == Json("set_model")) {
             view->second["model"] = posted["model"];
             view->second["effort"] = posted["effort"];
         }
@@ -212,10 +199,10 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
     body["_conversation"] = toStd(id);
     selects.push_back(body);
     posted(QStringLiteral("select"), body);
-    const QString requestId = text(member(body, "request_id"));
+    const QString requestId = jsonString(body, "request_id");
     // The same request again (its answer was lost) changes nothing a second time.
     const bool repeated = !requestId.isEmpty() && requestId == _lastSelection && current == id;
-    const Json expected = member(body, "expected_revision");
+    const Json expected = jsonMember(body, "expected_revision");
     if (!repeated && !expected.is_null() && expected != Json(revision))
         return RelayReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
     if (!repeated) {
@@ -246,7 +233,7 @@ void ConsoleRoutes::addCommandRoutes()
             return signInFirst();
         Json listed = Json::array();
         for (const Json &job : jobs) {
-            if (!unlisted.count(text(member(job, "command_id"))))
+            if (!unlisted.count(jsonString(job, "command_id")))
                 listed.push_back(job);
         }
         return RelayReply::json(listed);
@@ -285,16 +272,16 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     if (!signedIn(request))
         return signInFirst();
     Json body = request.json();
-    if (!body.is_object() || !member(body, "command_id").is_string())
+    if (!body.is_object() || !jsonMember(body, "command_id").is_string())
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
-    QString host = text(member(body, "host_id"));
-    QString project = text(member(body, "project_id"));
+    QString host = jsonString(body, "host_id");
+    QString project = jsonString(body, "project_id");
     if (!conversation.isEmpty()) {
         const auto found = conversations.find(conversation);
         if (found == conversations.end())
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-        host = text(member(found->second, "host_id"));
-        project = text(member(found->second, "project_id"));
+        host = jsonString(found->second, "host_id");
+        project = jsonString(found->second, "project_id");
     }
     if (!hosts.count(host))
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
@@ -302,7 +289,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     body["_path"] = toStd(request.path);
     commands.push_back(body);
     posted(QStringLiteral("command"), body);
-    const QString commandId = text(body["command_id"]);
+    const QString commandId = jsonString(body, "command_id");
     // The relay takes a command id once: a repeated post gets the same job, and nothing
     // goes to the host again.
     Json *job = jobOf(commandId);

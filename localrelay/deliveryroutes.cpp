@@ -7,12 +7,7 @@
 namespace tessary::localrelay {
 namespace {
 
-QString text(const Json &value)
-{
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
-
-Json member(const Json &map, const char *key)
+Json jsonMember(const Json &map, const char *key)
 {
     return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
 }
@@ -48,13 +43,13 @@ bool DeliveryRoutes::redeliver(const std::string &job)
 QString DeliveryRoutes::deviceOf(const QString &token) const
 {
     const auto session = _auth.sessions().find(token);
-    return session == _auth.sessions().end() ? QString() : text(member(session->second, "device_id"));
+    return session == _auth.sessions().end() ? QString() : jsonString(session->second, "device_id");
 }
 
 void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
 {
     const QString host = deviceOf(token);
-    const Json type = member(message, "type");
+    const Json type = jsonMember(message, "type");
     if (type == "snapshot" && !host.isEmpty()) {
         Json view = message;
         view.erase("type");
@@ -67,10 +62,10 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         _console.hosts[host] = view;
         _served.insert(host);
     } else if (type == "job_state") {
-        Json *job = _console.job(text(member(message, "job_id")));
+        Json *job = _console.job(jsonString(message, "job_id"));
         if (!job)
             return;
-        (*job)["state"] = member(message, "state");
+        (*job)["state"] = jsonMember(message, "state");
         if (message.contains("detail"))
             (*job)["detail"] = message["detail"];
     }
@@ -110,10 +105,10 @@ void DeliveryRoutes::command(const Json &job, const Json &body, const QString &c
         // host had when the console read the conversation.
         const Json answer = _console.conversationAnswer(conversation, false);
         frame["conversation_id"] = toStd(conversation);
-        frame["project_id"] = member(answer, "selected_id");
-        frame["native_thread_id"] = member(answer, "thread_id");
+        frame["project_id"] = jsonMember(answer, "selected_id");
+        frame["native_thread_id"] = jsonMember(answer, "thread_id");
     }
-    deliver(text(job["host_id"]), job["id"].get<std::string>(), frame);
+    deliver(jsonString(job, "host_id"), job["id"].get<std::string>(), frame);
 }
 
 void DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
@@ -122,7 +117,7 @@ void DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json 
     frame["type"] = kind == QLatin1String("stop") ? "stop" : "approval";
     frame["job_id"] = job["id"];
     frame["sender_id"] = toStd(sender);
-    const QString host = text(job["host_id"]);
+    const QString host = jsonString(job, "host_id");
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
 }
 

@@ -8,19 +8,6 @@
 namespace tessary::localrelay {
 namespace {
 
-Json member(const Json &map, const char *key)
-{
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
-}
-
-QString text(const Json &value)
-{
-    return value.is_string() ? fromStd(value.get<std::string>()) : QString();
-}
-
 QString decoded(const QString &segment)
 {
     return QUrl::fromPercentEncoding(segment.toUtf8());
@@ -100,8 +87,8 @@ void HistoryRoutes::addUploadRoutes()
         const Json body = request.json();
         catalogPosts.push_back(body);
         Json matched = Json::array();
-        for (const Json &item : member(body, "items")) {
-            const QString thread = text(member(item, "thread_id"));
+        for (const Json &item : jsonMember(body, "items")) {
+            const QString thread = jsonString(item, "thread_id");
             Json kept = item;
             kept["conversation_id"] = toStd(conversationFor(hostId, thread));
             if (!catalog.count(thread))
@@ -140,25 +127,25 @@ RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
     if (step == QLatin1String("begin")) {
         _staged[conversation].clear();
         Json answer = Json::object();
-        answer["generation"] = member(body, "generation");
+        answer["generation"] = jsonMember(body, "generation");
         answer["upload_id"] = "upload-" + std::to_string(++_begun);
         return RelayReply::json(answer);
     }
     if (step == QLatin1String("batch")) {
-        for (const Json &message : member(body, "messages"))
+        for (const Json &message : jsonMember(body, "messages"))
             _staged[conversation].push_back(message);
         return RelayReply::json(Json::object());
     }
-    if (step == QLatin1String("finish") && member(body, "failed") != Json(true)) {
+    if (step == QLatin1String("finish") && jsonMember(body, "failed") != Json(true)) {
         QString thread;
         for (const auto &[id, item] : catalog) {
-            if (member(item, "conversation_id") == Json(toStd(conversation)))
+            if (jsonMember(item, "conversation_id") == Json(toStd(conversation)))
                 thread = id;
         }
         archiveChat(thread, Json(_staged[conversation]));
         Json left = Json::array();
         for (const Json &item : work) {
-            if (member(item, "conversation_id") != Json(toStd(conversation)))
+            if (jsonMember(item, "conversation_id") != Json(toStd(conversation)))
                 left.push_back(item);
         }
         work = left;
@@ -178,9 +165,9 @@ RelayReply HistoryRoutes::catalogPageOf(const RelayRequest &request) const
         Json chat = Json::object();
         chat["id"] = item["thread_id"];
         chat["vscode_id"] = item["thread_id"];
-        chat["name"] = member(item, "title");
-        chat["archived"] = member(item, "archived") == Json(true);
-        chat["updated_at"] = member(item, "native_revision");
+        chat["name"] = jsonMember(item, "title");
+        chat["archived"] = jsonMember(item, "archived") == Json(true);
+        chat["updated_at"] = jsonMember(item, "native_revision");
         chat["conversation_id"] = item["conversation_id"];
         items.push_back(chat);
     }
