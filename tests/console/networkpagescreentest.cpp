@@ -95,9 +95,10 @@ protected:
             for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role).in(ScreenQuery::ofRole("combo box"))))
                 inner << node.rect;
             for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role))) {
-                if (!inner.contains(node.rect))
+                if (!inner.contains(node.rect)) {
                     EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name in\n"
                                                       << screen.tree().toStdString();
+                }
             }
         }
     }
