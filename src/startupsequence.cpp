@@ -33,6 +33,8 @@
 #include "usage/usageaccounting.h"
 #include "voice/desktoprecorder.h"
 #include "voice/desktopvoiceservice.h"
+#include "voice/localspeech.h"
+#include "voice/speechcontrols.h"
 #include "voice/speechawarevoice.h"
 
 #include <QCoreApplication>
@@ -86,11 +88,26 @@ QObject *documentWorkbench(QString root, bool canAsk, std::function<QCoro::Task<
 }
 
 // A window's dictation: its own recorder, recognised here or on a trusted computer of the
-// network through the window's link. Nothing reads aloud on these windows yet, so there is
-// nothing to stop before recording.
-QObject *dictationService(NetworkLink *link, QObject *parent)
+// network through the window's link; the window's reading aloud ends before it records.
+QObject *dictationService(NetworkLink *link, SpeechAwareVoice::StopSpeech stopSpeech, QObject *parent)
 {
-    return new SpeechAwareVoice(new DesktopVoiceService(new DesktopRecorder, link), {}, parent);
+    return new SpeechAwareVoice(new DesktopVoiceService(new DesktopRecorder, link), std::move(stopSpeech), parent);
+}
+
+// The studio composer's reading aloud: a player over the profile and the menu over it.
+ReadAloud studioReadAloud(TessaryController *controller, QObject *parent)
+{
+    auto *speech = new LocalSpeech(controller->profileDirectory, parent);
+    auto *controls = new SpeechControls(controller, speech, parent);
+    controls->show();
+    const QPointer<LocalSpeech> player = speech;
+    const QPointer<SpeechControls> menu = controls;
+    return {controls, speech->stopper(), [player, menu] {
+                if (menu)
+                    menu->dispose();
+                if (player)
+                    player->dispose();
+            }};
 }
 
 } // namespace
@@ -427,6 +444,7 @@ CoachServices StartupSequence::hubServices(QString relayEndpoint)
     services.vscodeHistory = vscodeHistoryPage;
     services.documentWorkbench = documentWorkbench;
     services.dictation = dictationService;
+    services.readAloud = studioReadAloud;
     // The one shared usage ledger of the hub's relay link, counted per holder.
     services.acquireUsage = [](NetworkLink *link) -> QObject * { return UsageAccounting::acquire(link); };
     services.releaseUsage = [](QObject *ledger) {
@@ -450,8 +468,7 @@ void StartupSequence::openConsole()
 
 // What the console's conversation screen uses of the subsystems above it: what the link
 // itself serves (the host's VS Code chat catalogue), the link's shared usage ledger, the
-// desktop's file dialog for attachments and dictation. Reading aloud joins once its
-// subsystem exists.
+// desktop's file dialog for attachments and dictation.
 PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 {
     PhoneControls::Services services = PhoneControls::linkServices(link);
@@ -461,7 +478,9 @@ PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
             usage->release();
     };
     services.chooseFile = &FileExchange::choose;
-    services.dictation = [link](QObject *parent) { return dictationService(link, parent); };
+    services.dictation = [link](SpeechAwareVoice::StopSpeech stopSpeech, QObject *parent) {
+        return dictationService(link, std::move(stopSpeech), parent);
+    };
     return services;
 }
 

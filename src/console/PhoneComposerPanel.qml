@@ -179,6 +179,11 @@ Panel {
                 }
                 onClicked: panel.screen.toggleFullAccess()
             }
+            ReadAloudButton {
+                objectName: "phone-read-aloud"
+                visible: panel.controls !== null && panel.controls.speechControls !== null
+                controls: panel.controls ? panel.controls.speechControls : null
+            }
             Loader {
                 id: voice
                 objectName: "phone-voice-place"

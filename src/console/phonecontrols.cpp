@@ -11,6 +11,8 @@
 #include "relay/fileexchange.h"
 #include "relay/linkdevices.h"
 #include "relay/networklink.h"
+#include "voice/localspeech.h"
+#include "voice/remotespeechcontrols.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -90,6 +92,10 @@ void PhoneControls::dispose()
         _link->unregisterAccountGuard(this);
     _pollTimer.stop();
     stopSpeechLater();
+    if (_speechControls)
+        _speechControls->dispose();
+    if (_speech)
+        _speech->dispose();
     if (auto *application = QCoreApplication::instance())
         disconnect(application, nullptr, this, nullptr);
     _stop->hide();
@@ -103,7 +109,7 @@ QObject *PhoneControls::voiceService()
         // The old host's control has gone with its key; its service goes with it.
         if (_voice)
             _voice->deleteLater();
-        _voice = _services.dictation(this);
+        _voice = _services.dictation(speech() ? _speech->stopper() : std::function<QCoro::Task<>()>(), this);
         _voiceHost = _host;
     }
     return _voice;
@@ -305,6 +311,7 @@ void PhoneControls::redraw()
     _stop->setJobId(job ? textOf(member(*job, "id")) : QString());
     _stop->setEnabled(confirmed() && !_connectionError && _link && _link->trusted()
                       && member(_hostState, "online") == Json(true));
+    updateSpeech();
     Q_EMIT changed();
 }
 
@@ -328,16 +335,60 @@ void PhoneControls::historyScrolled(qreal distanceToOldest)
     _scrollback->loadOlder();
 }
 
+// The screen's own player first (it never fails; it only has to have ended), then whatever
+// else the console reads aloud with.
 QCoro::Task<> PhoneControls::stopSpeech()
 {
-    if (!_services.stopSpeech)
+    const QPointer<PhoneControls> self(this);
+    if (const QPointer<LocalSpeech> speech = _speech) {
+        QCoro::Task<> stopping = speech->stop();
+        co_await stopping;
+    }
+    if (!self || !_services.stopSpeech)
         co_return;
     auto stop = _services.stopSpeech;
     try {
-        co_await stop();
+        QCoro::Task<> stopping = stop();
+        co_await stopping;
     } catch (const std::exception &) {
         // Reading aloud that cannot be stopped must not stop the screen.
     }
+}
+
+LocalSpeech *PhoneControls::speech()
+{
+    if (!_speech && !_disposed && !profileDirectory().isEmpty())
+        _speech = new LocalSpeech(profileDirectory(), this);
+    return _speech;
+}
+
+QObject *PhoneControls::speechControls()
+{
+    if (!_speechControls && speech()) {
+        _speechControls = new RemoteSpeechControls(_speech, profileDirectory(), this);
+        updateSpeech();
+        _speechControls->show();
+    }
+    return _speechControls;
+}
+
+QString PhoneControls::speechScope() const
+{
+    const QString device = _link ? _link->deviceId() : QString();
+    return device + QLatin1Char('/') + _host.value_or(QString()) + QLatin1Char('/') + _project.value_or(QString())
+           + QLatin1Char('/') + textOf(member(_hostState, "thread_id"));
+}
+
+// The menu gets the screen's fresh values at each redraw: reading may run only in the
+// foreground, with a working connection, as a trusted device, for an online host whose
+// selected folder is the one shown.
+void PhoneControls::updateSpeech()
+{
+    if (!_speechControls)
+        return;
+    const bool enabled = _foreground && !_connectionError && _link && _link->trusted()
+                         && member(_hostState, "online") == Json(true) && confirmed();
+    _speechControls->update(speechScope(), _hostState, enabled);
 }
 
 void PhoneControls::stopSpeechLater()

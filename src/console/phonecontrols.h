@@ -19,7 +19,9 @@
 namespace tessary {
 
 class ConversationScrollback;
+class LocalSpeech;
 class PhoneTaskStop;
+class RemoteSpeechControls;
 
 // The remote console's conversation screen: which host, folder and conversation it shows,
 // the two-second poll that keeps that in step with the relay and with the console's other
@@ -67,6 +69,8 @@ class PhoneControls : public QObject
     Q_PROPERTY(QObject *usage READ usage NOTIFY changed)
     // The dictation service of the current host; none without one.
     Q_PROPERTY(QObject *voiceService READ voiceService NOTIFY changed)
+    // The read-aloud menu over the screen's player, made on first use.
+    Q_PROPERTY(QObject *speechControls READ speechControls NOTIFY changed)
 public:
     // What the screen uses of the subsystems above it, handed in by whoever builds it.
     struct Services
@@ -74,15 +78,17 @@ public:
         // The link's shared usage ledger: taken at start, given back at the end.
         std::function<QObject *()> acquireUsage;
         std::function<void(QObject *)> releaseUsage;
-        // Stops reading a reply aloud; none: nothing reads aloud.
+        // Also run whenever the screen stops its own reading aloud (before a send, a folder
+        // switch, in the background); none: only the screen's own player is stopped.
         std::function<QCoro::Task<>()> stopSpeech;
         // The host's VS Code chats archived on the relay; none: only the host's own list.
         std::function<QCoro::Task<Json>(QString host)> vscodeCatalog;
         // Asks the person for a file: {"path", "name"}, or nothing when cancelled.
         std::function<QCoro::Task<std::optional<QVariantMap>>()> chooseFile;
-        // Makes a dictation service over the link (one that stops reading aloud before it
-        // records), owned by `parent`; none: the screen offers no dictation.
-        std::function<QObject *(QObject *parent)> dictation;
+        // Makes a dictation service over the link that runs `stopSpeech` (the end of the
+        // screen's reading aloud) before it records, owned by `parent`; none: the screen
+        // offers no dictation.
+        std::function<QObject *(std::function<QCoro::Task<>()> stopSpeech, QObject *parent)> dictation;
     };
     // The screen's waits, shortened by tests.
     struct Timing
@@ -194,6 +200,7 @@ public:
     QObject *usage() const { return _usage; }
     // Made again whenever the host has changed since it was made, else the same one.
     QObject *voiceService();
+    QObject *speechControls();
 
 Q_SIGNALS:
     void changed();
@@ -259,6 +266,11 @@ private:
     QVariantList attachmentList() const;
     QVariantMap readinessMap() const { return readiness().toMap(); }
     QString profileDirectory() const;
+    // The player over the profile, made on first use; none once disposed.
+    LocalSpeech *speech();
+    // The shown conversation for the read-aloud menu: this device, host, folder, thread.
+    QString speechScope() const;
+    void updateSpeech();
 
     QPointer<NetworkLink> _link;
     Services _services;
@@ -267,6 +279,8 @@ private:
     QTimer _pollTimer;
     QObject *_usage = nullptr;
     QPointer<QObject> _voice;
+    LocalSpeech *_speech = nullptr;
+    RemoteSpeechControls *_speechControls = nullptr;
     std::optional<QString> _voiceHost;
     ConversationScrollback *_scrollback = nullptr;
     PhoneTaskStop *_stop = nullptr;

@@ -165,6 +165,11 @@ ColumnLayout {
                                                 : "transparent"
             }
         }
+        ReadAloudButton {
+            objectName: "studio-read-aloud"
+            visible: view.composer.speechControls !== null
+            controls: view.composer.speechControls
+        }
         Loader {
             id: voice
             objectName: "voice-place"

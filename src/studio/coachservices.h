@@ -26,6 +26,17 @@ struct VscodeHistoryPage
     std::function<QCoro::Task<bool>()> result;
 };
 
+// The composer's reading aloud, made by the window above the studio: `controls` is the
+// read-aloud menu's model (speaking, automatic, canRead, note, the tooltips; readReply,
+// toggle, stop), `stopSpeech` ends the reading and waits for the player to end, and
+// `dispose` ends both when the window closes.
+struct ReadAloud
+{
+    QObject *controls = nullptr;
+    std::function<QCoro::Task<>()> stopSpeech;
+    std::function<void()> dispose;
+};
+
 // The relay link the hub made for itself, and how its saved sign-in is restored.
 struct HubLink
 {
@@ -65,9 +76,12 @@ struct CoachServices
     // in `directory`; empty: the controller's own continueVscodeChat.
     std::function<QCoro::Task<>(QString vscodeId, QString directory)> continueVscodeChat;
     // The composer's dictation service for the hub's link (a voice input service that
-    // also stops reading aloud before it records), made once, owned by `parent`; empty:
-    // the composer offers no dictation.
-    std::function<QObject *(NetworkLink *link, QObject *parent)> dictation;
+    // runs `stopSpeech`, the end of the window's reading aloud, before it records), made
+    // once, owned by `parent`; empty: the composer offers no dictation.
+    std::function<QObject *(NetworkLink *link, std::function<QCoro::Task<>()> stopSpeech, QObject *parent)> dictation;
+    // The composer's reading aloud of `controller`'s replies, owned by `parent`; empty:
+    // the composer offers no reading aloud.
+    std::function<ReadAloud(TessaryController *controller, QObject *parent)> readAloud;
     // Makes the history page of the VS Code chat `entry`, read through `link`, whose
     // continue button runs `onContinue`; empty: the chat list offers no history.
     std::function<VscodeHistoryPage(QVariantMap entry, NetworkLink *link,

@@ -94,9 +94,26 @@ QString DesktopComposer::sendLabel() const
 QObject *DesktopComposer::voice()
 {
     NetworkLink *link = _hub->network();
-    if (!_voice && !_disposed && link && _hub->services().dictation)
-        _voice = _hub->services().dictation(link, this);
+    // The window's reading aloud ends before the microphone opens.
+    if (!_voice && !_disposed && link && _hub->services().dictation) {
+        readAloud();
+        _voice = _hub->services().dictation(link, _readAloud.stopSpeech, this);
+    }
     return _voice;
+}
+
+const ReadAloud &DesktopComposer::readAloud()
+{
+    if (!_readAloud.controls && !_disposed && _hub->services().readAloud)
+        _readAloud = _hub->services().readAloud(_hub->controller(), this);
+    return _readAloud;
+}
+
+void DesktopComposer::dispose()
+{
+    _disposed = true;
+    if (_readAloud.dispose)
+        _readAloud.dispose();
 }
 
 QString DesktopComposer::voiceUnavailableText()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/chatattachment.h"
+#include "studio/coachservices.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -43,6 +44,8 @@ class DesktopComposer : public QObject
     Q_PROPERTY(QString voiceUnavailableText READ voiceUnavailableText CONSTANT)
     // The dictation service, made on first use once the hub has its link; none without one.
     Q_PROPERTY(QObject *voice READ voice NOTIFY changed)
+    // The read-aloud menu over this window's player, made on first use; none without one.
+    Q_PROPERTY(QObject *speechControls READ speechControls NOTIFY changed)
     // The dictation control's identity: another project gets a new control.
     Q_PROPERTY(QString voiceKey READ voiceKey NOTIFY changed)
 
@@ -72,11 +75,13 @@ public:
     // The selected project's id, or "new" while none is selected.
     QString projectKey() const;
     QObject *voice();
+    QObject *speechControls() { return readAloud().controls; }
     QString voiceKey() const { return QStringLiteral("desktop-voice-") + projectKey(); }
 
     void setChooser(Chooser chooser) { _chooser = std::move(chooser); }
     void setSubmit(Submit submit) { _submit = std::move(submit); }
-    void dispose() { _disposed = true; }
+    // Ends reading aloud; the window is closing.
+    void dispose();
 
     Q_INVOKABLE void attach();
     Q_INVOKABLE void send();
@@ -92,6 +97,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // This window's reading aloud, made on first use.
+    const ReadAloud &readAloud();
     void setFailure(const QString &text);
     void followNewProject(const QString &key);
     void setFlag(bool &flag, bool value);
@@ -107,6 +114,7 @@ private:
     QString _failureText;
     QHash<QString, QList<ChatAttachment>> _attachments;
     QObject *_voice = nullptr;
+    ReadAloud _readAloud;
 };
 
 } // namespace tessary

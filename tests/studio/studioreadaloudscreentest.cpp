@@ -1,0 +1,87 @@
+// Reading replies aloud in the studio's composer as a person meets it: the real program on a
+// private display with the scripted fake agent, the speech engine's stand-in installed in
+// its data folder and automatic reading switched on; a finished turn is read by itself,
+// the stop button ends it, and the menu is photographed.
+#include "hubscreen.h"
+#include "runsync.h"
+#include "speech-standins/speechinstall.h"
+#include "voice/localspeech.h"
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+// "turn/start" answered, then the turn runs to its end with one final answer.
+Json finishedTurn(const char *turn, const char *text)
+{
+    auto notice = [](const char *method, Json params) {
+        Json message = Json::object();
+        message["method"] = method;
+        message["params"] = std::move(params);
+        return writeAction(message);
+    };
+    const Json started = Json{{"id", turn}, {"status", "inProgress"}};
+    const Json completed = Json{{"id", turn}, {"status", "completed"}};
+    const Json answer = Json{{"type", "agentMessage"}, {"id", "m-1"}, {"text", text}, {"phase", "final_answer"}};
+    Json actions = Json::array({answerWith(Json{{"turn", started}}),
+                                notice("turn/started", Json{{"threadId", "th-1"}, {"turn", started}}),
+                                notice("item/completed", Json{{"threadId", "th-1"}, {"turnId", turn}, {"item", answer}}),
+                                notice("turn/completed", Json{{"threadId", "th-1"}, {"turn", completed}})});
+    return rule("turn/start", actions, false);
+}
+
+} // namespace
+
+TEST(StudioReadAloudScreen, AFinishedReplyIsReadByItselfAndTheStopButtonEndsIt)
+{
+    HubScreen hub;
+    Json rules = signedInHubRules();
+    rules.push_back(finishedTurn("turn-1", "Сайт пекарни готов: **три страницы**."));
+    hub.fakeAgent(rules);
+    SpeechInstall::installInto(hub.dir.file("data"), LocalSpeech::voiceName());
+    hub.dir.write("data/studio/reply-speech.json", R"({"auto":true})");
+    QDir().mkpath(hub.dir.file("standin"));
+    hub.environment.insert("SPEECH_STANDIN_DIR", hub.dir.file("standin"));
+    hub.environment.insert("SPEECH_STANDIN_PIPER", "hold");
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+
+    const QString menu = QStringLiteral("Голос ответа: прочитать и настроить");
+    const ScreenNode speaker = screen.find(button(menu));
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker.description, QStringLiteral("Локальный русский голос · ") + LocalSpeech::voiceDisplayName()
+                                       + QStringLiteral(". Без облачного синтеза."));
+    ASSERT_TRUE(screen.click(speaker));
+    const ScreenQuery readNow = ScreenQuery::ofRole("menu item").containing("Прочитать ответ");
+    const ScreenQuery automatic = ScreenQuery::ofRole("menu item").containing("Автоматически читать новые ответы");
+    EXPECT_EQ(screen.find(automatic).description, QStringLiteral("Включено"));
+    hub.photograph("read-aloud-menu");
+    // Nothing to read before the first reply: the entry does nothing and the menu stays.
+    ASSERT_TRUE(screen.click(readNow));
+    EXPECT_TRUE(screen.find(automatic));
+    ASSERT_TRUE(screen.key("Escape"));
+    ASSERT_TRUE(screen.gone(automatic));
+
+    ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай сайт пекарни")));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить озвучку")), 30000));
+    ASSERT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").contains("piper waiting"); }, 30000));
+    EXPECT_EQ(hub.dir.read("standin/input.txt"), QStringLiteral("Сайт пекарни готов: три страницы .").toUtf8());
+    hub.photograph("read-aloud-speaking");
+
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Остановить озвучку"))));
+    ASSERT_TRUE(screen.find(button(menu), 30000));
+    EXPECT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").contains("piper TERM"); }, 30000));
+    EXPECT_EQ(hub.dir.read("standin/log").count("piper\n"), 1) << "the reply is read once, the early entry read nothing";
+
+    // Now there is a reply, the entry reads it again.
+    ASSERT_TRUE(screen.click(button(menu)));
+    hub.photograph("read-aloud-menu-after-reply");
+    ASSERT_TRUE(screen.click(readNow));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить озвучку")), 30000));
+    EXPECT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").count("piper\n") == 2; }, 30000));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Остановить озвучку"))));
+    EXPECT_TRUE(screen.find(button(menu), 30000));
+}
