@@ -85,6 +85,12 @@ ColumnLayout {
                         Accessible.description: row.modelData.name
                         onClicked: browserPage.show(row.modelData.id, row.modelData.name)
                     }
+                    IconButton {
+                        iconName: "record_voice_over"
+                        hint: "Сказать на устройство"
+                        Accessible.description: row.modelData.name
+                        onClicked: voiceDialog.show(row.modelData.id, row.modelData.name)
+                    }
                 }
             }
         }
@@ -97,6 +103,11 @@ ColumnLayout {
         sourceComponent: LocalResourceSettings {
             link: panel.link
         }
+    }
+
+    VoiceMessageDialog {
+        id: voiceDialog
+        link: panel.link
     }
 
     Popup {

@@ -4,6 +4,9 @@
 // broker; the harness's log tells what reached the relay and what the computer ran. The
 // screens are found and operated through the accessibility tree and photographed.
 #include "devicescreens.h"
+#include "runsync.h"
+
+#include <QDir>
 
 using namespace tessary::test;
 
@@ -169,4 +172,51 @@ TEST(DeviceResourcesScreen, OnAComputerThePanelEndsWithItsOwnGrantsCard)
     ASSERT_TRUE(folders);
     EXPECT_LE(folders.rect.right(), narrow.frame.rect.right()) << "the row's button stays inside a narrow window";
     EXPECT_FALSE(narrow.photograph("device-resources-host-narrow").isNull());
+}
+
+// "Сказать на устройство": the dialog in each of its states, recording through the sound
+// server's stand-ins and delivering through the signed commands to a computer that has
+// voice messages switched off, which refuses; the refusal is told once and not repeated.
+TEST(DeviceResourcesScreen, TheVoiceMessageDialogRecordsAndTellsARefusedDelivery)
+{
+    TempDir recordings;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/sound-standins/bin:") + environment.value("PATH"));
+    environment.insert("SOUND_STANDIN_PAREC", "stream");
+    environment.insert("TMPDIR", recordings.path());
+    DeviceScreens page("resources", kWindow, {}, environment);
+    ASSERT_TRUE(page.frame) << "the scene did not open";
+    AccessibleScreen &screen = page.screen;
+
+    ASSERT_TRUE(screen.click(button("Сказать на устройство").in(row("Рабочий компьютер"))));
+    ASSERT_TRUE(screen.find(label("Сказать на «Рабочий компьютер»")));
+    EXPECT_TRUE(screen.find(label("Голосовое сообщение до60сек. Получатель должен разрешить воспроизведение.")));
+    EXPECT_TRUE(screen.find(button("Закрыть")).has("enabled"));
+    EXPECT_FALSE(page.photograph("voice-message-idle").isNull());
+
+    ASSERT_TRUE(screen.click(button("Записать")));
+    ASSERT_TRUE(screen.find(button("Закончить"), 30000));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole("label").containing("Запись: ")));
+    EXPECT_FALSE(screen.look(button("Записать")));
+    EXPECT_FALSE(page.photograph("voice-message-recording").isNull());
+
+    ASSERT_TRUE(screen.click(button("Закончить")));
+    ASSERT_TRUE(screen.find(label("Запись готова к отправке"), 30000));
+    EXPECT_TRUE(screen.find(button("Отправить голос")).has("enabled"));
+    EXPECT_FALSE(page.photograph("voice-message-recorded").isNull());
+
+    ASSERT_TRUE(screen.click(button("Отправить голос")));
+    const ScreenNode refusal = screen.find(
+        ScreenQuery::ofRole("label").containing("На этом компьютере выключен приём голоса."), 60000);
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal.name.endsWith("\nЗапрос не повторяется автоматически.")) << refusal.name.toStdString();
+    EXPECT_FALSE(page.photograph("voice-message-refused").isNull());
+    // The screen reader's copy of the button's state lags behind; pressing it shows what counts.
+    ASSERT_TRUE(screen.click(button("Отправить голос")));
+
+    ASSERT_TRUE(screen.click(button("Закрыть")));
+    EXPECT_TRUE(screen.gone(label("Сказать на «Рабочий компьютер»")));
+    EXPECT_EQ(page.count("relay POST /api/resource-actions "), 1) << "a refused delivery is not sent again";
+    EXPECT_TRUE(spinUntil([&] { return QDir(recordings.path()).entryList({"tessary-voice-*"}, QDir::Dirs).isEmpty(); }, 30000))
+        << "closing discards the recording";
 }

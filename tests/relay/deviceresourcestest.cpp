@@ -4,9 +4,12 @@
 // broker, run once and answered with a result the console checks against the host's key.
 #include "../security/brokerharness.h"
 #include "../security/consolepeer.h"
+#include "../voice/soundstandin.h"
 #include "agent/tessarycontroller.h"
 #include "common/crypto.h"
 #include "common/statefile.h"
+#include "console/voicemessagedialog.h"
+#include "voice/desktoprecorder.h"
 #include "failureof.h"
 #include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
@@ -604,4 +607,59 @@ TEST_F(DeviceResourcesTest, TheRequesterAcceptsOnlyAResultSignedByThePeerForItsO
     relay.override("POST", QStringLiteral("/api/resource-actions"), StandinReply::error(500, QStringLiteral("сбой")));
     EXPECT_EQ(refusal(QStringLiteral("file.resources"), Json::object()),
               QStringLiteral("Доставка не подтверждена. Запрос сохранён; повторного исполнения нет."));
+}
+
+// The voice message dialog of the console: recorded with the microphone's stand-in,
+// delivered through the signed commands to the host, which plays it; a refused delivery is
+// told once and never repeated from the same dialog.
+TEST_F(DeviceResourcesTest, TheVoiceMessageDialogRecordsAndDeliversOnceForTheHostToPlay)
+{
+    SoundStandin sound;
+    sound.set("SOUND_STANDIN_PAREC", "stream");
+    auto open = [&](VoiceMessageDialog &dialog) {
+        dialog.setLink(console.get());
+        dialog.setDeviceId(QStringLiteral("host-1"));
+        dialog.setDeviceName(QStringLiteral("Рабочий ПК"));
+    };
+
+    VoiceMessageDialog refused;
+    open(refused);
+    EXPECT_EQ(refused.title(), QStringLiteral("Сказать на «Рабочий ПК»"));
+    runSync(refused.doStart(), 30000);
+    ASSERT_TRUE(refused.recording()) << refused.statusText().toStdString();
+    EXPECT_EQ(refused.counterText(), QStringLiteral("Запись: 0 /60сек"));
+    runSync(refused.doStop(), 30000);
+    ASSERT_TRUE(refused.hasRecording()) << refused.statusText().toStdString();
+    EXPECT_EQ(refused.counterText(), QStringLiteral("Запись готова к отправке"));
+    EXPECT_TRUE(refused.sendEnabled());
+    runSync(refused.doSend(), 60000);
+    EXPECT_EQ(refused.statusText(), QStringLiteral("На этом компьютере выключен приём голоса. Включите его в разделе "
+                                                   "«Файлы → Доступ к этому компьютеру».\nЗапрос не повторяется автоматически."));
+    EXPECT_FALSE(refused.sendEnabled());
+    const size_t uploads = resources.audio.size();
+    runSync(refused.doSend(), 60000);
+    EXPECT_EQ(resources.audio.size(), uploads) << "a refused delivery is not sent again";
+
+    // A second dialog records until the counter reaches its limit by itself, then delivers.
+    setVoice(true);
+    VoiceMessageDialog dialog;
+    open(dialog);
+    dialog.setTickMs(5);
+    bool delivered = false;
+    QObject::connect(&dialog, &VoiceMessageDialog::delivered, [&] { delivered = true; });
+    runSync(dialog.doStart(), 30000);
+    ASSERT_TRUE(spinUntil([&] { return dialog.hasRecording() && !dialog.recording(); }, 60000)) << dialog.statusText().toStdString();
+    EXPECT_EQ(dialog.seconds(), VoiceMessageDialog::secondLimit);
+    runSync(dialog.doSend(), 60000);
+
+    EXPECT_TRUE(delivered) << dialog.statusText().toStdString();
+    EXPECT_EQ(playerRuns(), 1);
+    const QByteArray played = temp.read(QStringLiteral("played.wav"));
+    EXPECT_TRUE(played.startsWith("RIFF") && played.size() > 44);
+
+    // Closing the dialog discards what it recorded.
+    const QString folder = dialog.recorder()->folder();
+    EXPECT_FALSE(folder.isEmpty());
+    dialog.close();
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(folder); }, 30000));
 }
