@@ -92,6 +92,19 @@ AppearanceApp {
         id: stack
         objectName: "studio-stack"
         anchors.fill: parent
+        // Back on the hub: the page left is destroyed once its transition ends; its
+        // objects are then collected and the memory they held handed back.
+        onDepthChanged: if (depth === 1 && !busy) pageRelease.restart()
+        onBusyChanged: if (depth === 1 && !busy) pageRelease.restart()
+    }
+    Timer {
+        id: pageRelease
+        interval: 500
+        onTriggered: {
+            gc()
+            if (window.app)
+                window.app.releaseFreedMemory()
+        }
     }
 
     Component {

@@ -350,7 +350,8 @@ QCoro::Task<> HostSession::connectTransport()
     const qint64 attempt = ++_generation;
     const QUrl url = bridgeUrl(_link->base());
     QWebSocket *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setSslConfiguration(RelayTrust::configuration());
+    if (url.scheme() == QLatin1String("wss"))
+        socket->setSslConfiguration(RelayTrust::configuration());
     // Qt takes messages of up to 2 GiB by default; a larger one closes the channel.
     socket->setMaxAllowedIncomingMessageSize(quint64(largestFrame));
     socket->setMaxAllowedIncomingFrameSize(quint64(largestFrame));

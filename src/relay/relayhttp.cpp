@@ -31,7 +31,9 @@ QNetworkAccessManager *RelayHttp::manager()
 QNetworkRequest RelayHttp::request(const QUrl &url, const QString &token)
 {
     QNetworkRequest request(url);
-    request.setSslConfiguration(RelayTrust::configuration());
+    // The trusted roots cost memory for as long as the program runs: read only for TLS.
+    if (url.scheme() == QLatin1String("https"))
+        request.setSslConfiguration(RelayTrust::configuration());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!token.isEmpty())

@@ -9,6 +9,10 @@
 #include "studio/desktopsetupsession.h"
 #include "studio/desktopstartupstore.h"
 
+#include <QTimer>
+
+#include <malloc.h>
+
 namespace tessary {
 
 CoachApp::CoachApp(TessaryController *controller, AppearanceController *appearance, QVariant course,
@@ -127,6 +131,12 @@ void CoachApp::dispose()
         _setup->dispose();
     if (_home)
         _home->dispose();
+}
+
+void CoachApp::releaseFreedMemory()
+{
+    // The collector's objects are deleted by deferred deletion: trim after they are gone.
+    QTimer::singleShot(250, this, [] { malloc_trim(0); });
 }
 
 } // namespace tessary

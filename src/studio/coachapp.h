@@ -76,6 +76,11 @@ public:
     // Ends the wizard or the hub (its link and usage ledger); the controller lives on.
     void dispose();
 
+    // Called once a page over the hub has been closed and collected: a page leaves many
+    // small blocks freed between the few that live on, which the allocator would keep for
+    // the rest of the run; the whole free pages among them go back to the system.
+    Q_INVOKABLE void releaseFreedMemory();
+
 Q_SIGNALS:
     void homeChanged();
     void setupChanged();
