@@ -69,7 +69,8 @@ TEST(StudioHubChats, OpeningAChatKeepsTheListWhereItWas)
     const QPoint over = screen.find(chat(projectName(1))).centre();
     for (int round = 0; round < 40 && !screen.look(chat(projectName(30))); ++round)
         screen.wheel(over, 3);
-    const ScreenNode before = screen.find(chat(projectName(28)));
+    // The wheel's scroll glides on: the chat is clicked once the list stands still.
+    const ScreenNode before = hub.steady(chat(projectName(28)));
     ASSERT_TRUE(before);
     EXPECT_FALSE(screen.look(chat(projectName(1)))) << "the list is scrolled down";
 
