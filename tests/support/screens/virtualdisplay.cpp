@@ -9,9 +9,11 @@
 #include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <csignal>
 #include <cstdlib>
+
 #include <sys/prctl.h>
 
 namespace tessary::test {
@@ -28,13 +30,16 @@ VirtualDisplay::VirtualDisplay(QSize screen)
     // that server still holds its socket, and then takes the socket file away with it;
     // clients of the new server cannot connect. So each display gets a random number far
     // from the low ones, and a server that clients cannot reach is replaced.
-    constexpr int kAttempts = 5;
+    // A server may also refuse a number for a moment while many start at once ("server
+    // already running"): later attempts wait a little longer each.
+    constexpr int kAttempts = 12;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int number = 100 + int(QRandomGenerator::global()->bounded(30000));
         if (serve(number, screen) && reachable() && typesRussian())
             return;
         stopServer();
         _name.clear();
+        QThread::msleep(100 * attempt);
     }
     if (_problem.isEmpty())
         _problem = QStringLiteral("no display server that clients can reach");
