@@ -2,14 +2,16 @@
 //
 // 1. The real program on a private X display with the scripted fake agent, started as
 //    "make run" starts it (it connects its agent on its own, without the window waiting):
-//    the time from starting it to the hub's window shown and first painted, and its
-//    resident memory once it has settled; in the same run, the real Codex agent (offline
+//    the time from starting it to the hub's window found on the display, to its first frame
+//    (the program reports it on the monotonic clock; a grab of the window must show the hub
+//    painted too, and that grab's end is printed as an upper bound), and its resident
+//    memory once it has settled; in the same run, the real Codex agent (offline
 //    configuration): the time from its start to the answer of "initialize", and the
 //    resident memory of its processes after that. The agent is what a person waits for
 //    anyway; the studio should not cost more than it.
 // 2. The same program driven through its accessibility tree as a person would: its resident
-//    memory at rest, then after every page of the hub has been opened and closed once. A
-//    page closed must give back what it took.
+//    memory at rest, then after every page of the hub has been opened and closed once (and
+//    after each one, to show where it grows). A page closed must give back what it took.
 // 3. The hub's page in this process (software rendering, off screen): the time to switch to
 //    a conversation of 2,000 messages against one of 20, up to the first frame that shows it.
 //    The list builds only the cards on screen, so the 100 times longer conversation must cost
@@ -38,6 +40,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -49,6 +52,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -69,6 +73,14 @@ double median(std::vector<double> values)
         return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The system's monotonic clock, which the program's start-up report uses too.
+qint64 monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void spinFor(int ms)
@@ -150,6 +162,8 @@ double coverage(const QImage &picture, QRgb colour)
 struct StudioStart
 {
     double shownMs = -1;
+    // The studio window's first frame, by the program's own report.
+    double frameMs = -1;
     double paintedMs = -1;
     qint64 residentKiB = 0;
 };
@@ -198,14 +212,19 @@ StudioStart startStudio()
     QProcessEnvironment environment = folder.environment;
     display.prepare(environment);
 
+    // The program reports its windows' first frames on the monotonic clock.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tessary.startup.info=true"));
+    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
     QProcess program;
     program.setProcessEnvironment(environment);
     QElapsedTimer clock;
+    qint64 startedAt = 0;
     std::optional<QString> window;
     // A fresh display now and then hangs up on a program's very first connection; the
     // program then ends at once and is started again, the clock with it.
     for (int attempt = 0; attempt < 3 && !window; ++attempt) {
         clock.start();
+        startedAt = monotonicMs();
         program.start(kProgram, {});
         if (!program.waitForStarted(10000))
             return result;
@@ -219,11 +238,15 @@ StudioStart startStudio()
         *window, folder.dir.filePath(QStringLiteral("first.png")),
         // Painted: the page's paper shows around the panes.
         [](const QImage &image) { return test::ScreenFacts::of(image).colours > 16 && coverage(image, kPaper) > 0.1; },
-        15000);
+        15000, 0);
     if (!picture.isNull())
         result.paintedMs = double(clock.elapsed());
     spinFor(kSettleMs);
     result.residentKiB = residentKiB(program.processId());
+    static const QRegularExpression frame(QStringLiteral("first frame of StudioWindow\\.qml at (\\d+) ms"));
+    const QRegularExpressionMatch reported = frame.match(QString::fromUtf8(program.readAllStandardError()));
+    if (reported.hasMatch())
+        result.frameMs = double(reported.captured(1).toLongLong() - startedAt);
     program.terminate();
     program.waitForFinished(5000);
     return result;
@@ -233,6 +256,8 @@ struct PageTour
 {
     qint64 restingKiB = 0;
     qint64 afterKiB = 0;
+    // Each step of the tour with the memory once the program settled after it.
+    std::vector<std::pair<QString, qint64>> steps;
     QStringList visited;
     QStringList missed;
     // Entries the hub does not offer in this build.
@@ -272,22 +297,30 @@ PageTour tourPages()
     const auto tab = [&](const QString &name) { return test::ScreenQuery::ofRole(QString()).named(name).in(bar); };
     const QStringList pages = {QStringLiteral("Настройки Тессари"), QStringLiteral("Аккаунт VELMIRAN"),
                                QStringLiteral("Чаты VS Code"), QStringLiteral("Документы")};
-    for (const QString &page : pages)
+    const auto settled = [&](const QString &step) {
+        spinFor(kSettleMs);
+        tour.steps.emplace_back(step, residentKiB(pid));
+    };
+    for (const QString &page : pages) {
         (visit(screen, pushButton(page)) ? tour.visited : tour.missed) << page;
+        settled(page);
+    }
     // The course trainer, from the learning tab, where the hub offers it.
     const QString trainer = QStringLiteral("Открыть дополнительные тренажёры и памятки");
     if (screen.click(tab(QStringLiteral("Учиться"))) && screen.find(test::ScreenQuery::of(
             QStringLiteral("label"), QStringLiteral("Что хотите собрать?")))) {
         if (!screen.look(pushButton(trainer), 3000))
             tour.absent << trainer;
-        else
+        else {
             (visit(screen, pushButton(trainer)) ? tour.visited : tour.missed) << trainer;
+            settled(trainer);
+        }
     } else {
         tour.missed << QStringLiteral("Учиться");
     }
     screen.click(tab(QStringLiteral("Моя среда")));
-    spinFor(kSettleMs);
-    tour.afterKiB = residentKiB(pid);
+    settled(QStringLiteral("вкладки «Учиться»"));
+    tour.afterKiB = tour.steps.back().second;
     return tour;
 }
 
@@ -438,43 +471,54 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
 
-    std::vector<double> shown, painted, studioMemory, initialize, agentMemory;
+    std::vector<double> shown, frame, painted, studioMemory, initialize, agentMemory;
     for (int round = 0; round < rounds; ++round) {
         const StudioStart studio = startStudio();
         const AgentStart agent = startAgent();
         shown.push_back(studio.shownMs);
+        frame.push_back(studio.frameMs);
         painted.push_back(studio.paintedMs);
         studioMemory.push_back(double(studio.residentKiB) / 1024);
         initialize.push_back(agent.initializeMs);
         agentMemory.push_back(double(agent.residentKiB) / 1024);
     }
     std::printf("studio start, fake agent (median of %d):\n", rounds);
-    std::printf("  window shown          %8.0f ms\n", median(shown));
-    std::printf("  first painted picture %8.0f ms  (an upper bound: pictures are taken every 200 ms)\n", median(painted));
+    std::printf("  window found          %8.0f ms  (xdotool looks every few tens of ms)\n", median(shown));
+    std::printf("  first frame drawn     %8.0f ms  (the program's own report)\n", median(frame));
+    std::printf("  first painted picture %8.0f ms  (an upper bound: when the grab that shows it ended)\n", median(painted));
     std::printf("  resident memory       %8.1f MiB after %d s\n", median(studioMemory), kSettleMs / 1000);
     std::printf("real Codex agent, offline:\n");
     std::printf("  initialize answered   %8.0f ms\n", median(initialize));
     std::printf("  resident memory       %8.1f MiB (all its processes)\n", median(agentMemory));
     std::vector<double> resting, toured;
+    std::vector<std::vector<double>> stepMemory;
     PageTour tour;
     for (int round = 0; round < rounds; ++round) {
         tour = tourPages();
         resting.push_back(double(tour.restingKiB) / 1024);
         toured.push_back(double(tour.afterKiB) / 1024);
+        stepMemory.resize(std::max(stepMemory.size(), tour.steps.size()));
+        for (size_t step = 0; step < tour.steps.size(); ++step)
+            stepMemory[step].push_back(double(tour.steps[step].second) / 1024);
     }
     std::printf("studio driven as a person, fake agent (median of %d):\n", rounds);
     std::printf("  resident memory       %8.1f MiB at rest\n", median(resting));
+    // Where the growth comes from: the figure after each step, the hub's tabs last.
+    for (size_t step = 0; step < stepMemory.size() && step < tour.steps.size(); ++step)
+        std::printf("    after %s: %.1f MiB\n", qPrintable(tour.steps[step].first), median(stepMemory[step]));
     std::printf("  resident memory       %8.1f MiB after opening and closing every page once\n", median(toured));
     std::printf("  pages opened: %s\n", qPrintable(tour.visited.join(QStringLiteral(", "))));
     if (!tour.absent.isEmpty())
         std::printf("  not offered by the hub: %s\n", qPrintable(tour.absent.join(QStringLiteral(", "))));
     if (!tour.missed.isEmpty())
         std::printf("  PAGES NOT REACHED: %s\n", qPrintable(tour.missed.join(QStringLiteral(", "))));
-    const double firstPicture = median(painted) / median(initialize);
+    // The frame the program reports counts once a grab has shown the hub painted.
+    const double firstPicture = (median(painted) < 0 ? -1 : median(frame) >= 0 ? median(frame) : median(painted))
+                                / median(initialize);
     const double memory = median(studioMemory) / median(agentMemory);
     const double pagesMemory = median(toured) / median(resting);
     std::printf("ratios (target):\n");
-    std::printf("  first picture / agent's initialize    %.2f (<= 1.0) %s\n", firstPicture, firstPicture <= 1.0 ? "met" : "MISSED");
+    std::printf("  first picture / agent's initialize    %.2f (<= 1.0) %s\n", firstPicture, firstPicture > 0 && firstPicture <= 1.0 ? "met" : "MISSED");
     std::printf("  studio memory / agent memory at rest  %.2f (<= 1.0) %s\n", memory, memory <= 1.0 ? "met" : "MISSED");
     std::printf("  memory after every page / at rest     %.2f (<= 1.2) %s\n", pagesMemory,
                 pagesMemory <= 1.2 && tour.missed.isEmpty() ? "met" : "MISSED");

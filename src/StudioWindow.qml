@@ -120,6 +120,7 @@ AppearanceApp {
         id: hubPage
         StudioHubPage {
             chatsOffered: true
+            onContentReleased: pageRelease.restart()
             projectPane: Component {
                 ResultPanelView {
                     panel: window.app.home.resultPanel

@@ -41,12 +41,14 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 #ifndef TESSARY_DEFAULT_RELAY_URL
 #define TESSARY_DEFAULT_RELAY_URL "https://127.0.0.1:47613/tessary/"
@@ -57,6 +59,17 @@ namespace tessary {
 namespace {
 
 const QString kWindows = QStringLiteral("qrc:/qt/qml/");
+
+// When each window first reaches the screen, on the system's monotonic clock, for whoever
+// measures the start ("tessary.startup.info=true" in QT_LOGGING_RULES); silent otherwise.
+Q_LOGGING_CATEGORY(startupTiming, "tessary.startup", QtWarningMsg)
+
+qint64 monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The studio's page of a VS Code chat's history: the console's reader over the hub's link,
 // on this computer, gone once it has closed.
@@ -580,6 +593,12 @@ QQuickWindow *StartupSequence::showWindow(const QString &file, QVariantMap prope
     // The window's role tells window managers (and session restore) which of the
     // program's windows this is, whatever its title.
     window->setProperty("_q_xcb_wm_window_role", window->objectName().toUtf8());
+    if (startupTiming().isInfoEnabled()) {
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [file] { qCInfo(startupTiming, "first frame of %s at %lld ms", qPrintable(file), monotonicMs()); },
+            Qt::SingleShotConnection);
+    }
     window->show();
     // The new window is up before the old one goes, so the application never has none.
     if (_window)

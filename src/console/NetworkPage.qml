@@ -186,11 +186,22 @@ Page {
     Item {
         anchors.fill: parent
 
-        NetworkSettingsColumn {
+        // Built when its sections are first shown, then kept (its scroll and what was typed
+        // stay while another tab is open).
+        Loader {
             id: settingsColumn
             anchors.fill: parent
-            page: page
+            active: visible || item !== null
             visible: !desktopSection.active
+            // Inside the column its own `page` would hide the page's id.
+            readonly property Page host: page
+            sourceComponent: NetworkSettingsColumn {
+                page: settingsColumn.host
+            }
+            function showAccount() {
+                if (item)
+                    item.showAccount()
+            }
         }
         Loader {
             id: desktopSection

@@ -26,6 +26,9 @@ Page {
     property bool chatsOffered: false
 
     readonly property bool learningOffered: learningTab !== null
+    // Content the hub made for a while (the learning tab) is gone: the window may hand
+    // back the memory it held.
+    signal contentReleased
     readonly property bool hasProjectPane: projectPane !== null
 
     function newProject() {
@@ -72,6 +75,7 @@ Page {
             objectName: "learning-tab"
             visible: hub.home.tab === 1
             active: hub.home.tab === 1 && hub.learningOffered
+            onActiveChanged: if (!active) hub.contentReleased()
             Layout.fillWidth: true
             Layout.fillHeight: true
             sourceComponent: hub.learningTab

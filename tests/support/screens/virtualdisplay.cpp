@@ -195,7 +195,7 @@ QString VirtualDisplay::role(const QString &window) const
 }
 
 QImage VirtualDisplay::grabUntil(const QString &window, const QString &savePath,
-                                 const std::function<bool(const QImage &)> &good, int ms) const
+                                 const std::function<bool(const QImage &)> &good, int ms, int pauseMs) const
 {
     QDir().mkpath(QFileInfo(savePath).absolutePath());
     QImage picture;
@@ -207,7 +207,7 @@ QImage VirtualDisplay::grabUntil(const QString &window, const QString &savePath,
         picture = ok ? QImage(savePath) : QImage();
         if (!picture.isNull() && good(picture))
             break;
-        spin(200);
+        spin(pauseMs);
     } while (waited.elapsed() < ms);
     return picture;
 }

@@ -46,9 +46,10 @@ public:
     QString role(const QString &window) const;
 
     // Grabs the window until `good` accepts the picture or `ms` pass (the first frames of a
-    // new window may not be painted yet); the last picture is saved at `savePath`.
+    // new window may not be painted yet); the last picture is saved at `savePath`. Between
+    // two grabs it waits `pauseMs` (a grab itself takes some 150 ms).
     QImage grabUntil(const QString &window, const QString &savePath, const std::function<bool(const QImage &)> &good,
-                     int ms) const;
+                     int ms, int pauseMs = 200) const;
 
     // Sets the window's size, as a person dragging its border would; there is no window
     // manager here, so the window takes exactly that size.
