@@ -52,7 +52,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -73,14 +72,6 @@ double median(std::vector<double> values)
         return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// The system's monotonic clock, which the program's start-up report uses too.
-qint64 monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void spinFor(int ms)
@@ -224,7 +215,7 @@ StudioStart startStudio()
     // program then ends at once and is started again, the clock with it.
     for (int attempt = 0; attempt < 3 && !window; ++attempt) {
         clock.start();
-        startedAt = monotonicMs();
+        startedAt = clock.msecsSinceReference();
         program.start(kProgram, {});
         if (!program.waitForStarted(10000))
             return result;

@@ -40,6 +40,7 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QQmlComponent>
@@ -48,7 +49,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <ctime>
 
 #ifndef TESSARY_DEFAULT_RELAY_URL
 #define TESSARY_DEFAULT_RELAY_URL "https://127.0.0.1:47613/tessary/"
@@ -60,16 +60,9 @@ namespace {
 
 const QString kWindows = QStringLiteral("qrc:/qt/qml/");
 
-// When each window first reaches the screen, on the system's monotonic clock, for whoever
+// When each window first reaches the screen, on the monotonic clock (QElapsedTimer's), for whoever
 // measures the start ("tessary.startup.info=true" in QT_LOGGING_RULES); silent otherwise.
 Q_LOGGING_CATEGORY(startupTiming, "tessary.startup", QtWarningMsg)
-
-qint64 monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The studio's page of a VS Code chat's history: the console's reader over the hub's link,
 // on this computer, gone once it has closed.
@@ -596,7 +589,11 @@ QQuickWindow *StartupSequence::showWindow(const QString &file, QVariantMap prope
     if (startupTiming().isInfoEnabled()) {
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
-            [file] { qCInfo(startupTiming, "first frame of %s at %lld ms", qPrintable(file), monotonicMs()); },
+            [file] {
+                QElapsedTimer now;
+                now.start();
+                qCInfo(startupTiming, "first frame of %s at %lld ms", qPrintable(file), now.msecsSinceReference());
+            },
             Qt::SingleShotConnection);
     }
     window->show();
