@@ -60,8 +60,9 @@ namespace {
 
 const QString kWindows = QStringLiteral("qrc:/qt/qml/");
 
-// When each window first reaches the screen, on the monotonic clock (QElapsedTimer's), for whoever
-// measures the start ("tessary.startup.info=true" in QT_LOGGING_RULES); silent otherwise.
+// When each window first reaches the screen, on the monotonic clock (QElapsedTimer's), for
+// whoever measures the start ("tessary.startup.info=true" in QT_LOGGING_RULES); silent
+// otherwise.
 Q_LOGGING_CATEGORY(startupTiming, "tessary.startup", QtWarningMsg)
 
 // The studio's page of a VS Code chat's history: the console's reader over the hub's link,
