@@ -300,7 +300,9 @@ PageTour tourPages()
     const QString trainer = QStringLiteral("Открыть дополнительные тренажёры и памятки");
     if (screen.click(tab(QStringLiteral("Учиться"))) && screen.find(test::ScreenQuery::of(
             QStringLiteral("label"), QStringLiteral("Что хотите собрать?")))) {
-        if (!screen.look(pushButton(trainer), 3000))
+        // Its entry ends the tab, below the fold of a short window.
+        const test::ScreenNode window = screen.look(test::ScreenQuery::ofRole(QStringLiteral("frame")), 5000);
+        if (!screen.reveal(pushButton(trainer), window.rect.adjusted(0, 60, 0, -10)))
             tour.absent << trainer;
         else {
             (visit(screen, pushButton(trainer)) ? tour.visited : tour.missed) << trainer;

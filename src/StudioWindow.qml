@@ -103,7 +103,7 @@ AppearanceApp {
         onTriggered: {
             gc()
             if (window.app)
-                window.app.releaseFreedMemory()
+                window.app.releaseFreedMemory(window)
         }
     }
 

@@ -9,6 +9,7 @@
 #include "studio/desktopsetupsession.h"
 #include "studio/desktopstartupstore.h"
 
+#include <QQmlEngine>
 #include <QTimer>
 
 #include <malloc.h>
@@ -133,10 +134,14 @@ void CoachApp::dispose()
         _home->dispose();
 }
 
-void CoachApp::releaseFreedMemory()
+void CoachApp::releaseFreedMemory(QObject *view)
 {
     // The collector's objects are deleted by deferred deletion: trim after they are gone.
-    QTimer::singleShot(250, this, [] { malloc_trim(0); });
+    QTimer::singleShot(250, this, [engine = QPointer<QQmlEngine>(qmlEngine(view))] {
+        if (engine)
+            engine->trimComponentCache();
+        malloc_trim(0);
+    });
 }
 
 } // namespace tessary

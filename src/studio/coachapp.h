@@ -76,10 +76,12 @@ public:
     // Ends the wizard or the hub (its link and usage ledger); the controller lives on.
     void dispose();
 
-    // Called once a page over the hub has been closed and collected: a page leaves many
-    // small blocks freed between the few that live on, which the allocator would keep for
-    // the rest of the run; the whole free pages among them go back to the system.
-    Q_INVOKABLE void releaseFreedMemory();
+    // Called once a page over the hub has been closed and collected: the compiled types
+    // only that page used are dropped from `view`'s engine (made again if it opens again),
+    // and a page leaves many small blocks freed between the few that live on, which the
+    // allocator would keep for the rest of the run; the whole free pages among them go back
+    // to the system.
+    Q_INVOKABLE void releaseFreedMemory(QObject *view);
 
 Q_SIGNALS:
     void homeChanged();

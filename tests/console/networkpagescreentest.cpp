@@ -365,6 +365,9 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Устройства и телефон"))));
+    // A moment on the hub hands back what the page held, its compiled types with it; the page
+    // is made whole again when it next opens.
+    QThread::msleep(2000);
     // The top bar's chats entry opens the page at this computer's VS Code chats; the
     // appearance tab shows the palettes.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Чаты VS Code"))));
