@@ -3,6 +3,7 @@
 // good request comes in.
 
 #include "agent/projectpreviewserver.h"
+#include "endwithtest.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -108,6 +109,7 @@ public:
     bool start(const QString &folder, int openFiles, int free)
     {
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.setChildProcessModifier(tessary::test::endWithTest);
         QStringList arguments{folder, QString::number(openFiles)};
         if (free > 0)
             arguments << QString::number(free);

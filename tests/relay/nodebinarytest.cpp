@@ -2,6 +2,7 @@
 // on a temporary data directory, its status file, SIGTERM and the stop request file.
 #include "common/isotime.h"
 #include "common/json.h"
+#include "endwithtest.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -35,6 +36,7 @@ public:
         environment.insert("TESSARY_RELAY_URL", "http://127.0.0.1:9/");
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setChildProcessModifier(endWithTest);
     }
     ~NodeProcess()
     {

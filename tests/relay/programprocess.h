@@ -2,6 +2,7 @@
 
 // The real program (src/tessary) started with its mode options, as a person or a
 // supervisor starts it.
+#include "endwithtest.h"
 #include "runsync.h"
 
 #include <QProcess>
@@ -21,7 +22,10 @@ public:
         _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::ForwardedChannels);
         // The usual umask, so that no file is private by accident of the test's own.
-        _process.setChildProcessModifier([] { ::umask(022); });
+        _process.setChildProcessModifier([] {
+            ::umask(022);
+            endWithTest();
+        });
     }
     ~ProgramProcess()
     {

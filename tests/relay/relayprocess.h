@@ -3,6 +3,7 @@
 // The stand-in relay as a program of its own, for tests that run every part as a real
 // program (the node, the console).
 #include "common/json.h"
+#include "endwithtest.h"
 #include "runsync.h"
 
 #include <QByteArray>
@@ -43,6 +44,7 @@ public:
     bool start(const QString &certificateFolder)
     {
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.setChildProcessModifier(endWithTest);
         _eventsFile = _folder.filePath(QStringLiteral("events"));
         _process.start(kRelayProgram, {QStringLiteral("--control"), QStringLiteral("--tls"), certificateFolder,
                                        QStringLiteral("--events"), _eventsFile});

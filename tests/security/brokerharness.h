@@ -2,6 +2,7 @@
 
 // The real security broker program, started on a socket in a temporary data folder.
 
+#include "endwithtest.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -10,9 +11,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace tessary::test {
 
@@ -45,7 +43,7 @@ public:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // A program that ends by a signal, or a test that crashes, runs no destructor: the
         // broker must not outlive it (holding its output open and its folder in use).
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process.setChildProcessModifier(endWithTest);
         QStringList arguments;
         arguments << QStringLiteral("--directory") << security << serveArguments;
         process.start(program(), arguments);

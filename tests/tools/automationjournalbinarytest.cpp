@@ -3,6 +3,7 @@
 // write() by a preloaded stand-in, the test kills the program there with SIGKILL, and a
 // fresh start must find every job.
 #include "common/json.h"
+#include "endwithtest.h"
 #include "runsync.h"
 #include "tempdir.h"
 #include "tools/automationengine.h"
@@ -81,6 +82,7 @@ public:
         }
         _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::ForwardedChannels);
+        _process.setChildProcessModifier(test::endWithTest);
         _process.start(kProgram, {QStringLiteral("--background-node")});
     }
     ~Node()

@@ -1,5 +1,7 @@
 #include "accessiblescreen.h"
 
+#include "endwithtest.h"
+
 #include <QElapsedTimer>
 #include <algorithm>
 #include <QThread>
@@ -8,9 +10,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace tessary::test {
 
@@ -27,11 +26,6 @@ constexpr int kAnswerSlackMs = 10000;
 // How long a page may take to move after a turn of the wheel before it counts as
 // standing at its end.
 constexpr int kSettleMs = 3000;
-
-void endWithParent()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
 
 } // namespace
 
@@ -74,7 +68,7 @@ AccessibleScreen::AccessibleScreen(QSize screen)
     environment.remove("DBUS_SESSION_BUS_ADDRESS");
     environment.remove("XAUTHORITY");
     _driver.setProcessEnvironment(environment);
-    _driver.setChildProcessModifier(endWithParent);
+    _driver.setChildProcessModifier(endWithTest);
     _driver.start(QStringLiteral("dbus-run-session"), {"--", kPython, kDriver});
     const QJsonObject ready = ask({}, kStartMs);
     _bus = ready.value("bus").toString();
@@ -127,7 +121,7 @@ bool AccessibleScreen::start(const QString &program, const QStringList &argument
     environment.insert("XDG_RUNTIME_DIR", _runtime.path());
     environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     _program.setProcessEnvironment(environment);
-    _program.setChildProcessModifier(endWithParent);
+    _program.setChildProcessModifier(endWithTest);
     // Into a file, so that the program never waits on a full pipe and the test can read
     // it at any time.
     _program.setStandardErrorFile(_runtime.filePath(QStringLiteral("program-errors.txt")));

@@ -1,5 +1,6 @@
 #include "virtualdisplay.h"
 
+#include "endwithtest.h"
 #include "runsync.h"
 
 #include <QColor>
@@ -11,10 +12,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
 #include <cstdlib>
-
-#include <sys/prctl.h>
 
 namespace tessary::test {
 
@@ -59,7 +57,7 @@ bool VirtualDisplay::serve(int number, QSize screen)
     _server.setProcessChannelMode(QProcess::SeparateChannels);
     // A test that dies must not leave its display behind; the program shown on it ends
     // with its display.
-    _server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    _server.setChildProcessModifier(endWithTest);
     _server.start(QStringLiteral("Xvfb"), arguments);
     if (!_server.waitForStarted(kToolTimeoutMs)) {
         _problem = QStringLiteral("Xvfb does not start (scripts/install-deps.sh installs it): ") + _server.errorString();
