@@ -6,6 +6,7 @@
 
 #include <QCoroTimer>
 #include <QPointer>
+#include <QTimer>
 
 namespace tessary {
 
@@ -259,7 +260,12 @@ QCoro::Task<> MessagingSettings::doStartService()
 {
     QPointer<MessagingSettings> self(this);
     co_await api().start();
-    co_await QCoro::sleepFor(kStartSettle);
+    // The service gets its whole settling time: a coarse timer may end 5% early.
+    QTimer settling;
+    settling.setSingleShot(true);
+    settling.setTimerType(Qt::PreciseTimer);
+    settling.start(kStartSettle);
+    co_await settling;
     if (self)
         co_await refresh();
 }
