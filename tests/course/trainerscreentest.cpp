@@ -120,6 +120,8 @@ TEST(TrainerScreen, OpensFromTheLearningTabAndItsNavigationFollowsTheWidth)
                                   "самооценка, а не проверка файлов агентом.")));
     trainer.photograph("trainer-about");
     ASSERT_TRUE(screen.click(button("Закрыть")));
+    // A closing dialog still takes the clicks meant for the page under it.
+    ASSERT_TRUE(screen.gone(label("0.1 · курс 2.0.0")));
 
     // "Назад" leads back to the studio's learning tab.
     ASSERT_TRUE(screen.click(button("Назад")));
