@@ -7,7 +7,7 @@ codex_version="$2"
 
 packages=(
   cmake ninja-build g++ make pkg-config git
-  qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-httpserver-dev
+  qt6-base-dev qt6-declarative-dev qt6-declarative-private-dev qt6-websockets-dev qt6-httpserver-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml
   qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // Where every start-up failure outside the headless node ends: the reason, selectable.

@@ -1,19 +1,18 @@
 #include "startupsequence.h"
 
 #include "security/resourceruntime.h"
+#include "studio/style/windowlook.h"
 
-#include <QFont>
 #include <QGuiApplication>
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
-#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_UsagePlugin)
@@ -21,29 +20,6 @@ Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ToolsPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_CoursePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_VoicePlugin)
-
-namespace {
-
-// The course's type family is not shipped; it maps onto the sans-serif fonts at hand.
-void mapCourseFont()
-{
-    QStringList substitutes;
-    substitutes << QStringLiteral("Noto Sans") << QStringLiteral("DejaVu Sans") << QStringLiteral("Liberation Sans");
-    QFont::insertSubstitutions(QStringLiteral("CourseSans"), substitutes);
-}
-
-// The program's windows are flat forms and lists: Qt Quick's software renderer draws them
-// with a fraction of the memory and start-up time OpenGL takes, which on a computer without
-// a graphics driver is Mesa's rasteriser with its LLVM compiler (about 80 MiB and half a
-// second before the first picture). A renderer chosen through Qt's own variables still wins.
-void chooseRenderer()
-{
-    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
-        return;
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -59,9 +35,7 @@ int main(int argc, char *argv[])
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("tessary"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    mapCourseFont();
-    chooseRenderer();
+    tessary::WindowLook::prepare();
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));

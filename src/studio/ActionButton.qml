@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // An outlined button with a leading icon, spaced so that several flow in a wrapping row:

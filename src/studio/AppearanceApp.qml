@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessary.Studio
 
 // The shell of every window: the chosen palette over the base theme, or the base theme

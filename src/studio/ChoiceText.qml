@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 
 // A chooser's current choice on one line, elided on a narrow screen; the box itself tells
 // screen readers its name and value. Set as a ComboBox's `contentItem`.

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // A compact round button showing only an icon; its hint is its tooltip and the name a

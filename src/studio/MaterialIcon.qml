@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 
 // One Material icon by its name ("chevron_left", "history" …), drawn from the Material
 // Icons font; screen readers skip it, the control around it carries the name.

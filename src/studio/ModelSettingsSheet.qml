@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessary.Studio
 
 // The bottom sheet of the conversation's model and reasoning effort; it follows the

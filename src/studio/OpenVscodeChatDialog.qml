@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessary.Studio
 
 // "Открыть исходный чат?": asked before a VS Code chat is continued in its folder. Any way

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // A rounded, faintly bordered block on a design colour; put the child in `contentItem`.

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 
 // The one field for a password or another secret, on every screen. Qt 6.4's Controls text
 // field, once it hides its characters, reaches the accessibility tree without its name, so

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tessary.Studio
 
 // The narrow layout's way to the result panel: a bottom sheet 80 per cent of the window's

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // The read-aloud menu of a composer row, over the studio's or the console's read-aloud

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // "Расход ИИ" in a conversation's header: the way to the usage report, there only while the

@@ -7,7 +7,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -58,7 +57,6 @@ class PiecesWindow
 public:
     PiecesWindow()
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
         component.setData(kWindow, QUrl::fromLocalFile(QStringLiteral("/pieces/PiecesWindow.qml")));

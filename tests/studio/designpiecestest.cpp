@@ -5,7 +5,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -40,7 +39,6 @@ class DesignWindow
 public:
     explicit DesignWindow(const QByteArray &source = kWindow)
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
         component.setData(source, QUrl::fromLocalFile(QStringLiteral("/design/DesignWindow.qml")));

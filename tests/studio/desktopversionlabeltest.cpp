@@ -2,7 +2,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -11,7 +10,6 @@ Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 
 TEST(DesktopVersionLabel, ShowsTheVersionAndBuildAndNamesThemInFull)
 {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);

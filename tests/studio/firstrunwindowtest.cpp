@@ -8,7 +8,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -31,7 +30,6 @@ public:
         : store(dataDirectory)
         , appearance(dataDirectory)
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         model = std::make_unique<DesktopFirstRun>(
             [this](DesktopStartupChoice choice) { return store.saveUnlessChosen(choice); });

@@ -1,6 +1,7 @@
 // The VS Code chat list and the history reader it opens, each hosted the way its page
 // hosts it, over real data: the console's section for a host on the stand-in relay, or
 // the network page's section for this computer over the controller and the fake agent.
+#include "studio/style/windowlook.h"
 #include "galleryrecord.h"
 #include "hostscene.h"
 #include "ownscene.h"
@@ -13,12 +14,12 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
@@ -30,7 +31,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("console-gallery"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tessary::WindowLook::prepare();
 
     QCommandLineParser parser;
     parser.addHelpOption();

@@ -4,6 +4,7 @@
 //   device-screens --scene network|resources|host-files|grants|access [--damaged] [--palette night]
 //                  [--dialog <folder dialog program>] [--log <file>] [--width W] [--height H]
 //                  [--settings-program <sound settings program>]…
+#include "studio/style/windowlook.h"
 #include "devicescreensstage.h"
 
 #include "relay/localresourcesettings.h"
@@ -13,11 +14,11 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
@@ -29,7 +30,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("device-screens"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tessary::WindowLook::prepare();
 
     QCommandLineParser parser;
     parser.addHelpOption();

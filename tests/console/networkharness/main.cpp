@@ -1,6 +1,7 @@
 // The network page of one relay link in a window of its own: the link is built as start-up
 // builds it (console or host), on the data directory TESSARY_DATA_DIR and the relay the
 // command line names, and the page restores the saved sign-in as it does in the program.
+#include "studio/style/windowlook.h"
 #include "agent/tessarycontroller.h"
 #include "relay/linkassembly.h"
 #include "relay/networklink.h"
@@ -10,10 +11,10 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_RelayPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
@@ -25,7 +26,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("network-page-harness"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tessary::WindowLook::prepare();
 
     QCommandLineParser parser;
     parser.addHelpOption();

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // One scene of the gallery in the window shell every window of the program has.
@@ -25,6 +25,8 @@ AppearanceApp {
             case "sidebar": return "SidebarScene.qml"
             case "appearance": return "AppearanceScene.qml"
             case "updates": return "UpdatesScene.qml"
+            case "controls": return "ControlsScene.qml"
+            case "undrawn": return "UndrawnScene.qml"
             default: return "CardsScene.qml"
             }
         }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls.Material
+import QtQuick.Controls
 import Tessary.Studio
 
 // The desktop updates card for the gallery's profile, as the network page places it.

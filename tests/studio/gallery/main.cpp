@@ -1,6 +1,7 @@
 // The studio's conversation pieces alone in one window, on fixture data: message cards, a
 // long history, the pane row with its sidebar, and the sidebar by itself. The chat-list
 // actions are stand-ins that answer after a short wait, as the agent would.
+#include "studio/style/windowlook.h"
 #include "galleryrecord.h"
 
 #include "agent/rpcfailure.h"
@@ -14,7 +15,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <qcoro/qcorotimer.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 
 using namespace tessary;
@@ -101,11 +102,11 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("studio-gallery"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tessary::WindowLook::prepare();
 
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({"scene", "cards, history, workspace, sidebar, appearance or updates", "scene", "cards"});
+    parser.addOption({"scene", "cards, history, workspace, sidebar, appearance, updates, controls or undrawn", "scene", "cards"});
     parser.addOption({"data", "a data folder: the palette is stored there, the profile is its \"studio\"", "data"});
     parser.addOption({"palette", "a palette id; none: the fixed design colours", "palette"});
     parser.addOption({"width", "window width", "width", "1200"});

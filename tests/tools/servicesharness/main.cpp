@@ -1,15 +1,16 @@
 // The links to the local services' screens on a page of their own, in a window with the
 // program's look, over the data directory TESSARY_DATA_DIR.
+#include "studio/style/windowlook.h"
 #include "studio/appearancecontroller.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ConsolePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_ToolsPlugin)
@@ -18,7 +19,7 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("service-screens-harness"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tessary::WindowLook::prepare();
 
     QCommandLineParser parser;
     parser.addOption({"width", "window width", "width", "1000"});

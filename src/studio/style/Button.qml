@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Templates as T
+import QtQuick.Controls.impl
+import QtQuick.Controls.Material
+
+// Material's button with its fill, its lift and its highlights drawn by plain items: a
+// filled (highlighted) button in the accent with its label in the colour on the accent, a
+// raised one in the button colour, a flat one on what lies behind it.
+T.Button {
+    id: control
+
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+
+    topInset: 6
+    bottomInset: 6
+    padding: 12
+    horizontalPadding: padding - 4
+    spacing: 6
+
+    icon.width: 24
+    icon.height: 24
+    icon.color: labelColour
+
+    Material.background: flat ? "transparent" : undefined
+
+    // On the accent: white on a light page, the page's own colour on a dark one.
+    readonly property color onAccent: Material.theme !== Material.Dark ? "#FFFFFF"
+                                      : T.ApplicationWindow.window ? T.ApplicationWindow.window.Material.background
+                                      : Material.background
+
+    readonly property color labelColour: !enabled ? Material.hintTextColor
+                                         : flat && highlighted ? Material.accentColor
+                                         : highlighted ? onAccent
+                                         : Material.foreground
+    readonly property color fillColour: !enabled ? Material.buttonDisabledColor
+                                        : highlighted ? (checked ? Material.highlightedCheckedButtonColor
+                                                                 : Material.highlightedButtonColor)
+                                        : Material.buttonColor
+
+    contentItem: IconLabel {
+        spacing: control.spacing
+        mirrored: control.mirrored
+        display: control.display
+        icon: control.icon
+        text: control.text
+        font: control.font
+        color: control.labelColour
+    }
+
+    background: Item {
+        implicitWidth: 64
+        implicitHeight: control.Material.buttonHeight
+
+        readonly property bool raised: control.enabled && control.Material.buttonColor.a > 0
+
+        SoftShadow {
+            anchors.fill: parent
+            radius: fill.radius
+            depth: control.down ? 3 : 2
+            strength: 0.14
+            visible: parent.raised
+        }
+        Rectangle {
+            id: fill
+            anchors.fill: parent
+            radius: 4
+            color: control.fillColour
+        }
+        // A checkable button that is not filled marks its state with a bar along its foot.
+        Rectangle {
+            x: fill.radius
+            y: parent.height - height
+            width: parent.width - 2 * fill.radius
+            height: 3
+            visible: control.checkable && (!control.highlighted || control.flat)
+            color: control.checked && control.enabled ? control.Material.accentColor : control.Material.secondaryTextColor
+        }
+        StateLayer {
+            anchors.fill: parent
+            radius: fill.radius
+            control: control
+            tint: control.flat && control.highlighted ? control.Material.highlightedRippleColor
+                                                      : control.Material.rippleColor
+        }
+    }
+}
