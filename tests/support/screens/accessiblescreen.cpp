@@ -29,26 +29,6 @@ constexpr int kSettleMs = 3000;
 
 } // namespace
 
-ScreenNode ScreenNode::from(const QJsonObject &node)
-{
-    ScreenNode result;
-    result.found = true;
-    result.role = node.value("role").toString();
-    result.name = node.value("name").toString();
-    result.description = node.value("description").toString();
-    result.text = node.value("text").toString();
-    result.rect = QRect(node.value("x").toInt(), node.value("y").toInt(), node.value("width").toInt(),
-                        node.value("height").toInt());
-    for (const QJsonValue &state : node.value("states").toArray())
-        result.states << state.toString();
-    if (node.contains("value"))
-        result.value = node.value("value").toDouble();
-    const QJsonArray selection = node.value("selection").toArray();
-    if (selection.size() == 2)
-        result.selection = std::make_pair(selection.at(0).toInt(), selection.at(1).toInt());
-    return result;
-}
-
 AccessibleScreen::AccessibleScreen(QSize screen)
     : _display(screen)
 {
@@ -312,6 +292,28 @@ ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &withi
         wasShowing = bool(node);
         wheel(within.center(), direction);
     }
+}
+
+QImage AccessibleScreen::photograph(const QRect &rect, const QString &path)
+{
+    const QImage picture = _display.photograph(rect, path);
+    if (picture.isNull())
+        return picture;
+    for (const QString &fault : faultsIn(picture, rect.topLeft()))
+        ADD_FAILURE() << path.toStdString() << ": " << fault.toStdString();
+    return picture;
+}
+
+QStringList AccessibleScreen::faultsIn(const QImage &picture, QPoint origin)
+{
+    QList<ScreenNode> nodes;
+    const QJsonObject answer = ask({{"op", "every"},
+                                    {"roles", QJsonArray::fromStringList(PhotoJudge::roles())},
+                                    {"layers", QJsonArray::fromStringList(PhotoJudge::layers())}},
+                                   kAnswerSlackMs);
+    for (const QJsonValue &node : answer.value("nodes").toArray())
+        nodes << ScreenNode::from(node.toObject());
+    return _judge.judge(picture, origin, nodes);
 }
 
 bool AccessibleScreen::typeInto(const ScreenQuery &field, const QString &text)

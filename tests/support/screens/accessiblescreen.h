@@ -1,5 +1,7 @@
 #pragma once
 
+#include "photojudge.h"
+#include "screennode.h"
 #include "screenquery.h"
 #include "virtualdisplay.h"
 
@@ -16,25 +18,6 @@
 
 namespace tessary::test {
 
-// One node of a program's accessibility tree as the driver read it: its rectangle is in
-// screen pixels, so a click at its middle lands where a person would click.
-struct ScreenNode
-{
-    bool found = false;
-    QString role;
-    QString name;
-    QString description;
-    QString text;
-    QRect rect;
-    QStringList states;
-    std::optional<double> value;
-    std::optional<std::pair<int, int>> selection;
-
-    explicit operator bool() const { return found; }
-    bool has(const QString &state) const { return states.contains(state); }
-    QPoint centre() const { return rect.center(); }
-    static ScreenNode from(const QJsonObject &node);
-};
 
 // A program shown on its own virtual display inside its own D-Bus session, read through
 // the desktop's accessibility tree and operated with the mouse and keyboard as a person
@@ -104,7 +87,12 @@ public:
     bool key(const QString &name) { return _display.key(name); }
     bool drag(QPoint from, QPoint to) { return _display.drag(from, to); }
     bool wheel(QPoint at, int clicks) { return _display.wheel(at, clicks); }
-    QImage photograph(const QRect &rect, const QString &path) { return _display.photograph(rect, path); }
+    // Saves the part of the screen at `rect` as a PNG at `path` and judges it as a person
+    // would see it (PhotoJudge): each fault fails the test, with the photograph's path.
+    QImage photograph(const QRect &rect, const QString &path);
+    // What a person would find wrong in a photograph of the screen area whose top-left
+    // corner is `origin`, judged against the tree as it shows now; empty when nothing.
+    QStringList faultsIn(const QImage &picture, QPoint origin);
 
 private:
     QJsonObject ask(QJsonObject request, int ms);
@@ -116,6 +104,7 @@ private:
     void stopDriver();
 
     VirtualDisplay _display;
+    PhotoJudge _judge;
     QTemporaryDir _runtime;
     QProcess _driver;
     QProcess _program;

@@ -12,6 +12,10 @@ Requests (all keys but "op" optional):
    "within": {"role": …, "name": …}, "index": 0, "timeout": ms}
       waits for a showing node that matches and answers {"ok": true, "node": {…}}
   {"op": "all", …}       every showing match now: {"ok": true, "nodes": [{…}, …]}
+  {"op": "every", "roles": [...], "layers": [...]}
+      every showing node of any of these roles, in one walk; each also says, as "layer", the
+      position in the answer of the nearest enclosing node whose role is one of "layers"
+      (a dialog, a menu), or -1
   {"op": "absent", …}    waits until no showing node matches
   {"op": "setText", …, "text": "…"}  replaces an editable field's text
   {"op": "act", …, "action": "…"}   runs one of the node's accessible actions by name
@@ -161,6 +165,22 @@ def tree(query):
     return "\n".join(lines)
 
 
+def every(query):
+    roles = set(query.get("roles", []))
+    layers = set(query.get("layers", []))
+    found = []
+    stack = [(root, -1) for root in reversed(roots(query))]
+    while stack:
+        node, layer = stack.pop()
+        role = node.getRoleName()
+        if role in roles:
+            found.append(dict(describe(node), layer=layer))
+            if role in layers:
+                layer = len(found) - 1
+        stack.extend((child, layer) for child in reversed(list(showing_children(node))))
+    return found
+
+
 def one(query):
     index = query.get("index", 0)
     found = wait_for(query, lambda nodes: len(nodes) > index)
@@ -198,6 +218,8 @@ def handle(query):
                 return {"ok": True}
         names = [actions.getName(index) for index in range(actions.nActions)]
         return {"ok": False, "error": "no action %r among %r" % (query.get("action"), names)}
+    if op == "every":
+        return {"ok": True, "nodes": every(query)}
     if op == "tree":
         return {"ok": True, "tree": tree(query)}
     return {"ok": False, "error": "unknown op %r" % op}
