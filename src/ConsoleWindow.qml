@@ -17,7 +17,7 @@ AppearanceApp {
     property string dataDirectory
 
     title: "Велмиран Пульт"
-    baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
+    baseTheme: Theme.designTheme
     minimumWidth: 360
     minimumHeight: 320
     // "Расход ИИ" in the conversation header, over the console's usage ledger.

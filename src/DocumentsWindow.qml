@@ -12,10 +12,7 @@ AppearanceApp {
     required property DocumentWorkbench workbench
 
     title: "Тессари"
-    baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
-                                   "primary": Theme.ink, "surface": Theme.white,
-                                   "pageBackground": Theme.paper, "onSurface": Theme.ink
-                               })
+    baseTheme: Theme.designTheme
 
     DocumentWorkbenchPage {
         anchors.fill: parent

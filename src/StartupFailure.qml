@@ -10,6 +10,7 @@ AppearanceApp {
     property string text
 
     title: "Тессари"
+    baseTheme: Theme.designTheme
     width: 640
     height: 360
 

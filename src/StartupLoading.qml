@@ -11,9 +11,9 @@ ApplicationWindow {
     visible: true
     // No title of its own: the window that replaces it brings one.
     title: ""
-    // Shown before the appearance is read: the seed colour every theme grows from, rather
-    // than the toolkit's own pink.
-    Material.accent: Theme.material3Seed
+    // Shown before the appearance is read: the program's own ink, rather than the toolkit's
+    // own pink.
+    Material.accent: Theme.ink
 
     ColumnLayout {
         anchors.centerIn: parent

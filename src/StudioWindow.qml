@@ -38,10 +38,7 @@ AppearanceApp {
                                                                            : (app ? app.title : "Тессари · ваши идеи с Codex")
 
     // Deep green ink on paper, white surfaces; a chosen palette is laid over it.
-    baseTheme: Theme.material3(Theme.courseFont, Theme.ink, {
-                                   "primary": Theme.ink, "surface": Theme.white,
-                                   "pageBackground": Theme.paper, "onSurface": Theme.ink
-                               })
+    baseTheme: Theme.designTheme
 
     // The hub decides its form from the window's width.
     Binding {

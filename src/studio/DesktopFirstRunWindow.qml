@@ -10,7 +10,7 @@ AppearanceApp {
     required property DesktopFirstRun firstRun
 
     title: "Тессари"
-    baseTheme: Theme.material3(Theme.courseFont)
+    baseTheme: Theme.designTheme
 
     FirstRunPage {
         anchors.fill: parent

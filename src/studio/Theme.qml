@@ -55,6 +55,12 @@ QtObject {
         return { "fontFamily": fontFamily ? fontFamily : "", "seed": seed ? seed : material3Seed,
                  "roles": roles ? roles : ({}) }
     }
+    // The program's own look, which every window has until a palette is chosen: deep green
+    // ink on paper, white surfaces.
+    readonly property var designTheme: material3(courseFont, ink, {
+                                                     "primary": ink, "surface": white,
+                                                     "pageBackground": paper, "onSurface": ink
+                                                 })
 
     function appliedAppearance(win) {
         return win && win.appliedPalette ? win.appliedPalette : null

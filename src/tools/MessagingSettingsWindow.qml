@@ -12,7 +12,7 @@ AppearanceApp {
     property string directory
 
     title: "Тессари"
-    baseTheme: Theme.material3("")
+    baseTheme: Theme.designTheme
     minimumWidth: 420
     minimumHeight: 360
 

@@ -18,6 +18,7 @@ AppearanceApp {
     property var record
 
     title: "Чаты VS Code · " + scene
+    baseTheme: Theme.designTheme
     // Shown by the gallery once the window has its role.
     visible: false
 

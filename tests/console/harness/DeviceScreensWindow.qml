@@ -19,7 +19,7 @@ AppearanceApp {
 
     title: "Экраны устройств · " + scene
     // The console window's own base theme.
-    baseTheme: Theme.material3(Theme.courseFont, "#183D3B")
+    baseTheme: Theme.designTheme
     visible: false
 
     Component {

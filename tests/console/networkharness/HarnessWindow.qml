@@ -17,7 +17,7 @@ AppearanceApp {
     property string scene: "page"
 
     title: scene === "account" ? "Сеть · аккаунт Codex" : "Сеть · " + (consoleLayout ? "пульт" : "студия")
-    baseTheme: Theme.material3(Theme.courseFont, consoleLayout ? "#183D3B" : "")
+    baseTheme: Theme.designTheme
     visible: false
 
     Loader {

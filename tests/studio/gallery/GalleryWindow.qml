@@ -13,6 +13,7 @@ AppearanceApp {
     property var profile
 
     title: "Галерея · " + scene
+    baseTheme: Theme.designTheme
     // Shown by the gallery once the window has its role.
     visible: false
 

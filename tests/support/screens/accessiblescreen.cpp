@@ -62,6 +62,11 @@ AccessibleScreen::~AccessibleScreen()
 {
     stopProgram();
     stopDriver();
+    // A screen a person uses prints no fault of our own QML files, whatever the test did.
+    for (const QString &warning : qmlWarnings()) {
+        if (warning.contains(QStringLiteral("qrc:/qt/qml/")))
+            ADD_FAILURE() << "the program's QML reported a fault: " << warning.toStdString();
+    }
 }
 
 void AccessibleScreen::stopProgram()

@@ -12,7 +12,7 @@ AppearanceApp {
     property string dataDirectory
 
     title: "Службы этого компьютера"
-    baseTheme: Theme.material3("")
+    baseTheme: Theme.designTheme
 
     StackView {
         anchors.fill: parent
