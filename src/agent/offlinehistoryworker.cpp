@@ -79,8 +79,11 @@ FailureCopy copyOf(const std::exception_ptr &failure)
         return {FailureKind::FileSystem, error.message(), {}};
     } catch (const Failure &error) {
         return {FailureKind::Plain, error.message(), {}};
+    } catch (const Json::exception &error) {
+        // History of a shape no reader expected is history in the wrong format.
+        return {FailureKind::Format, failureText(error), {}};
     } catch (const std::exception &error) {
-        return {FailureKind::Other, QString::fromUtf8(error.what()), {}};
+        return {FailureKind::Other, failureText(error), {}};
     } catch (...) {
         return {FailureKind::Other, QStringLiteral("Неизвестная ошибка"), {}};
     }

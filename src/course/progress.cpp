@@ -24,6 +24,11 @@ Json decode(const QByteArray &text)
         return Json::parse(text.constBegin(), text.constEnd());
     } catch (const Json::parse_error &error) {
         throw ProgressFormatFailure(QStringLiteral("Неверный JSON (позиция %1)").arg(qulonglong(error.byte)));
+    } catch (const Json::out_of_range &) {
+        // The reader refuses a number beyond the range of a double ("1e400") this way.
+        throw ProgressFormatFailure(QStringLiteral("Неверный JSON: число вне допустимого диапазона"));
+    } catch (const Json::exception &) {
+        throw ProgressFormatFailure(QStringLiteral("Неверный JSON"));
     }
 }
 

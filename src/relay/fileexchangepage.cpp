@@ -106,18 +106,17 @@ QVariantList FileExchangePage::cards() const
     const bool console = _link && _link->controlOnly();
     for (const Json &item : _items) {
         const QString name = jsonString(item, "name");
-        if (hiddenName(name))
+        if (!item.is_object() || hiddenName(name))
             continue;
         const QString direction = jsonString(item, "direction");
-        const Json state = item.value("state", Json());
+        const Json state = jsonMember(item, "state");
         const bool toThisSide = console ? direction == QLatin1String("to_phone") : direction == QLatin1String("to_host");
         const bool received = state == Json("ready") || state == Json("delivered");
         QVariantMap card;
         card[QStringLiteral("id")] = jsonString(item, "id");
         card[QStringLiteral("name")] = name;
-        card[QStringLiteral("sizeLine")] = FileExchange::fileSize(item.value("size", Json(0)).is_number_integer()
-                                                                      ? item["size"].get<qint64>()
-                                                                      : 0)
+        const Json size = jsonMember(item, "size");
+        card[QStringLiteral("sizeLine")] = FileExchange::fileSize(size.is_number_integer() ? size.get<qint64>() : 0)
             + QStringLiteral(" · ")
             + (direction == QLatin1String("to_host") ? QStringLiteral("На компьютер") : QStringLiteral("На телефон"));
         card[QStringLiteral("stateText")] = stateText(state);

@@ -235,6 +235,10 @@ TEST_F(RealVscodeChatsTest, ChatsMadeByAVscodeClientAreListedReadContinuedAndTak
 
     // The studio: its own agent connected, with a project of its own selected.
     controller = std::make_unique<TessaryController>(profile);
+    // The catalogue is asked for by the test alone: the periodic refresh (every ten
+    // seconds) would use the studio's agent while a slow read is checked for leaving it
+    // alone, and an explicit refresh asked for while it runs would return its older list.
+    controller->connectionTimeUnit = std::chrono::hours(1);
     controller->projectRoots = {root};
     auto own = std::make_shared<TessaryProject>();
     own->id = QStringLiteral("project-1");

@@ -6,6 +6,7 @@
 
 #include <QThread>
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,57 @@ TEST(ParseJson, NestingBeyondTheBoundIsRefusedByEveryReader)
             }
         }
     }
+}
+
+// The library's reader refuses a number beyond the range of a double with an error of its
+// own kind (out_of_range, not parse_error); every shared reader takes it as text that is
+// not JSON, and never throws it.
+TEST(ParseJson, ANumberBeyondADoubleIsTextThatIsNotJsonForEveryReader)
+{
+    QByteArray padded = R"({"pad":")" + QByteArray(kBackgroundJsonBytes, 'x') + R"(","schema":1e400})";
+    for (const QByteArray &text : {QByteArray("1e400"), QByteArray(R"({"schema":1e400})"), QByteArray("[-1e400]"), padded}) {
+        SCOPED_TRACE(text.left(40).constData());
+        EXPECT_TRUE(tryParseJson(text).is_discarded());
+        EXPECT_TRUE(parseBoundedJson(text.toStdString()).is_discarded());
+        EXPECT_TRUE(tessary::test::runSync(parseJsonInBackground(text), 30000).is_discarded());
+        EXPECT_FALSE(Json::accept(text.constBegin(), text.constEnd()));
+        for (auto read : {+[](const QByteArray &bytes) { parseJson(bytes, QStringLiteral("Файл повреждён")); },
+                          +[](const QByteArray &bytes) { parseJsonObject(bytes, QStringLiteral("Файл повреждён")); }}) {
+            try {
+                read(text);
+                ADD_FAILURE() << "accepted";
+            } catch (const Failure &failure) {
+                EXPECT_EQ(failure.message(), QStringLiteral("Файл повреждён"));
+            }
+        }
+    }
+}
+
+// Whatever error of the JSON library reaches a screen through a catch-all, it is told in
+// Russian, never in the library's own words.
+TEST(FailureText, ErrorsOfTheJsonLibraryAreToldAsDataInTheWrongFormat)
+{
+    const Json number = 5;
+    const Json object = Json::object({{"a", 1}});
+    const std::function<void()> faults[] = {
+        [] { (void)Json::parse("{"); },                           // parse_error
+        [] { (void)Json::parse("1e400"); },                       // out_of_range.406
+        [&] { (void)number.get<std::string>(); },                 // type_error.302
+        [&] { (void)number.value("a", Json()); },                 // type_error.306
+        [&] { (void)object.at("b"); },                            // out_of_range.403
+        [] { Json text = std::string("\xff"); (void)text.dump(); }, // type_error.316
+    };
+    for (const auto &fault : faults) {
+        try {
+            fault();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception &error) {
+            EXPECT_EQ(failureText(error), QStringLiteral("Получены данные в неверном формате. Повторите действие позже"))
+                << error.what();
+            EXPECT_EQ(failureText(std::current_exception()), failureText(error));
+        }
+    }
+    EXPECT_EQ(failureText(std::runtime_error("свой текст")), QStringLiteral("свой текст"));
 }
 
 // A large text is parsed away from the calling thread and comes back whole; a small one,

@@ -5,7 +5,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFuture>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tessary;
 using tessary::test::runSync;
@@ -22,6 +29,48 @@ Progress withExercise(const char *id)
     progress.addExercise(QString::fromLatin1(id));
     return progress;
 }
+
+// The permission bits of a path, read without following a link (-1 when it is missing).
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Holds every thread of the shared worker pool: work handed to the pool waits until the
+// hold is released, so a test sees what happens before a write has run.
+class PoolHold
+{
+public:
+    PoolHold()
+    {
+        const int threads = QThreadPool::globalInstance()->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            _held << QtConcurrent::run([this] {
+                _started.release();
+                _released.acquire();
+            });
+        _started.acquire(threads);
+    }
+    ~PoolHold()
+    {
+        release();
+        for (QFuture<void> &held : _held)
+            held.waitForFinished();
+    }
+    void release()
+    {
+        if (!_done)
+            _released.release(int(_held.size()));
+        _done = true;
+    }
+
+private:
+    QSemaphore _started;
+    QSemaphore _released;
+    QList<QFuture<void>> _held;
+    bool _done = false;
+};
 
 } // namespace
 
@@ -169,4 +218,100 @@ TEST(ProgressController, ImportReplacesOnlyValidProgressAndSavesIt)
     EXPECT_EQ(controller.progress(), Progress::parse(kGood));
     EXPECT_EQ(controller.generation(), 1);
     EXPECT_EQ(store.load(), Progress::parse(kGood));
+}
+
+// A file that no load would read, a number beyond a double included, is kept whole as the
+// damaged copy and replaced by the next save; it blocks no later save.
+TEST(ProgressController, AFileTheStoreWillNotReadIsKeptAsideAndReplaced)
+{
+    const QByteArray huge = QByteArray(kGood).replace("\"schema\":1", "\"schema\":1e400");
+    const QByteArray large = QByteArray(4 * 1024 * 1024 + 1, ' ') + kGood;
+    for (const QByteArray &previous : {huge, large}) {
+        SCOPED_TRACE(previous.size());
+        TempDir dir;
+        dir.write("tessary/progress.json", previous);
+        ProgressStore store(dir.file("tessary"));
+        ProgressController controller(store.load(), &store);
+        EXPECT_EQ(controller.progress(), Progress());
+        for (const char *id : {"L01", "L02"}) {
+            controller.change([id](Progress &p) { p.addExercise(id); });
+            ASSERT_TRUE(tessary::test::spinUntil([&] { return !controller.saving(); }, 10000));
+            EXPECT_EQ(controller.error(), QString());
+        }
+        EXPECT_EQ(dir.read("tessary/progress.damaged.json"), previous);
+        EXPECT_EQ(modeOf(dir.file("tessary/progress.damaged.json")), 0600);
+        EXPECT_EQ(Progress::parse(dir.read("tessary/progress.backup.json")).exercises, QStringList{"L01"});
+        EXPECT_EQ(store.load(), controller.progress());
+    }
+}
+
+TEST(ProgressStore, AFifoInPlaceOfTheFileIsMovedAsideUnopened)
+{
+    TempDir dir;
+    QDir().mkpath(dir.file("tessary"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.file("tessary/progress.json")).constData(), 0600), 0);
+    ProgressStore store(dir.file("tessary"));
+    EXPECT_EQ(store.load(), Progress());
+    runSync(store.save(withExercise("L03")), 10000);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dir.file("tessary/progress.damaged.json")).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(store.load(), withExercise("L03"));
+}
+
+// The files hold the learner's notes: only their owner reads them, whatever mode an
+// older version left.
+TEST(ProgressStore, EveryProgressFileIsTheOwnersAlone)
+{
+    TempDir dir;
+    dir.write("tessary/progress.json", "{damaged");
+    QFile::setPermissions(dir.file("tessary/progress.json"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    ASSERT_EQ(modeOf(dir.file("tessary/progress.json")), 0644);
+    ProgressStore store(dir.file("tessary"));
+    runSync(store.save(withExercise("L01")), 10000);
+    runSync(store.save(withExercise("L02")), 10000);
+    for (const char *name : {"progress.json", "progress.backup.json", "progress.damaged.json"})
+        EXPECT_EQ(modeOf(dir.file(QStringLiteral("tessary/") + name)), 0600) << name;
+    EXPECT_EQ(modeOf(dir.file("tessary")), 0700);
+    EXPECT_EQ(dir.read("tessary/progress.damaged.json"), "{damaged");
+}
+
+// A change returns before its write has run: the write waits for a worker thread while
+// the window's loop goes on, and "saving" holds until it ends.
+TEST(ProgressController, TheWriteGoesOnAwayFromTheWindowsThread)
+{
+    TempDir dir;
+    ProgressStore store(dir.file("tessary"));
+    ProgressController controller(Progress(), &store);
+    {
+        PoolHold hold;
+        controller.change([](Progress &p) { p.addExercise("L01"); });
+        EXPECT_TRUE(controller.saving());
+        bool loopRan = false;
+        QTimer::singleShot(0, [&] { loopRan = true; });
+        EXPECT_TRUE(tessary::test::spinUntil([&] { return loopRan; }, 10000));
+        EXPECT_FALSE(dir.exists("tessary/progress.json"));
+        EXPECT_TRUE(controller.saving());
+        hold.release();
+        EXPECT_TRUE(tessary::test::spinUntil([&] { return !controller.saving(); }, 10000));
+    }
+    EXPECT_EQ(controller.error(), QString());
+    EXPECT_EQ(store.load(), withExercise("L01"));
+}
+
+// Closing the program while saves wait loses no change: the write under way ends, and the
+// newest progress, whose write had not begun, is written before the store goes.
+TEST(ProgressStore, ClosingTheStoreWritesTheNewestProgress)
+{
+    TempDir dir;
+    PoolHold hold;
+    auto store = std::make_unique<ProgressStore>(dir.file("tessary"));
+    auto first = store->save(withExercise("L01"));
+    auto second = store->save(withExercise("L02"));
+    auto third = store->save(withExercise("L03"));
+    EXPECT_FALSE(dir.exists("tessary/progress.json"));
+    hold.release();
+    store.reset();
+    EXPECT_EQ(ProgressStore(dir.file("tessary")).load(), withExercise("L03"));
+    EXPECT_EQ(dir.read("tessary/progress.backup.json"), withExercise("L01").toCompactJson());
 }

@@ -76,6 +76,11 @@ TEST(Progress, ParseReportsTheFirstBrokenRule)
         EXPECT_EQ(parseFailure(c.text), c.expected) << c.name;
     EXPECT_TRUE(parseFailure("{\"schema\":").startsWith("Неверный JSON"));
     EXPECT_TRUE(parseFailure("").startsWith("Неверный JSON"));
+    // A number beyond the range of a double is refused by the JSON reader itself, with an
+    // error of another kind than a syntax error: still text that is not JSON.
+    const QString huge = "Неверный JSON: число вне допустимого диапазона";
+    EXPECT_EQ(parseFailure(R"({"schema":1e400})"), huge);
+    EXPECT_EQ(parseFailure(withMember("checks", R"({"L01":[1]})").replace("[1]", "[-1e400]")), huge);
 }
 
 TEST(Progress, NoteLimitCountsUtf16Units)

@@ -251,6 +251,9 @@ TEST(TessaryShellState, ADamagedImportChangesNothing)
         {QString(valid).replace("\"Linux\"", "\"linux\""), "Некорректный формат прогресса"},
         {QString(valid).replace("\"exercises\": [", "\"exercises\": [\n    \"L09\","), "Некорректный список занятий"},
         {QString(valid).replace("\"заметка\"", tooLong), "Некорректная заметка"},
+        // A number the reader cannot hold is refused by the reader itself.
+        {R"({"schema":1e400})", QString()},
+        {QString(valid).replace("\"schema\": 1", "\"schema\": 1e400"), QString()},
     };
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.text.left(80).toStdString());

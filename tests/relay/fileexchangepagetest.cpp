@@ -69,6 +69,26 @@ TEST_F(FileExchangePageTest, ListsTheHostsTransfersWithoutTaskFiles)
     EXPECT_EQ(asked.back().query.queryItemValue(QStringLiteral("host_id")), QStringLiteral("host-1"));
 }
 
+// The relay's list is read by the screen as it is drawn: an entry that is no transfer, or a
+// transfer whose fields are of the wrong kind, is passed over or shown plainly, never a
+// fault of the window.
+TEST_F(FileExchangePageTest, EntriesOfTheWrongShapeAreDrawnWithoutFault)
+{
+    relay.override("GET", QStringLiteral("/api/transfers"), StandinReply::json(Json::parse(R"([
+        1, "x", null, [], true,
+        {"id":"t-1","name":"отчёт.pdf","direction":"to_phone","size":"большой","state":7},
+        {"id":"t-2","name":"план.txt","direction":"to_host","size":2048,"state":"delivered"}])")));
+    auto page = consolePage();
+    page->open();
+    ASSERT_TRUE(settled(*page));
+    const QVariantList cards = page->cards();
+    ASSERT_EQ(cards.size(), 2);
+    EXPECT_EQ(cards[0].toMap()[QStringLiteral("sizeLine")], QStringLiteral("0 Б · На телефон"));
+    EXPECT_FALSE(cards[0].toMap()[QStringLiteral("canSave")].toBool());
+    EXPECT_EQ(cards[1].toMap()[QStringLiteral("sizeLine")], QStringLiteral("2.0 КиБ · На компьютер"));
+    EXPECT_FALSE(page->listEmpty());
+}
+
 TEST_F(FileExchangePageTest, UntrustedDeviceAsksNothing)
 {
     auto page = consolePage();

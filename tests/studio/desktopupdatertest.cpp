@@ -289,16 +289,15 @@ TEST_F(DesktopUpdaterTest, TheUpdaterWaitsForTheCurrentTask)
     dir.write("profile/node-turn.json", R"({"schema":1,"pending":true,"thread_id":"t1"})");
     Json release;
     package({{"tessary", kStaysUp}}, release);
+    startUpdate(release);
+    // The updater checks and unpacks the package first; only then does it find the task.
+    ASSERT_TRUE(spinUntil([&] { return jsonText(readResult(), "state") == "waiting_for_current_turn"; }, 60000))
+        << readResult().dump() << updater.readAllStandardError().toStdString();
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_EQ(dir.read("install/tessary"), oldProgram) << "nothing is replaced while the task runs";
+    dir.write("profile/node-turn.json", R"({"schema":1,"pending":false})");
     Json result;
-    QTimer finishTurn;
-    finishTurn.setSingleShot(true);
-    QObject::connect(&finishTurn, &QTimer::timeout, [&] {
-        EXPECT_EQ(jsonText(readResult(), "state"), "waiting_for_current_turn");
-        EXPECT_EQ(running.state(), QProcess::Running);
-        dir.write("profile/node-turn.json", R"({"schema":1,"pending":false})");
-    });
-    finishTurn.start(1500);
-    EXPECT_EQ(update(release, result), 0);
+    EXPECT_EQ(finishUpdate(result), 0);
     EXPECT_EQ(result["state"], "installed_window_alive") << result.dump();
     EXPECT_EQ(dir.read("install/tessary"), kStaysUp);
 }
