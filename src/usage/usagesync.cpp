@@ -76,6 +76,19 @@ bool oneOf(const Json &value, std::initializer_list<const char *> texts)
     return false;
 }
 
+// An agent account record as the relay hands one back: a few short texts, "state" among
+// them, and nothing a row would carry further than the record itself.
+bool accountRecord(const Json &value)
+{
+    if (!value.is_object() || value.size() > 8 || !jsonIsString(value, "state"))
+        return false;
+    for (const auto &[key, member] : value.items()) {
+        if (!member.is_string() || member.get_ref<const std::string &>().size() > 256)
+            return false;
+    }
+    return true;
+}
+
 // A relay record's member as a row may hold it; the relay is trusted with the values, not
 // with their kinds.
 bool fitsRow(const char *key, const Json &value)
@@ -98,7 +111,7 @@ bool fitsRow(const char *key, const Json &value)
     if (name == "mixed_models")
         return value.is_boolean();
     if (name == "ai_account")
-        return value.is_null() || (value.is_object() && jsonIsString(value, "state"));
+        return value.is_null() || accountRecord(value);
     return false;
 }
 
