@@ -174,9 +174,10 @@ QCoro::Task<bool> UsageAccounting::checkAccess(QString id)
         if (wanted && !_aiAccountTracking) {
             const std::optional<QString> current = scope();
             for (const QString &key : _order) {
-                Json &row = _rows[key];
-                if (!current || jsonMember(row, "_scope") != Json(toStd(*current)) || jsonMember(row, "ai_account").is_null())
+                const Json &held = *row(key);
+                if (!current || jsonMember(held, "_scope") != Json(toStd(*current)) || jsonMember(held, "ai_account").is_null())
                     continue;
+                Json &row = *editRow(key);
                 row["revision"] = integer(row, "revision") + 1;
                 scheduleSave();
             }
@@ -195,7 +196,7 @@ QCoro::Task<> UsageAccounting::upload(QString id, QString scope)
     for (const QString &key : _order) {
         if (int(batch.size()) >= batchRows)
             break;
-        const Json &row = _rows[key];
+        const Json &row = *this->row(key);
         if (jsonMember(row, "_scope") == Json(toStd(scope)) && integer(row, "_ack") < integer(row, "revision"))
             batch.push_back(key);
     }
@@ -210,8 +211,10 @@ QCoro::Task<> UsageAccounting::upload(QString id, QString scope)
     if (_aiAccountTracking)
         body["ai_account"] = account ? *account : Json(nullptr);
     Json requests = Json::array();
-    for (const QString &key : batch)
-        requests.push_back(_wire(_rows[key]));
+    for (const QString &key : batch) {
+        if (const Json *row = this->row(key))
+            requests.push_back(_wire(*row));
+    }
     body["requests"] = std::move(requests);
     Json answer;
     int status = 0;
@@ -246,9 +249,10 @@ QCoro::Task<> UsageAccounting::repair(QString id, std::vector<QString> batch)
 {
     QPointer<UsageAccounting> self(this);
     for (const QString &key : batch) {
-        if (!_rows.contains(key))
+        const Json *row = this->row(key);
+        if (!row)
             continue;
-        const QString request = jsonString(_rows[key], "request_id");
+        const QString request = jsonString(*row, "request_id");
         Json answer;
         bool answered = false;
         try {
@@ -270,11 +274,12 @@ void UsageAccounting::acknowledge(const Json &answer, const std::vector<QString>
             continue;
         const qint64 revision = entry["revision"].get<qint64>();
         for (const QString &key : batch) {
-            if (!_rows.contains(key) || jsonMember(_rows[key], "request_id") != jsonMember(entry, "request_id"))
+            const Json *held = row(key);
+            if (!held || jsonMember(*held, "request_id") != jsonMember(entry, "request_id"))
                 continue;
-            if (jsonIsObject(entry, "record") && integer(_rows[key], "revision") < revision)
+            if (jsonIsObject(entry, "record") && integer(*held, "revision") < revision)
                 _receipt(key, entry["record"]);
-            Json &row = _rows[key];
+            Json &row = *editRow(key);
             row["_ack"] = std::min(integer(row, "revision"), revision);
         }
     }
@@ -286,7 +291,7 @@ void UsageAccounting::startAudits(const QString &scope)
     for (const QString &key : _order) {
         if (int(due.size()) >= auditsPerSync)
             break;
-        const Json &row = _rows[key];
+        const Json &row = *this->row(key);
         if (jsonMember(row, "_scope") != Json(toStd(scope)))
             continue;
         const Json status = jsonMember(row, "status");
@@ -300,10 +305,10 @@ void UsageAccounting::startAudits(const QString &scope)
 
 void UsageAccounting::_receipt(const QString &key, const Json &record)
 {
-    auto found = _rows.find(key);
-    if (found == _rows.end())
+    Json *edited = editRow(key);
+    if (!edited)
         return;
-    Json &row = found.value();
+    Json &row = *edited;
     const Json revision = jsonMember(record, "revision");
     if (jsonMember(record, "request_id") != jsonMember(row, "request_id") || !revision.is_number_integer()
         || revision.get<qint64>() < integer(row, "revision"))
