@@ -36,9 +36,9 @@ struct AuditFinding
 // The token-usage ledger of one relay link: one row per agent request, kept in the
 // profile's "token-usage-v1.json", checked against the agent's own session journals and
 // synced to the relay once per revision. One shared, counted instance per link: the studio
-// hub, the headless node and the remote console acquire it when they start and release it
-// when they end; the last release saves and drops it. A console's ledger counts nothing:
-// it only asks whether the report may be seen and fetches it.
+// hub and the remote console acquire it when they start and release it when they end; the
+// last release saves and drops it. A headless node keeps none. A console's ledger counts
+// nothing: it only asks whether the report may be seen and fetches it.
 class UsageAccounting : public QObject
 {
     Q_OBJECT
