@@ -267,15 +267,26 @@ QCoro::Task<> UsageAccounting::repair(QString id, std::vector<QString> batch)
     }
 }
 
+// Each acknowledgement finds its rows by request id at once, so an answer costs no more
+// than its own length, however many entries the relay put in it.
 void UsageAccounting::acknowledge(const Json &answer, const std::vector<QString> &batch)
 {
+    QHash<QString, std::vector<QString>> byRequest;
+    for (const QString &key : batch) {
+        if (const Json *held = row(key))
+            byRequest[jsonString(*held, "request_id")].push_back(key);
+    }
     for (const Json &entry : jsonList(answer, "acks")) {
-        if (!entry.is_object() || !jsonMember(entry, "revision").is_number_integer())
+        const Json acknowledged = jsonMember(entry, "revision");
+        if (!acknowledged.is_number_integer() || !jsonIsString(entry, "request_id"))
             continue;
-        const qint64 revision = entry["revision"].get<qint64>();
-        for (const QString &key : batch) {
+        const qint64 revision = acknowledged.get<qint64>();
+        const auto found = byRequest.constFind(jsonString(entry, "request_id"));
+        if (found == byRequest.constEnd())
+            continue;
+        for (const QString &key : found.value()) {
             const Json *held = row(key);
-            if (!held || jsonMember(*held, "request_id") != jsonMember(entry, "request_id"))
+            if (!held)
                 continue;
             if (jsonIsObject(entry, "record") && integer(*held, "revision") < revision)
                 _receipt(key, entry["record"]);
