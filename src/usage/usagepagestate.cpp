@@ -52,6 +52,16 @@ Json objectsOf(const Json &list, std::size_t most)
     return kept;
 }
 
+// A member of the answer read in place, without copying what the page does not keep.
+const Json &inPlace(const Json &answer, const char *key)
+{
+    static const Json absent;
+    if (!answer.is_object())
+        return absent;
+    const auto found = answer.find(key);
+    return found == answer.end() ? absent : *found;
+}
+
 // What the page keeps of an answer: the parts it shows and at most one page of rows.
 Json keptReport(const Json &answer)
 {
@@ -59,11 +69,9 @@ Json keptReport(const Json &answer)
     for (const char *key : {"summary", "groups", "coverage"})
         kept[key] = jsonObject(answer, key);
     Json items = Json::array();
-    for (const Json &item : jsonList(answer, "items")) {
-        if (qint64(items.size()) >= page)
-            break;
-        items.push_back(item);
-    }
+    const Json &listed = inPlace(answer, "items");
+    for (std::size_t place = 0; listed.is_array() && place < listed.size() && qint64(place) < page; ++place)
+        items.push_back(listed[place]);
     kept["items"] = std::move(items);
     kept["has_more"] = jsonMember(answer, "has_more");
     kept["next_offset"] = jsonMember(answer, "next_offset");
@@ -135,8 +143,8 @@ QCoro::Task<> UsagePageState::doFetch()
         const Json answer = co_await ledger->report(_start, _end, _operation, _offset, _accountFilter, _userFilter);
         if (current() && ledger && ledger->canView() && ledger->identityValue() == identity) {
             _report = keptReport(answer);
-            _agentAccounts = objectsOf(jsonMember(answer, "codex_accounts"), listedMost);
-            _users = objectsOf(jsonMember(answer, "accounts"), listedMost);
+            _agentAccounts = objectsOf(inPlace(answer, "codex_accounts"), listedMost);
+            _users = objectsOf(inPlace(answer, "accounts"), listedMost);
         }
     } catch (const std::exception &) {
         if (current()) {
