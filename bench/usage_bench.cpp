@@ -1,7 +1,10 @@
 // The usage ledger's costs: auditing one turn in a 16 MiB session journal of realistic lines
 // beside `grep -c token_count` on the same file (goal: within 3 times of it), recounting
-// 1,000 rows from their parts, and uploading 1,000 changed rows in batches of 40 to the
-// stand-in relay over real HTTP.
+// 1,000 rows from their parts, uploading 1,000 changed rows in batches of 40 to the
+// stand-in relay over real HTTP, and reading and writing its file: a ledger of 15,000 rows
+// and damaged files of 200,000 keys, each beside a plain parse of the same text, and how
+// long the window's event loop stood still while a ledger loaded and saved them (goal: a
+// few milliseconds, whatever the file).
 
 #include "agent/tessarycontroller.h"
 #include "common/json.h"
@@ -10,11 +13,14 @@
 #include "relay/networklink.h"
 #include "usage/usageaccounting.h"
 #include "usage/usagejournal.h"
+#include "usage/usageledgerstore.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -22,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <time.h>
 
 using namespace tessary;
 
@@ -230,6 +237,168 @@ void ledgerBench(const QTemporaryDir &folder)
     ledger->release();
 }
 
+// The event loop's longest pause while `done` is false, with `start` run once it turns.
+struct LoopWatch
+{
+    double longestMs = 0;
+    // The most the window's thread itself worked between two turns of its loop: on a busy
+    // machine a pause is also the time others had the processor.
+    double longestWorkMs = 0;
+    double totalMs = 0;
+};
+
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+LoopWatch watchLoop(const std::function<void()> &start, const std::function<bool()> &done)
+{
+    // A loop of its own: the application's would announce the program's end when it stops.
+    LoopWatch watch;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QElapsedTimer gap;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    double cpu = 0;
+    const auto turned = [&] {
+        watch.longestMs = std::max(watch.longestMs, double(gap.nsecsElapsed()) / 1e6);
+        watch.longestWorkMs = std::max(watch.longestWorkMs, threadCpuMs() - cpu);
+        gap.restart();
+        cpu = threadCpuMs();
+    };
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        turned();
+        if (done())
+            loop.quit();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
+    watchdog.start(600000);
+    QTimer::singleShot(0, &loop, [&] {
+        clock.start();
+        gap.start();
+        cpu = threadCpuMs();
+        start();
+        turned();
+        tick.start();
+    });
+    loop.exec();
+    watch.totalMs = double(clock.nsecsElapsed()) / 1e6;
+    return watch;
+}
+
+QByteArray fifteenThousandRows(const QString &scope)
+{
+    UsageLedgerSnapshot snapshot;
+    snapshot.scope = scope;
+    snapshot.device = QStringLiteral("host-1");
+    for (int n = 0; n < 15000; ++n) {
+        Json row = ledgerRow(n, scope);
+        row["_ack"] = 0;   // nothing acknowledged: none of them may be pruned
+        const QString key = scope + QLatin1Char(':') + fromStd(row["request_id"].get<std::string>());
+        snapshot.order.push_back(key);
+        snapshot.rows.insert(key, std::move(row));
+    }
+    return UsageLedgerStore::encode(snapshot, UsageAccounting::fileLimit, UsageAccounting::fileLimit).bytes;
+}
+
+// Damaged files: 200,000 keys in "rows" that are no rows, and one row of 200,000 keys.
+QByteArray manyKeys(bool inOneRow)
+{
+    std::string text = inOneRow ? R"({"schema":1,"rows":{"wide":{)" : R"({"schema":1,"rows":{)";
+    for (int n = 0; n < 200000; ++n)
+        text += (n ? ",\"" : "\"") + std::to_string(n) + "\":{\"n\":" + std::to_string(n) + "}";
+    text += inOneRow ? "}}}" : "}}";
+    return QByteArray::fromStdString(text);
+}
+
+void fileBench(const char *name, const QByteArray &bytes)
+{
+    UsageLedgerLoad load;
+    const double parsed = best([&] { load = UsageLedgerStore::parse(bytes); });
+    std::size_t plainKeys = 0;
+    const double plain = best([&] { plainKeys = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false).size(); });
+    (void)plainKeys;
+    std::printf("%s: %.1f MiB, %zu rows kept\n", name, double(bytes.size()) / 1048576.0, load.order.size());
+    std::printf("  read (parse and check):             %.1f ms\n", parsed);
+    std::printf("  plain parse into a sorted map:      %.1f ms (ratio %.2f)\n", plain, parsed / plain);
+}
+
+void ledgerFileBench(const QTemporaryDir &folder)
+{
+    const QString scope = QStringLiteral("http://127.0.0.1:9/|net-1");
+    const QByteArray rows = fifteenThousandRows(scope);
+    fileBench("ledger of 15,000 rows", rows);
+    UsageLedgerSnapshot snapshot;
+    const UsageLedgerLoad load = UsageLedgerStore::parse(rows);
+    snapshot.order = load.order;
+    snapshot.rows = load.rows;
+    QByteArray encoded;
+    const double encoding = best([&] {
+        encoded = UsageLedgerStore::encode(snapshot, UsageAccounting::fileLimit, UsageAccounting::fileLimit).bytes;
+    });
+    std::printf("  encode of the 15,000 rows:          %.1f ms\n", encoding);
+    QHash<QString, UsageRow> copy;
+    const double detach = best([&] {
+        copy = snapshot.rows;
+        copy.detach();
+        copy[snapshot.order.front()].edit()["revision"] = 3;
+    });
+    std::printf("  a change while a save holds the rows:  %.2f ms\n", detach);
+    fileBench("200,000 keys in \"rows\"", manyKeys(false));
+    fileBench("one row of 200,000 keys", manyKeys(true));
+
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"ledger of 15,000 rows", rows}, {"200,000 keys in \"rows\"", manyKeys(false)},
+                          {"one row of 200,000 keys", manyKeys(true)}};
+    int serial = 0;
+    for (const Case &each : cases) {
+        const QString profile = folder.filePath(QStringLiteral("ledger-%1").arg(++serial));
+        QDir().mkpath(profile);
+        QFile out(profile + QLatin1Char('/') + UsageAccounting::fileName());
+        if (!out.open(QIODevice::WriteOnly))
+            return;
+        out.write(each.bytes);
+        out.close();
+        TessaryController controller(profile);
+        NetworkLink link(&controller, QUrl(QStringLiteral("http://127.0.0.1:9/")), false);
+        // Not trusted: no sync step runs, only the file is read and written.
+        link.setSession(QStringLiteral("token"), QStringLiteral("host-1"), QStringLiteral("net-1"), QStringLiteral("anna"), false);
+        QPointer<UsageAccounting> ledger;
+        const LoopWatch loading = watchLoop([&] { ledger = UsageAccounting::acquire(&link); },
+                                            [&] { return ledger && ledger->loaded(); });
+        std::printf("%s through the ledger: loaded in %.1f ms; the event loop stood still at most %.1f ms"
+                    " (%.1f ms of work on its thread)\n",
+                    each.name, loading.totalMs, loading.longestMs, loading.longestWorkMs);
+        if (!ledger || ledger->rowKeys().empty()) {
+            if (ledger)
+                ledger->release();
+            continue;
+        }
+        const QString first = ledger->rowKeys().front();
+        bool saved = false;
+        QObject::connect(ledger, &UsageAccounting::saveFinished, [&] { saved = true; });
+        const LoopWatch saving = watchLoop([&] {
+            ledger->touch(first);
+        }, [&] { return saved; });
+        std::printf("  one change saved in %.1f ms (400 ms of it the pause); the event loop stood still at most %.1f ms"
+                    " (%.1f ms of work on its thread)\n",
+                    saving.totalMs, saving.longestMs, saving.longestWorkMs);
+        ledger->release();
+        watchLoop([] {}, [&] { return ledger.isNull(); });
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,5 +409,6 @@ int main(int argc, char **argv)
         return 1;
     auditBench(folder);
     ledgerBench(folder);
+    ledgerFileBench(folder);
     return 0;
 }

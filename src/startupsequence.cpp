@@ -494,7 +494,6 @@ PhoneControls::Services StartupSequence::consoleServices(NetworkLink *link)
 QCoro::Task<> StartupSequence::runNode()
 {
     NetworkLink *link = makeLink(false);
-    _nodeUsage = UsageAccounting::acquire(link);
     NativeTurnGuard *journal = _journal.get();
     _node = new BackgroundNode(_controller, link, [journal] { return journal && journal->hasPendingTurn(); }, this);
     _node->setRestore(std::bind(&NetworkLinkSession::restore, NetworkLinkSession::of(link)));

@@ -1,5 +1,6 @@
 #include "usage/quotacardstate.h"
 
+#include "usage/quotabuckets.h"
 #include "usage/quotasnapshot.h"
 #include "usage/quotasummary.h"
 
@@ -7,27 +8,46 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <cmath>
+#include <optional>
 
 namespace tessary {
 
 namespace {
 
-Json fromMap(const QVariantMap &map)
+// A snapshot from another computer (the console shows a host's) is drawn as far as it has
+// the form of one: more limits than any account has are not drawn, nor more text than a
+// line holds.
+constexpr int kShownBuckets = 20;
+constexpr int kShownText = 200;
+
+QString shortened(const QString &text)
 {
-    return parseJson(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+    return text.size() <= kShownText ? text : text.left(kShownText) + QStringLiteral("…");
 }
 
-QVariantMap window(const Json &record)
+Json fromMap(const QVariantMap &map)
 {
-    const Json used = record["usedPercent"];
+    const Json value = tryParseJson(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+    return value.is_object() ? value : Json::object();
+}
+
+// A window as the card draws it; none unless it has a used share it can show.
+std::optional<QVariantMap> window(const Json &value)
+{
+    const Json record = quotaWindowRecord(value);
+    if (!record.is_object())
+        return std::nullopt;
+    const Json used = jsonMember(record, "usedPercent");
     QVariantMap line;
-    line.insert(QStringLiteral("label"), quotaWindow(record.contains("windowDurationMins") ? record["windowDurationMins"] : Json())
+    line.insert(QStringLiteral("label"), quotaWindow(jsonMember(record, "windowDurationMins"))
                                              + QStringLiteral(": осталось ") + QuotaSummary::remainingShare(used));
-    line.insert(QStringLiteral("fraction"), (100.0 - (used.is_number() ? used.get<double>() : 0.0)) / 100.0);
+    line.insert(QStringLiteral("fraction"), (100.0 - used.get<double>()) / 100.0);
     QString reset;
-    if (record.contains("resetsAt") && record["resetsAt"].is_number()) {
-        const qint64 ms = qint64(std::llround(record["resetsAt"].get<double>() * 1000.0));
-        reset = QStringLiteral("Обновление: ") + QuotaCardState::cardTime(QDateTime::fromMSecsSinceEpoch(ms));
+    // Up to the last second of the year 9999: beyond it no date is written.
+    const Json resets = jsonMember(record, "resetsAt");
+    if (resets.is_number() && resets.get<double>() < 253402300800.0) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(resets.get<double>() * 1000.0)));
+        reset = QStringLiteral("Обновление: ") + QuotaCardState::cardTime(time);
     }
     line.insert(QStringLiteral("reset"), reset);
     return line;
@@ -37,8 +57,7 @@ QVariantMap window(const Json &record)
 int microsecondsOf(const Json &snapshot)
 {
     static const QRegularExpression fraction(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.(\\d+)"));
-    const QString text = fromStd(snapshot["checked_at"].get<std::string>());
-    const QRegularExpressionMatch match = fraction.match(text);
+    const QRegularExpressionMatch match = fraction.match(jsonString(snapshot, "checked_at"));
     if (!match.hasMatch())
         return 0;
     const QString digits = (match.captured(1) + QStringLiteral("000000")).left(6);
@@ -71,17 +90,17 @@ QVariantList QuotaCardState::buckets() const
 {
     QVariantList list;
     for (const Json &bucket : QuotaSnapshot::buckets(_json)) {
+        if (list.size() >= kShownBuckets)
+            break;
         if (!bucket.is_object())
             continue;
         QVariantList windows;
         for (const char *key : {"primary", "secondary"}) {
-            if (bucket.contains(key) && bucket[key].is_object())
-                windows.append(window(bucket[key]));
+            if (const std::optional<QVariantMap> line = window(jsonMember(bucket, key)))
+                windows.append(*line);
         }
         QVariantMap row;
-        row.insert(QStringLiteral("name"), bucket.contains("name") && bucket["name"].is_string()
-                                               ? fromStd(bucket["name"].get<std::string>())
-                                               : QStringLiteral("Codex"));
+        row.insert(QStringLiteral("name"), shortened(jsonString(bucket, "name", QStringLiteral("Codex"))));
         row.insert(QStringLiteral("windows"), windows);
         row.insert(QStringLiteral("unreported"), windows.isEmpty());
         list.append(row);
@@ -91,9 +110,8 @@ QVariantList QuotaCardState::buckets() const
 
 QString QuotaCardState::errorText() const
 {
-    if (!_json.contains("error") || _json["error"].is_null())
-        return QString();
-    return _json["error"].is_string() ? fromStd(_json["error"].get<std::string>()) : fromStd(compactJson(_json["error"]));
+    const Json error = jsonMember(_json, "error");
+    return error.is_null() ? QString() : shortened(jsonValueText(error));
 }
 
 QString QuotaCardState::checkedLine() const

@@ -16,8 +16,9 @@ QString wholeNumber(double value)
 
 void addShare(const Json &bucket, const char *key, QStringList &shares)
 {
-    if (bucket.contains(key) && bucket[key].is_object() && bucket[key].contains("usedPercent"))
-        shares << QuotaSummary::remainingShare(bucket[key]["usedPercent"]);
+    const Json used = jsonMember(jsonMember(bucket, key), "usedPercent");
+    if (used.is_number())
+        shares << QuotaSummary::remainingShare(used);
 }
 
 } // namespace

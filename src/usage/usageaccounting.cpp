@@ -120,6 +120,12 @@ void UsageAccounting::release()
 QCoro::Task<> UsageAccounting::finalSave()
 {
     QPointer<UsageAccounting> self(this);
+    // Rows made while the file was still being read are saved with it, not dropped.
+    while (!_loaded) {
+        co_await qCoro(this, &UsageAccounting::loadFinished);
+        if (!self)
+            co_return;
+    }
     // A save that is writing now holds an older picture of the rows: wait for it, so that
     // what changed meanwhile is written too.
     while (_saving) {
@@ -210,14 +216,20 @@ void UsageAccounting::_linkChanged()
 const Json *UsageAccounting::row(const QString &key) const
 {
     const auto found = _rows.constFind(key);
-    return found == _rows.constEnd() ? nullptr : &found.value();
+    return found == _rows.constEnd() ? nullptr : &found.value().get();
 }
 
 void UsageAccounting::putRow(const QString &key, Json row)
 {
     if (!_rows.contains(key))
         _order.push_back(key);
-    _rows.insert(key, std::move(row));
+    _rows.insert(key, UsageRow(std::move(row)));
+}
+
+Json *UsageAccounting::editRow(const QString &key)
+{
+    const auto found = _rows.find(key);
+    return found == _rows.end() ? nullptr : &found.value().edit();
 }
 
 std::optional<QString> UsageAccounting::threadRow(const QString &thread) const
@@ -256,10 +268,10 @@ double UsageAccounting::seconds(qint64 msecs)
 
 void UsageAccounting::touch(const QString &key)
 {
-    const auto found = _rows.find(key);
-    if (found == _rows.end())
+    Json *edited = editRow(key);
+    if (!edited)
         return;
-    Json &row = found.value();
+    Json &row = *edited;
     const Json revision = present(row, "revision");
     row["revision"] = (revision.is_number_integer() ? revision.get<qint64>() : 0) + 1;
     scheduleSave();

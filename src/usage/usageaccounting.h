@@ -1,8 +1,10 @@
 #pragma once
 
 #include "common/json.h"
+#include "usage/usagerow.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -19,6 +21,7 @@ namespace tessary {
 
 class NetworkLink;
 class TessaryController;
+struct UsageLedgerLoad;
 
 // What the journal told of one audited part of a row.
 struct AuditFinding
@@ -33,9 +36,9 @@ struct AuditFinding
 // The token-usage ledger of one relay link: one row per agent request, kept in the
 // profile's "token-usage-v1.json", checked against the agent's own session journals and
 // synced to the relay once per revision. One shared, counted instance per link: the studio
-// hub, the headless node and the remote console acquire it when they start and release it
-// when they end; the last release saves and drops it. A console's ledger counts nothing:
-// it only asks whether the report may be seen and fetches it.
+// hub and the remote console acquire it when they start and release it when they end; the
+// last release saves and drops it. A headless node keeps none. A console's ledger counts
+// nothing: it only asks whether the report may be seen and fetches it.
 class UsageAccounting : public QObject
 {
     Q_OBJECT
@@ -87,6 +90,8 @@ public:
     const Json *row(const QString &key) const;
     // A row made or replaced under its key; a new key goes to the end.
     void putRow(const QString &key, Json row);
+    // The row to change in place, or none.
+    Json *editRow(const QString &key);
     std::optional<QString> threadRow(const QString &thread) const;
     std::optional<QString> partRow(const QString &part) const;
     std::optional<QString> childRow(const QString &thread) const;
@@ -147,7 +152,9 @@ private:
     struct AccountRead;
 
     void load();
-    void readRows(const Json &rows);
+    QCoro::Task<> doLoad();
+    void applyLoad(UsageLedgerLoad &content);
+    std::optional<QString> keptScope() const;
     void _linkChanged();
     TessaryController *controller() const;
     bool _controlOnly() const;
@@ -167,12 +174,10 @@ private:
     void startAudits(const QString &scope);
     void mergeAudit(const QString &key, const Json &audited, const std::vector<AuditFinding> &findings);
     QCoro::Task<> save();
+    QCoro::Task<QString> write(QString path, QByteArray bytes);
     QCoro::Task<> finalSave();
     void saveAtExit();
-    QCoro::Task<> keepDamagedCopy();
-    QByteArray encodeFile();
-    void prune();
-    void dropForeignRows(qint64 size);
+    void letGo(const std::vector<std::pair<QString, UsageRow>> &removed);
     void removeRows(const QHash<QString, bool> &gone);
     int currentSaveDelay() const;
     void notify();
@@ -180,7 +185,7 @@ private:
     QPointer<NetworkLink> _link;
     NetworkLink *_registryKey;
     std::vector<QString> _order;
-    QHash<QString, Json> _rows;
+    QHash<QString, UsageRow> _rows;
     QHash<QString, QString> _threadRows;
     QHash<QString, QString> _childRows;
     QHash<QString, QString> _partRows;
@@ -188,8 +193,11 @@ private:
     QSet<QString> _auditing;
     qint64 _references = 0;
     bool _disposed = false;
+    bool _loading = false;
     bool _loaded = false;
     bool _saving = false;
+    // The program has ended: what the last moment wrote is final.
+    bool _ended = false;
     bool _dirty = false;
     bool _syncing = false;
     bool _canView = false;
@@ -205,6 +213,8 @@ private:
     // save replaces them.
     bool _keepDamaged = false;
     int _failedSaves = 0;
+    // The file work on a worker thread now, if any: the program's end waits for it.
+    QFuture<void> _fileWork;
     qint64 _accessDue = 0;
     qint64 _ingestDue = 0;
     QTimer _timer;

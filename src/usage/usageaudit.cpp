@@ -114,8 +114,8 @@ QCoro::Task<> UsageAccounting::_audit(QString key)
     _auditing.insert(key);
     QPointer<UsageAccounting> self(this);
     QPointer<CodexBridge> bridge(agent->bridge);
-    Json parts = jsonObject(_rows[key], "_parts");
-    const QStringList order = workList(parts, jsonString(_rows[key], "_active_part"), auditedParts);
+    Json parts = jsonObject(*row(key), "_parts");
+    const QStringList order = workList(parts, jsonString(*row(key), "_active_part"), auditedParts);
     const QString home = UsageJournal::agentHome();
     std::vector<AuditFinding> findings;
     bool failed = false;
@@ -170,8 +170,8 @@ QCoro::Task<> UsageAccounting::_audit(QString key)
     if (!failed && !_disposed && !findings.empty() && _rows.contains(key))
         mergeAudit(key, parts, findings);
     _auditing.remove(key);
-    if (_rows.contains(key)) {
-        Json &row = _rows[key];
+    if (Json *edited = editRow(key)) {
+        Json &row = *edited;
         row["_reconcile"] = false;
         row["_reclassify"] = false;
     }
@@ -183,7 +183,7 @@ QCoro::Task<> UsageAccounting::_audit(QString key)
 // them. An audit that failed anywhere changes none of it.
 void UsageAccounting::mergeAudit(const QString &key, const Json &audited, const std::vector<AuditFinding> &findings)
 {
-    Json &row = _rows[key];
+    Json &row = *editRow(key);
     for (const AuditFinding &finding : findings)
         applyFinding(row, finding);
     Json merged = jsonObject(row, "_parts");

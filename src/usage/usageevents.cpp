@@ -118,10 +118,10 @@ void UsageAccounting::accountChanged()
     invalidateAccount();
     const std::vector<QString> keys = _order;
     for (const QString &key : keys) {
-        auto found = _rows.find(key);
-        if (found == _rows.end() || !isRunning(found.value()))
+        const Json *held = this->row(key);
+        if (!held || !isRunning(*held))
             continue;
-        Json &row = found.value();
+        Json &row = *editRow(key);
         if (observed(jsonMember(row, "ai_account"))) {
             row["ai_account"] = Json::object({{"state", "mixed"}});
             row["revision"] = integer(row, "revision") + 1;
@@ -138,10 +138,9 @@ void UsageAccounting::disconnected()
     invalidateAccount();
     bool changed = false;
     for (const QString &key : _order) {
-        Json &row = _rows[key];
-        if (!isRunning(row))
+        if (!isRunning(*row(key)))
             continue;
-        markUnknown(row);
+        markUnknown(*editRow(key));
         changed = true;
     }
     if (changed)
@@ -169,12 +168,12 @@ void UsageAccounting::turnStarted(const QString &thread, const Json &params)
         if (!_rows.contains(*key))
             makeRow(*key, *scoped, thread, rootTurn);
     }
-    auto found = _rows.find(*key);
-    if (found == _rows.end())
+    Json *edited = editRow(*key);
+    if (!edited)
         return;
     const QString part = thread + QLatin1Char(':') + *turnId;
     _partRows.insert(part, *key);
-    Json &row = found.value();
+    Json &row = *edited;
     const bool root = jsonString(row, "_thread") == thread;
     if (root)
         row["_active_part"] = toStd(part);
@@ -245,10 +244,10 @@ void UsageAccounting::threadEvent(const QString &method, const QString &thread, 
     }
     if (!key)
         return;
-    auto found = _rows.find(*key);
-    if (found == _rows.end())
+    Json *edited = editRow(*key);
+    if (!edited)
         return;
-    Json &row = found.value();
+    Json &row = *edited;
     if (method == QLatin1String("model/rerouted")) {
         row["mixed_models"] = true;
         touch(*key);
@@ -291,10 +290,10 @@ void UsageAccounting::tokenUsage(const QString &thread, const std::optional<QStr
     _threadTotals.insert(thread, *total);
     if (!key || !part)
         return;
-    auto found = _rows.find(*key);
-    if (found == _rows.end())
+    Json *edited = editRow(*key);
+    if (!edited)
         return;
-    Json &row = found.value();
+    Json &row = *edited;
     Json entry = jsonObject(jsonObject(row, "_parts"), toStd(*part).c_str());
     std::optional<Json> base = usageCounts(jsonMember(entry, "base"));
     if (!base)
@@ -378,7 +377,7 @@ QCoro::Task<> UsageAccounting::_bindAIAccount(QString key)
     const Json *current = bindable(key);
     if (!current)
         co_return;
-    Json &bound = _rows[key];
+    Json &bound = *editRow(key);
     const Json present = jsonMember(bound, "ai_account");
     if (present.is_null() || (observed(present) && observed(*read) && jsonMember(present, "id") == jsonMember(*read, "id")))
         bound["ai_account"] = *read;

@@ -1,89 +1,85 @@
-// The ledger's file: read once at start, written whole 400 ms after the last change.
+// The ledger's file: read once at start, written whole 400 ms after the last change. The
+// reading, the encoding and the writing run on worker threads over copies, and only the
+// results come back to the event loop; one save at a time.
 #include "usage/usageaccounting.h"
 
-#include "common/exactpattern.h"
 #include "common/failure.h"
-#include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "relay/networklink.h"
+#include "usage/usageledgerstore.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <cstdio>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+#include <memory>
 
 namespace tessary {
 namespace {
-
-const QString linkRefused = QStringLiteral("Файл учёта не должен быть ссылкой");
-const QString queueFull = QStringLiteral("Очередь учёта заполнена");
-const QString queueRights = QStringLiteral("Права очереди");
 
 // Rows of accounts other than the current one are dropped before the file grows this
 // close to its limit, so the limit is never reached by rows that cannot be uploaded.
 constexpr qint64 roomyFile = UsageAccounting::fileLimit - UsageAccounting::fileLimit / 8;
 
-Json present(const Json &map, const char *key)
+QString temporaryOf(const QString &path)
 {
-    if (!map.is_object())
-        return nullptr;
-    const auto found = map.find(key);
-    return found == map.end() ? Json(nullptr) : *found;
+    return path + QStringLiteral(".tmp");
 }
 
-std::optional<QString> textOrNone(const Json &value)
+std::shared_ptr<UsageLedgerLoad> readLedger(QString path)
 {
-    if (!value.is_string())
-        return std::nullopt;
-    return fromStd(value.get<std::string>());
+    return std::make_shared<UsageLedgerLoad>(UsageLedgerStore::read(path, UsageAccounting::fileLimit));
 }
 
-qint64 integerOr(const Json &value, qint64 fallback)
+std::shared_ptr<UsageLedgerEncoding> encodeLedger(std::shared_ptr<const UsageLedgerSnapshot> snapshot)
 {
-    return value.is_number_integer() ? value.get<qint64>() : fallback;
+    return std::make_shared<UsageLedgerEncoding>(
+        UsageLedgerStore::encode(*snapshot, roomyFile, UsageAccounting::fileLimit));
 }
 
-bool validRow(const Json &row)
+// Empty when it went well, else what failed.
+QString keepDamagedCopy(QString path, QString damaged)
 {
-    static const QRegularExpression requestId = exactPattern(QStringLiteral("[a-f0-9]{64}"));
-    const Json id = present(row, "request_id");
-    return id.is_string() && requestId.match(fromStd(id.get<std::string>())).hasMatch()
-           && present(row, "_scope").is_string() && present(row, "_thread").is_string()
-           && present(row, "_turn").is_string();
+    try {
+        UsageLedgerStore::keepDamaged(path, damaged, UsageAccounting::fileLimit);
+    } catch (const std::exception &) {
+        return UsageLedgerStore::queueRights();
+    }
+    return {};
 }
 
-// The bytes a row adds to the file: its key, its value and the punctuation around them.
-qint64 rowSize(const QString &key, const Json &row)
+QString writeLedger(QString path, QByteArray bytes)
 {
-    return qint64(key.toUtf8().size()) + qint64(compactJson(row).size()) + 4;
+    try {
+        UsageLedgerStore::replace(path, temporaryOf(path), bytes);
+    } catch (const Failure &failure) {
+        return failure.message();
+    } catch (const std::exception &) {
+        return UsageLedgerStore::queueRights();
+    }
+    return {};
 }
 
 } // namespace
 
 void UsageAccounting::load()
 {
-    if (_loaded)
-        return;
-    try {
-        const QString path = file();
-        if (StateFile::exists(path)) {
-            // A link is never read or written through; every save will refuse it.
-            if (StateFile::isSymlink(path))
-                throw Failure(linkRefused);
-            _keepDamaged = true;
-            if (QFileInfo(path).size() > fileLimit)
-                throw Failure(queueFull);
-            const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit);
-            const Json content = bytes ? parseJson(*bytes) : Json::object();
-            if (present(content, "schema") != Json(1) || !present(content, "rows").is_object())
-                throw Failure(QStringLiteral("Неизвестный формат учёта"));
-            _fileScope = textOrNone(present(content, "scope"));
-            _fileDevice = textOrNone(present(content, "device"));
-            readRows(content["rows"]);
-        }
-    } catch (const std::exception &) {
-        // The rows read so far stay; the file itself is kept aside before it is replaced.
-    }
+    doLoad();
+}
+
+QCoro::Task<> UsageAccounting::doLoad()
+{
+    if (_loaded || _loading)
+        co_return;
+    _loading = true;
+    QPointer<UsageAccounting> self(this);
+    QFuture<std::shared_ptr<UsageLedgerLoad>> reading = QtConcurrent::run(readLedger, file());
+    const std::shared_ptr<UsageLedgerLoad> content = co_await reading;
+    if (!self)
+        co_return;
+    applyLoad(*content);
+    _loading = false;
     _loaded = true;
     if (_dirty)
         scheduleSave();
@@ -91,47 +87,46 @@ void UsageAccounting::load()
     _linkChanged();
 }
 
-void UsageAccounting::readRows(const Json &rows)
+// The rows read join those agent events made meanwhile; a row an event made before the
+// file was read wins over its older copy. Without such rows the indexes made on the worker
+// are taken over as they are.
+void UsageAccounting::applyLoad(UsageLedgerLoad &content)
 {
-    bool whole = true;
-    for (const auto &[rawKey, value] : rows.items()) {
-        const QString key = fromStd(rawKey);
-        // A row made by an agent event before the file was read wins over its older copy.
-        if (_rows.contains(key))
-            continue;
-        if (!value.is_object() || !validRow(value)) {
-            whole = false;
-            continue;
-        }
-        Json row = value;
-        const Json status = row["status"];
-        if (status == Json("running")) {
-            const Json revision = present(row, "revision");
-            if (!revision.is_number_integer())
-                throw Failure(QStringLiteral("Неверная версия строки учёта"));
-            row["status"] = "unknown";
-            row["quality"] = present(row, "counts").is_null() ? "missing" : "partial";
-            row["revision"] = revision.get<qint64>() + 1;
-            _dirty = true;
-        } else if ((status == Json("completed") || status == Json("failed") || status == Json("interrupted"))
-                   && present(row, "_category_version") != Json(2)) {
-            row["_reclassify"] = true;
-        }
-        putRow(key, row);
-        if (row["status"] == Json("unknown"))
-            _threadRows.insert(fromStd(row["_thread"].get<std::string>()), key);
-        const Json parts = present(row, "_parts");
-        if (!parts.is_object())
-            continue;
-        for (const auto &[partKey, part] : parts.items()) {
-            const Json thread = present(part, "thread");
-            const Json turn = present(part, "turn");
-            if (part.is_object() && thread.is_string() && turn.is_string())
-                _partRows.insert(fromStd(thread.get<std::string>() + ":" + turn.get<std::string>()), key);
-        }
+    _keepDamaged = content.keepDamaged;
+    if (!content.ledger)
+        return;
+    _fileScope = content.scope;
+    _fileDevice = content.device;
+    _dirty = _dirty || !content.reopened.isEmpty();
+    if (_rows.isEmpty() && _threadRows.isEmpty() && _partRows.isEmpty()) {
+        _order = std::move(content.order);
+        _rows = std::move(content.rows);
+        _threadRows = std::move(content.threadRows);
+        _partRows = std::move(content.partRows);
+        return;
     }
-    // Only rows that do not belong here were skipped: nothing of the file needs keeping.
-    _keepDamaged = !whole;
+    QSet<QString> older;
+    for (const QString &key : content.order) {
+        if (_rows.contains(key)) {
+            older.insert(key);
+            continue;
+        }
+        _order.push_back(key);
+        _rows.insert(key, content.rows.value(key));
+    }
+    for (auto it = content.threadRows.cbegin(); it != content.threadRows.cend(); ++it) {
+        if (!older.contains(it.value()))
+            _threadRows.insert(it.key(), it.value());
+    }
+    for (auto it = content.partRows.cbegin(); it != content.partRows.cend(); ++it) {
+        if (!older.contains(it.value()))
+            _partRows.insert(it.key(), it.value());
+    }
+}
+
+std::optional<QString> UsageAccounting::keptScope() const
+{
+    return scope() ? scope() : _fileScope;
 }
 
 QCoro::Task<> UsageAccounting::save()
@@ -143,27 +138,30 @@ QCoro::Task<> UsageAccounting::save()
         co_return;
     QPointer<UsageAccounting> self(this);
     _saving = true;
-    bool failed = false;
-    try {
-        prune();
-        const QString path = file();
-        StateFile::refuseSymlink(path, linkRefused);
-        StateFile::refuseSymlink(path + QStringLiteral(".tmp"), linkRefused);
-        const QByteArray bytes = encodeFile();
-        if (_keepDamaged) {
-            co_await keepDamagedCopy();
-            if (!self)
-                co_return;
-            _keepDamaged = false;
-        }
+    const QString path = file();
+    QString failure;
+    if (StateFile::isSymlink(path) || StateFile::isSymlink(temporaryOf(path)))
+        failure = UsageLedgerStore::linkRefused();
+    if (failure.isEmpty()) {
+        // From here on a change is the next save's: this one writes the rows as they are now.
         _dirty = false;
-        co_await StateFile::replacePrivate(path, bytes, linkRefused, queueRights);
-    } catch (const std::exception &) {
-        failed = true;
+        auto snapshot = std::make_shared<const UsageLedgerSnapshot>(
+            UsageLedgerSnapshot{_order, _rows, _fileScope, _fileDevice, keptScope(), keptRows});
+        QFuture<std::shared_ptr<UsageLedgerEncoding>> encoding = QtConcurrent::run(encodeLedger, snapshot);
+        _fileWork = encoding;
+        snapshot.reset();
+        const std::shared_ptr<UsageLedgerEncoding> encoded = co_await encoding;
+        if (!self || _ended)
+            co_return;
+        letGo(encoded->removed);
+        failure = encoded->failure;
+        if (failure.isEmpty())
+            failure = co_await write(path, encoded->bytes);
+        if (!self || _ended)
+            co_return;
     }
-    if (!self)
-        co_return;
-    if (failed) {
+    _fileWork = QFuture<void>();
+    if (!failure.isEmpty()) {
         _dirty = true;
         ++_failedSaves;
         notify();
@@ -176,115 +174,79 @@ QCoro::Task<> UsageAccounting::save()
         scheduleSave();
 }
 
+// Keeps what a damaged file held, then writes the text through the temporary sibling,
+// made owner-only by "chmod" before a byte goes in. Gives what failed, or nothing.
+QCoro::Task<QString> UsageAccounting::write(QString path, QByteArray bytes)
+{
+    QPointer<UsageAccounting> self(this);
+    if (_keepDamaged) {
+        const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
+        QFuture<QString> keeping = QtConcurrent::run(keepDamagedCopy, path, damaged);
+        _fileWork = keeping;
+        const QString kept = co_await keeping;
+        if (!self || _ended)
+            co_return QString();
+        if (!kept.isEmpty())
+            co_return kept;
+        _keepDamaged = false;
+    }
+    const QString temporary = temporaryOf(path);
+    try {
+        UsageLedgerStore::prepareTemporary(path, temporary);
+    } catch (const Failure &failure) {
+        co_return failure.message();
+    }
+    const int changed = co_await StateFile::chmod(QStringLiteral("600"), temporary);
+    if (!self || _ended)
+        co_return QString();
+    if (changed != 0)
+        co_return UsageLedgerStore::queueRights();
+    QFuture<QString> writing = QtConcurrent::run(writeLedger, path, std::move(bytes));
+    _fileWork = writing;
+    co_return co_await writing;
+}
+
 // The program ends and no event loop runs any more: what is not on disk yet is written
-// at once, owner-only from its first byte, without a child process. A save that was
-// waiting for one is overtaken; its temporary file is the one written here.
+// at once, owner-only from its first byte, without a child process. A write still on
+// its worker is waited for first; the one made here follows it.
 void UsageAccounting::saveAtExit()
 {
     _saveTimer.stop();
+    _fileWork.waitForFinished();
+    _ended = true;
     if (!_loaded || !(_dirty || _saving))
         return;
     const QString directory = _link ? _link->profileDirectory() : QString();
     if (directory.isEmpty() || !QDir(directory).exists())
         return;
     try {
-        prune();
         const QString path = file();
+        const UsageLedgerEncoding encoded = UsageLedgerStore::encode(
+            UsageLedgerSnapshot{_order, _rows, _fileScope, _fileDevice, keptScope(), keptRows}, roomyFile, fileLimit);
+        letGo(encoded.removed);
+        if (!encoded.failure.isEmpty())
+            return;
         if (_keepDamaged) {
-            const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
-            StateFile::refuseSymlink(damaged, linkRefused);
-            if (QFileInfo(path).size() > fileLimit) {
-                if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(damaged).constData()) != 0)
-                    throw Failure(queueRights);
-            } else if (const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit)) {
-                StateFile::replaceOwnerOnly(damaged, *bytes, linkRefused);
-            }
+            UsageLedgerStore::keepDamaged(path, QDir(QFileInfo(path).absolutePath()).filePath(damagedName()), fileLimit);
             _keepDamaged = false;
         }
-        StateFile::replaceOwnerOnly(path, encodeFile(), linkRefused);
+        UsageLedgerStore::prepareTemporary(path, temporaryOf(path));
+        UsageLedgerStore::replace(path, temporaryOf(path), encoded.bytes);
         _dirty = false;
     } catch (const std::exception &) {
         // Nothing more can be done while the program ends; the rows stay as the file has them.
     }
 }
 
-QCoro::Task<> UsageAccounting::keepDamagedCopy()
+// Rows the save pruned or left out to stay within the file's limit leave the ledger too,
+// unless they changed since: a changed row is written by the next save.
+void UsageAccounting::letGo(const std::vector<std::pair<QString, UsageRow>> &removed)
 {
-    const QString path = file();
-    const QString damaged = QDir(QFileInfo(path).absolutePath()).filePath(damagedName());
-    // A file past the cap is not read into memory: the save replaces it anyway, so it is
-    // moved aside whole (it is owner-only already).
-    if (QFileInfo(path).size() > fileLimit) {
-        StateFile::refuseSymlink(damaged, linkRefused);
-        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(damaged).constData()) != 0)
-            throw Failure(queueRights);
-        co_return;
-    }
-    const std::optional<QByteArray> bytes = StateFile::read(path, linkRefused, fileLimit);
-    if (!bytes)
-        co_return;
-    co_await StateFile::replacePrivate(damaged, *bytes, linkRefused, queueRights);
-}
-
-QByteArray UsageAccounting::encodeFile()
-{
-    const auto encode = [this] {
-        Json rows = Json::object();
-        for (const QString &key : _order)
-            rows[toStd(key)] = _rows.value(key);
-        Json content = Json::object();
-        content["schema"] = 1;
-        content["scope"] = _fileScope ? Json(toStd(*_fileScope)) : Json(nullptr);
-        content["device"] = _fileDevice ? Json(toStd(*_fileDevice)) : Json(nullptr);
-        content["rows"] = std::move(rows);
-        return compactJsonBytes(content);
-    };
-    QByteArray bytes = encode();
-    if (bytes.size() > roomyFile) {
-        dropForeignRows(bytes.size());
-        bytes = encode();
-    }
-    if (bytes.size() > fileLimit)
-        throw FormatFailure(queueFull);
-    return bytes;
-}
-
-void UsageAccounting::prune()
-{
-    qint64 excess = qint64(_order.size()) - keptRows;
-    if (excess <= 0)
-        return;
     QHash<QString, bool> gone;
-    for (const QString &key : _order) {
-        if (excess == 0)
-            break;
-        const Json &row = _rows[key];
-        const bool settled = present(row, "status") != Json("running");
-        const bool acknowledged = integerOr(present(row, "_ack"), 0) >= integerOr(present(row, "revision"), 0);
-        if (settled && acknowledged) {
+    for (const auto &[key, saved] : removed) {
+        const Json *current = row(key);
+        if (current && current == &saved.get())
             gone.insert(key, true);
-            --excess;
-        }
-    }
-    removeRows(gone);
-}
-
-// Rows booked to another network account than the current one can never be uploaded from
-// here; they go first, oldest first, when the file nears its limit.
-void UsageAccounting::dropForeignRows(qint64 size)
-{
-    const std::optional<QString> current = scope() ? scope() : _fileScope;
-    if (!current)
-        return;
-    QHash<QString, bool> gone;
-    for (const QString &key : _order) {
-        if (size <= roomyFile)
-            break;
-        const Json &row = _rows[key];
-        if (present(row, "_scope") == Json(toStd(*current)))
-            continue;
-        gone.insert(key, true);
-        size -= rowSize(key, row);
     }
     removeRows(gone);
 }

@@ -33,16 +33,48 @@ QVariantMap tile(const char *caption, const Json &value)
                        {QStringLiteral("value"), Format::number(value)}};
 }
 
-// Only objects of a list the answer holds, copied.
-Json objectsOf(const Json &list)
+// More users or agent accounts than this are not listed: a table and a chooser of
+// thousands would hold the window.
+constexpr std::size_t listedMost = 200;
+
+// Only objects of a list the answer holds, copied, at most `most` of them.
+Json objectsOf(const Json &list, std::size_t most)
 {
     Json kept = Json::array();
     if (!list.is_array())
         return kept;
     for (const Json &entry : list) {
+        if (kept.size() >= most)
+            break;
         if (entry.is_object())
             kept.push_back(entry);
     }
+    return kept;
+}
+
+// A member of the answer read in place, without copying what the page does not keep.
+const Json &inPlace(const Json &answer, const char *key)
+{
+    static const Json absent;
+    if (!answer.is_object())
+        return absent;
+    const auto found = answer.find(key);
+    return found == answer.end() ? absent : *found;
+}
+
+// What the page keeps of an answer: the parts it shows and at most one page of rows.
+Json keptReport(const Json &answer)
+{
+    Json kept = Json::object();
+    for (const char *key : {"summary", "groups", "coverage"})
+        kept[key] = jsonObject(answer, key);
+    Json items = Json::array();
+    const Json &listed = inPlace(answer, "items");
+    for (std::size_t place = 0; listed.is_array() && place < listed.size() && qint64(place) < page; ++place)
+        items.push_back(listed[place]);
+    kept["items"] = std::move(items);
+    kept["has_more"] = jsonMember(answer, "has_more");
+    kept["next_offset"] = jsonMember(answer, "next_offset");
     return kept;
 }
 
@@ -110,9 +142,9 @@ QCoro::Task<> UsagePageState::doFetch()
             throw std::runtime_error("closed");
         const Json answer = co_await ledger->report(_start, _end, _operation, _offset, _accountFilter, _userFilter);
         if (current() && ledger && ledger->canView() && ledger->identityValue() == identity) {
-            _report = answer.is_object() ? answer : Json::object();
-            _agentAccounts = objectsOf(jsonMember(*_report, "codex_accounts"));
-            _users = objectsOf(jsonMember(*_report, "accounts"));
+            _report = keptReport(answer);
+            _agentAccounts = objectsOf(inPlace(answer, "codex_accounts"), listedMost);
+            _users = objectsOf(inPlace(answer, "accounts"), listedMost);
         }
     } catch (const std::exception &) {
         if (current()) {
@@ -262,7 +294,7 @@ QVariantList UsagePageState::userChoices() const
     for (const Json &user : _users) {
         const Json id = jsonMember(user, "user_id");
         if (id.is_number_integer())
-            choices.append(choice(jsonValueText(jsonMember(user, "username")), QVariant(id.get<qint64>())));
+            choices.append(choice(Format::text(jsonMember(user, "username")), QVariant(id.get<qint64>())));
     }
     return choices;
 }
@@ -308,7 +340,7 @@ QVariantList UsagePageState::accountChoices() const
             choices.append(choice(QStringLiteral("Выбранный аккаунт (нет записей)"), *_accountFilter));
     }
     for (const Json &account : accounts)
-        choices.append(choice(jsonValueText(jsonMember(account, "label")), jsonValueText(jsonMember(account, "id"))));
+        choices.append(choice(Format::text(jsonMember(account, "label")), jsonValueText(jsonMember(account, "id"))));
     return choices;
 }
 
@@ -344,7 +376,7 @@ QVariantList UsagePageState::usersRows() const
     if (!_report)
         return rows;
     for (const Json &user : _users) {
-        rows.append(QVariant(QStringList{jsonValueText(jsonMember(user, "username")),
+        rows.append(QVariant(QStringList{Format::text(jsonMember(user, "username")),
                                          Format::number(jsonMember(user, "requests")),
                                          Format::coverage(jsonMember(user, "coverage_state"))}));
     }
@@ -357,8 +389,8 @@ QVariantList UsagePageState::codexAccounts() const
     if (!_report)
         return entries;
     for (const Json &account : _agentAccounts) {
-        const QString title = jsonValueText(jsonMember(account, "label")) + QStringLiteral(" · ")
-                              + jsonValueText(jsonMember(account, "username"));
+        const QString title = Format::text(jsonMember(account, "label")) + QStringLiteral(" · ")
+                              + Format::text(jsonMember(account, "username"));
         const QString line = (jsonIsTrue(account, "current") ? QStringLiteral("Сейчас подключён")
                                                              : QStringLiteral("Ранее наблюдался"))
                              + QStringLiteral(" · привязанных поручений за период: ")
@@ -379,7 +411,7 @@ QString UsagePageState::summaryHeading() const
         return QStringLiteral("Все пользователи · выбранный период");
     for (const Json &user : _users) {
         if (jsonMember(user, "user_id") == Json(*_userFilter))
-            return QStringLiteral("Пользователь: ") + jsonValueText(jsonMember(user, "username"));
+            return QStringLiteral("Пользователь: ") + Format::text(jsonMember(user, "username"));
     }
     return QStringLiteral("Пользователь: ") + QString::number(*_userFilter);
 }
@@ -442,7 +474,7 @@ QString UsagePageState::pricedLine() const
     return QStringLiteral("Тариф известен для ") + Format::number(jsonMember(api, "priced_requests"))
            + QStringLiteral(" из ") + Format::number(jsonMember(figures, "measured_requests"))
            + QStringLiteral(" измеренных поручений. Проверка тарифов: ")
-           + (date.is_string() ? jsonValueText(date) : QStringLiteral("нет данных")) + QStringLiteral(".");
+           + (date.is_string() ? Format::text(date) : QStringLiteral("нет данных")) + QStringLiteral(".");
 }
 
 QStringList UsagePageState::groupLines() const
@@ -465,8 +497,8 @@ QString UsagePageState::sourcesLine() const
     if (!_report)
         return {};
     const Json coverage = jsonObject(*_report, "coverage");
-    return QStringLiteral("Источников учёта: ") + jsonValueText(jsonMember(coverage, "reporting_sources"))
-           + QStringLiteral("; недавно на связи: ") + jsonValueText(jsonMember(coverage, "recent_sources"))
+    return QStringLiteral("Источников учёта: ") + Format::text(jsonMember(coverage, "reporting_sources"))
+           + QStringLiteral("; недавно на связи: ") + Format::text(jsonMember(coverage, "recent_sources"))
            + QStringLiteral(".");
 }
 
@@ -477,7 +509,7 @@ QString UsagePageState::unreportedLine() const
     const Json hosts = jsonMember(jsonObject(*_report, "coverage"), "unreported_ai_hosts");
     if (!hosts.is_number() || hosts.get<double>() <= 0)
         return {};
-    return QStringLiteral("AI-исполнителей без свежего учёта: ") + jsonValueText(hosts)
+    return QStringLiteral("AI-исполнителей без свежего учёта: ") + Format::text(hosts)
            + QStringLiteral(". Обновите эти устройства.");
 }
 
@@ -496,13 +528,15 @@ QVariantList UsagePageState::rows() const
     if (!_report)
         return table;
     for (const Json &item : jsonList(*_report, "items")) {
+        if (table.size() >= page)
+            break;
         const Json model = jsonMember(item, "model");
         const Json counts = jsonMember(item, "counts");
         QStringList cells{Format::startedAt(jsonMember(item, "started_at")),
-                          jsonIsString(item, "username") ? jsonString(item, "username") : QStringLiteral("—"),
+                          jsonIsString(item, "username") ? Format::text(jsonMember(item, "username")) : QStringLiteral("—"),
                           Format::aiAccountLabel(jsonMember(item, "ai_account")),
                           Format::operation(jsonMember(item, "operation")),
-                          model.is_string() && !model.get<std::string>().empty() ? jsonValueText(model)
+                          model.is_string() && !model.get<std::string>().empty() ? Format::text(model)
                                                                                  : QStringLiteral("неизвестна")};
         for (const char *key : countCells)
             cells.append(counts.is_object() ? Format::number(jsonMember(counts, key)) : QStringLiteral("—"));

@@ -93,11 +93,22 @@ QString aiAccountLabel(const Json &account)
     if (state == Json("mixed"))
         return QStringLiteral("Аккаунт менялся / не подтверждён");
     if (state == Json("observed"))
-        return jsonValueText(jsonMember(account, "label", Json(""))) + QStringLiteral(" · ")
-               + jsonString(account, "id").left(6);
+        return text(jsonMember(account, "label", Json(""))) + QStringLiteral(" · ") + jsonString(account, "id").left(6);
     if (jsonMember(account, "kind") == Json("apiKey"))
         return QStringLiteral("API: аккаунт не передан");
     return QStringLiteral("Не определён");
+}
+
+QString text(const Json &value)
+{
+    if (value.is_structured())
+        return QStringLiteral("—");
+    return shortened(jsonValueText(value));
+}
+
+QString shortened(const QString &text)
+{
+    return text.size() <= shownText ? text : text.left(shownText) + QStringLiteral("…");
 }
 
 } // namespace tessary::UsageReportFormat

@@ -24,6 +24,12 @@ QString coverage(const Json &value);
 QString operation(const Json &value);
 // The agent account of a row as the table shows it.
 QString aiAccountLabel(const Json &account);
+// A value of the relay as a line shows it: text as it is, a number or truth value as
+// written, null as nothing and a list or map as "—"; cut to `shownText` characters and an
+// ellipsis, as a table cell or a chooser holds no more.
+inline constexpr qsizetype shownText = 200;
+QString text(const Json &value);
+QString shortened(const QString &text);
 
 } // namespace UsageReportFormat
 } // namespace tessary

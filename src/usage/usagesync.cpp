@@ -76,6 +76,19 @@ bool oneOf(const Json &value, std::initializer_list<const char *> texts)
     return false;
 }
 
+// An agent account record as the relay hands one back: a few short texts, "state" among
+// them, and nothing a row would carry further than the record itself.
+bool accountRecord(const Json &value)
+{
+    if (!value.is_object() || value.size() > 8 || !jsonIsString(value, "state"))
+        return false;
+    for (const auto &[key, member] : value.items()) {
+        if (!member.is_string() || member.get_ref<const std::string &>().size() > 256)
+            return false;
+    }
+    return true;
+}
+
 // A relay record's member as a row may hold it; the relay is trusted with the values, not
 // with their kinds.
 bool fitsRow(const char *key, const Json &value)
@@ -98,7 +111,7 @@ bool fitsRow(const char *key, const Json &value)
     if (name == "mixed_models")
         return value.is_boolean();
     if (name == "ai_account")
-        return value.is_null() || (value.is_object() && jsonIsString(value, "state"));
+        return value.is_null() || accountRecord(value);
     return false;
 }
 
@@ -161,9 +174,10 @@ QCoro::Task<bool> UsageAccounting::checkAccess(QString id)
         if (wanted && !_aiAccountTracking) {
             const std::optional<QString> current = scope();
             for (const QString &key : _order) {
-                Json &row = _rows[key];
-                if (!current || jsonMember(row, "_scope") != Json(toStd(*current)) || jsonMember(row, "ai_account").is_null())
+                const Json &held = *row(key);
+                if (!current || jsonMember(held, "_scope") != Json(toStd(*current)) || jsonMember(held, "ai_account").is_null())
                     continue;
+                Json &row = *editRow(key);
                 row["revision"] = integer(row, "revision") + 1;
                 scheduleSave();
             }
@@ -182,7 +196,7 @@ QCoro::Task<> UsageAccounting::upload(QString id, QString scope)
     for (const QString &key : _order) {
         if (int(batch.size()) >= batchRows)
             break;
-        const Json &row = _rows[key];
+        const Json &row = *this->row(key);
         if (jsonMember(row, "_scope") == Json(toStd(scope)) && integer(row, "_ack") < integer(row, "revision"))
             batch.push_back(key);
     }
@@ -197,8 +211,10 @@ QCoro::Task<> UsageAccounting::upload(QString id, QString scope)
     if (_aiAccountTracking)
         body["ai_account"] = account ? *account : Json(nullptr);
     Json requests = Json::array();
-    for (const QString &key : batch)
-        requests.push_back(_wire(_rows[key]));
+    for (const QString &key : batch) {
+        if (const Json *row = this->row(key))
+            requests.push_back(_wire(*row));
+    }
     body["requests"] = std::move(requests);
     Json answer;
     int status = 0;
@@ -233,9 +249,10 @@ QCoro::Task<> UsageAccounting::repair(QString id, std::vector<QString> batch)
 {
     QPointer<UsageAccounting> self(this);
     for (const QString &key : batch) {
-        if (!_rows.contains(key))
+        const Json *row = this->row(key);
+        if (!row)
             continue;
-        const QString request = jsonString(_rows[key], "request_id");
+        const QString request = jsonString(*row, "request_id");
         Json answer;
         bool answered = false;
         try {
@@ -250,18 +267,30 @@ QCoro::Task<> UsageAccounting::repair(QString id, std::vector<QString> batch)
     }
 }
 
+// Each acknowledgement finds its rows by request id at once, so an answer costs no more
+// than its own length, however many entries the relay put in it.
 void UsageAccounting::acknowledge(const Json &answer, const std::vector<QString> &batch)
 {
+    QHash<QString, std::vector<QString>> byRequest;
+    for (const QString &key : batch) {
+        if (const Json *held = row(key))
+            byRequest[jsonString(*held, "request_id")].push_back(key);
+    }
     for (const Json &entry : jsonList(answer, "acks")) {
-        if (!entry.is_object() || !jsonMember(entry, "revision").is_number_integer())
+        const Json acknowledged = jsonMember(entry, "revision");
+        if (!acknowledged.is_number_integer() || !jsonIsString(entry, "request_id"))
             continue;
-        const qint64 revision = entry["revision"].get<qint64>();
-        for (const QString &key : batch) {
-            if (!_rows.contains(key) || jsonMember(_rows[key], "request_id") != jsonMember(entry, "request_id"))
+        const qint64 revision = acknowledged.get<qint64>();
+        const auto found = byRequest.constFind(jsonString(entry, "request_id"));
+        if (found == byRequest.constEnd())
+            continue;
+        for (const QString &key : found.value()) {
+            const Json *held = row(key);
+            if (!held)
                 continue;
-            if (jsonIsObject(entry, "record") && integer(_rows[key], "revision") < revision)
+            if (jsonIsObject(entry, "record") && integer(*held, "revision") < revision)
                 _receipt(key, entry["record"]);
-            Json &row = _rows[key];
+            Json &row = *editRow(key);
             row["_ack"] = std::min(integer(row, "revision"), revision);
         }
     }
@@ -273,7 +302,7 @@ void UsageAccounting::startAudits(const QString &scope)
     for (const QString &key : _order) {
         if (int(due.size()) >= auditsPerSync)
             break;
-        const Json &row = _rows[key];
+        const Json &row = *this->row(key);
         if (jsonMember(row, "_scope") != Json(toStd(scope)))
             continue;
         const Json status = jsonMember(row, "status");
@@ -287,10 +316,10 @@ void UsageAccounting::startAudits(const QString &scope)
 
 void UsageAccounting::_receipt(const QString &key, const Json &record)
 {
-    auto found = _rows.find(key);
-    if (found == _rows.end())
+    Json *edited = editRow(key);
+    if (!edited)
         return;
-    Json &row = found.value();
+    Json &row = *edited;
     const Json revision = jsonMember(record, "revision");
     if (jsonMember(record, "request_id") != jsonMember(row, "request_id") || !revision.is_number_integer()
         || revision.get<qint64>() < integer(row, "revision"))

@@ -59,3 +59,62 @@ TEST(QuotaCardState, EmptyErrorAndCheckLines)
     EXPECT_EQ(card.checkedLine(), QString()) << "a time that does not parse hides the line";
     EXPECT_EQ(card.errorText(), QString());
 }
+
+TEST(QuotaCardState, SnapshotsOfAnyShapeFromAnotherComputerAreDrawnWithoutFailing)
+{
+    // What a host may publish as its "quota", down to shapes no host of ours writes. Each
+    // line: the snapshot, then the card's buckets as "name: window label | …" per limit.
+    struct Case
+    {
+        const char *name;
+        const char *snapshot;
+        const char *drawn;
+    };
+    const Case cases[] = {
+        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", "Codex: —"},
+        {"a window without its share", R"({"buckets":[{"name":"Codex","primary":{"windowDurationMins":300,"resetsAt":1}}]})",
+         "Codex: —"},
+        {"a share as text", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"}}]})", "Codex: —"},
+        {"a share out of range", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":140},"secondary":{"usedPercent":-1}}]})",
+         "Codex: —"},
+        {"a window as a list", R"({"buckets":[{"name":"Codex","primary":[1,2],"secondary":"x"}]})", "Codex: —"},
+        {"odd minutes and reset", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":40,"windowDurationMins":"300","resetsAt":1e300}}]})",
+         "Codex: Окно: осталось 60%"},
+        {"a bucket that is no map", R"({"buckets":[7,null,{"primary":{"usedPercent":0}}]})", "Codex: Окно: осталось 100%"},
+        {"a name that is no text", R"({"buckets":[{"name":{"a":1},"primary":{"usedPercent":50}}]})", "Codex: Окно: осталось 50%"},
+        {"buckets that are no list", R"({"buckets":{"0":{"primary":{"usedPercent":50}}}})", ""},
+        {"no buckets at all", R"({"checked_at":5,"error":{"x":1}})", ""},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        QuotaCardState card;
+        card.setSnapshot(snapshot(each.snapshot));
+        QStringList drawn;
+        for (const QVariant &bucket : card.buckets()) {
+            QStringList windows;
+            for (const QVariant &window : bucket.toMap().value(QStringLiteral("windows")).toList())
+                windows << window.toMap().value(QStringLiteral("label")).toString();
+            drawn << bucket.toMap().value(QStringLiteral("name")).toString() + QStringLiteral(": ")
+                         + (windows.isEmpty() ? QStringLiteral("—") : windows.join(QStringLiteral(" | ")));
+        }
+        EXPECT_EQ(drawn.join(QStringLiteral(" / ")), QString::fromUtf8(each.drawn));
+        EXPECT_EQ(card.emptyText().isEmpty(), !drawn.isEmpty());
+        EXPECT_EQ(card.checkedLine(), QString());
+        for (const QVariant &bucket : card.buckets())
+            EXPECT_EQ(bucket.toMap().value(QStringLiteral("unreported")).toBool(),
+                      bucket.toMap().value(QStringLiteral("windows")).toList().isEmpty());
+    }
+}
+
+TEST(QuotaCardState, AFloodOfLimitsAndLongTextsIsDrawnWithinALine)
+{
+    Json buckets = Json::array();
+    for (int n = 0; n < 5000; ++n)
+        buckets.push_back(Json::object({{"name", std::string(10000, 'x')}, {"primary", Json::object({{"usedPercent", 10}})}}));
+    QuotaCardState card;
+    card.setSnapshot(jsonToVariant(Json::object({{"buckets", buckets}, {"error", std::string(100000, 'e')}})).toMap());
+    const QVariantList drawn = card.buckets();
+    EXPECT_EQ(drawn.size(), 20);
+    EXPECT_EQ(drawn[0].toMap().value(QStringLiteral("name")).toString().size(), 201);
+    EXPECT_EQ(card.errorText().size(), 201);
+}

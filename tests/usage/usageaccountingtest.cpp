@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -387,6 +388,65 @@ TEST_F(UsageAccountingTest, LinkedLedgerFileIsNeitherReadNorWritten)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), original);
     EXPECT_FALSE(QFile::exists(path(UsageAccounting::damagedName())));
+}
+
+TEST_F(UsageAccountingTest, AFifoAtTheFileOrItsSiblingIsReplacedAndBlocksNothing)
+{
+    for (const QString &name : {UsageAccounting::fileName(), UsageAccounting::fileName() + QStringLiteral(".tmp")}) {
+        SCOPED_TRACE(name.toStdString());
+        QFile::remove(path());
+        QFile::remove(path(UsageAccounting::fileName() + QStringLiteral(".tmp")));
+        if (name != UsageAccounting::fileName())
+            write(ledgerFile({{keyOf(1), row(1)}}));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+        UsageAccounting *ledger = loaded();   // a read that waited for a writer would never end
+        ledger->putRow(keyOf(2), row(2));
+        ledger->touch(keyOf(2));
+        ASSERT_TRUE(settled(ledger));
+        const Json file = saved()["rows"];
+        EXPECT_TRUE(file.contains(toStd(keyOf(2))));
+        EXPECT_EQ(file.contains(toStd(keyOf(1))), name != UsageAccounting::fileName());
+        EXPECT_EQ(mode(path()), 0600);
+        EXPECT_FALSE(QFile::exists(path(UsageAccounting::damagedName()))) << "a FIFO holds nothing to keep";
+        holders.pop_back();
+        QPointer<UsageAccounting> watched(ledger);
+        ledger->release();
+        ASSERT_TRUE(spinUntil([&] { return watched.isNull(); }));
+    }
+}
+
+TEST_F(UsageAccountingTest, ALargeLedgerLoadsWholeAndIsWrittenAsItWasRead)
+{
+    // More rows than pruning keeps, none of them acknowledged, and one still running that
+    // makes the load save: every row comes back, and the file is what a compact encoding
+    // of the whole file object gives.
+    std::vector<std::pair<QString, Json>> rows;
+    for (int n = 0; n < 3000; ++n)
+        rows.emplace_back(keyOf(n), row(n, scopeNow, "completed", 2, 1));
+    rows.emplace_back(keyOf(5000), row(5000, scopeNow, "running", 1, 0));
+    write(ledgerFile(rows));
+    UsageAccounting *ledger = loaded();
+    ASSERT_EQ(ledger->rowKeys().size(), rows.size());
+    EXPECT_EQ(ledger->rowKeys().front(), keyOf(0));
+    EXPECT_EQ(ledger->rowKeys().back(), keyOf(5000));
+    ASSERT_TRUE(settled(ledger));
+    rows.back().second["status"] = "unknown";
+    rows.back().second["quality"] = "missing";
+    rows.back().second["revision"] = 2;
+    EXPECT_EQ(read(), compactJsonBytes(ledgerFile(rows)));
+}
+
+TEST_F(UsageAccountingTest, ARowMadeWhileTheFileIsReadWinsOverItsOlderCopy)
+{
+    write(ledgerFile({{keyOf(1), row(1, scopeNow, "completed", 2, 2)}, {keyOf(2), row(2)}}));
+    UsageAccounting *ledger = UsageAccounting::acquire(link.get());
+    holders.push_back(ledger);
+    Json newer = row(1, scopeNow, "running", 7, 2);
+    ledger->putRow(keyOf(1), newer);   // before the file has been read
+    runSync(ledger->initialized());
+    EXPECT_EQ(ledger->rowKeys(), (std::vector<QString>{keyOf(1), keyOf(2)}));
+    EXPECT_EQ((*ledger->row(keyOf(1)))["revision"], 7);
+    EXPECT_EQ((*ledger->row(keyOf(1)))["status"], "running");
 }
 
 TEST_F(UsageAccountingTest, IdentityAndScopeFollowTheLink)

@@ -278,6 +278,44 @@ TEST_F(UsagePageStateTest, TheReportIsWrittenAsTheRelayGaveIt)
                            "нет данных", "—"}));
 }
 
+TEST_F(UsagePageStateTest, AFloodOfRowsUsersAndAccountsIsKeptToAPageAndAFewLines)
+{
+    // What no relay sends for one page: thousands of rows, users and agent accounts, with
+    // texts longer than any line.
+    const std::string longName(100000, 'n');
+    const auto name = [&](int n) { return n == 0 ? longName : "user-" + std::to_string(n); };
+    Json items = Json::array();
+    for (int n = 0; n < 5000; ++n)
+        items.push_back(Json::object({{"started_at", 1768471200 + n}, {"username", name(n)}, {"model", name(n)},
+                                      {"ai_account", Json::object({{"state", "observed"}, {"label", name(n)}, {"id", "abcdef"}})}}));
+    Json users = Json::array();
+    Json accounts = Json::array();
+    for (int n = 0; n < 1000; ++n) {
+        users.push_back(Json::object({{"user_id", n}, {"username", name(n)}}));
+        accounts.push_back(Json::object({{"id", "id-" + std::to_string(n)}, {"label", name(n)}, {"username", Json::array({1, 2})}}));
+    }
+    answer(Json::object({{"items", items}, {"accounts", users}, {"codex_accounts", accounts}, {"has_more", true},
+                         {"next_offset", 50}, {"coverage", Json::object({{"reporting_sources", longName},
+                                                                         {"recent_sources", Json::object({{"x", 1}})}})}}));
+    auto page = openPage();
+    ASSERT_TRUE(page->hasReport());
+    const QVariantList rows = page->rows();
+    ASSERT_EQ(rows.size(), 50) << "one page of rows, never more";
+    const QStringList first = rows[0].toStringList();
+    const QString cut = QString(UsageReportFormat::shownText, QLatin1Char('n')) + QStringLiteral("…");
+    EXPECT_EQ(first[1], cut);
+    EXPECT_EQ(first[2], cut + QStringLiteral(" · abcdef"));
+    EXPECT_EQ(first[4], cut);
+    EXPECT_EQ(page->usersRows().size(), 200);
+    EXPECT_EQ(page->userChoices().size(), 201);
+    EXPECT_EQ(page->codexAccounts().size(), 200);
+    EXPECT_EQ(page->accountChoices().size(), 202);
+    EXPECT_EQ(page->codexAccounts()[0].toMap().value(QStringLiteral("title")).toString(), cut + QStringLiteral(" · —"));
+    EXPECT_EQ(page->usersTitle(), QStringLiteral("Логины Тессари: 200"));
+    EXPECT_EQ(page->sourcesLine(), QStringLiteral("Источников учёта: ") + cut + QStringLiteral("; недавно на связи: —."));
+    EXPECT_TRUE(page->canGoNext());
+}
+
 TEST(UsageReportFormat, AccountLabelsAndStatusWords)
 {
     using namespace UsageReportFormat;

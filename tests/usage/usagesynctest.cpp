@@ -216,6 +216,34 @@ TEST_F(UsageSyncTest, ARelayRecordOfTheWrongKindIsNotTaken)
     EXPECT_EQ((*ledger->row(key(0)))["_ack"], 2);
 }
 
+TEST_F(UsageSyncTest, AcknowledgementsOfAnyShapeChangeOnlyTheRowsTheyName)
+{
+    writeRows(2, [](int, Json &row) { row["revision"] = 2; });
+    Json acks = Json::array({7, nullptr, Json::array(), Json::object({{"request_id", 5}, {"revision", 2}}),
+                             Json::object({{"request_id", toStd(requestIdOf(0))}, {"revision", "2"}}),
+                             Json::object({{"request_id", toStd(requestIdOf(0))}}),
+                             Json::object({{"revision", 2}})});
+    // Many more entries than rows were sent, none of them for a row of this ledger.
+    for (int n = 0; n < 50000; ++n)
+        acks.push_back(Json::object({{"request_id", "unknown-" + std::to_string(n)}, {"revision", 1}}));
+    // A record whose agent account carries more than an account record does.
+    Json swollen = Json::object({{"request_id", toStd(requestIdOf(1))}, {"revision", 9}, {"status", "failed"},
+                                 {"counts", nullptr},
+                                 {"ai_account", Json::object({{"state", "observed"}, {"label", std::string(300, 'l')}})}});
+    acks.push_back(Json::object({{"request_id", toStd(requestIdOf(1))}, {"revision", 2}, {"record", swollen}}));
+    acks.push_back(Json::object({{"request_id", toStd(requestIdOf(0))}, {"revision", 2}, {"record", Json::array({1})}}));
+    relay.override("POST", QStringLiteral("/api/usage/ingest"), StandinReply::json(Json::object({{"acks", acks}})), 1);
+    UsageAccounting *ledger = acquire();
+    ASSERT_TRUE(spinUntil([&] { return relay.requestsTo("POST", QStringLiteral("/api/usage/ingest")).size() == 1
+                                       && !ledger->syncing(); }, 15000));
+    EXPECT_EQ((*ledger->row(key(0)))["_ack"], 2);
+    EXPECT_EQ((*ledger->row(key(1)))["_ack"], 2);
+    EXPECT_EQ((*ledger->row(key(1)))["revision"], 2) << "the swollen record is not taken";
+    EXPECT_EQ((*ledger->row(key(1)))["status"], "completed");
+    EXPECT_FALSE(ledger->row(key(1))->contains("_reconcile"));
+    EXPECT_EQ(ledger->rowKeys().size(), 2u);
+}
+
 TEST_F(UsageSyncTest, TrackingTurnedOnSendsRowsWithAnAccountOnceMore)
 {
     writeRows(3, [](int n, Json &row) {
