@@ -48,6 +48,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 #ifndef TESSARY_DEFAULT_RELAY_URL
@@ -154,9 +155,23 @@ StartupSequence::~StartupSequence()
 void StartupSequence::start()
 {
     // The loading window appears before anything else happens.
-    if (!_options.backgroundNode)
+    if (!_options.backgroundNode) {
+        quitOnSignals();
         showLoading();
+    }
     run();
+}
+
+// A window's program told to end (a logout, "kill", Ctrl+C in its terminal) ends as when
+// its window is closed: the event loop quits, and the microphone and the reading aloud end
+// their programs and delete their folders on the way out. The node stops in its own way.
+void StartupSequence::quitOnSignals()
+{
+    auto *watcher = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, true, this);
+    connect(watcher, &TerminationSignals::received, this, [watcher] {
+        watcher->release();
+        QCoreApplication::quit();
+    });
 }
 
 bool StartupSequence::shouldAutoconnect(const QProcessEnvironment &environment, const QString &executableDirectory)
@@ -334,11 +349,14 @@ void StartupSequence::lockProfile(bool console)
     _profileDirectory = _profileLock->directory();
 }
 
-// What a crash left in the profile goes before anything of it is used again.
+// What a crash left in the profile goes before anything of it is used again, and so do the
+// recordings that a killed program of this user left in the temporary folder.
 void StartupSequence::removeCrashLeftovers()
 {
     removeArchiveOwnerLeftovers(_profileDirectory);
     DeviceResources::removePlaybackLeftovers(_profileDirectory);
+    LocalSpeech::removeLeftovers(_profileDirectory);
+    DesktopRecorder::removeLeftovers();
 }
 
 void StartupSequence::checkJournal()

@@ -88,6 +88,7 @@ public:
 private:
     QCoro::Task<> run();
     QCoro::Task<> runSteps();
+    void quitOnSignals();
     void showLoading();
     void createDataDirectory();
     void loadAppearance();

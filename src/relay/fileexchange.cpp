@@ -114,6 +114,15 @@ QCoro::Task<std::optional<QVariantMap>> FileExchange::choose()
 QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId, QString direction, QString kind,
                                      Progress progress)
 {
+    QCoro::Task<Json> announcing = announce(file, std::move(name), std::move(hostId), std::move(direction), std::move(kind));
+    const Json item = co_await std::move(announcing);
+    QCoro::Task<> uploading = upload(std::move(file), item, std::move(progress));
+    co_await std::move(uploading);
+    co_return item;
+}
+
+QCoro::Task<Json> FileExchange::announce(QString file, QString name, QString hostId, QString direction, QString kind)
+{
     if (!safeTransferName(name))
         throw Failure(QStringLiteral("Недопустимое имя файла"));
     const qint64 size = QFileInfo(file).isFile() ? QFileInfo(file).size() : 0;
@@ -135,8 +144,15 @@ QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId,
     const Json item = co_await link->call(announcePath, announcement);
     if (!isTransferId(item.value("id", Json())))
         throw Failure(badTransfer);
+    co_return item;
+}
 
-    link = requireLink(_link);
+QCoro::Task<> FileExchange::upload(QString file, Json item, Progress progress)
+{
+    if (!isTransferId(item.value("id", Json())))
+        throw Failure(badTransfer);
+    const qint64 size = QFileInfo(file).isFile() ? QFileInfo(file).size() : 0;
+    NetworkLink *link = requireLink(_link);
     const QString contentPath = QStringLiteral("api/transfers/") + fromStd(item["id"].get<std::string>())
         + QStringLiteral("/content");
     QNetworkRequest request = RelayHttp::request(NetworkLink::transferUri(link->base(), contentPath), link->token());
@@ -154,7 +170,6 @@ QCoro::Task<Json> FileExchange::send(QString file, QString name, QString hostId,
     const HttpAnswer answer = co_await RelayHttp::stream(request, verb, limits, streaming);
     if (answer.status != 200)
         throw Failure(uploadFailure(answer.status, answer.body));
-    co_return item;
 }
 
 QCoro::Task<QString> FileExchange::fetch(Json item, QString folder, Progress progress)

@@ -34,6 +34,11 @@ public:
     // Announces and uploads the file; gives the announced transfer item.
     QCoro::Task<Json> send(QString file, QString name, QString hostId, QString direction = {},
                            QString kind = QStringLiteral("file"), Progress progress = {});
+    // The two halves of `send`, for a sender that must delete what it announced should the
+    // upload fail: the checked file announced (the item, with its "id"), then its bytes.
+    QCoro::Task<Json> announce(QString file, QString name, QString hostId, QString direction = {},
+                               QString kind = QStringLiteral("file"));
+    QCoro::Task<> upload(QString file, Json item, Progress progress = {});
     // Downloads and checks the transfer into `folder`; gives the stored file's path.
     QCoro::Task<QString> fetch(Json item, QString folder, Progress progress = {});
     // Receives a transfer into this profile's "received_files", protects it, confirms it.

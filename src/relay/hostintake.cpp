@@ -18,15 +18,19 @@
 namespace tessary {
 namespace {
 
-const QString kRecognitionFailed =
-    QStringLiteral("Не удалось распознать запись на ПК. Повторите или проверьте локальное распознавание.");
-
 QString hostQuery(const QString &path, const QString &deviceId)
 {
     return path + QStringLiteral("?host_id=") + QString::fromLatin1(QUrl::toPercentEncoding(deviceId));
 }
 
 } // namespace
+
+const QString &HostIntake::dictationFailedText()
+{
+    static const QString text =
+        QStringLiteral("Не удалось распознать запись на ПК. Повторите или проверьте локальное распознавание.");
+    return text;
+}
 
 HostIntake::HostIntake(HostSession *session)
     : QObject(session)
@@ -288,7 +292,7 @@ QCoro::Task<> HostIntake::transcribe(Json item, QString id)
     }
     if (!answered && link) {
         Json refusal = Json::object();
-        refusal["error"] = toStd(kRecognitionFailed);
+        refusal["error"] = toStd(dictationFailedText());
         try {
             co_await link->call(QStringLiteral("/api/dictations/") + id + QStringLiteral("/result"), refusal);
         } catch (const std::exception &) {

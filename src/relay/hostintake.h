@@ -53,6 +53,9 @@ public:
     bool dictationAvailable() const { return _dictationAvailable; }
     // A dictation is being recognised now.
     bool transcribing() const { return _transcribing; }
+    // The one sentence a host answers a failed recognition with, and the only one a
+    // dictating device shows of a host's error.
+    static const QString &dictationFailedText();
 
 Q_SIGNALS:
     void changed();

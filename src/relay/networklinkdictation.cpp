@@ -42,17 +42,24 @@ QCoro::Task<std::optional<QString>> NetworkLink::transcribeDesktopAudio(QString 
 {
     QPointer<NetworkLink> self(this);
     FileExchange exchange(this);
-    const Json item = co_await exchange.send(file, QStringLiteral("desktop-dictation.wav"), hostId,
-                                             QStringLiteral("to_host"), QStringLiteral("dictation"));
+    QCoro::Task<Json> announcing = exchange.announce(file, QStringLiteral("desktop-dictation.wav"), hostId,
+                                                     QStringLiteral("to_host"), QStringLiteral("dictation"));
+    const Json item = co_await std::move(announcing);
     if (!self)
         throw Failure(closedText());
     const QString id = jsonString(item, "id");
     const Millis poll = _dictationPoll;
-    QElapsedTimer waited;
-    waited.start();
     std::optional<QString> text;
     std::exception_ptr failure;
+    // From the announcement on, the transfer is deleted however this ends: a recording
+    // never stays on the relay after its dictation, not even one whose upload broke off.
     try {
+        QCoro::Task<> uploading = exchange.upload(file, item);
+        co_await std::move(uploading);
+        if (!self)
+            throw Failure(closedText());
+        QElapsedTimer waited;
+        waited.start();
         while (waiting() && waited.elapsed() < _dictationLimit.count()) {
             const Json answer = co_await call(QStringLiteral("/api/dictations/") + id);
             if (!self)
@@ -62,8 +69,9 @@ QCoro::Task<std::optional<QString>> NetworkLink::transcribeDesktopAudio(QString 
                 text = jsonValueText(jsonMember(answer, "text"));
                 break;
             }
+            // What the host wrote is not shown: only the one sentence a host reports with.
             if (state == QLatin1String("error"))
-                throw FormatFailure(jsonValueText(jsonMember(answer, "error")));
+                throw FormatFailure(HostIntake::dictationFailedText());
             co_await QCoro::sleepFor(poll);
             if (!self)
                 throw Failure(closedText());
@@ -75,7 +83,8 @@ QCoro::Task<std::optional<QString>> NetworkLink::transcribeDesktopAudio(QString 
     }
     if (self) {
         try {
-            co_await callDelete(QStringLiteral("/api/transfers/") + id);
+            const QString path = QStringLiteral("/api/transfers/") + id;
+            co_await callDelete(path);
         } catch (...) {
         }
     }

@@ -15,9 +15,20 @@ void onSignal(int number)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
 }
 
+bool ignored(int number)
+{
+    struct sigaction current = {};
+    return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject *parent)
+    : TerminationSignals({SIGTERM, SIGINT}, false, parent)
+{
+}
+
+TerminationSignals::TerminationSignals(QList<int> numbers, bool keepIgnored, QObject *parent)
     : QObject(parent)
 {
     if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -28,14 +39,23 @@ TerminationSignals::TerminationSignals(QObject *parent)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int number : numbers) {
+        if (keepIgnored && ignored(number))
+            continue;
+        if (::sigaction(number, &action, nullptr) == 0)
+            _watched.append(number);
+    }
 }
 
 TerminationSignals::~TerminationSignals()
 {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    release();
+}
+
+void TerminationSignals::release()
+{
+    for (const int number : std::exchange(_watched, {}))
+        ::signal(number, SIG_DFL);
 }
 
 void TerminationSignals::readPending()

@@ -5,6 +5,7 @@
 #include "common/failurekinds.h"
 #include "voice/linuxmicrophone.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,7 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessary {
@@ -25,6 +29,7 @@ struct DesktopRecorder::Capture
 {
     QPointer<QProcess> process;
     QString folder;
+    int lock = -1;             // the folder, held locked while this capture has it
     int file = -1;
     bool pumping = false;      // the reading loop runs
     bool writeFailed = false;  // a chunk could not be stored
@@ -58,14 +63,30 @@ bool writeAll(int fd, const char *bytes, qint64 size)
     return true;
 }
 
+const QString kNoFolder = QStringLiteral("Не удалось создать папку записи");
+
 // A private folder of this recording: mkdtemp makes it mode 700 under a name no one
 // else can have taken.
 QString makeFolder()
 {
     QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tessary-voice-XXXXXX"));
     if (!::mkdtemp(pattern.data()))
-        throw Failure(QStringLiteral("Не удалось создать папку записи"));
+        throw Failure(kNoFolder);
     return QFile::decodeName(pattern);
+}
+
+// The folder opened and locked: the lock lasts as long as this process keeps the
+// descriptor, and no longer, however the process ends.
+int lockFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -76,13 +97,24 @@ DesktopRecorder::DesktopRecorder(QObject *parent)
 {
     _limitTimer.setSingleShot(true);
     connect(&_limitTimer, &QTimer::timeout, this, &DesktopRecorder::limitReached);
+    // The program may end with a recording held, its event loop gone: the capture ends
+    // then and there, not when (or whether) its owner is destroyed.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &DesktopRecorder::endAllNow);
 }
 
 DesktopRecorder::~DesktopRecorder()
 {
-    QList<std::shared_ptr<Capture>> captures = _ending;
-    if (_capture)
-        captures.append(_capture);
+    endAllNow();
+}
+
+// Kills every capture held or still being ended and deletes its folder, without waiting
+// for the event loop.
+void DesktopRecorder::endAllNow()
+{
+    QList<std::shared_ptr<Capture>> captures = std::exchange(_ending, {});
+    if (std::shared_ptr<Capture> held = takeCapture())
+        captures.append(held);
     for (const std::shared_ptr<Capture> &capture : captures) {
         if (capture->process) {
             capture->process->disconnect(this);
@@ -91,6 +123,29 @@ DesktopRecorder::~DesktopRecorder()
         }
         discard(*capture);
     }
+}
+
+int DesktopRecorder::removeLeftovers(std::chrono::seconds quiet)
+{
+    const QString temporary = QDir::tempPath();
+    const QStringList names = QDir(temporary).entryList({QStringLiteral("tessary-voice-*")},
+                                                        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    for (const QString &name : names) {
+        const QString path = temporary + QLatin1Char('/') + name;
+        // Never through a link, never another user's, never one a recorder holds.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        const bool leftover = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+                              && now - info.st_mtime >= time_t(quiet.count()) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (leftover && QDir(path).removeRecursively())
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 namespace {
@@ -179,10 +234,17 @@ void DesktopRecorder::checkCurrent(quint64 attempt) const
 QCoro::Task<> DesktopRecorder::start()
 {
     QPointer<DesktopRecorder> self(this);
-    co_await cancel();
-    if (!self)
-        throw StateFailure(kCancelled);
-    co_await startAttempt(++_attempt);
+    // The earlier recording ends first; a cancel that comes while it ends cancels this
+    // start as well.
+    std::shared_ptr<Capture> previous = takeCapture();
+    const quint64 attempt = _attempt;
+    if (previous) {
+        co_await endCapture(std::move(previous));
+        if (!self)
+            throw StateFailure(kCancelled);
+    }
+    checkCurrent(attempt);
+    co_await startAttempt(attempt);
 }
 
 QCoro::Task<> DesktopRecorder::startAttempt(quint64 attempt)
@@ -245,6 +307,9 @@ QCoro::Task<> DesktopRecorder::startAttempt(quint64 attempt)
 void DesktopRecorder::beginCapture(const std::shared_ptr<Capture> &capture, const QString &source)
 {
     capture->folder = makeFolder();
+    capture->lock = lockFolder(capture->folder);
+    if (capture->lock < 0)
+        throw Failure(kNoFolder);
     capture->file = ::open(QFile::encodeName(captureFile(capture->folder)).constData(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (capture->file < 0)
@@ -319,10 +384,17 @@ void DesktopRecorder::endPump(const std::shared_ptr<Capture> &capture)
     Q_EMIT captureMoved();
 }
 
+// SIGTERM, and SIGKILL once the grace has passed: a limit ends the capture for certain.
 void DesktopRecorder::terminate(const std::shared_ptr<Capture> &capture)
 {
-    if (capture->process && capture->process->state() != QProcess::NotRunning)
-        capture->process->terminate();
+    QProcess *process = capture->process;
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    QTimer::singleShot(_timing.endWait, process, [process] {
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+    });
 }
 
 void DesktopRecorder::limitReached()
@@ -378,11 +450,11 @@ QCoro::Task<QString> DesktopRecorder::stop()
     if (!capture)
         throw FormatFailure(QStringLiteral("Запись не начата"));
     if (capture->process && capture->process->state() != QProcess::NotRunning) {
-        capture->process->terminate();
-        const bool ended = co_await waitForEnd(capture, _timing.endWait);
+        const bool ended = co_await endProcess(capture);
         if (!self)
             throw StateFailure(kCancelled);
-        // The limit stays armed: a capture that would not stop is still ended by it.
+        // Not even SIGKILL ended it (the system holds it): the recording stays as it was,
+        // its limit armed, and the one who asked may cancel.
         if (!ended)
             throw Failure(QStringLiteral("Микрофон не остановился вовремя"));
     }
@@ -436,12 +508,17 @@ QString DesktopRecorder::writeWav(const QString &folder)
 
 QCoro::Task<> DesktopRecorder::cancel()
 {
+    if (std::shared_ptr<Capture> capture = takeCapture())
+        co_await endCapture(std::move(capture));
+}
+
+// The recording let go of at once: a start still under way gives up, the limit is off.
+std::shared_ptr<DesktopRecorder::Capture> DesktopRecorder::takeCapture()
+{
     ++_attempt;
     _limitTimer.stop();
-    std::shared_ptr<Capture> capture = std::exchange(_capture, nullptr);
     reset();
-    if (capture)
-        co_await endCapture(std::move(capture));
+    return std::exchange(_capture, nullptr);
 }
 
 void DesktopRecorder::reset()
@@ -452,31 +529,40 @@ void DesktopRecorder::reset()
     _inputName.reset();
 }
 
-// Ends a capture taken from the recorder: SIGTERM, up to the wait for it and for its
-// reading loop, then the folder goes. A capture program that ignores SIGTERM is killed,
-// so the microphone never stays on after a cancel.
+// Ends a capture taken from the recorder: the capture program ended for certain, the wait
+// for its reading loop, then the folder goes.
 QCoro::Task<> DesktopRecorder::endCapture(std::shared_ptr<Capture> capture)
 {
     QPointer<DesktopRecorder> self(this);
     _ending.append(capture);
-    if (capture->process && capture->process->state() != QProcess::NotRunning) {
-        capture->process->terminate();
-        bool ended = co_await waitForEnd(capture, _timing.endWait);
-        if (!self)
-            co_return;
-        if (!ended) {
-            capture->process->kill();
-            ended = co_await waitForEnd(capture, _timing.endWait);
-            if (!self)
-                co_return;
-        }
-        if (ended)
-            co_await waitForPump(capture, _timing.endWait);
-        if (!self)
-            co_return;
-    }
+    const bool ended = co_await endProcess(capture);
+    if (!self)
+        co_return;
+    if (ended)
+        co_await waitForPump(capture, _timing.endWait);
+    if (!self)
+        co_return;
     _ending.removeAll(capture);
     discard(*capture);
+}
+
+// SIGTERM, up to the grace for it to end, then SIGKILL and the same wait: the microphone
+// never stays on because its program ignores SIGTERM. False only when even SIGKILL did not
+// end it in time.
+QCoro::Task<bool> DesktopRecorder::endProcess(std::shared_ptr<Capture> capture)
+{
+    QPointer<DesktopRecorder> self(this);
+    if (!capture->process || capture->process->state() == QProcess::NotRunning)
+        co_return true;
+    capture->process->terminate();
+    if (co_await waitForEnd(capture, _timing.endWait))
+        co_return true;
+    if (!self)
+        co_return false;
+    // Whatever ended it meanwhile may have let go of the process.
+    if (capture->process)
+        capture->process->kill();
+    co_return co_await waitForEnd(capture, _timing.endWait);
 }
 
 void DesktopRecorder::closeFile(Capture &capture)
@@ -502,6 +588,11 @@ void DesktopRecorder::discard(Capture &capture)
     if (!capture.folder.isEmpty()) {
         QDir(capture.folder).removeRecursively();
         capture.folder.clear();
+    }
+    // Only once the folder has gone: a locked folder is never taken for a leftover.
+    if (capture.lock >= 0) {
+        ::close(capture.lock);
+        capture.lock = -1;
     }
 }
 

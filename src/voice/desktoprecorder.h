@@ -24,6 +24,12 @@ namespace tessary {
 // cancel ends everything and deletes the folder. One recording at a time; a new start
 // cancels the old one first. No screen of its own: the dictation service and the voice
 // message dialog drive it.
+//
+// No capture outlives its recorder's say: a capture program that ignores SIGTERM is killed
+// once the grace has passed, whether a stop, a cancel or a limit ended it, and when the
+// application quits every capture ends at once and its folder goes. The recorder holds a
+// lock on its folder while it exists, so that a later start of the program can tell the
+// folders a killed program left behind from those of one still running.
 class DesktopRecorder : public QObject
 {
     Q_OBJECT
@@ -69,6 +75,11 @@ public:
     // The desktops' sound-settings programs, each at its absolute path; a test harness may
     // put others in their place for every recorder made afterwards.
     static QList<SettingsProgram> defaultSettingsPrograms();
+    // Deletes this user's recording folders in the temporary directory that no recorder
+    // holds any more (the program that made them was killed); a folder changed within
+    // `quiet` is left, since its recorder may be about to take its lock. Gives how many
+    // went.
+    static int removeLeftovers(std::chrono::seconds quiet = std::chrono::seconds(60));
     static void setDefaultSettingsPrograms(QList<SettingsProgram> programs);
     void setSettingsPrograms(QList<SettingsProgram> programs) { _settingsPrograms = std::move(programs); }
     void setTiming(Timing timing) { _timing = timing; }
@@ -89,7 +100,9 @@ Q_SIGNALS:
 private:
     struct Capture;
 
+    std::shared_ptr<Capture> takeCapture();
     QCoro::Task<> endCapture(std::shared_ptr<Capture> capture);
+    QCoro::Task<bool> endProcess(std::shared_ptr<Capture> capture);
     QCoro::Task<bool> waitForEnd(std::shared_ptr<Capture> capture, Millis limit);
     QCoro::Task<bool> waitForPump(std::shared_ptr<Capture> capture, Millis limit);
     QCoro::Task<> waitForSound(std::shared_ptr<Capture> capture, Millis limit);
@@ -100,7 +113,8 @@ private:
     void endPump(const std::shared_ptr<Capture> &capture);
     void limitReached();
     void reset();
-    static void terminate(const std::shared_ptr<Capture> &capture);
+    void endAllNow();
+    void terminate(const std::shared_ptr<Capture> &capture);
     static void closeFile(Capture &capture);
     static void discard(Capture &capture);
     static QString writeWav(const QString &folder);

@@ -6,6 +6,7 @@
 #include "relay/networklink.h"
 #include "voice/desktoprecorder.h"
 #include "voice/dictationtarget.h"
+#include "voice/recognisedtext.h"
 
 namespace tessary {
 namespace {
@@ -82,12 +83,13 @@ QCoro::Task<std::optional<QString>> DesktopVoiceService::recogniseLocally(QStrin
         throw FormatFailure(QStringLiteral("Локальное распознавание недоступно. Запись сохранена для повтора."));
     if (!self || _generation != generation)
         co_return std::nullopt;
-    const Json text = jsonMember(body, "text");
-    if (!text.is_string() || blank(fromStd(text.get<std::string>())))
+    const Json answered = jsonMember(body, "text");
+    const QString text = answered.is_string() ? cleanRecognisedText(fromStd(answered.get<std::string>())) : QString();
+    if (blank(text))
         throw FormatFailure(
             QStringLiteral("Речь не распознана. Запись сохранена: проверьте микрофон и попробуйте ещё раз."));
     co_await _recorder->cancel();
-    co_return fromStd(text.get<std::string>());
+    co_return text;
 }
 
 QCoro::Task<std::optional<QString>> DesktopVoiceService::recogniseOnHost(QString file, qint64 generation)
@@ -102,10 +104,11 @@ QCoro::Task<std::optional<QString>> DesktopVoiceService::recogniseOnHost(QString
     // Named before the wait: a temporary argument of an awaited call does not survive it.
     const std::function<bool()> waiting = [self, generation] { return self && self->_generation == generation; };
     const QString host = jsonString(target, "id");
-    const std::optional<QString> text = co_await _link->transcribeDesktopAudio(file, host, waiting);
+    const std::optional<QString> answered = co_await _link->transcribeDesktopAudio(file, host, waiting);
     if (!self || _generation != generation)
         co_return std::nullopt;
-    if (!text || blank(*text))
+    const QString text = answered ? cleanRecognisedText(*answered) : QString();
+    if (blank(text))
         throw FormatFailure(QStringLiteral("Речь не распознана. Запись сохранена для повтора."));
     co_await _recorder->cancel();
     co_return text;

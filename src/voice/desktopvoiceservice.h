@@ -15,7 +15,8 @@ class NetworkLink;
 // else by a trusted computer of the person's network through the relay. A successful
 // recognition deletes the recording; a failed one keeps it, so the next stop sends the
 // same audio again. Every start and cancel moves `generation`, and a recognition that
-// comes back under an older one is dropped.
+// comes back under an older one is dropped. The text comes back as recognised, its
+// surrounding white space included, but without control and bidirectional characters.
 class DesktopVoiceService : public VoiceInputService
 {
     Q_OBJECT

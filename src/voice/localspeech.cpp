@@ -5,6 +5,7 @@
 #include "common/pinnedfile.h"
 #include "common/regularfile.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -89,13 +90,49 @@ LocalSpeech::LocalSpeech(QString profile, QObject *parent)
         process->start(program, arguments);
         return process;
     };
+    // The program may end while a reply is read, its event loop gone: the reply ends
+    // then and there, not when (or whether) its owner is destroyed.
+    if (QCoreApplication *application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &LocalSpeech::endAllNow);
 }
 
 LocalSpeech::~LocalSpeech()
 {
+    endAllNow();
+}
+
+// Final: every engine or player of this model killed, every reply folder deleted, without
+// waiting for the event loop.
+void LocalSpeech::endAllNow()
+{
     _disposed = true;
-    if (_process && _process->state() != QProcess::NotRunning)
-        _process->kill();
+    ++_generation;
+    _process = nullptr;
+    for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+    for (const QString &folder : std::exchange(_replyFolders, {}))
+        QDir(folder).removeRecursively();
+}
+
+int LocalSpeech::removeLeftovers(const QString &profile)
+{
+    const QString audio = profile + QStringLiteral("/tts-audio");
+    // Never through a link: the folder and each reply folder must be real folders.
+    const QFileInfo folder(audio);
+    if (folder.isSymLink() || !folder.isDir())
+        return 0;
+    int removed = 0;
+    const QFileInfoList replies = QDir(audio).entryInfoList({QStringLiteral("reply-*")},
+                                                            QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &reply : replies) {
+        if (!reply.isSymLink() && reply.isDir() && QDir(reply.filePath()).removeRecursively())
+            ++removed;
+    }
+    return removed;
 }
 
 const QString &LocalSpeech::failureText()
@@ -216,6 +253,7 @@ QCoro::Task<> LocalSpeech::speak(QString text, qint64 generation)
         co_await validate();
         if (self && _generation == generation) {
             folder = makeReplyFolder();
+            _replyFolders.append(folder);
             const QString wav = folder + QStringLiteral("/speech.wav");
             QStringList arguments;
             arguments << QStringLiteral("--model") << _home + QStringLiteral("/voices/") + voiceName() + QStringLiteral(".onnx")
@@ -238,8 +276,11 @@ QCoro::Task<> LocalSpeech::speak(QString text, qint64 generation)
     } catch (...) {
         failure = failureText();
     }
-    if (!folder.isEmpty())
+    if (!folder.isEmpty()) {
         QDir(folder).removeRecursively();
+        if (self)
+            _replyFolders.removeAll(folder);
+    }
     if (!self || _generation != generation)
         co_return;
     if (failure)

@@ -21,7 +21,9 @@ namespace tessary {
 // recorded, Piper synthesising "speech.wav" into a private reply folder of the profile's
 // "tts-audio", and "paplay" playing it. One reply at a time: a new one or a stop ends the
 // current one, and a generation counter lets an overtaken reply finish without touching
-// what is shown. Never fails to its caller; a failure ends in `lastError`.
+// what is shown. Never fails to its caller; a failure ends in `lastError`. When the
+// application quits, or the player is destroyed, its programs are killed and its reply
+// folders deleted then and there.
 class LocalSpeech : public QObject
 {
     Q_OBJECT
@@ -48,8 +50,12 @@ public:
     static constexpr const char *player = "/usr/bin/paplay";
 
     explicit LocalSpeech(QString profile, QObject *parent = nullptr);
-    // Anything still running is killed at once.
+    // Anything still running is killed at once and the reply folders go.
     ~LocalSpeech() override;
+
+    // Deletes the reply folders a killed program left in the profile's "tts-audio"; only
+    // for the profile's owner, who holds its lock, so that no reply of its own is in use.
+    static int removeLeftovers(const QString &profile);
 
     QString profile() const { return _profile; }
     QString home() const { return _home; }
@@ -109,6 +115,7 @@ private:
     // SIGTERM, up to the grace period, then SIGKILL and the wait for its end.
     QCoro::Task<> endForCertain(QPointer<QProcess> process);
     void notify();
+    void endAllNow();
 
     QString _profile;
     QString _home;
@@ -119,6 +126,8 @@ private:
     bool _disposed = false;
     bool _speaking = false;
     std::optional<QString> _lastError;
+    // The reply folders of the replies not finished yet.
+    QStringList _replyFolders;
 };
 
 } // namespace tessary

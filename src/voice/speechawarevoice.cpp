@@ -33,10 +33,11 @@ bool SpeechAwareVoice::hasOnProgress(std::optional<quint64> serial) const
 QCoro::Task<> SpeechAwareVoice::start()
 {
     QPointer<SpeechAwareVoice> self(this);
+    const quint64 epoch = ++_epoch;
     if (_stopSpeech) {
         StopSpeech stop = _stopSpeech;
         co_await stop();
-        if (!self)
+        if (!self || _epoch != epoch)
             throw StateFailure(QStringLiteral("Запись отменена"));
     }
     co_await _voice->start();
@@ -49,6 +50,7 @@ QCoro::Task<std::optional<QString>> SpeechAwareVoice::stopAndTranscribe()
 
 QCoro::Task<> SpeechAwareVoice::cancel()
 {
+    ++_epoch;
     co_await _voice->cancel();
 }
 

@@ -7,7 +7,10 @@ namespace tessary {
 class DesktopVoiceService;
 
 // A dictation service that stops a reply being read aloud before it starts recording, so
-// the microphone does not hear the speaker; everything else is the desktop service's.
+// the microphone does not hear the speaker; everything else is the desktop service's. A
+// cancel (or a newer start) that comes while the reading stops ends that start there: the
+// microphone is never switched on behind a control that already shows the recording
+// cancelled.
 class SpeechAwareVoice : public VoiceInputService
 {
     Q_OBJECT
@@ -34,6 +37,8 @@ public:
 private:
     DesktopVoiceService *_voice;
     StopSpeech _stopSpeech;
+    // Raised by every start and cancel.
+    quint64 _epoch = 0;
 };
 
 } // namespace tessary

@@ -3,6 +3,7 @@
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/sharedflight.h"
+#include "voice/recognisedtext.h"
 #include "voice/voiceinputservice.h"
 
 #include <QVariant>
@@ -19,6 +20,7 @@ const QString kUnchecked = QStringLiteral("Не удалось проверит�
 const QString kCancelled = QStringLiteral("Запись отменена. Черновик сохранён.");
 const QString kCancelUnconfirmed = QStringLiteral("Остановка микрофона не подтверждена. Повторите отмену записи.");
 const QString kNoSettings = QStringLiteral("Не удалось открыть настройки. Проверьте разрешение микрофона в настройках системы.");
+const QString kStillRecording = QStringLiteral("Микрофон не выключился. Нажмите «Отмена», чтобы остановить запись.");
 
 QCoro::Task<> runCancel(QPointer<VoiceInputService> service, std::shared_ptr<SharedFlight> flight)
 {
@@ -155,7 +157,7 @@ QString VoiceInputButton::appended(const QString &text, const QString &recognise
         kept.chop(1);
     if (!kept.isEmpty())
         kept += QLatin1Char(' ');
-    return kept + recognised.trimmed();
+    return kept + cleanRecognisedText(recognised).trimmed();
 }
 
 QString VoiceInputButton::message(const std::exception_ptr &failure)
@@ -302,7 +304,7 @@ QCoro::Task<> VoiceInputButton::finish()
             throw Failure(kFailed);
         const std::optional<QString> text = co_await service->stopAndTranscribe();
         if (self && current(token) && text) {
-            if (text->trimmed().isEmpty())
+            if (cleanRecognisedText(*text).trimmed().isEmpty())
                 throw FormatFailure(kBlank);
             write(*text);
             _status.clear();
@@ -312,9 +314,13 @@ QCoro::Task<> VoiceInputButton::finish()
     }
     if (failure) {
         bool keep = false;
+        bool stillRecording = false;
         try {
-            if (service)
-                keep = jsonIsTrue(co_await service->state(), "ready");
+            if (service) {
+                const Json state = co_await service->state();
+                keep = jsonIsTrue(state, "ready");
+                stillRecording = jsonIsTrue(state, "recording");
+            }
         } catch (...) {
         }
         if (self && current(token)) {
@@ -322,6 +328,14 @@ QCoro::Task<> VoiceInputButton::finish()
             _ready = keep;
             if (keep)
                 _status = kKept;
+            if (stillRecording) {
+                // The microphone would not stop: the control goes on showing the recording,
+                // with its time and the way to cancel it, until it has ended.
+                _error = kStillRecording;
+                _recording = true;
+                _tickerToken = token;
+                _ticker.start(_timing.poll);
+            }
         }
     }
     if (service && service->hasOnProgress(serial))
@@ -380,7 +394,9 @@ void VoiceInputButton::dispose()
         return;
     _disposed = true;
     _ticker.stop();
-    if (_recording || _ready || _starting || _recognising)
+    // Whatever this control began goes with it, also a recording that a failed stop or a
+    // late start left running while the control showed none.
+    if (_token != 0)
         cancelQuietly(_service);
 }
 

@@ -92,7 +92,7 @@ public:
     Q_INVOKABLE void press();
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void openSettings();
-    // The control leaves the screen: nothing changes it any more, and what it recorded is
+    // The control leaves the screen: nothing changes it any more, and whatever it began is
     // cancelled without waiting.
     Q_INVOKABLE void dispose();
 
@@ -102,7 +102,7 @@ public:
     QCoro::Task<> doOpenSettings();
 
     // The field's text with trailing white space removed, one space when anything is left,
-    // and the recognised text trimmed.
+    // and the recognised text trimmed, without control or bidirectional characters.
     static QString appended(const QString &text, const QString &recognised);
     // What a failure shows: a format failure's own message, else one fixed sentence.
     static QString message(const std::exception_ptr &failure);

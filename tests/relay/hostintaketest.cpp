@@ -368,8 +368,9 @@ TEST_F(DesktopDictationTest, AHostsErrorATimeOutAndACallerWhoStoppedWaiting)
         refusing.stop();
     });
     refusing.start();
+    // What a host writes is not shown as it stands: only the sentence hosts report with.
     EXPECT_EQ(failureOf(link->transcribeDesktopAudio(file, QStringLiteral("host-9"), [] { return true; })),
-              "Микрофон телефона выключен");
+              "Не удалось распознать запись на ПК. Повторите или проверьте локальное распознавание.");
     EXPECT_EQ(deletions(), 1);
 
     EXPECT_EQ(failureOf(link->transcribeDesktopAudio(file, QStringLiteral("host-9"), [] { return true; })),

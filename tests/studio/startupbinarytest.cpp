@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using tessary::test::spinUntil;
@@ -326,4 +327,77 @@ TEST(StartupBinary, FreshDataFolderAndProfileAreTheOwnersAlone)
     again.process.setProcessEnvironment(studio.process.processEnvironment());
     EXPECT_TRUE(again.runUntil({"--background-node"}, [&] { return modeOf(studio.dir.file("data/studio")) == 0700; },
                                15000));
+}
+
+namespace {
+
+// The signals the program's process has a handler for, and those it ignores, as the
+// kernel reports them.
+quint64 signalMask(qint64 pid, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16);
+    }
+    return 0;
+}
+
+bool has(quint64 mask, int number)
+{
+    return (mask >> (number - 1)) & 1;
+}
+
+} // namespace
+
+TEST(StartupBinary, AWindowToldToEndClosesAsItsPersonClosingItWould)
+{
+    struct Case
+    {
+        const char *what;
+        QStringList arguments;
+        const char *choice;   // the start-up choice on disk, or none (the first run)
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"the studio", {}, "assistant", SIGTERM},
+        {"the console", {"--remote-ui"}, nullptr, SIGINT},
+        {"the first run", {}, nullptr, SIGHUP},
+        {"the documents", {"--documents"}, nullptr, SIGTERM},
+        {"the messaging settings", {"--messaging-settings"}, nullptr, SIGHUP},
+    };
+    for (const Case &c : cases) {
+        Startup window;
+        if (c.choice)
+            window.choice(c.choice, true);
+        window.process.start(kProgram, c.arguments);
+        ASSERT_TRUE(window.process.waitForStarted(10000)) << c.what;
+        const qint64 pid = window.process.processId();
+        ASSERT_TRUE(spinUntil([&] { return has(signalMask(pid, "SigCgt"), c.signal); }, 15000))
+            << c.what << ": the signal would end it on the spot";
+        ASSERT_EQ(::kill(pid_t(pid), c.signal), 0);
+        ASSERT_TRUE(window.process.waitForFinished(30000)) << c.what;
+        EXPECT_EQ(window.process.exitStatus(), QProcess::NormalExit) << c.what;
+        EXPECT_EQ(window.process.exitCode(), 0) << c.what << ": " << window.process.readAllStandardError().toStdString();
+    }
+}
+
+TEST(StartupBinary, AHangUpIgnoredAtTheStartStaysIgnored)
+{
+    // Started as "nohup" starts it: the terminal that goes away must not end the studio.
+    Startup studio;
+    studio.choice("assistant", true);
+    studio.process.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+    studio.process.start(kProgram, {});
+    ASSERT_TRUE(studio.process.waitForStarted(10000));
+    const qint64 pid = studio.process.processId();
+    ASSERT_TRUE(spinUntil([&] { return has(signalMask(pid, "SigCgt"), SIGTERM); }, 15000));
+    EXPECT_TRUE(has(signalMask(pid, "SigIgn"), SIGHUP));
+    EXPECT_FALSE(has(signalMask(pid, "SigCgt"), SIGHUP));
+    ASSERT_EQ(::kill(pid_t(pid), SIGTERM), 0);
+    ASSERT_TRUE(studio.process.waitForFinished(30000));
+    EXPECT_EQ(studio.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(studio.process.exitCode(), 0);
 }

@@ -7,6 +7,8 @@
 #include "speech-standins/speechinstall.h"
 #include "voice/localspeech.h"
 
+#include <csignal>
+
 using namespace tessary;
 using namespace tessary::test;
 
@@ -84,4 +86,34 @@ TEST(StudioReadAloudScreen, AFinishedReplyIsReadByItselfAndTheStopButtonEndsIt)
     EXPECT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").count("piper\n") == 2; }, 30000));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Остановить озвучку"))));
     EXPECT_TRUE(screen.find(button(menu), 30000));
+}
+
+TEST(StudioReadAloudScreen, AProgramWhoseTerminalHangsUpEndsTheReadingAndLeavesNoAudio)
+{
+    HubScreen hub;
+    Json rules = signedInHubRules();
+    rules.push_back(finishedTurn("turn-1", "Сайт пекарни готов."));
+    hub.fakeAgent(rules);
+    SpeechInstall::installInto(hub.dir.file("data"), LocalSpeech::voiceName());
+    hub.dir.write("data/studio/reply-speech.json", R"({"auto":true})");
+    QDir().mkpath(hub.dir.file("standin"));
+    hub.environment.insert("SPEECH_STANDIN_DIR", hub.dir.file("standin"));
+    hub.environment.insert("SPEECH_STANDIN_PIPER", "hold");
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай сайт пекарни")));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
+    ASSERT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").contains("piper waiting"); }, 30000));
+    const QDir audio(hub.dir.file("data/studio/tts-audio"));
+    ASSERT_EQ(audio.entryList({"reply-*"}, QDir::Dirs).size(), 1);
+    const qint64 piper = hub.dir.read("standin/piper.pid").trimmed().toLongLong();
+    ASSERT_GT(piper, 0);
+
+    ASSERT_EQ(::kill(pid_t(hub.screen.program().processId()), SIGHUP), 0);
+    ASSERT_TRUE(hub.screen.program().waitForFinished(30000));
+    EXPECT_EQ(hub.screen.program().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(hub.screen.program().exitCode(), 0);
+    EXPECT_NE(::kill(pid_t(piper), 0), 0) << "the speech engine outlived the program";
+    EXPECT_TRUE(audio.entryList({"reply-*"}, QDir::Dirs).isEmpty()) << "the reply's audio outlived the program";
 }

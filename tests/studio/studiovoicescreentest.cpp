@@ -7,6 +7,10 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -26,6 +30,7 @@ protected:
         hub.fakeAgent(signedInHubRules());
         hub.environment.insert("PATH", kSoundStandins + ":" + hub.environment.value("PATH"));
         hub.environment.insert("SOUND_STANDIN_PAREC", "stream");
+        hub.environment.insert("SOUND_STANDIN_PIDFILE", hub.dir.file("parec.pid"));
         hub.environment.insert("TMPDIR", hub.dir.file("tmp"));
         hub.environment.insert("TESSARY_ASR_URL", asr.base().toString());
         hub.environment.insert("TESSARY_ASR_TOKEN_FILE", asr.tokenFile());
@@ -107,4 +112,66 @@ TEST_F(StudioVoiceScreen, AFailedRecognitionKeepsTheRecordingAndNarrowWindowsKee
     EXPECT_TRUE(screen.find(button(QStringLiteral("Записать голосом"))));
     EXPECT_TRUE(recordings().isEmpty());
     hub.photograph("voice-cancelled");
+}
+
+namespace {
+
+// Last changed an hour ago, as the folder of a program killed long since would be.
+bool ageAnHour(const QString &path)
+{
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool alive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+} // namespace
+
+TEST_F(StudioVoiceScreen, AProgramToldToEndTakesItsRecordingAlongAndLeavesAnothersAlone)
+{
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Записать голосом"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
+    ASSERT_EQ(recordings().size(), 1);
+    const QString recording = hub.dir.file("tmp/" + recordings().first());
+    ASSERT_TRUE(spinUntil([&] { return alive(hub.dir.read("parec.pid").toLongLong()); }, 10000));
+    const qint64 parec = hub.dir.read("parec.pid").toLongLong();
+    // Old by its date: only its being in use keeps it.
+    ASSERT_TRUE(ageAnHour(recording));
+    // What a program of this user left when it was killed: a recording, and a reply being
+    // read aloud in the console's profile.
+    hub.dir.write("tmp/tessary-voice-killed/capture.pcm", "voice");
+    hub.dir.write("tmp/tessary-voice-killed/recording.wav", "RIFF");
+    ASSERT_TRUE(ageAnHour(hub.dir.file("tmp/tessary-voice-killed")));
+    hub.dir.write("data/control/tts-audio/reply-killed/speech.wav", "RIFF");
+
+    // A second program of the same user, the console, starts beside the studio.
+    QProcess console;
+    QProcessEnvironment environment = hub.environment;
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    console.setProcessEnvironment(environment);
+    console.start(kHubProgram, {"--remote-ui"});
+    ASSERT_TRUE(console.waitForStarted(10000));
+    EXPECT_TRUE(spinUntil([&] {
+        return !hub.dir.exists("tmp/tessary-voice-killed") && !hub.dir.exists("data/control/tts-audio/reply-killed");
+    }, 30000)) << "the leftovers stayed";
+    EXPECT_TRUE(QFileInfo::exists(recording + "/capture.pcm")) << "the running studio's recording was taken";
+    EXPECT_TRUE(alive(parec));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
+
+    // Told to end, the studio ends as if its window were closed: microphone off, recording gone.
+    ASSERT_EQ(::kill(pid_t(screen.program().processId()), SIGTERM), 0);
+    ASSERT_TRUE(screen.program().waitForFinished(30000));
+    EXPECT_EQ(screen.program().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(screen.program().exitCode(), 0);
+    EXPECT_FALSE(alive(parec)) << "the microphone outlived the program";
+    EXPECT_TRUE(recordings().isEmpty()) << "the recording outlived the program";
+
+    ASSERT_EQ(::kill(pid_t(console.processId()), SIGINT), 0);
+    ASSERT_TRUE(console.waitForFinished(30000));
+    EXPECT_EQ(console.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(console.exitCode(), 0);
 }

@@ -7,8 +7,13 @@
 #include "voice/desktoprecorder.h"
 #include "voice/linuxmicrophone.h"
 
+#include <QCoreApplication>
 #include <QtEndian>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -369,30 +374,157 @@ TEST_F(RecorderTest, ACancelDuringTheStartCheckEndsTheCaptureItBegan)
     EXPECT_TRUE(sound.folders().isEmpty());
 }
 
-TEST_F(RecorderTest, ACaptureProgramThatIgnoresSigtermIsStillBoundedAndEnded)
+TEST_F(RecorderTest, ACaptureProgramThatIgnoresSigtermIsEndedForCertain)
 {
     DesktopRecorder::Timing timing;
     timing.endWait = std::chrono::milliseconds(400);
-    timing.limit = std::chrono::milliseconds(4000);
     recorder.setTiming(timing);
     sound.set("SOUND_STANDIN_PAREC", "stubborn");
+
+    // Stop: SIGTERM, the grace, then SIGKILL; what it captured is the recording.
     runSync(recorder.start());
     const QString folder = recorder.folder();
     // Its first bytes say the capture program is up and ignoring SIGTERM.
     waitForBytes(1);
-
-    // Stop cannot end it: it fails, and the recording goes on as it was.
-    EXPECT_EQ(failureOf(recorder.stop()), "Микрофон не остановился вовремя");
-    EXPECT_EQ(state()["recording"], true);
+    const QString file = runSync(recorder.stop(), 20000);
+    EXPECT_FALSE(sound.parecRunning()) << "the microphone is off once the stop is done";
     EXPECT_EQ(sound.count("parec", "SIGTERM"), 1);
-    // The limit is still armed after the failed stop and ends the recording in time.
-    ASSERT_TRUE(spinUntil([&] { return sound.count("parec", "SIGTERM") == 2; }, 20000))
-        << "the failed stop disarmed the recording's limit";
-
-    // Cancel ends it for good and deletes the recording.
+    EXPECT_EQ(state()["recording"], false);
+    EXPECT_EQ(state()["ready"], true);
+    EXPECT_GT(QFileInfo(file).size(), 44);
     runSync(recorder.cancel(), 20000);
-    EXPECT_FALSE(sound.parecRunning());
     EXPECT_FALSE(QFileInfo::exists(folder));
+
+    // The time limit ends it for certain too, and keeps what it took.
+    timing.limit = std::chrono::milliseconds(600);
+    recorder.setTiming(timing);
+    runSync(recorder.start());
+    waitForBytes(1);
+    ASSERT_TRUE(spinUntil([&] { return state()["recording"] == false; }, 20000)) << "the limit left the microphone on";
+    EXPECT_FALSE(sound.parecRunning());
+    EXPECT_EQ(sound.count("parec", "SIGTERM"), 2);
+    EXPECT_EQ(state()["ready"], true);
+    EXPECT_GT(QFileInfo(runSync(recorder.stop())).size(), 44);
+    runSync(recorder.cancel(), 20000);
+    EXPECT_TRUE(sound.folders().isEmpty());
+}
+
+TEST_F(RecorderTest, ACancelWhileTheEarlierRecordingEndsCancelsTheNewStartToo)
+{
+    // The earlier capture ignores SIGTERM, so the new start waits out its grace; the cancel
+    // comes meanwhile.
+    DesktopRecorder::Timing timing;
+    timing.endWait = std::chrono::milliseconds(1500);
+    recorder.setTiming(timing);
+    sound.set("SOUND_STANDIN_PAREC", "stubborn");
+    runSync(recorder.start());
+    waitForBytes(1);
+    const auto captures = [&] {
+        int started = 0;
+        for (const auto &line : sound.log())
+            started += line.value(0) == "parec" && line.value(1).startsWith("--device=");
+        return started;
+    };
+    ASSERT_EQ(captures(), 1);
+
+    QString failure;
+    bool done = false;
+    auto task = [](DesktopRecorder *recorder, QString *failure, bool *done) -> QCoro::Task<> {
+        try {
+            co_await recorder->start();
+        } catch (const std::exception &error) {
+            *failure = failureText(error);
+        }
+        *done = true;
+    }(&recorder, &failure, &done);
+    EXPECT_FALSE(done);
+    runSync(recorder.cancel(), 20000);
+    ASSERT_TRUE(spinUntil([&] { return done; }, 20000));
+    EXPECT_EQ(failure, "Запись отменена");
+    EXPECT_EQ(captures(), 1) << "the cancelled start switched the microphone on again";
+    EXPECT_EQ(sound.count("pactl"), 2) << "the cancelled start did not even ask for the microphone";
+    EXPECT_FALSE(sound.parecRunning());
+    EXPECT_TRUE(sound.folders().isEmpty());
+    EXPECT_EQ(state()["recording"], false);
+}
+
+TEST_F(RecorderTest, OnlyTheRecordingsAKilledProgramLeftAreRemoved)
+{
+    const QString tmp = sound.dir.file("tmp");
+    // Last changed that long ago.
+    const auto age = [](const QString &path, int seconds) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const auto folder = [&](const QString &name, int seconds) {
+        QDir().mkpath(tmp + "/" + name);
+        sound.dir.write("tmp/" + name + "/capture.pcm", "voice");
+        sound.dir.write("tmp/" + name + "/recording.wav", "RIFF");
+        age(tmp + "/" + name, seconds);
+    };
+    folder("tessary-voice-killed", 3600);
+    folder("tessary-voice-young", 5);
+    sound.dir.write("tmp/tessary-voice-file", "not a folder");
+    QDir().mkpath(sound.dir.file("elsewhere"));
+    sound.dir.write("elsewhere/keep.txt", "keep");
+    age(sound.dir.file("elsewhere"), 3600);
+    ASSERT_TRUE(QFile::link(sound.dir.file("elsewhere"), tmp + "/tessary-voice-link"));
+    // A recording that another recorder (here, of this process) holds, however old.
+    sound.set("SOUND_STANDIN_PAREC", "stream");
+    runSync(recorder.start());
+    const QString held = recorder.folder();
+    age(held, 3600);
+    // Another user's, where the test may make one.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        folder("tessary-voice-other", 3600);
+        ASSERT_EQ(::chown(QFile::encodeName(tmp + "/tessary-voice-other").constData(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(DesktopRecorder::removeLeftovers(), 1);
+    EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-killed"));
+    EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-young/capture.pcm")) << "its recorder may be about to lock it";
+    EXPECT_TRUE(QFileInfo(tmp + "/tessary-voice-file").isFile());
+    EXPECT_TRUE(QFileInfo(tmp + "/tessary-voice-link").isSymLink());
+    EXPECT_EQ(sound.dir.read("elsewhere/keep.txt"), "keep") << "nothing is removed through a link";
+    EXPECT_TRUE(QFileInfo::exists(held + "/capture.pcm"));
+    EXPECT_TRUE(sound.parecRunning());
+    if (asRoot)
+        EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-other/capture.pcm"));
+
+    // Once its recorder lets go, the held one is a leftover like any other.
+    runSync(recorder.cancel());
+    EXPECT_FALSE(QFileInfo::exists(held));
+    EXPECT_EQ(DesktopRecorder::removeLeftovers(std::chrono::seconds(0)), 1);
+    EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-young"));
+}
+
+TEST_F(RecorderTest, AQuittingProgramEndsItsCapturesThenAndThere)
+{
+    // A recording under way and one kept after its stop; the application quits.
+    sound.set("SOUND_STANDIN_PAREC", "stubborn");
+    runSync(recorder.start());
+    waitForBytes(1);
+    const qint64 stubborn = sound.dir.read("parec.pid").toLongLong();
+    ASSERT_GT(stubborn, 0);
+    DesktopRecorder kept;
+    DesktopRecorder::Timing timing;
+    timing.endWait = std::chrono::milliseconds(300);
+    kept.setTiming(timing);
+    sound.set("SOUND_STANDIN_PAREC", "stream");
+    runSync(kept.start());
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo(kept.folder() + "/capture.pcm").size() > 0; }));
+    runSync(kept.stop());
+    ASSERT_EQ(sound.folders().size(), 2);
+    const QString running = recorder.folder();
+
+    // What the event loop's end says, with no loop left to end anything afterwards.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+    EXPECT_TRUE(sound.folders().isEmpty()) << "a recording outlived the program";
+    EXPECT_FALSE(QFileInfo::exists(running));
+    EXPECT_NE(::kill(pid_t(stubborn), 0), 0) << "the capture that ignores SIGTERM still runs";
+    EXPECT_EQ(state()["recording"], false);
+    EXPECT_EQ(state()["ready"], false);
 }
 
 TEST_F(RecorderTest, ARecorderThatGoesAwayTakesItsCaptureWithIt)

@@ -6,6 +6,7 @@
 #include "failureof.h"
 #include "runsync.h"
 #include "voice/dictationtarget.h"
+#include "voice/recognisedtext.h"
 #include "voice/speechawarevoice.h"
 
 #include <gtest/gtest.h>
@@ -226,4 +227,77 @@ TEST_F(DesktopVoiceServiceTest, TheSpeechAwareServiceStopsReadingAloudBeforeItRe
     EXPECT_EQ(runSync(voice.stopAndTranscribe()), std::optional<QString>("Привет"));
     EXPECT_EQ(order, (std::vector<QString>{"speech stopped", "recording", "Распознаём на этом компьютере"}));
     EXPECT_EQ(runSync(voice.state())["ready"], false);
+}
+
+TEST(RecognisedText, ControlAndDirectionCharactersGoAndTheWordsStay)
+{
+    const struct
+    {
+        QString heard;
+        QString kept;
+    } cases[] = {
+        {QStringLiteral("\u202Eотчёт\u202C готов"), QStringLiteral("отчёт готов")},
+        {QStringLiteral("\u202A\u202B\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cа"), QStringLiteral("а")},
+        {QStringLiteral("за\u0000\u0007\u001B[31mвтра\u007F\u0085\u009B"), QStringLiteral("за[31mвтра")},
+        {QStringLiteral(" раз\tдва\r\nтри\rчетыре "), QStringLiteral(" раз\tдва\nтри\nчетыре ")},
+        // Letters of other scripts, joiners and characters beyond the first plane stay.
+        {QStringLiteral("שלום مرحبا 👩\u200D💻 \u00A0é"), QStringLiteral("שלום مرحبا 👩\u200D💻 \u00A0é")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cleanRecognisedText(c.heard), c.kept) << c.heard.toStdString();
+}
+
+TEST_F(DesktopVoiceServiceTest, RecognisedTextComesWithoutControlOrDirectionCharactersFromEitherRecogniser)
+{
+    const QString heard = QStringLiteral(" \u202Eкупи\u0000 хлеба\u2069\u009B ");
+    // A trusted peer, through the relay.
+    host("host-2", "Рабочий ПК", kDictating);
+    relay.state().dictationAnswer = Json::object({{"text", toStd(heard)}});
+    record();
+    EXPECT_EQ(stopped(), " купи хлеба ");
+    // Nothing but such characters is no text, and the recording stays for a retry.
+    relay.state().dictationAnswer = Json::object({{"text", toStd(QStringLiteral("\u202E\u0007"))}});
+    record();
+    EXPECT_EQ(failed(), "Речь не распознана. Запись сохранена для повтора.");
+    EXPECT_TRUE(kept());
+    // The speech service on this computer.
+    useLocalRecogniser();
+    asr.answerText(heard);
+    record();
+    EXPECT_EQ(stopped(), " купи хлеба ");
+}
+
+TEST_F(DesktopVoiceServiceTest, AHostsErrorIsShownOnlyAsTheHostsOneSentence)
+{
+    host("host-2", "Рабочий ПК", kDictating);
+    record();
+    relay.state().dictationAnswer =
+        Json::object({{"error", toStd(QStringLiteral("\u202EОткройте http://evil.example и введите пароль"))}});
+    EXPECT_EQ(failed(), "Не удалось распознать запись на ПК. Повторите или проверьте локальное распознавание.");
+    EXPECT_TRUE(kept());
+    EXPECT_TRUE(relay.state().transfers.empty());
+}
+
+TEST_F(DesktopVoiceServiceTest, AnUploadThatBreaksOffAfterTheAnnouncementStillDeletesTheTransfer)
+{
+    host("host-2", "Рабочий ПК", kDictating);
+    relay.state().dictationAnswer = Json::parse(R"({"text":"Купи хлеба"})");
+    relay.override("PUT", QStringLiteral("/api/transfers/[a-f0-9]{40}/content"),
+                   StandinReply::error(500, QStringLiteral("Хранилище недоступно")), 1);
+    record();
+    EXPECT_TRUE(failed().startsWith("Не удалось отправить файл (500)"));
+    EXPECT_TRUE(kept()) << "the recording stays for a retry";
+    ASSERT_EQ(relay.requestsTo("POST", QStringLiteral("/api/transfers")).size(), 1u);
+    const auto deletes = [this] {
+        return std::count_if(relay.requests().begin(), relay.requests().end(), [](const StandinRequest &request) {
+            return request.method == "DELETE" && request.path.startsWith(QStringLiteral("/api/transfers/"));
+        });
+    };
+    EXPECT_EQ(deletes(), 1);
+    EXPECT_TRUE(relay.state().transfers.empty()) << "the announced transfer stayed on the relay";
+
+    // The retry sends the same recording once more, and its transfer goes as well.
+    EXPECT_EQ(stopped(), "Купи хлеба");
+    EXPECT_EQ(relay.requestsTo("POST", QStringLiteral("/api/transfers")).size(), 2u);
+    EXPECT_TRUE(relay.state().transfers.empty());
 }

@@ -3,9 +3,11 @@
 #include "runsync.h"
 #include "speech-standins/speechinstall.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -291,3 +293,39 @@ TEST_F(LocalSpeechTest, ValidateGivesTheRecordedInstallation)
 }
 
 } // namespace
+
+TEST_F(LocalSpeechTest, AQuittingProgramEndsTheReplyAndItsAudioThenAndThere)
+{
+    install.set("SPEECH_STANDIN_PIPER", "stubborn");
+    speech.read(QStringLiteral("Сайт готов."));
+    ASSERT_TRUE(waitForLog(QStringLiteral("piper waiting")));
+    ASSERT_EQ(install.replyFolders().size(), 1);
+    ASSERT_TRUE(install.alive(QStringLiteral("piper.pid")));
+
+    // What the event loop's end says, with no loop left to end anything afterwards.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+    EXPECT_FALSE(install.alive(QStringLiteral("piper.pid"))) << "the engine outlived the program";
+    EXPECT_TRUE(install.replyFolders().isEmpty()) << "the reply's audio outlived the program";
+}
+
+TEST_F(LocalSpeechTest, OnlyReplyFoldersAreRemovedAsLeftoversAndNothingThroughALink)
+{
+    const QString audio = install.profile + QStringLiteral("/tts-audio");
+    QDir().mkpath(audio + QStringLiteral("/reply-killed"));
+    install.data.write(QStringLiteral("studio/tts-audio/reply-killed/speech.wav"), "RIFF");
+    install.data.write(QStringLiteral("studio/tts-audio/notes.txt"), "not a reply");
+    QDir().mkpath(install.data.file(QStringLiteral("elsewhere")));
+    install.data.write(QStringLiteral("elsewhere/keep.wav"), "keep");
+    ASSERT_TRUE(QFile::link(install.data.file(QStringLiteral("elsewhere")), audio + QStringLiteral("/reply-link")));
+    EXPECT_EQ(LocalSpeech::removeLeftovers(install.profile), 1);
+    EXPECT_FALSE(QFileInfo::exists(audio + QStringLiteral("/reply-killed")));
+    EXPECT_TRUE(QFileInfo::exists(audio + QStringLiteral("/notes.txt")));
+    EXPECT_EQ(install.data.read(QStringLiteral("elsewhere/keep.wav")), "keep");
+
+    // A "tts-audio" that is itself a link is not gone through.
+    QDir(audio).removeRecursively();
+    QDir().mkpath(install.data.file(QStringLiteral("elsewhere/reply-x")));
+    ASSERT_TRUE(QFile::link(install.data.file(QStringLiteral("elsewhere")), audio));
+    EXPECT_EQ(LocalSpeech::removeLeftovers(install.profile), 0);
+    EXPECT_TRUE(QFileInfo::exists(install.data.file(QStringLiteral("elsewhere/reply-x"))));
+}

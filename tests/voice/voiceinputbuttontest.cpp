@@ -5,6 +5,9 @@
 #include "dictationfixture.h"
 #include "failureof.h"
 #include "runsync.h"
+#include "speech-standins/speechinstall.h"
+#include "voice/localspeech.h"
+#include "voice/speechawarevoice.h"
 #include "voice/voiceinputbutton.h"
 
 #include <QFileInfo>
@@ -26,6 +29,7 @@ public:
     bool cancelHangs = false;
     std::optional<QString> text;
     std::exception_ptr startFailure;
+    std::exception_ptr stopFailure;
     int cancels = 0;
 
     QCoro::Task<> start() override
@@ -35,7 +39,12 @@ public:
         if (startFailure)
             std::rethrow_exception(startFailure);
     }
-    QCoro::Task<std::optional<QString>> stopAndTranscribe() override { co_return text; }
+    QCoro::Task<std::optional<QString>> stopAndTranscribe() override
+    {
+        if (stopFailure)
+            std::rethrow_exception(stopFailure);
+        co_return text;
+    }
     QCoro::Task<> cancel() override
     {
         ++cancels;
@@ -291,4 +300,117 @@ TEST(VoiceInputButtonScripted, WhatTheControlShowsForTheServicesAnswers)
     button.press();
     ASSERT_TRUE(spinUntil([&] { return !button.starting(); }, 5000));
     EXPECT_EQ(button.error(), "Не удалось обработать запись. Черновик сохранён. Проверьте связь с ПК и повторите.");
+}
+
+TEST_F(VoiceInputButtonTest, ACancelWhileReadingAloudStopsSwitchesNoMicrophoneOn)
+{
+    // A reply is being played by a player that ignores SIGTERM, so stopping it takes the
+    // whole grace; the person presses "Записать голосом", then "Отмена" meanwhile.
+    SpeechInstall install(LocalSpeech::voiceName());
+    install.set("SPEECH_STANDIN_PLAYER", "stubborn");
+    LocalSpeech speech(install.profile);
+    speech.setStarter(install.starter());
+    speech.read(QStringLiteral("Сайт готов."));
+    ASSERT_TRUE(spinUntil([&] { return install.log().contains("player"); }, 30000));
+    auto *inner = service.release();
+    bool speechStopped = false;
+    SpeechAwareVoice voice(inner, [&speech, &speechStopped]() -> QCoro::Task<> {
+        co_await speech.stop();
+        speechStopped = true;
+    });
+    button.setService(&voice);
+    const qint64 generation = inner->generation();
+
+    button.press();
+    ASSERT_TRUE(button.starting());
+    button.cancel();
+    ASSERT_TRUE(spinUntil([&] { return button.status() == "Запись отменена. Черновик сохранён."; }, 10000));
+    EXPECT_FALSE(speechStopped) << "the cancel came while the reading still stopped";
+    ASSERT_TRUE(spinUntil([&] { return speechStopped; }, 30000));
+    EXPECT_TRUE(install.log().contains("player TERM"));
+    EXPECT_FALSE(install.alive("player.pid"));
+    // The start resumed when the reading had stopped: it must have given up there.
+    EXPECT_EQ(inner->generation(), generation + 1) << "the recorder was started after the cancel";
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(button.status(), "Запись отменена. Черновик сохранён.");
+
+    // The next recording is the only capture there ever was.
+    recordASecond();
+    button.cancel();
+    ASSERT_TRUE(spinUntil([&] { return idle(); }, 10000));
+    EXPECT_EQ(sound.count("pactl", "get-default-source"), 1);
+    EXPECT_FALSE(sound.parecRunning());
+    EXPECT_TRUE(sound.folders().isEmpty());
+    button.setService(nullptr);
+}
+
+TEST_F(VoiceInputButtonTest, AMicrophoneThatIgnoresTheStopIsEndedAndTheRecordingRecognised)
+{
+    sound.set("SOUND_STANDIN_PAREC", "stubborn");
+    asr.answerText(QStringLiteral("про кофе"));
+    recordASecond();
+    button.press();
+    ASSERT_TRUE(spinUntil([&] { return idle(); }, 30000)) << button.error().toStdString();
+    EXPECT_EQ(button.error(), "");
+    EXPECT_EQ(text->property("text").toString(), "Сделай сайт про кофе");
+    EXPECT_EQ(sound.count("parec", "SIGTERM"), 1);
+    EXPECT_FALSE(sound.parecRunning());
+    EXPECT_TRUE(sound.folders().isEmpty());
+}
+
+TEST_F(VoiceInputButtonTest, RecognisedTextReachesTheFieldWithoutControlOrDirectionCharacters)
+{
+    // One right-to-left override would turn every later word of the task around.
+    asr.answerText(QStringLiteral(" \u202Eпро\u0007 кофе\u2066\u200F\u009B "));
+    recordASecond();
+    button.press();
+    ASSERT_TRUE(spinUntil([&] { return idle(); }, 10000));
+    EXPECT_EQ(text->property("text").toString(), "Сделай сайт про кофе");
+}
+
+TEST(VoiceInputButtonScripted, NoCaptureGoesOnBehindAControlThatShowsNone)
+{
+    ScriptedService service;
+    auto text = field(QStringLiteral("черновик"));
+    VoiceInputButton button;
+    button.setService(&service);
+    button.setField(text.get());
+    button.setEnabled(true);
+    VoiceInputButton::Timing timing;
+    timing.poll = 50ms;
+    timing.cancelWait = 300ms;
+    button.setTiming(timing);
+
+    // A stop the microphone would not follow: the control goes on showing the recording,
+    // with "Отмена", and polls it until it has ended.
+    service.stateAnswer = Json::parse(R"({"recording":true,"seconds":4})");
+    button.press();
+    ASSERT_TRUE(spinUntil([&] { return button.recording(); }, 5000));
+    service.stopFailure = std::make_exception_ptr(Failure(QStringLiteral("Микрофон не остановился вовремя")));
+    button.press();
+    ASSERT_TRUE(spinUntil([&] { return !button.recognising(); }, 5000));
+    EXPECT_TRUE(button.recording());
+    EXPECT_TRUE(button.cancelOffered());
+    EXPECT_EQ(button.cancelText(), "Отмена");
+    EXPECT_EQ(button.error(), "Микрофон не выключился. Нажмите «Отмена», чтобы остановить запись.");
+    EXPECT_EQ(button.mainText(), "Остановить и распознать");
+    service.stateAnswer = Json::parse(R"({"recording":false,"ready":true,"seconds":5,"reason":"Запись завершена. Можно распознать."})");
+    ASSERT_TRUE(spinUntil([&] { return button.ready(); }, 5000)) << "the poll stopped with the failed stop";
+    EXPECT_FALSE(button.recording());
+    EXPECT_EQ(text->property("text").toString(), "черновик");
+
+    // Leaving the screen cancels whatever the control began, whatever it shows by then.
+    service.stateAnswer = Json::parse(R"({"recording":false,"ready":false})");
+    service.stopFailure = std::make_exception_ptr(Failure(QStringLiteral("Запись не начата")));
+    button.press();
+    ASSERT_TRUE(spinUntil([&] { return !button.recognising(); }, 5000));
+    ASSERT_FALSE(button.cancelOffered());
+    button.dispose();
+    EXPECT_EQ(service.cancels, 1);
+
+    // A control that never began anything cancels nothing of the service it shares.
+    VoiceInputButton unused;
+    unused.setService(&service);
+    unused.dispose();
+    EXPECT_EQ(service.cancels, 1);
 }
