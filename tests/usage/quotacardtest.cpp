@@ -9,7 +9,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -83,7 +82,6 @@ protected:
     }
     void show()
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
         component.setData(shell, QUrl(QStringLiteral("qrc:/test/QuotaCardShell.qml")));
