@@ -116,7 +116,8 @@ public:
 
     void take()
     {
-        if (tooLarge)
+        // An ended reply (a time limit aborted it) has nothing more to give.
+        if (tooLarge || !_reply->isOpen())
             return;
         // One byte past the cap is enough to know.
         body += _reply->read(_largest + 1 - body.size());
@@ -195,7 +196,7 @@ public:
             }
         }
         // Chunk by chunk: the sink decides after each one whether to go on.
-        while (!error && _reply->bytesAvailable() > 0) {
+        while (!error && _reply->isOpen() && _reply->bytesAvailable() > 0) {
             const QByteArray chunk = _reply->read(kReplyReadAhead);
             if (chunk.isEmpty())
                 return;
