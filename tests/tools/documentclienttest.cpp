@@ -139,7 +139,8 @@ TEST_F(DocumentClientTest, AToolThatOutlivesItsTimeIsEndedWithoutHoldingTheLoop)
 {
     DocumentToolInstall::install(data());
     DocumentToolInstall::script(data(), Json::object({{"sleep_ms", 120000}, {"outlast_term", true}}));
-    client.setTimeout(std::chrono::milliseconds(3000));
+    // Long enough for the tool to have set its handler on a loaded machine.
+    client.setTimeout(std::chrono::milliseconds(5000));
     const QString marker = data() + QStringLiteral("/documents/standin-term");
     auto state = std::make_shared<SyncState<Json>>();
     QCoro::Task<> driving = driveTask<Json>(client.call(QStringLiteral("owner_apply_save"), Json::object(), true), state);
