@@ -21,6 +21,14 @@ ColumnLayout {
         Layout.fillWidth: true
         title: "Отправки"
     }
+    // Above the list, where it is read before the list is scrolled.
+    Label {
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: outbox.model.outbox.omittedNote
+        color: outbox.muted
+        wrapMode: Text.Wrap
+    }
     ListView {
         id: cards
         objectName: "messagingOutbox"
@@ -84,12 +92,5 @@ ColumnLayout {
                 }
             }
         }
-    }
-    Label {
-        Layout.fillWidth: true
-        visible: text !== ""
-        text: outbox.model.outbox.omittedNote
-        color: outbox.muted
-        wrapMode: Text.Wrap
     }
 }
