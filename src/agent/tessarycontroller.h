@@ -375,6 +375,7 @@ private:
 
     // Turns and agent events (tessarycontrollerturns.cpp, tessarycontrollerevents.cpp).
     QCoro::Task<Json> _threadParams(bool withModel);
+    void _noteToolsProblem(const std::optional<QString> &notice);
     Json _turnParams(const QString &prompt, const QList<ChatAttachment> &attachments, const SendOptions &options) const;
     QCoro::Task<> _startTurn(std::shared_ptr<TessaryProject> selected, QString prompt, SendOptions options);
     // What a connected, idle agent says: ready, or waiting for the sign-in.
@@ -405,6 +406,8 @@ private:
     // Set while a send is between its guards and its end, so a second send is refused
     // even when the first one's thread step has let `busy` go false.
     bool _sending = false;
+    // The notice of a tool left out of the agent's threads that the hub has shown.
+    std::optional<QString> _toolsProblemSaid;
     // Connection steps (tessarycontrollerconnection.cpp).
     QCoro::Task<> _connectSteps(qint64 attempt);
     bool _currentAttempt(qint64 attempt) const;

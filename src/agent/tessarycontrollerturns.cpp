@@ -414,12 +414,13 @@ QCoro::Task<Json> TessaryController::_threadParams(bool withModel)
     const QString folder = projectDirectory();
     const bool managed = selected && !selected->directory;
     const std::optional<QString> chosen = effectiveModel();
-    QCoro::Task<std::optional<Json>> configuring = browserToolsConfig(profileDirectory);
-    const std::optional<Json> config = co_await configuring;
+    QCoro::Task<ThreadTools> configuring = browserToolsConfig(profileDirectory);
+    const ThreadTools tools = co_await configuring;
+    _noteToolsProblem(tools.documentNotice);
     Json params = Json::object();
     params["cwd"] = toStd(folder);
-    if (config)
-        params["config"] = *config;
+    if (tools.config)
+        params["config"] = *tools.config;
     params["sandbox"] = "workspace-write";
     params["approvalPolicy"] = "on-request";
     params["approvalsReviewer"] = "user";
@@ -428,6 +429,21 @@ QCoro::Task<Json> TessaryController::_threadParams(bool withModel)
     if (withModel && chosen)
         params["model"] = toStd(*chosen);
     co_return params;
+}
+
+// A tool left out of the thread is said once, on the hub's line, not at every thread start;
+// a send, whose own outcome that line tells, leaves it for the next start.
+void TessaryController::_noteToolsProblem(const std::optional<QString> &notice)
+{
+    if (!notice) {
+        _toolsProblemSaid.reset();
+        return;
+    }
+    if (notice == _toolsProblemSaid || _sending || detail)
+        return;
+    _toolsProblemSaid = notice;
+    detail = notice;
+    notifyListeners();
 }
 
 QCoro::Task<bool> TessaryController::_ensureThread(bool persist, bool preserveThreadSettings)

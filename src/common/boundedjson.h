@@ -21,7 +21,9 @@ inline constexpr int kJsonNestingLimit = 128;
 bool jsonNestingWithin(std::string_view text, int limit = kJsonNestingLimit);
 
 // The value of the text, or a discarded value (`is_discarded()`) when the text is not
-// JSON or nests deeper than the bound. Never throws.
+// JSON or nests deeper than the bound. Never throws. Takes time linear in the text, however
+// many keys its objects hold; keys keep their order, and a repeated key keeps its first
+// place and takes its last value, as the library's own reader does.
 nlohmann::ordered_json parseBoundedJson(std::string_view text);
 
 } // namespace tessary

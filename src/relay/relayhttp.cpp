@@ -79,8 +79,26 @@ HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswe
 
 namespace {
 
+// Ends a reply there and then. Qt then emits `finished`, which resumes the coroutine that
+// awaits the reply and may end it, and with it the object that called this: the caller
+// touches none of its own members afterwards.
+void abortNow(QNetworkReply *reply)
+{
+    if (reply->isRunning())
+        reply->abort();
+}
+
+// Reads a reply in steps of at most kReplyReadAhead: the network thread reads no further
+// ahead than that, so what a reply holds in memory is what its reader took.
+QNetworkReply *boundedReads(QNetworkReply *reply)
+{
+    reply->setReadBufferSize(kReplyReadAhead);
+    return reply;
+}
+
 // Takes in the answer of one reply as it arrives, so that a faulty relay cannot fill the
-// memory: an announced length or a body beyond the cap stops the reply at once.
+// memory: an announced length or a body beyond the cap ends the reply at once, and not a
+// byte more is taken in.
 class CappedBody : public QObject
 {
 public:
@@ -98,9 +116,11 @@ public:
 
     void take()
     {
-        if (tooLarge)
+        // An ended reply (a time limit aborted it) has nothing more to give.
+        if (tooLarge || !_reply->isOpen())
             return;
-        body += _reply->readAll();
+        // One byte past the cap is enough to know.
+        body += _reply->read(_largest + 1 - body.size());
         if (body.size() > _largest)
             stop();
     }
@@ -112,9 +132,8 @@ private:
     void stop()
     {
         tooLarge = true;
-        body.clear();
-        // Aborting from inside the reply's own signal upsets Qt; do it right after.
-        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        body = QByteArray();
+        abortNow(_reply);
     }
 
     QNetworkReply *_reply;
@@ -127,8 +146,8 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
                                             RelayLimits limits)
 {
     applyTransferTimeout(request, limits);
-    QNetworkReply *reply = verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
-                                                             : manager()->sendCustomRequest(request, verb, body);
+    QNetworkReply *reply = boundedReads(verb == "GET" || verb == "DELETE" ? manager()->sendCustomRequest(request, verb)
+                                                                          : manager()->sendCustomRequest(request, verb, body));
     ReplyWatch watch(reply, limits);
     CappedBody capped(reply, limits.answerBytes);
     co_await reply;
@@ -144,7 +163,7 @@ QCoro::Task<HttpAnswer> RelayHttp::exchange(QNetworkRequest request, QByteArray 
 namespace {
 
 // Hands the answer of one streamed reply to the caller's head and sink callbacks; the
-// first exception stops the reply and is kept for the awaiting coroutine.
+// first exception ends the reply at once and is kept for the awaiting coroutine.
 class StreamPump : public QObject
 {
 public:
@@ -156,8 +175,8 @@ public:
         connect(reply, &QNetworkReply::readyRead, this, &StreamPump::pump);
         if (_streaming.uploadProgress) {
             connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
-                if (sent > 0 && !error)
-                    guarded([&] { _streaming.uploadProgress(sent, total); });
+                if (sent > 0 && !error && !guarded([&] { _streaming.uploadProgress(sent, total); }))
+                    abortNow(_reply);
             });
         }
     }
@@ -170,32 +189,39 @@ public:
             _headSeen = true;
             const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
-            if (_streaming.head && status.isValid())
-                guarded([&] { _streaming.head(status.toInt(), length.isValid() ? length.toLongLong() : -1); });
-            if (error)
+            if (_streaming.head && status.isValid()
+                && !guarded([&] { _streaming.head(status.toInt(), length.isValid() ? length.toLongLong() : -1); })) {
+                abortNow(_reply);
                 return;
+            }
         }
-        const QByteArray chunk = _reply->readAll();
-        if (chunk.isEmpty())
-            return;
-        if (_streaming.sink)
-            guarded([&] { _streaming.sink(chunk); });
-        else
-            _answer->body += chunk;
+        // Chunk by chunk: the sink decides after each one whether to go on.
+        while (!error && _reply->isOpen() && _reply->bytesAvailable() > 0) {
+            const QByteArray chunk = _reply->read(kReplyReadAhead);
+            if (chunk.isEmpty())
+                return;
+            if (!_streaming.sink) {
+                _answer->body += chunk;
+            } else if (!guarded([&] { _streaming.sink(chunk); })) {
+                abortNow(_reply);
+                return;
+            }
+        }
     }
 
     std::exception_ptr error;
 
 private:
+    // Whether the action went through; its exception is kept otherwise.
     template<typename F>
-    void guarded(F &&action)
+    bool guarded(F &&action)
     {
         try {
             action();
+            return true;
         } catch (...) {
             error = std::current_exception();
-            // Aborting from inside the reply's own signal upsets Qt; do it right after.
-            QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+            return false;
         }
     }
 
@@ -212,8 +238,8 @@ QCoro::Task<HttpAnswer> RelayHttp::stream(QNetworkRequest request, QByteArray ve
 {
     applyTransferTimeout(request, limits);
     QNetworkAccessManager *sender = streaming.manager ? streaming.manager : manager();
-    QNetworkReply *reply = streaming.source ? sender->sendCustomRequest(request, verb, streaming.source)
-                                            : sender->sendCustomRequest(request, verb);
+    QNetworkReply *reply = boundedReads(streaming.source ? sender->sendCustomRequest(request, verb, streaming.source)
+                                                         : sender->sendCustomRequest(request, verb));
     ReplyWatch watch(reply, limits);
     HttpAnswer answer;
     StreamPump pump(reply, std::move(streaming), &answer);
@@ -250,8 +276,16 @@ ReplyWatch::ReplyWatch(QNetworkReply *reply, RelayLimits limits)
         else if (_limits.bodyIsPause)
             enter(Stage::Body);
     });
-    connect(reply, &QNetworkReply::finished, this, [this] { enter(Stage::Done); });
+    connect(reply, &QNetworkReply::finished, this, [this] {
+        enter(Stage::Done);
+        _deadline.stop();
+    });
     enter(Stage::Connect);
+    if (_limits.total.count() > 0) {
+        _deadline.setSingleShot(true);
+        connect(&_deadline, &QTimer::timeout, this, &ReplyWatch::expire);
+        _deadline.start(_limits.total);
+    }
 }
 
 void ReplyWatch::enter(Stage stage)

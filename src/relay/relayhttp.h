@@ -34,7 +34,15 @@ struct RelayLimits
     Millis body{0};      // reading the answer's body
     bool bodyIsPause = false;   // `body` limits the pause between two chunks, not the whole
     qint64 answerBytes = kLargestRelayAnswer;   // an answer announcing or bringing more is stopped
+    // The whole exchange, whatever stage it is in (zero: none): a peer that keeps every
+    // stage alive must still not keep the call for ever.
+    Millis total{0};
 };
+
+// What the network thread reads ahead of us. Without a bound Qt reads a reply as fast as
+// the peer sends, whether or not anybody takes the bytes, and floods the event loop with
+// them, so that neither a cap nor a timer gets its turn.
+inline constexpr qint64 kReplyReadAhead = 256 * 1024;
 
 struct HttpAnswer
 {
@@ -102,6 +110,7 @@ private:
     QPointer<QNetworkReply> _reply;
     RelayLimits _limits;
     QTimer _timer;
+    QTimer _deadline;
     Stage _stage = Stage::Connect;
     bool _timedOut = false;
 };

@@ -1,5 +1,6 @@
 #include "tools/documentclient.h"
 
+#include "common/backgroundjson.h"
 #include "common/failure.h"
 #include "tools/documenttoolrun.h"
 #include "tools/toolbinding.h"
@@ -103,7 +104,11 @@ QCoro::Task<Json> DocumentClient::call(QString operation, Json args, bool owner)
     const QString text = decodeStrictUtf8(run.output);
     if (text.size() > maxAnswerLength)
         throw Failure(failedRun);
-    const Json answer = parseJson(run.output, QStringLiteral("Ответ обработчика документов не является JSON"));
+    // Up to millions of characters: read off the window's thread.
+    QCoro::Task<Json> parsing = parseJsonInBackground(run.output);
+    const Json answer = co_await parsing;
+    if (answer.is_discarded())
+        throw Failure(QStringLiteral("Ответ обработчика документов не является JSON"));
     if (!answer.is_object())
         throw Failure(QStringLiteral("Ответ обработчика документов не является объектом"));
     const auto ok = answer.find("ok");

@@ -11,12 +11,35 @@
 namespace tessary {
 namespace {
 
+// The grace a tool gets after SIGTERM, and the wait for SIGKILL to take effect.
+constexpr std::chrono::milliseconds kTermGrace{3000};
+constexpr std::chrono::milliseconds kKillWait{3000};
+
 QProcessEnvironment toolEnvironment()
 {
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     return environment;
+}
+
+// Ends a tool whose time ran out without holding the window: SIGTERM, and SIGKILL when the
+// grace passes, each awaited on the event loop. A process that outlasts even that (stuck
+// in the kernel) is left to delete itself once it ends, for destroying a running QProcess
+// waits for it on the spot.
+QCoro::Task<> end(std::unique_ptr<QProcess> process)
+{
+    auto wrapped = qCoro(process.get());
+    process->terminate();
+    QCoro::Task<bool> terminating = wrapped.waitForFinished(kTermGrace);
+    if (co_await terminating)
+        co_return;
+    process->kill();
+    QCoro::Task<bool> killing = wrapped.waitForFinished(kKillWait);
+    if (co_await killing)
+        co_return;
+    QProcess *stuck = process.release();
+    QObject::connect(stuck, &QProcess::finished, stuck, &QObject::deleteLater);
 }
 
 } // namespace
@@ -46,12 +69,8 @@ QCoro::Task<DocumentToolRun> DocumentToolRun::run(QString program, QStringList a
     const bool finished = co_await wrapped.waitForFinished(timeout);
     if (!finished) {
         result->timedOut = true;
-        raw->terminate();
-        // A tool that ignores SIGTERM must still not outlive the call.
-        if (!raw->waitForFinished(3000)) {
-            raw->kill();
-            raw->waitForFinished(3000);
-        }
+        QCoro::Task<> ending = end(std::move(process));
+        co_await ending;
         co_return *result;
     }
     const QByteArray rest = raw->readAllStandardOutput();

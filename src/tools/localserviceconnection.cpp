@@ -1,5 +1,6 @@
 #include "tools/localserviceconnection.h"
 
+#include "common/backgroundjson.h"
 #include "common/failurekinds.h"
 #include "common/statefile.h"
 #include "relay/relayfailure.h"
@@ -117,6 +118,7 @@ QCoro::Task<Json> LocalServiceConnection::call(QString folder, LocalServiceRules
     limits.send = rules.headLimit;
     limits.answer = rules.headLimit;
     limits.body = rules.bodyLimit;
+    limits.total = rules.connectLimit + rules.headLimit + rules.bodyLimit;
 
     QByteArray received;
     const qint64 cap = rules.bodyCap;
@@ -144,13 +146,11 @@ QCoro::Task<Json> LocalServiceConnection::call(QString folder, LocalServiceRules
         throw PlatformFailure(rules.unreachableText);
     }
     // The body is read before the status counts: an answer that is not a JSON object
-    // fails as such whatever its status.
-    Json object;
-    try {
-        object = parseJsonObject(received);
-    } catch (const Failure &) {
+    // fails as such whatever its status. A large one is read off the window's thread.
+    QCoro::Task<Json> parsing = parseJsonInBackground(std::move(received));
+    Json object = co_await parsing;
+    if (!object.is_object())
         throw PlatformFailure(rules.badAnswerText);
-    }
     if (answer.status != 200)
         throw FormatFailure(rules.errorText(jsonMember(object, "error")));
     co_return object;

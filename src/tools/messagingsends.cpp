@@ -44,33 +44,33 @@ QString MessagingSettings::attachmentName() const
 void MessagingSettings::applyOutbox(const Json &answer)
 {
     _outbox = Json::array();
+    qsizetype listed = 0;
     for (const Json &item : jsonList(answer, "items")) {
-        if (item.is_object())
+        if (!item.is_object())
+            continue;
+        if (++listed <= kOutboxKept)
             _outbox.push_back(item);
     }
-    rebuildOutbox();
+    rebuildOutbox(listed);
 }
 
-void MessagingSettings::rebuildOutbox()
+void MessagingSettings::rebuildOutbox(qsizetype listed)
 {
-    QVariantList rows;
+    std::vector<MessagingOutboxModel::Row> rows;
+    rows.reserve(_outbox.size());
     for (const Json &item : _outbox) {
         const Json payload = jsonObject(item, "payload");
         const Json state = jsonMember(item, "state");
-        rows.append(QVariantMap{
-            {QStringLiteral("route"), jsonValueText(jsonMember(payload, "account")) + QStringLiteral(" → ")
-                                          + jsonValueText(jsonMember(payload, "recipient_id"))},
-            {QStringLiteral("text"), jsonValueText(jsonMember(payload, "text"))},
-            {QStringLiteral("file"), fileLine(item, payload)},
-            {QStringLiteral("state"), stateLine(state)},
-            {QStringLiteral("confirmable"), state == Json("needs_confirmation")}});
+        MessagingOutboxModel::Row row;
+        row.route = jsonValueText(jsonMember(payload, "account")) + QStringLiteral(" → ")
+                    + jsonValueText(jsonMember(payload, "recipient_id"));
+        row.message = jsonValueText(jsonMember(payload, "text"));
+        row.file = fileLine(item, payload);
+        row.stateLine = stateLine(state);
+        row.confirmable = state == Json("needs_confirmation");
+        rows.push_back(std::move(row));
     }
-    // The periodic refresh hands out the list only when it changed, so a card is not
-    // rebuilt under a person's pointer.
-    if (rows == _outboxRows)
-        return;
-    _outboxRows = rows;
-    Q_EMIT outboxChanged();
+    _outboxCards.show(std::move(rows), listed);
 }
 
 void MessagingSettings::chooseFile()

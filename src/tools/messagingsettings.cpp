@@ -181,15 +181,25 @@ void MessagingSettings::applyStatus(Json status)
 
 // ---- the views of the status ----
 
+// Both views look the member up in place: the status may hold thousands of other keys,
+// and the screen reads these views at every redraw.
 Json MessagingSettings::providerRecord() const
 {
-    return jsonObject(jsonObject(_status, "providers"), toStd(_provider).c_str());
+    const auto providers = _status.find("providers");
+    if (providers == _status.end() || !providers->is_object())
+        return Json::object();
+    const auto found = providers->find(toStd(_provider));
+    return found != providers->end() && found->is_object() ? *found : Json::object();
 }
 
 Json MessagingSettings::account() const
 {
-    for (const Json &record : jsonList(_status, "accounts")) {
-        if (record.is_object() && jsonMember(record, "id") == Json(toStd(_provider)))
+    const auto accounts = _status.find("accounts");
+    if (accounts == _status.end() || !accounts->is_array())
+        return Json::object();
+    const Json key(toStd(_provider));
+    for (const Json &record : *accounts) {
+        if (record.is_object() && jsonMember(record, "id") == key)
             return record;
     }
     return Json::object();

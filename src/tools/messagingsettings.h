@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "tools/messaginglocalapi.h"
+#include "tools/messagingoutboxmodel.h"
 
 #include <QImage>
 #include <QObject>
@@ -70,7 +71,7 @@ class MessagingSettings : public QObject
     Q_PROPERTY(QString attachmentName READ attachmentName NOTIFY changed)
     Q_PROPERTY(bool hasAttachment READ hasAttachment NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
-    Q_PROPERTY(QVariantList outbox READ outbox NOTIFY outboxChanged)
+    Q_PROPERTY(tessary::MessagingOutboxModel *outbox READ outbox CONSTANT)
 
 public:
     using Action = std::function<QCoro::Task<>()>;
@@ -126,7 +127,7 @@ public:
     QString attachmentName() const;
     bool hasAttachment() const { return _attachment.has_value(); }
     bool canSend() const { return !_busy && _selected.has_value(); }
-    QVariantList outbox() const { return _outboxRows; }
+    MessagingOutboxModel *outbox() { return &_outboxCards; }
 
     // The two views of the status the screen reads.
     Json providerRecord() const;
@@ -142,6 +143,10 @@ public:
     static constexpr qint64 kLargestAttachment = 25 * 1024 * 1024;
     static constexpr std::chrono::hours kDialogLimit{1};
     static constexpr std::chrono::seconds kGrantLength{7 * 24 * 3600};
+    // The sends of the service's outbox that the console keeps and shows, the first ones in
+    // its order: enough for any person's review, and a bound on what a service that lists
+    // thousands costs the window.
+    static constexpr qsizetype kOutboxKept = 500;
 
     // The screen is shown: a loud refresh, then the quiet one every 3 seconds.
     Q_INVOKABLE void open();
@@ -198,7 +203,6 @@ Q_SIGNALS:
     void recipientsChanged();
     void contactsChanged();
     void historyChanged();
-    void outboxChanged();
     // An action or a quiet refresh has ended (for whoever waits on the screen).
     void settled();
     void contactAnswered(int index);
@@ -216,7 +220,7 @@ private:
     void loadPermissions();
     void rebuildRecipients();
     void rebuildHistory();
-    void rebuildOutbox();
+    void rebuildOutbox(qsizetype listed);
     void decodeQr();
     void markUnsaved();
     void addRecipient(const Json &id, const Json &title);
@@ -278,7 +282,7 @@ private:
 
     QVariantList _recipientRows;
     QVariantList _historyRows;
-    QVariantList _outboxRows;
+    MessagingOutboxModel _outboxCards;
     QTimer _timer;
     FileChooser _chooseFile;
 };

@@ -52,6 +52,10 @@ const ToolKind &browserKind()
 }
 
 const QString documentBindingText = QStringLiteral("Некорректная установка обработки документов");
+// A binding that does not read as an object with a file map: an installation that was
+// interrupted, or a file spoilt since.
+const QString documentDamagedText = QStringLiteral(
+    "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново");
 const QString browserPathText = QStringLiteral("Недопустимый путь браузерных инструментов");
 
 QString textOf(const Json &value)
@@ -87,8 +91,8 @@ private:
 };
 
 // The binding file's bytes when it is a regular file (not a link) of at most `limit`
-// bytes; none otherwise.
-std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
+// bytes; none otherwise. A file that cannot be read fails with `unreadableText`.
+std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit, const QString &unreadableText)
 {
     struct stat info;
     Descriptor fd(PinnedFile::openRegular(path, &info));
@@ -101,7 +105,7 @@ std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            fileSystemError(QStringLiteral("Cannot read"), path);
+            throw Failure(unreadableText);
         if (count == 0)
             break;
         total += count;
@@ -112,14 +116,12 @@ std::optional<QByteArray> readBindingFile(const QString &path, qint64 limit)
     return bytes;
 }
 
-Json parseBinding(const QByteArray &bytes)
+// The binding's object; text that is not a JSON object fails with `damagedText`.
+Json parseBinding(const QByteArray &bytes, const QString &damagedText)
 {
-    // The reader's own error reaches the caller for text that is not JSON.
-    if (!jsonNestingWithin(std::string_view(bytes.constData(), size_t(bytes.size()))))
-        throw std::invalid_argument("the tool binding nests too deep");
-    Json binding = Json::parse(bytes.constBegin(), bytes.constEnd());
+    Json binding = tryParseJson(bytes);
     if (!binding.is_object())
-        throw std::invalid_argument("the tool binding is not a JSON object");
+        throw Failure(damagedText);
     return binding;
 }
 
@@ -231,6 +233,11 @@ Json mergedServers(const std::optional<Json> &first, const std::optional<Json> &
     return config;
 }
 
+QString chatsGoOnNotice(const QString &problem)
+{
+    return problem + QStringLiteral(". Чаты работают без обработки документов.");
+}
+
 // The runtime folder with its links resolved; a folder that cannot be resolved (a missing
 // one) fails with the file system's own error.
 QString resolvedFolder(const QString &path)
@@ -288,12 +295,12 @@ QCoro::Task<std::optional<Json>> ToolBinding::documentBinding(QString dataDirect
     const QString bindingPath = dataDirectory + QStringLiteral("/documents/binding.json");
     if (!documentBindingPresent(bindingPath))
         co_return std::nullopt;
-    const auto bytes = readBindingFile(bindingPath, documentKind().maxBindingBytes);
+    const auto bytes = readBindingFile(bindingPath, documentKind().maxBindingBytes, documentBindingText);
     if (!bytes)
         throw Failure(documentBindingText);
-    Json binding = parseBinding(*bytes);
-    if (!binding.contains("files") || !binding["files"].is_object())
-        throw std::invalid_argument("the tool binding's \"files\" is not a JSON object");
+    Json binding = parseBinding(*bytes, documentDamagedText);
+    if (!jsonIsObject(binding, "files"))
+        throw Failure(documentDamagedText);
     checkShape(binding, documentKind());
     const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/document-tools/") + textOf(binding["digest"]);
     co_await checkFiles(binding, runtimeFolder, documentKind().fileCheckText);
@@ -320,10 +327,10 @@ QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString pro
     if (!browserBindingPresent(bindingPath))
         co_return std::nullopt;
     const ToolKind &kind = browserKind();
-    const auto bytes = readBindingFile(bindingPath, kind.maxBindingBytes);
+    const auto bytes = readBindingFile(bindingPath, kind.maxBindingBytes, kind.malformedText);
     if (!bytes)
         throw Failure(kind.malformedText);
-    const Json binding = parseBinding(*bytes);
+    const Json binding = parseBinding(*bytes, kind.malformedText);
     checkShape(binding, kind);
     const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/browser-tools/") + textOf(binding["digest"]);
     if (resolvedFolder(runtimeFolder) != filepath::normalisedAbsolute(runtimeFolder))
@@ -336,13 +343,23 @@ QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString pro
     co_return singleServer("velmiran_browser", serverEntry(binding["python"], arguments));
 }
 
-QCoro::Task<std::optional<Json>> ToolBinding::browserToolsConfig(QString profileDirectory)
+QCoro::Task<ThreadTools> ToolBinding::browserToolsConfig(QString profileDirectory)
 {
-    const std::optional<Json> browser = co_await browserOnlyToolsConfig(profileDirectory);
-    const std::optional<Json> documents = co_await documentToolsConfig(profileDirectory);
-    if (!browser && !documents)
-        co_return std::nullopt;
-    co_return mergedServers(browser, documents);
+    QCoro::Task<std::optional<Json>> browsing = browserOnlyToolsConfig(profileDirectory);
+    const std::optional<Json> browser = co_await browsing;
+    ThreadTools tools;
+    std::optional<Json> documents;
+    try {
+        QCoro::Task<std::optional<Json>> checking = documentToolsConfig(profileDirectory);
+        documents = co_await checking;
+    } catch (const Failure &failure) {
+        tools.documentNotice = chatsGoOnNotice(failure.message());
+    } catch (const std::exception &) {
+        tools.documentNotice = chatsGoOnNotice(documentKind().fileCheckText);
+    }
+    if (browser || documents)
+        tools.config = mergedServers(browser, documents);
+    co_return tools;
 }
 
 QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory)
@@ -350,9 +367,10 @@ QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory)
     co_return co_await ToolBinding::documentBinding(std::move(dataDirectory));
 }
 
-QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory)
+QCoro::Task<ThreadTools> browserToolsConfig(QString profileDirectory)
 {
-    co_return co_await ToolBinding::browserToolsConfig(std::move(profileDirectory));
+    QCoro::Task<ThreadTools> configuring = ToolBinding::browserToolsConfig(std::move(profileDirectory));
+    co_return co_await configuring;
 }
 
 } // namespace tessary

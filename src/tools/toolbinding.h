@@ -9,15 +9,24 @@
 
 namespace tessary {
 
+// The agent's tool servers for a thread, and why the document tool is not among them.
+struct ThreadTools
+{
+    // {"mcp_servers": …}; none when no tool is there to give.
+    std::optional<Json> config;
+    // The document tool is installed but failed its check: what is wrong, what to do, and
+    // that chats go on without it.
+    std::optional<QString> documentNotice;
+};
+
 // The check of an installed tool (the document tool or the browser tool) against its
 // binding file: the exact file list, the digest over it, the SHA-256 of every file and of
 // the interpreter, and no symbolic links anywhere on the way. Nothing is cached: every
 // call checks the whole installation again, and nothing of a tool runs before it passed.
 //
-// Refusals are Failure with a Russian sentence. A binding that is not JSON fails with the
-// reader's own error, a binding whose shape is not even an object with a "files" object
-// with std::invalid_argument, and a missing browser runtime folder with the file system's
-// own error (std::runtime_error).
+// Refusals are Failure with a Russian sentence, a binding that is not even a JSON object
+// (with a "files" object, for the document tool) included; a missing browser runtime
+// folder fails with the file system's own error (std::runtime_error).
 class ToolBinding
 {
 public:
@@ -29,9 +38,11 @@ public:
     // {"mcp_servers": {"velmiran_browser": …}} for the profile's data directory, or none.
     static QCoro::Task<std::optional<Json>> browserOnlyToolsConfig(QString profileDirectory);
     // The agent's tool servers for a thread: the browser's first, then the document tool's;
-    // none when neither tool is installed. The browser is checked first and its failure
-    // ends the call before the document binding is read.
-    static QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory);
+    // no config when neither tool is installed. The browser is checked first and its
+    // failure ends the call before the document binding is read. A document tool that
+    // fails its check (an interrupted installation, a changed file) is left out with a
+    // notice: chats must not stop for a tool they may not even need.
+    static QCoro::Task<ThreadTools> browserToolsConfig(QString profileDirectory);
 
     // Lowercase hex SHA-256 of the exact compact JSON of the map sorted by key.
     static QString fileMapDigest(const Json &files);
@@ -47,6 +58,6 @@ public:
 
 // The names the workspace calls.
 QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory);
-QCoro::Task<std::optional<Json>> browserToolsConfig(QString profileDirectory);
+QCoro::Task<ThreadTools> browserToolsConfig(QString profileDirectory);
 
 } // namespace tessary

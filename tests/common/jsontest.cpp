@@ -5,6 +5,9 @@
 #include "runsync.h"
 
 #include <QThread>
+#include <cstdint>
+#include <iterator>
+#include <random>
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
@@ -147,6 +150,129 @@ TEST(FailureText, ErrorsOfTheJsonLibraryAreToldAsDataInTheWrongFormat)
         }
     }
     EXPECT_EQ(failureText(std::runtime_error("свой текст")), QStringLiteral("свой текст"));
+}
+
+namespace {
+
+// A random JSON text whose objects draw their keys from a few names, so that keys repeat
+// in small objects and in large ones (beyond the size where a hash table takes over).
+class RandomJson
+{
+public:
+    explicit RandomJson(std::uint32_t seed)
+        : _random(seed)
+    {
+    }
+
+    std::string value(int depth)
+    {
+        switch (depth > 3 ? _random() % 5 : _random() % 7) {
+        case 0: return "null";
+        case 1: return _random() % 2 ? "true" : "false";
+        case 2: return std::to_string(std::int64_t(_random()) - 2147483648LL);
+        case 3: return std::to_string(_random()) + "." + std::to_string(_random() % 1000) + "e-3";
+        case 4: return "\"" + name() + "\\n\\u00e9\"";
+        case 5: return array(depth + 1);
+        default: return object(depth + 1);
+        }
+    }
+
+private:
+    std::string name()
+    {
+        static const char *const names[] = {"a", "b", "id", "ключ", "", "state", "x y", "\\u0061"};
+        return std::string(names[_random() % 8]) + std::to_string(_random() % 30);
+    }
+
+    std::string array(int depth)
+    {
+        std::string text = "[";
+        for (std::uint32_t i = 0, n = _random() % 6; i < n; ++i)
+            text += (i ? ", " : "") + value(depth);
+        return text + "]";
+    }
+
+    std::string object(int depth)
+    {
+        std::string text = "{";
+        // Mostly small objects, some with dozens of members.
+        const std::uint32_t members = _random() % 4 == 0 ? 20 + _random() % 60 : _random() % 8;
+        for (std::uint32_t i = 0; i < members; ++i)
+            text += (i ? ",\n" : "") + std::string("\"") + name() + "\": " + value(depth);
+        return text + "}";
+    }
+
+    std::mt19937 _random;
+};
+
+} // namespace
+
+// The reader of outside text reads what the library's own reader reads, member for member
+// and in the same order: a repeated key keeps its first place and takes its last value.
+TEST(ParseJson, ReadsWhatTheLibraryReadsInItsOrder)
+{
+    const struct
+    {
+        const char *text;
+        const char *read;
+    } cases[] = {
+        {R"({"b":1,"a":2,"c":{"z":[1,{"y":null}],"x":true}})", R"({"b":1,"a":2,"c":{"z":[1,{"y":null}],"x":true}})"},
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"a":{"deep":1},"a":[2]})", R"({"a":[2]})"},
+        {R"( [ {} , [ ] , "\u00e9\ud83d\ude00" , -0 , 18446744073709551615 , -9223372036854775808 , 1.5e2 ] )",
+         "[{},[],\"é😀\",0,18446744073709551615,-9223372036854775808,150.0]"},
+    };
+    for (const auto &c : cases) {
+        const Json value = parseBoundedJson(c.text);
+        ASSERT_FALSE(value.is_discarded()) << c.text;
+        EXPECT_EQ(compactJson(value), c.read) << c.text;
+    }
+
+    // Past the size at which keys are found through a table: 40 members, then a repeat.
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k5":{"again":true},"k40":40})";
+    const Json large = parseBoundedJson(text);
+    ASSERT_EQ(large.size(), 41u);
+    EXPECT_EQ(std::next(large.begin(), 5).key(), "k5");
+    EXPECT_EQ(large["k5"], Json::object({{"again", true}}));
+    EXPECT_EQ(std::prev(large.end()).key(), "k40");
+
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        RandomJson random(seed);
+        const std::string generated = random.value(0);
+        const Json expected = Json::parse(generated, nullptr, false);
+        ASSERT_FALSE(expected.is_discarded()) << generated;
+        EXPECT_EQ(compactJson(parseBoundedJson(generated)), compactJson(expected)) << "seed " << seed;
+    }
+}
+
+// An object of 200,000 keys (an answer a faulty service may send) is read whole, in order.
+TEST(ParseJson, AnObjectOfManyKeysIsReadWhole)
+{
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    text += "}";
+    const Json value = parseBoundedJson(text);
+    ASSERT_TRUE(value.is_object());
+    ASSERT_EQ(value.size(), 200000u);
+    EXPECT_EQ(value.begin().key(), "k0");
+    EXPECT_EQ(std::next(value.begin(), 123456).key(), "k123456");
+    EXPECT_EQ(std::next(value.begin(), 123456).value(), 123456);
+    EXPECT_EQ(std::prev(value.end()).key(), "k199999");
+}
+
+// Whatever the library refuses, the reader refuses: a discarded value, never a throw.
+TEST(ParseJson, TextThatIsNoJsonIsDiscarded)
+{
+    for (const std::string text : {"", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", "{} x", "[1] [2]",
+                                    R"({"n":1e400})", "[-1e400]", "\"\xff\"", "\"\x01\"", R"({"a":tru})",
+                                    "NaN", "01", R"({"a":1}})", "/* note */ {}"}) {
+        EXPECT_TRUE(parseBoundedJson(text).is_discarded()) << text;
+        EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << "the library takes " << text;
+    }
 }
 
 // A large text is parsed away from the calling thread and comes back whole; a small one,

@@ -4,10 +4,13 @@
 #include "relay/relayfailure.h"
 #include "relay/relayhttp.h"
 #include "relay/relayroutes.h"
+#include "local-service-standin/endlessbody.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
+#include <memory>
 #include <vector>
 
 using namespace tessary;
@@ -230,6 +233,21 @@ TEST_F(NetworkLinkTest, AnswersBeyondWhatTheirRouteHoldsAreStopped)
     clock.start();
     EXPECT_EQ(failureOf(link->call(QStringLiteral("/api/me")), 30000), RelayHttp::tooLargeText());
     EXPECT_LT(clock.elapsed(), 5000);
+}
+
+// An answer whose body never ends, from a server that sends as fast as the system carries
+// it while the window's thread is held by other work for a second and a half right after
+// the call went out, is read no further than its route's cap and not read ahead meanwhile:
+// the server has handed over no more than the cap and what the system buffers on the way.
+TEST_F(NetworkLinkTest, AnAnswerThatNeverEndsIsStoppedAtItsCap)
+{
+    EndlessServer endless(EndlessBody::Pace::Flood);
+    link->setBase(QUrl(QStringLiteral("http://127.0.0.1:%1/tessary/").arg(endless.port())));
+    QCoro::Task<Json> call = link->call(QStringLiteral("/api/me"));
+    QThread::msleep(1500);
+    EXPECT_EQ(failureOf(std::move(call), 60000), RelayHttp::tooLargeText());
+    EXPECT_LT(endless.taken(),
+              RelayRoutes::answerLimit(QStringLiteral("/api/me")) + systemSocketBuffers() + 1024 * 1024);
 }
 
 // A page of history near the largest answer takes the reader a second or more; the event

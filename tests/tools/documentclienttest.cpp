@@ -5,6 +5,9 @@
 #include "tempdir.h"
 #include "tools/documentclient.h"
 
+#include <QFileInfo>
+#include <cerrno>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -127,6 +130,35 @@ TEST_F(DocumentClientTest, SlowToolIsStoppedEvenAfterAnswering)
     client.setTimeout(std::chrono::milliseconds(300));
     EXPECT_EQ(failureOf(QStringLiteral("owner_apply_save"), true),
               QStringLiteral("Обработка заняла слишком много времени. Проверьте состояние перед повтором сохранения."));
+}
+
+// A tool that outlives SIGTERM after its time ran out is given its grace while the event
+// loop goes on (the window is never held waiting for it), and is then killed: the call ends
+// with the time-out text and no process is left.
+TEST_F(DocumentClientTest, AToolThatOutlivesItsTimeIsEndedWithoutHoldingTheLoop)
+{
+    DocumentToolInstall::install(data());
+    DocumentToolInstall::script(data(), Json::object({{"sleep_ms", 120000}, {"outlast_term", true}}));
+    // Long enough for the tool to have set its handler on a loaded machine.
+    client.setTimeout(std::chrono::milliseconds(5000));
+    const QString marker = data() + QStringLiteral("/documents/standin-term");
+    auto state = std::make_shared<SyncState<Json>>();
+    QCoro::Task<> driving = driveTask<Json>(client.call(QStringLiteral("owner_apply_save"), Json::object(), true), state);
+    EXPECT_TRUE(spinUntil([&] { return QFileInfo::exists(marker) && !state->done; }, 60000))
+        << "the loop never ran between SIGTERM and the end of the call";
+    ASSERT_TRUE(spinUntil([&] { return state->done; }, 60000));
+    ASSERT_TRUE(state->error);
+    QString text;
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const std::exception &error) {
+        text = failureText(error);
+    }
+    EXPECT_EQ(text, QStringLiteral("Обработка заняла слишком много времени. Проверьте состояние перед повтором сохранения."));
+    const auto calls = DocumentToolInstall::calls(data());
+    ASSERT_EQ(calls.size(), 1u);
+    const pid_t pid = calls[0]["pid"].get<pid_t>();
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "the tool still runs";
 }
 
 TEST_F(DocumentClientTest, DamagedInstallationRunsNothing)

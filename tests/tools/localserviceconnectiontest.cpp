@@ -2,6 +2,7 @@
 // services over real loopback HTTP: the descriptor, the token, the time limits, the cap on
 // the answer and the status rule.
 #include "localservicestandin.h"
+#include "standinprogram.h"
 
 #include "failureof.h"
 #include "runsync.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTcpServer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -184,6 +186,62 @@ TEST_F(LocalServiceConnectionTest, AnAnswerIsCappedAtExactlyItsLimit)
     page.fillTo += 1;
     browser.script("GET /api/status", page);
     EXPECT_EQ(failureOf(client.request(QStringLiteral("/api/status"))), QStringLiteral("Слишком большой ответ браузера"));
+}
+
+// An answer that never ends is read no further than its cap: the call fails with the
+// too-large text while the service has handed over little more than the cap (what the
+// system buffers on the loopback connection aside), and a trickle that never ends is ended
+// by the time limits.
+TEST_F(LocalServiceConnectionTest, AnAnswerThatNeverEndsIsStoppedAtItsCap)
+{
+    // What the system may hold on the way, and the little the client reads ahead.
+    const qint64 kSystemBuffers = systemSocketBuffers() + 1024 * 1024;
+    LocalServiceStandin messaging(LocalServiceStandin::Kind::Messaging, folder());
+    ASSERT_TRUE(messaging.start());
+    Reply flood;
+    flood.endless = EndlessBody::Pace::Flood;
+    messaging.script("GET /api/status", flood);
+    EXPECT_EQ(statusFailure(), QStringLiteral("Слишком большой ответ службы"));
+    EXPECT_LT(messaging.endlessBytes(), MessagingLocalApi::rules().bodyCap + kSystemBuffers);
+
+    const QString browserFolder = temp.file(QStringLiteral("browser"));
+    LocalServiceStandin browser(LocalServiceStandin::Kind::Browser, browserFolder);
+    ASSERT_TRUE(browser.start());
+    browser.script("POST /api/action", flood);
+    EXPECT_EQ(failureOf(BrowserLocalApi(browserFolder).action(QStringLiteral("snapshot"), Json{{"tab_id", "t-1"}})),
+              QStringLiteral("Слишком большой ответ браузера"));
+    EXPECT_LT(browser.endlessBytes(), BrowserLocalApi::rules().bodyCap + kSystemBuffers);
+
+    // The next call is answered as ever.
+    messaging.clearScripts();
+    EXPECT_TRUE(runSync(api.request(QStringLiteral("/api/status"))).contains("providers"));
+
+    LocalServiceRules rules = MessagingLocalApi::rules();
+    rules.headLimit = std::chrono::milliseconds(1000);
+    rules.bodyLimit = std::chrono::milliseconds(1000);
+    Reply trickle;
+    trickle.endless = EndlessBody::Pace::Trickle;
+    messaging.script("GET /api/outbox", trickle);
+    const qint64 before = messaging.endlessBytes();
+    EXPECT_EQ(failureOf(LocalServiceConnection::call(folder(), rules, "GET", QStringLiteral("/api/outbox"))),
+              QStringLiteral("Служба мессенджеров не ответила вовремя. Обновите состояние"));
+    EXPECT_GT(messaging.endlessBytes(), before) << "the answer was still coming when the limit ended it";
+}
+
+// The same against the service as a program of its own, as it runs beside the studio: it
+// sends as fast as the system carries the bytes, while the window's thread is held by other
+// work for a second and a half right after the call went out. Nothing may be read ahead of
+// the window meanwhile.
+TEST_F(LocalServiceConnectionTest, AnAnswerThatNeverEndsWhileTheWindowIsBusyIsNotReadAhead)
+{
+    StandinProgram service(QStringLiteral("messaging"), folder(), Json());
+    ASSERT_TRUE(service.started);
+    service.script(Json{{"GET /api/status", Json{{"endless", "flood"}}}});
+    QCoro::Task<Json> call = api.request(QStringLiteral("/api/status"));
+    QThread::msleep(1500);
+    EXPECT_EQ(failureOf(std::move(call)), QStringLiteral("Слишком большой ответ службы"));
+    ASSERT_TRUE(spinUntil([&] { return service.endlessBytes() >= 0; }, 30000)) << "the answer's connection stays open";
+    EXPECT_LT(service.endlessBytes(), MessagingLocalApi::rules().bodyCap + systemSocketBuffers() + 1024 * 1024);
 }
 
 TEST_F(LocalServiceConnectionTest, AStalledOrDroppedAnswerEndsInItsError)

@@ -162,3 +162,54 @@ TEST(MessagingScreen, TypingDuringQuietRefreshesKeepsTheFieldItsFocusAndItsText)
     ASSERT_TRUE(screen.waitFor(ScreenQuery::ofRole("frame"), [](const ScreenNode &node) { return node.rect.width() <= 460; }));
     EXPECT_FALSE(console.photograph("messaging-narrow").isNull());
 }
+
+// A service that lists thousands of sends: the console opens and answers as ever, keeps
+// the outbox within a list of bounded height that scrolls on its own (a card for each send
+// made the page thousands of cards long, froze the console for seconds and took hundreds of
+// megabytes), and says how many sends it keeps.
+TEST(MessagingScreen, AnOutboxOfThousandsOfSendsScrollsWithinABoundedList)
+{
+    // Tall enough for the whole page above the outbox and the list's first cards.
+    ServiceScreens console({1100, 2000});
+    Json state = seed();
+    state["providers"]["telegram"] = Json{{"state", "ready"}, {"label", "Анна Петрова"}, {"app_configured", true}};
+    state["accounts"] = Json::array({Json{{"id", "telegram"}, {"send_text", true}, {"require_confirmation", true},
+                                          {"recipients", Json::array({Json{{"id", "@buh"}, {"title", "Бухгалтерия"}}})},
+                                          {"revision", 1}}});
+    state["outbox"] = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        state["outbox"].push_back(Json{{"id", "out-" + std::to_string(i)},
+                                       {"state", "sent"},
+                                       {"payload", Json{{"account", "telegram"}, {"recipient_id", "@buh"},
+                                                        {"text", "Письмо номер " + std::to_string(i)},
+                                                        {"attachment_id", ""}}}});
+    auto service = console.serve("messaging", state);
+    ASSERT_TRUE(console.open(kProgram, {"--messaging-settings"}, "tessary", "Тессари"));
+    AccessibleScreen &screen = console.screen;
+    ASSERT_TRUE(screen.find(ScreenQuery::of("label", "Подключён: Анна Петрова"), 20000));
+    const std::optional<QString> window = screen.display().waitForWindow("messagingSettings", 5000);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(screen.display().resize(*window, {1100, 2000}));
+    ASSERT_TRUE(screen.waitFor(ScreenQuery::ofRole("frame"), [](const ScreenNode &node) { return node.rect.height() >= 1900; }));
+    // The list takes its height once its first cards are made.
+    const ScreenQuery outboxList = ScreenQuery::of("list", "Отправки");
+    const ScreenNode shown = screen.waitFor(outboxList, [](const ScreenNode &node) { return node.rect.height() >= 600; });
+    ASSERT_TRUE(shown) << screen.tree().toStdString();
+    EXPECT_LE(shown.rect.height(), console.window().height()) << "the outbox is a list of bounded height, not a page of cards";
+    // The page scrolls the whole list into view when the wheel turns beside it.
+    ScreenNode list = screen.look(outboxList);
+    for (int turn = 0; turn < 40 && !console.page().contains(list.rect); ++turn) {
+        screen.wheel(QPoint(console.window().left() + 20, console.page().center().y()), 3);
+        QThread::msleep(300);
+        list = screen.look(outboxList, 2000);
+    }
+    ASSERT_TRUE(console.page().contains(list.rect)) << screen.tree().toStdString();
+    ASSERT_TRUE(screen.find(ScreenQuery::of("label", "Письмо номер 0"), 10000));
+    EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Показаны первые 500 отправок из 2000")));
+    EXPECT_FALSE(screen.look(ScreenQuery::of("label", "Письмо номер 40"))) << "later sends wait below, inside the list";
+    EXPECT_FALSE(console.photograph("messaging-long-outbox").isNull());
+    // The console still answers: a send is prepared as ever.
+    ASSERT_TRUE(console.typeInto(ScreenQuery::ofRole("text").named("Сообщение или подпись к файлу"), "Счёт получен"));
+    ASSERT_TRUE(console.press("Подготовить отправку"));
+    ASSERT_TRUE(service->waitFor("POST", "/api/drafts", 1));
+}

@@ -74,6 +74,16 @@ protected:
     {
         return service->requestsTo(method, path);
     }
+    // An outbox card as the list reads it: its roles by name.
+    QVariantMap card(int row)
+    {
+        MessagingOutboxModel *cards = model.outbox();
+        QVariantMap read;
+        const QHash<int, QByteArray> roles = cards->roleNames();
+        for (auto it = roles.begin(); it != roles.end(); ++it)
+            read.insert(QString::fromLatin1(it.value()), cards->data(cards->index(row), it.key()));
+        return read;
+    }
 
     TempDir temp;
     std::unique_ptr<LocalServiceStandin> service;
@@ -461,19 +471,18 @@ TEST_F(MessagingSettingsTest, ASendIsADraftForTheServiceAndWaitsInTheOutbox)
               QStringLiteral(R"({"account":"telegram","recipient_id":"@anna","text":"Добрый день","attachment_id":"","permission_revision":5})")
                   .toUtf8());
     EXPECT_EQ(model.message(), QString());
-    ASSERT_EQ(model.outbox().size(), 1);
-    QVariantMap card = model.outbox()[0].toMap();
-    EXPECT_EQ(card["route"], QStringLiteral("telegram → @anna"));
-    EXPECT_EQ(card["text"], QStringLiteral("Добрый день"));
-    EXPECT_EQ(card["file"], QString());
-    EXPECT_EQ(card["state"], QStringLiteral("Ожидает вашего подтверждения"));
-    EXPECT_TRUE(card["confirmable"].toBool());
+    ASSERT_EQ(model.outbox()->count(), 1);
+    const QVariantMap first = card(0);
+    EXPECT_EQ(first["route"], QStringLiteral("telegram → @anna"));
+    EXPECT_EQ(first["message"], QStringLiteral("Добрый день"));
+    EXPECT_EQ(first["file"], QString());
+    EXPECT_EQ(first["stateLine"], QStringLiteral("Ожидает вашего подтверждения"));
+    EXPECT_TRUE(first["confirmable"].toBool());
     model.confirm(0);
     settle();
     EXPECT_EQ(to("POST", "/api/confirm/out-1").size(), 1);
     EXPECT_TRUE(to("POST", "/api/confirm/out-1")[0].body.isEmpty());
-    EXPECT_EQ(model.outbox()[0].toMap()["state"],
-              QStringLiteral("Мессенджер принял отправку. Прочтение получателем не подтверждено."));
+    EXPECT_EQ(card(0)["stateLine"], QStringLiteral("Мессенджер принял отправку. Прочтение получателем не подтверждено."));
 
     // An empty draft is still the service's to refuse.
     model.prepareSend();
@@ -549,8 +558,8 @@ TEST_F(MessagingSettingsTest, AttachmentsAreBoundedBeforeTheyAreReadAndNamedEnco
     model.prepareSend();
     settle();
     EXPECT_EQ(to("POST", "/api/drafts").last().json()["attachment_id"], "file-3");
-    ASSERT_FALSE(model.outbox().isEmpty()) << model.errorText().toStdString();
-    EXPECT_EQ(model.outbox().last().toMap()["file"], QStringLiteral("Файл: акт.txt"));
+    ASSERT_GT(model.outbox()->count(), 0) << model.errorText().toStdString();
+    EXPECT_EQ(card(model.outbox()->count() - 1)["file"], QStringLiteral("Файл: акт.txt"));
     EXPECT_FALSE(model.hasAttachment());
 }
 
@@ -566,12 +575,12 @@ TEST_F(MessagingSettingsTest, OutboxCardsReadEveryStateAndAHostileIdStaysInItsSe
              Json{{"id", ".."}, {"state", "needs_confirmation"}, {"payload", Json::object()}}});
     });
     open();
-    ASSERT_EQ(model.outbox().size(), 4);
-    EXPECT_EQ(model.outbox()[0].toMap()["state"], QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
-    EXPECT_FALSE(model.outbox()[0].toMap()["confirmable"].toBool());
-    EXPECT_EQ(model.outbox()[1].toMap()["state"], QStringLiteral("Отправка выполняется"));
-    EXPECT_FALSE(model.outbox()[1].toMap()["confirmable"].toBool());
-    EXPECT_EQ(model.outbox()[1].toMap()["file"], QStringLiteral("Файл: f-9"));
+    ASSERT_EQ(model.outbox()->count(), 4);
+    EXPECT_EQ(card(0)["stateLine"], QStringLiteral("Результат неизвестен. Автоматического повтора нет."));
+    EXPECT_FALSE(card(0)["confirmable"].toBool());
+    EXPECT_EQ(card(1)["stateLine"], QStringLiteral("Отправка выполняется"));
+    EXPECT_FALSE(card(1)["confirmable"].toBool());
+    EXPECT_EQ(card(1)["file"], QStringLiteral("Файл: f-9"));
 
     model.confirm(2);
     settle();
@@ -622,4 +631,76 @@ TEST_F(MessagingSettingsTest, AQuietRefreshNeitherBlocksTheScreenNorDropsAPress)
     EXPECT_EQ(model.recipientRecords().size(), 2u);
     EXPECT_EQ(model.message(), QStringLiteral("Пишу сообщение"));
     EXPECT_EQ(model.errorText(), QString());
+}
+
+// A service that lists thousands of sends costs the console only the first ones it keeps,
+// and says that the rest were left out; a refresh changes the cards in place (the list
+// keeps its place under the person) and a confirmation still names the right send.
+TEST_F(MessagingSettingsTest, ALongOutboxKeepsItsFirstSendsAndChangesCardsInPlace)
+{
+    serve([](Json &state) {
+        state["providers"]["telegram"] = readyTelegram();
+        state["accounts"] = Json::array({account("telegram")});
+        for (int i = 0; i < 2000; ++i)
+            state["outbox"].push_back(Json{{"id", "o-" + std::to_string(i)},
+                                           {"state", i == 3 ? "needs_confirmation" : "sent"},
+                                           {"payload", Json{{"account", "telegram"}, {"recipient_id", "@x"},
+                                                            {"text", "письмо " + std::to_string(i)}, {"attachment_id", ""}}}});
+    });
+    open();
+    MessagingOutboxModel *cards = model.outbox();
+    ASSERT_EQ(cards->count(), int(MessagingSettings::kOutboxKept));
+    EXPECT_EQ(model.outboxItems().size(), size_t(MessagingSettings::kOutboxKept));
+    EXPECT_EQ(card(499)["message"], QStringLiteral("письмо 499"));
+    EXPECT_EQ(cards->omittedNote(), QStringLiteral("Показаны первые 500 отправок из 2000"));
+
+    int resets = 0;
+    int moves = 0;
+    std::vector<std::pair<int, int>> changed;
+    QObject::connect(cards, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(cards, &QAbstractItemModel::rowsInserted, [&] { ++moves; });
+    QObject::connect(cards, &QAbstractItemModel::rowsRemoved, [&] { ++moves; });
+    QObject::connect(cards, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex &from, const QModelIndex &to) { changed.emplace_back(from.row(), to.row()); });
+    service->state["outbox"][4]["payload"]["text"] = "исправлено";
+    service->state["outbox"][5]["state"] = "unknown";
+    quietRefresh();
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{4, 5}}));
+    EXPECT_EQ(resets + moves, 0);
+    EXPECT_EQ(card(4)["message"], QStringLiteral("исправлено"));
+
+    model.confirm(3);
+    settle();
+    EXPECT_EQ(to("POST", "/api/confirm/o-3").size(), 1);
+    EXPECT_FALSE(card(3)["confirmable"].toBool());
+
+    // Fewer sends: the cards past them go, and nothing is left out any more.
+    Json kept = Json::array();
+    for (int i = 0; i < 10; ++i)
+        kept.push_back(service->state["outbox"][size_t(i)]);
+    service->state["outbox"] = kept;
+    quietRefresh();
+    EXPECT_EQ(cards->count(), 10);
+    EXPECT_EQ(cards->omittedNote(), QString());
+}
+
+// A status of 200,000 keys (under 2 MB, within the answer's cap) is read, off the
+// window's thread, and the console shows what it says.
+TEST_F(MessagingSettingsTest, AStatusOfManyKeysIsReadAndShown)
+{
+    serve([](Json &state) {
+        state["accounts"] = Json::array({account("telegram", Json{{"send_text", true}})});
+    });
+    std::string status = R"({"providers":{"telegram":{"state":"ready","label":"Анна Петрова"},)";
+    for (int i = 0; i < 200000; ++i)
+        status += "\"" + QString::number(i, 36).toStdString() + "\":0,";
+    status += R"("whatsapp":{}},"accounts":)" + compactJson(service->state["accounts"]) + "}";
+    Reply many;
+    many.raw = QByteArray::fromStdString(status);
+    ASSERT_LE(many.raw->size(), MessagingLocalApi::rules().bodyCap);
+    service->script("GET /api/status", many);
+    open();
+    EXPECT_EQ(model.errorText(), QString());
+    EXPECT_EQ(model.statusLine(), QStringLiteral("Подключён: Анна Петрова"));
+    EXPECT_TRUE(model.flags()["send_text"].toBool());
 }

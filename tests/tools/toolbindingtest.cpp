@@ -39,6 +39,23 @@ Outcome outcomeOf(QCoro::Task<std::optional<Json>> task)
     return outcome;
 }
 
+// The same for the thread's tool configuration; `notice` takes the document tool's notice.
+Outcome outcomeOf(QCoro::Task<ThreadTools> task, std::optional<QString> *notice = nullptr)
+{
+    Outcome outcome;
+    try {
+        const ThreadTools tools = runSync(std::move(task));
+        outcome.value = tools.config;
+        if (notice)
+            *notice = tools.documentNotice;
+    } catch (const Failure &failure) {
+        outcome.refusal = failure.message();
+    } catch (const std::exception &error) {
+        outcome.otherError = QString::fromUtf8(error.what());
+    }
+    return outcome;
+}
+
 const QString documentsBroken = QStringLiteral("Проверка обработки документов не пройдена");
 const QString browserBroken = QStringLiteral("Проверка браузерных инструментов не пройдена");
 const QString documentsMalformed = QStringLiteral("Неполный комплект обработки документов");
@@ -167,7 +184,7 @@ TEST_F(ToolBindingTest, DocumentToolOnly)
 {
     const Json binding = install(documentTool);
     const QString runtime = runtimeOf(documentTool, binding);
-    const Json config = runSync(browserToolsConfig(profile)).value();
+    const Json config = runSync(browserToolsConfig(profile)).config.value();
     const Json expected = Json::parse(QStringLiteral(R"({"mcp_servers":{"velmiran_documents":{"command":"%1",
         "args":["-I","%2/entry.py","--root","%3/documents","--mcp"],"default_tools_approval_mode":"approve"}}})")
                                           .arg(python, runtime, data).toStdString());
@@ -178,7 +195,7 @@ TEST_F(ToolBindingTest, BothToolsBrowserFirst)
 {
     install(documentTool);
     const Json browser = install(browserTool);
-    const Json config = runSync(browserToolsConfig(profile)).value();
+    const Json config = runSync(browserToolsConfig(profile)).config.value();
     const Json &servers = config["mcp_servers"];
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers.begin().key(), "velmiran_browser");
@@ -274,16 +291,20 @@ TEST_F(ToolBindingTest, MalformedBindingsAreRefusedBeforeAnyFileIsRead)
     }
 }
 
+// A binding that does not even read as an object with a file map (an installation cut
+// short, a spoilt file) is refused in Russian, saying what to do; never with the JSON
+// reader's own English.
 TEST_F(ToolBindingTest, ShapesThatAreNotObjects)
 {
-    writeFile(data + "/documents/binding.json", "[1,2]");
-    EXPECT_FALSE(check(documentTool).otherError.isEmpty());
-    writeFile(data + "/documents/binding.json", R"({"schema":1,"files":[]})");
-    EXPECT_THROW(runSync(documentBinding(data)), std::invalid_argument);
-    writeFile(data + "/documents/binding.json", "{not json");
-    const Outcome notJson = check(documentTool);
-    EXPECT_TRUE(notJson.refusal.isEmpty());
-    EXPECT_FALSE(notJson.otherError.isEmpty());
+    const QString damaged = QStringLiteral(
+        "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново");
+    for (const char *text : {"[1,2]", R"({"schema":1,"files":[]})", R"({"schema":1})", "{not json", "",
+                             R"({"schema":1e400,"files":{}})", "{\"schema\":1,\"files\":{\"a\":\"\xff\"}}"}) {
+        writeFile(data + "/documents/binding.json", text);
+        EXPECT_EQ(check(documentTool).refusal, damaged) << text;
+    }
+    writeFile(data + "/browser/mcp-binding.json", "{not json");
+    EXPECT_EQ(check(browserTool).refusal, browserMalformed);
 
     // The browser binding's "files" of the wrong kind is simply a malformed binding.
     Json browser = install(browserTool);
@@ -389,7 +410,9 @@ TEST_F(ToolBindingTest, BrowserRuntimeFolderItself)
     EXPECT_FALSE(missing.otherError.isEmpty());
 }
 
-TEST_F(ToolBindingTest, OneBrokenToolStopsTheThreadConfig)
+// A broken browser installation stops the thread's configuration; a broken document tool
+// is left out of it, with a notice that says what is wrong, so chats go on without it.
+TEST_F(ToolBindingTest, ABrokenBrowserStopsTheThreadConfigABrokenDocumentToolIsLeftOut)
 {
     const Json documents = install(documentTool);
     const Json browser = install(browserTool);
@@ -397,8 +420,36 @@ TEST_F(ToolBindingTest, OneBrokenToolStopsTheThreadConfig)
     EXPECT_EQ(outcomeOf(browserToolsConfig(profile)).refusal, browserBroken);
 
     install(browserTool);
+    std::optional<QString> notice;
+    const auto onlyTheBrowser = [&](const char *damage) {
+        const Outcome outcome = outcomeOf(browserToolsConfig(profile), &notice);
+        ASSERT_TRUE(outcome.value.has_value()) << damage << outcome.refusal.toStdString() << outcome.otherError.toStdString();
+        const Json &servers = (*outcome.value)["mcp_servers"];
+        EXPECT_EQ(servers.size(), 1u) << damage;
+        EXPECT_TRUE(servers.contains("velmiran_browser")) << damage;
+    };
     writeFile(runtimeOf(documentTool, documents) + "/entry.py", "changed");
-    EXPECT_EQ(outcomeOf(browserToolsConfig(profile)).refusal, documentsBroken);
+    onlyTheBrowser("a changed file");
+    EXPECT_EQ(notice, documentsBroken + ". Чаты работают без обработки документов.");
+
+    const QString damaged = QStringLiteral(
+        "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново");
+    const QByteArray whole = compactJsonBytes(documents);
+    writeFile(data + "/documents/binding.json", whole.left(whole.size() / 2));
+    onlyTheBrowser("an installation cut short");
+    EXPECT_EQ(notice, damaged + ". Чаты работают без обработки документов.");
+
+    // Without the browser nothing is left to give; the notice still says why.
+    QFile::remove(data + "/browser/mcp-binding.json");
+    const Outcome none = outcomeOf(browserToolsConfig(profile), &notice);
+    EXPECT_FALSE(none.value.has_value());
+    EXPECT_TRUE(none.refusal.isEmpty() && none.otherError.isEmpty());
+    EXPECT_EQ(notice, damaged + ". Чаты работают без обработки документов.");
+
+    // Mended, it is given again and nothing is said.
+    install(documentTool);
+    EXPECT_TRUE(outcomeOf(browserToolsConfig(profile), &notice).value.has_value());
+    EXPECT_EQ(notice, std::nullopt);
 }
 
 TEST_F(ToolBindingTest, RelativeProfileDirectory)

@@ -13,6 +13,7 @@
 //   "pad_to": print a success answer padded to exactly this many characters
 //   "exit": the exit code (default 0)
 //   "sleep_ms": wait this long, with standard output open, before answering
+//   "outlast_term": true: live on through SIGTERM, leaving "<root>/standin-term" behind
 //   "ocr_available": what "list" says of the recognition component (default true)
 //   "phase": the phase an applied save reports (default "verified")
 #include "standinformats.h"
@@ -20,7 +21,10 @@
 #include "standinstore.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -29,6 +33,16 @@
 extern char **environ;
 
 namespace {
+
+// Where a SIGTERM that the tool outlives is noted; set before the handler is.
+std::string termMarker;
+
+extern "C" void noteTerm(int)
+{
+    const int fd = ::open(termMarker.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 Json readScript(const std::string &root)
 {
@@ -49,6 +63,7 @@ void record(const std::string &root, int argc, char **argv, const Json &request)
     for (char **variable = environ; *variable; ++variable)
         entry["env"].push_back(*variable);
     entry["request"] = request;
+    entry["pid"] = ::getpid();
     std::ofstream log(root + "/standin-calls.jsonl", std::ios::app);
     log << entry.dump() << "\n";
 }
@@ -127,11 +142,16 @@ int main(int argc, char **argv)
         else if (argument == "--mcp")
             return serveMcp();
     }
+    // Before anything else, so that no SIGTERM comes before the handler.
+    const Json script = readScript(root);
+    if (script.value("outlast_term", false)) {
+        termMarker = root + "/standin-term";
+        std::signal(SIGTERM, noteTerm);
+    }
     std::string line;
     std::getline(std::cin, line);
     const Json request = Json::parse(line, nullptr, false);
     record(root, argc, argv, request);
-    const Json script = readScript(root);
     const std::string operation = request.is_object() ? request.value("operation", "") : "";
     std::string output;
     if (script.contains("raw"))

@@ -78,6 +78,11 @@ LocalServiceStandin::Reply LocalServiceStandin::Reply::fromJson(const Json &scri
     const std::string stall = script.value("stall", std::string());
     reply.stall = stall == "head" ? Stall::BeforeHead : stall == "body" ? Stall::AfterHead : Stall::None;
     reply.drop = script.value("drop", false);
+    const std::string endless = script.value("endless", std::string());
+    if (endless == "flood")
+        reply.endless = EndlessBody::Pace::Flood;
+    else if (endless == "trickle")
+        reply.endless = EndlessBody::Pace::Trickle;
     return reply;
 }
 
@@ -254,6 +259,19 @@ void LocalServiceStandin::send(QTcpSocket *socket, Reply reply, const Request &r
     }
     if (reply.stall == Reply::Stall::BeforeHead)
         return;
+    if (reply.endless) {
+        EndlessBody::start(socket, *reply.endless, _endlessTaken);
+        if (logToFile) {
+            connect(socket, &QTcpSocket::disconnected, this, [this] {
+                QSaveFile file(QDir(_folder).filePath(kEndlessFile));
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write(QByteArray::number(endlessBytes()));
+                    file.commit();
+                }
+            });
+        }
+        return;
+    }
     int status = reply.status;
     QByteArray body;
     if (reply.raw) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "endlessbody.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpServer;
@@ -20,7 +22,8 @@ namespace tessary::test {
 // written into its folder, the bearer token checked on every request (401 otherwise), and
 // a small service of its own behind it whose state a test seeds and reads. A test scripts
 // answers by method and path (with or without the query) to make the service refuse,
-// stall, drop the connection or answer too much, and reads back every request it got.
+// stall, drop the connection, answer too much or never end its answer, and reads back
+// every request it got.
 // The program around it takes its script from "standin-script.json" in the folder, read
 // again for every request, and logs requests to "standin-requests.jsonl" there.
 class LocalServiceStandin : public QObject
@@ -53,6 +56,8 @@ public:
         int delayMs = 0;
         enum class Stall { None, BeforeHead, AfterHead } stall = Stall::None;
         bool drop = false;               // close the connection without a word
+        // A body that never ends, after a head that names no length.
+        std::optional<EndlessBody::Pace> endless;
         int times = -1;                  // how many requests it answers (-1: all)
 
         static Reply fromJson(const Json &script);
@@ -76,6 +81,9 @@ public:
     void clearScripts() { _scripts.clear(); }
 
     const QList<Request> &requests() const { return _requests; }
+    // The bytes of never-ending bodies that the system took from the service's sockets:
+    // no more than the reader let in, plus what the system buffers on the way.
+    qint64 endlessBytes() const { return *_endlessTaken; }
     QList<Request> requestsTo(const QByteArray &method, const QByteArray &path) const;
 
     // The service's own state (see messagingstandin.cpp and browserstandin.cpp for its
@@ -94,6 +102,9 @@ public:
     bool logToFile = false;
     static inline const QString kScriptFile = QStringLiteral("standin-script.json");
     static inline const QString kLogFile = QStringLiteral("standin-requests.jsonl");
+    // Where the program notes `endlessBytes()` each time a never-ending answer's
+    // connection closes.
+    static inline const QString kEndlessFile = QStringLiteral("standin-endless-bytes");
 
 Q_SIGNALS:
     void requested();
@@ -117,6 +128,7 @@ private:
     QHash<QTcpSocket *, QByteArray> _buffers;
     QHash<QString, QList<Reply>> _scripts;
     QList<Request> _requests;
+    ByteCount _endlessTaken = std::make_shared<std::atomic<qint64>>(0);
 };
 
 } // namespace tessary::test
