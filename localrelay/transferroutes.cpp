@@ -63,15 +63,28 @@ void RelayServer::pruneTransfers()
 
 namespace {
 
-// Who may touch a transfer: its network's sender, or the device it is for.
-bool party(const RelayServer::Caller &caller, const RelayServer::Transfer &transfer, bool host, bool sender)
+// Who may touch a transfer: a device of its network (files go both ways between a
+// computer and the network's other devices), and for some steps only its sender or the
+// computer it is listed for.
+enum class Party
+{
+    Network,
+    Sender,
+    Host
+};
+
+bool party(const RelayServer::Caller &caller, const RelayServer::Transfer &transfer, Party who)
 {
     if (caller.any)
         return true;
     if (caller.network.isEmpty() || caller.network != transfer.network)
         return false;
-    return (host && jsonString(transfer.item, "host_id") == caller.device)
-        || (sender && jsonString(transfer.item, "sender") == caller.device);
+    switch (who) {
+    case Party::Network: return true;
+    case Party::Sender: return jsonString(transfer.item, "sender") == caller.device;
+    case Party::Host: return jsonString(transfer.item, "host_id") == caller.device;
+    }
+    return false;
 }
 
 RelayReply missing()
@@ -133,7 +146,7 @@ void RelayServer::addTransferRoutes()
     route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
-        if (found == _state.transfers.end() || !from || !party(*from, found->second, false, true))
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Sender))
             return missing();
         Json &item = found->second.item;
         if (item.value("state", Json()) != "uploading")
@@ -151,7 +164,7 @@ void RelayServer::addTransferRoutes()
         const auto found = _state.transfers.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
         if (found == _state.transfers.end() || found->second.item["state"] == "uploading" || !from
-            || !party(*from, found->second, true, true))
+            || !party(*from, found->second, Party::Network))
             return missing();
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
@@ -159,7 +172,7 @@ void RelayServer::addTransferRoutes()
         const auto found = _state.transfers.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
         const Json body = request.json();
-        if (found == _state.transfers.end() || !from || !party(*from, found->second, true, false))
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Network))
             return missing();
         if (!body.is_object() || jsonMember(body, "sha256") != found->second.item["sha256"])
             return RelayReply::error(409, QStringLiteral("Хеш не совпадает"));
@@ -192,7 +205,7 @@ void RelayServer::addTransferRoutes()
     route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
-        if (found == _state.transfers.end() || !from || !party(*from, found->second, true, true))
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Network))
             return missing();
         _state.transfers.erase(found);
         _state.dictations.erase(request.capture(1));
@@ -220,18 +233,18 @@ void RelayServer::addDictationRoutes()
         }
         return RelayReply::json(Json::object({{"items", items}}));
     });
-    // Only the device a recording is for recognises it; its sender reads the outcome.
-    const auto dictationOf = [this](const RelayRequest &request, bool host, bool sender) -> Json * {
+    // Only the computer a recording is for recognises it; its network reads the outcome.
+    const auto dictationOf = [this](const RelayRequest &request, Party who) -> Json * {
         const auto transfer = _state.transfers.find(request.capture(1));
         const auto found = _state.dictations.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
         if (found == _state.dictations.end() || transfer == _state.transfers.end() || !from
-            || !party(*from, transfer->second, host, sender))
+            || !party(*from, transfer->second, who))
             return nullptr;
         return &found->second;
     };
     route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [dictationOf](const RelayRequest &request) {
-        Json *found = dictationOf(request, true, false);
+        Json *found = dictationOf(request, Party::Host);
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (found->value("state", Json()) != "pending")
@@ -240,7 +253,7 @@ void RelayServer::addDictationRoutes()
         return RelayReply::json(*found);
     });
     route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [dictationOf](const RelayRequest &request) {
-        Json *found = dictationOf(request, true, false);
+        Json *found = dictationOf(request, Party::Host);
         const Json body = request.json();
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
@@ -260,7 +273,7 @@ void RelayServer::addDictationRoutes()
         return RelayReply::json(*found);
     });
     route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this, dictationOf](const RelayRequest &request) {
-        Json *found = dictationOf(request, true, true);
+        Json *found = dictationOf(request, Party::Network);
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (found->value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {

@@ -284,6 +284,11 @@ TEST_F(LocalRelayProgramTest, TwoAccountsCannotSeeOrChangeEachOthersThings)
     EXPECT_EQ(client.call("POST", "/api/transfers/" + transfer + "/receipt", Json{{"sha256", announce["sha256"]}}, theirs).status, 404);
     EXPECT_EQ(client.raw("DELETE", "/api/transfers/" + transfer, QByteArray(), theirs).status, 404);
     EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), mine).raw, file);
+    // Files go both ways between the devices of one network: another device of the
+    // victim's own account (a phone, a console) reads what its computer sent.
+    const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), token(*phone)).raw, file);
 
     // The other account's own host channel cannot move the victim's job.
     intruder->send(Json{{"type", "job_state"}, {"job_id", toStd(job)}, {"state", "completed"}});
