@@ -622,8 +622,10 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
     map["network"] = toStd(networkOf(username));
     map["issued"] = nowSeconds() + contextShift;
     map["expires"] = nowSeconds() + contextShift + contextLifetime;
+    Json asked = body;
+    asked.erase("password");
     Json record = Json::object();
-    record["request"] = body;
+    record["request"] = asked;
     record["context"] = map;
     record["trusted"] = trusted;
     record["username"] = toStd(username);

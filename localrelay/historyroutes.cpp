@@ -83,11 +83,14 @@ void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &mes
     }
     std::vector<Json> &items = archives[id];
     items.clear();
+    qint64 bytes = 0;
     for (const Json &message : messages) {
         Json item = message;
         item["sequence"] = qint64(items.size()) + 1;
+        bytes += qint64(compactJson(item).size());
         items.push_back(item);
     }
+    _archivedChats[id] = Archived{host.id, bytes, ++_archiveOrder};
     Json view = Json::object();
     view["conversation_id"] = toStd(id);
     view["host_id"] = toStd(host.id);
@@ -99,6 +102,47 @@ void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &mes
     view["cached_history"] = true;
     view["messages"] = Json::array();
     _relay.state().conversations[id] = view;
+    keepWithinBudget(host.id);
+}
+
+// The host past its share gives up its oldest archived chat first; when all hosts
+// together hold too much, the one that holds most does.
+void HistoryRoutes::keepWithinBudget(const QString &host)
+{
+    const auto bytesOf = [this](const QString &each) {
+        qint64 total = 0;
+        for (const auto &[id, archived] : _archivedChats)
+            total += archived.host == each ? archived.bytes : 0;
+        return total;
+    };
+    const auto dropOldestOf = [this](const QString &each) {
+        auto oldest = _archivedChats.end();
+        for (auto it = _archivedChats.begin(); it != _archivedChats.end(); ++it) {
+            if (it->second.host == each && (oldest == _archivedChats.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        }
+        if (oldest == _archivedChats.end())
+            return false;
+        archives.erase(oldest->first);
+        _relay.state().conversations.erase(oldest->first);
+        _archivedChats.erase(oldest);
+        return true;
+    };
+    while (bytesOf(host) > archivedBytesPerHost && dropOldestOf(host)) {
+    }
+    for (;;) {
+        std::map<QString, qint64> held;
+        qint64 total = 0;
+        for (const auto &[id, archived] : _archivedChats) {
+            held[archived.host] += archived.bytes;
+            total += archived.bytes;
+        }
+        if (total <= archivedBytesInAll || held.empty())
+            break;
+        const auto largest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        if (!dropOldestOf(largest->first))
+            break;
+    }
 }
 
 Json *HistoryRoutes::conversation(const QString &id)

@@ -52,6 +52,11 @@ public:
     // What one host may keep.
     static constexpr int kChatsPerHost = 5000;
     static constexpr qint64 kStagedBytesPerHost = 32LL * 1024 * 1024;
+    // The archived messages one host may keep, and all hosts together: past these the
+    // oldest archived chats of the host past its share, then of the host that holds most,
+    // are let go (the catalogue keeps them listed; their host may upload them again).
+    qint64 archivedBytesPerHost = 128LL * 1024 * 1024;
+    qint64 archivedBytesInAll = 768LL * 1024 * 1024;
 
 private:
     struct Host
@@ -80,8 +85,18 @@ private:
     RelayReply uploadStep(const RelayRequest &request);
     RelayReply catalogPageOf(const RelayRequest &request);
 
+    void keepWithinBudget(const QString &host);
+
     RelayServer &_relay;
     std::map<QString, Host> _hosts;
+    struct Archived
+    {
+        QString host;
+        qint64 bytes = 0;
+        quint64 order = 0;
+    };
+    std::map<QString, Archived> _archivedChats;   // by conversation id
+    quint64 _archiveOrder = 0;
     qint64 _sharedStaged = 0;
     std::map<QString, std::vector<Json>> _staged;
     int _archived = 0;
