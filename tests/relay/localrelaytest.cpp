@@ -7,6 +7,7 @@
 #include "localrelay/deviceroutes.h"
 #include "localrelay/localauthority.h"
 #include "localrelay/ownerrecoveryroutes.h"
+#include "localrelay/peeruser.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relayserver.h"
 #include "localrelayclient.h"
@@ -15,6 +16,9 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <unistd.h>
 #include <QSslCertificateExtension>
 #include <gtest/gtest.h>
 #include <memory>
@@ -332,4 +336,29 @@ TEST(LocalRelay, AnUnapprovedDeviceCannotTrustItself)
     EXPECT_EQ(relay.call("GET", "/api/auth/owner-recovery/status", std::nullopt, token).body["eligible"], false);
     EXPECT_EQ(relay.call("POST", "/api/auth/owner-recovery/begin", Json{{"request_id", "recover-1"}}, token).status, 403);
     EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, token).body["trusted"], false);
+}
+
+// Every user of the computer connects from 127.0.0.1: the kernel's socket tables tell
+// which user holds the other end of a connection, and so whose attempts count where.
+TEST(LocalRelay, TheUserAtTheOtherEndOfAConnectionIsKnown)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    ASSERT_TRUE(spinUntil([&] { return server.hasPendingConnections(); }));
+    EXPECT_EQ(PeerUser::of(client.localPort(), server.serverPort()), std::optional<uint>(::getuid()));
+    EXPECT_EQ(PeerUser::source(client.localPort(), server.serverPort()), QStringLiteral("user:%1").arg(::getuid()));
+    client.abort();
+    EXPECT_EQ(PeerUser::of(1, server.serverPort()), std::nullopt) << "a connection nobody holds";
+    EXPECT_EQ(PeerUser::source(0, 0), QStringLiteral("unknown"));
+
+    // Other users' sockets, as the table lists them (IPv4 and IPv6 forms).
+    const QByteArray table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                             "   0: 0100007F:B9D6 0100007F:BA5D 01 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
+                             "   1: 0000000000000000FFFF00000100007F:C001 0000000000000000FFFF00000100007F:BA5D 01 0:0 0:0 0 1002 0 2 1\n";
+    EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0xBA5D), std::optional<uint>(1001));
+    EXPECT_EQ(PeerUser::find(table, 0xC001, 0xBA5D), std::optional<uint>(1002));
+    EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0x1F90), std::nullopt);
 }
