@@ -71,6 +71,8 @@ protected:
         host["kind"] = "host";
         host["name"] = "Рабочий ПК";
         ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
+        // The console that sends is a trusted device of the network, as the host reads it.
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("console-1", true))), "ok");
         ASSERT_NE(asr.start(), 0);
         asr.setConfig(Json::parse(R"({"token":"host-asr-token","transcribe":{"status":200,"body":{"text":"Закажи пиццу"}}})"));
         home.write(QStringLiteral("asr-token"), "host-asr-token\n");
