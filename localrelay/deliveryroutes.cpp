@@ -72,10 +72,6 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         (*job)["state"] = message["state"];
         if (message.contains("detail"))
             (*job)["detail"] = message["detail"];
-        // A job that ended is never sent again: its frame is let go.
-        static const std::set<std::string> open = {"queued", "accepted", "running", "waiting_approval"};
-        if (!open.count(message["state"].get<std::string>()))
-            _delivered.erase(jsonText(message, "job_id"));
     }
 }
 
