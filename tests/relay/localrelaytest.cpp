@@ -172,6 +172,10 @@ TEST(LocalRelay, SessionsEndRenewalsAreUsedOnceAndNoTokenIsKeptInTheClear)
         ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
         session = relay.client->signIn("mila", "Пароль-один-1", key);
         ASSERT_TRUE(session);
+        // The sign-in's record stays a while for its late questions; the password is not in it.
+        ASSERT_FALSE(relay.auth.remembered.empty());
+        for (const auto &[id, record] : relay.auth.remembered)
+            EXPECT_EQ(compactJson(record).find("Пароль-один-1"), std::string::npos) << id.toStdString();
         EXPECT_TRUE((*session)["access_expires"].is_number());
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(session)).status, 200);
 
