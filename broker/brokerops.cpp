@@ -131,6 +131,8 @@ Json BrokerOps::answer(const Json &request)
         return rememberedProof(request);
     if (op == "session.proof")
         return sessionProof(request);
+    if (op == "network.add")
+        return networkAdd(request);
     if (op == "peer.invite")
         return peerInvite(request);
     if (op == "peer.enroll")
@@ -159,6 +161,25 @@ Json BrokerOps::status() const
     reply["device"] = _store.device();
     reply["device_key"] = _store.deviceKey();
     reply["networks"] = _store.networkIds();
+    return reply;
+}
+
+// The owner key of a network, made here when this broker holds none yet: what the
+// installer's "--add-network" does, for a broker that serves meanwhile (this computer's
+// relay asks it once the account's first device, this one, has signed in).
+Json BrokerOps::networkAdd(const Json &request)
+{
+    const std::string network = text(request, "network");
+    if (!isId(network))
+        return refuse("invalid_network");
+    if (!_store.hasNetwork(network)) {
+        if (_store.networkIds().size() >= kNetworkLimit)
+            return refuse("too_many_networks");
+        _store.addNetwork(network);
+    }
+    Json reply = allowed();
+    reply["network"] = network;
+    reply["owner_key"] = _store.ownerKey(network);
     return reply;
 }
 

@@ -16,6 +16,9 @@ class BrokerOps
 public:
     explicit BrokerOps(BrokerStore &store, std::function<long long()> clock);
 
+    // Networks one broker holds owner keys for at most.
+    static constexpr std::size_t kNetworkLimit = 64;
+
     // One request of any operation except "dispatch"; gives the reply object.
     Json answer(const Json &request);
 
@@ -33,6 +36,7 @@ private:
     Json vaultWrite(const Json &request);
     Json rememberedProof(const Json &request) const;
     Json sessionProof(const Json &request) const;
+    Json networkAdd(const Json &request);
     Json peerInvite(const Json &request);
     Json peerEnroll(const Json &request);
     Json peerRevoke(const Json &request);

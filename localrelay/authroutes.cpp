@@ -1,10 +1,13 @@
 #include "localrelay/authroutes.h"
 
 #include "common/crypto.h"
+#include "localrelay/peeruser.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <limits>
 #include <memory>
 
 namespace tessary::localrelay {
@@ -47,14 +50,10 @@ std::optional<Json> provenBody(const Json &proof, const QString &publicKey, cons
     const QByteArray signature = QByteArray::fromBase64(text(proof, "signature").toLatin1());
     if (!ed25519Verify(QByteArray::fromBase64(publicKey.toLatin1()), body, signature))
         return std::nullopt;
-    try {
-        const Json parsed = parseJsonObject(body);
-        if (parsed != context)
-            return std::nullopt;
-        return parsed;
-    } catch (const std::exception &) {
+    const Json parsed = relayJson(body);
+    if (!parsed.is_object() || parsed != context)
         return std::nullopt;
-    }
+    return parsed;
 }
 
 QString proofHash(const Json &proof)
@@ -67,6 +66,20 @@ RelayReply refused(int status, const char *detail)
     return RelayReply::error(status, QString::fromUtf8(detail));
 }
 
+RelayReply badSignIn()
+{
+    return refused(422, "Некорректный запрос входа. Обновите программу и повторите вход");
+}
+
+RelayReply waitFirst(qint64 seconds)
+{
+    const qint64 minutes = (seconds + 59) / 60;
+    RelayReply reply = RelayReply::error(
+        429, QStringLiteral("Слишком много неудачных попыток. Подождите %1 мин. и повторите").arg(minutes));
+    reply.headers.append({"Retry-After", QByteArray::number(seconds)});
+    return reply;
+}
+
 QByteArray pbkdf2(const QString &password, const QByteArray &salt)
 {
     const QByteArray secret = password.toUtf8();
@@ -76,7 +89,65 @@ QByteArray pbkdf2(const QString &password, const QByteArray &salt)
     return derived;
 }
 
+bool matches(const Json &value, const char *pattern)
+{
+    if (!value.is_string())
+        return false;
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
+    return expression.match(fromStd(value.get<std::string>())).hasMatch();
+}
+
+// A raw Ed25519 key in standard base64.
+bool publicKey(const Json &value)
+{
+    return matches(value, "[A-Za-z0-9+/]{43}=") && QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>())).size() == 32;
+}
+
+bool requestId(const Json &value)
+{
+    return matches(value, "[A-Za-z0-9_.:-]{1,128}");
+}
+
+bool digest(const Json &value)
+{
+    return matches(value, "[a-f0-9]{64}");
+}
+
+// A text member of at most `limit` characters, or absent.
+bool shortText(const Json &body, const char *key, int limit)
+{
+    const Json value = jsonMember(body, key);
+    return value.is_null() || (value.is_string() && fromStd(value.get<std::string>()).size() <= limit);
+}
+
+// What a remembered sign-in's begin must hold: a request id, the device's key, the hash
+// of the result key and a secret of its own; a name and kind when given are short.
+bool validBegin(const Json &body)
+{
+    const Json secret = jsonMember(body, "auth_secret");
+    return requestId(jsonMember(body, "request_id")) && publicKey(jsonMember(body, "public_key"))
+        && digest(jsonMember(body, "result_key_hash")) && secret.is_string() && !secret.get<std::string>().empty()
+        && secret.get<std::string>().size() <= 512 && shortText(body, "device_name", 64)
+        && shortText(body, "device_kind", 16) && shortText(body, "device_id", 100);
+}
+
+QString sourceOf(const RelayRequest &request)
+{
+    return PeerUser::source(request.peerPort, request.localPort);
+}
+
 } // namespace
+
+bool AuthRoutes::validUsername(const QString &name)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_-]{3,64}")));
+    return pattern.match(name).hasMatch();
+}
+
+bool AuthRoutes::validPassword(const QString &password)
+{
+    return password.toUcs4().size() >= 10 && password.toUtf8().size() <= 72;
+}
 
 AuthRoutes::Account AuthRoutes::account(const QString &password, const QString &network)
 {
@@ -96,8 +167,20 @@ bool AuthRoutes::passwordMatches(const Account &account, const QString &password
     return expected.size() == given.size() && CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) == 0;
 }
 
+bool AuthRoutes::checkPassword(const QString &name, const QString &password) const
+{
+    const auto user = _users.find(name);
+    if (user != _users.end())
+        return passwordMatches(user->second, password);
+    // The same derivation for a name nobody has, so that the answer's time tells nothing.
+    static const QByteArray nobody = crypto::secureRandom(16);
+    pbkdf2(password, nobody);
+    return false;
+}
+
 void AuthRoutes::addUser(const QString &name, const QString &password)
 {
+    markChanged();
     _users[name] = account(password, network);
 }
 
@@ -107,61 +190,152 @@ QString AuthRoutes::networkOf(const QString &name) const
     return found == _users.end() || found->second.network.isEmpty() ? network : found->second.network;
 }
 
+// ---- state ----
+
 Json AuthRoutes::exportState() const
 {
     Json state = Json::object();
-    Json users = Json::object();
+    Json users = Json::array();
     for (const auto &[name, account] : _users) {
         Json record = Json::object();
+        record["name"] = toStd(name);
         record["salt"] = toStd(account.salt);
         record["hash"] = toStd(account.hash);
         record["network"] = toStd(account.network);
-        users[toStd(name)] = record;
+        users.push_back(record);
     }
     state["users"] = users;
-    Json sessions = Json::object();
-    for (const auto &[token, session] : _sessions)
-        sessions[toStd(token)] = session;
+    Json sessions = Json::array();
+    for (const auto &[hash, session] : _sessions) {
+        Json record = session;
+        record["hash"] = toStd(hash);
+        sessions.push_back(record);
+    }
     state["sessions"] = sessions;
-    Json refresh = Json::object();
-    for (const auto &[secret, token] : _refreshTokens)
-        refresh[toStd(secret)] = toStd(token);
+    Json refresh = Json::array();
+    for (const auto &[hash, renewal] : _refreshTokens) {
+        Json record = renewal;
+        record["hash"] = toStd(hash);
+        refresh.push_back(record);
+    }
     state["refresh"] = refresh;
-    Json installations = Json::object();
+    Json installations = Json::array();
     for (const auto &[device, key] : installationKeys)
-        installations[toStd(device)] = toStd(key);
+        installations.push_back(Json{{"device", toStd(device)}, {"key", toStd(key)}});
     state["installations"] = installations;
     return state;
 }
 
+namespace {
+
+// A session record as the relay writes it; anything else read from a file is passed over.
+bool sessionShape(const Json &record)
+{
+    return jsonIsString(record, "device_id") && jsonIsString(record, "network_id") && jsonIsString(record, "username")
+        && jsonMember(record, "trusted").is_boolean()
+        && (!record.contains("expires") || record["expires"].is_number_integer());
+}
+
+// Members of a collection that was an object keyed by the token itself (the older form)
+// or a list of records that carry the token's hash.
+template <typename Take>
+void eachRecord(const Json &collection, Take take)
+{
+    if (collection.is_object()) {
+        for (const auto &[key, value] : collection.items())
+            take(AuthRoutes::sha256Hex(fromStd(key)), value, true);
+    } else if (collection.is_array()) {
+        for (const Json &value : collection) {
+            if (digest(jsonMember(value, "hash")))
+                take(jsonString(value, "hash"), value, false);
+        }
+    }
+}
+
+} // namespace
+
 void AuthRoutes::importState(const Json &state)
 {
-    const auto objectAt = [&state](const char *key) { return jsonMember(state, key).is_object() ? state[key] : Json::object(); };
-    const Json users = objectAt("users");
-    for (const auto &[name, record] : users.items()) {
-        if (!record.is_object())
-            continue;
+    const Json users = jsonMember(state, "users");
+    const auto takeUser = [this](const QString &name, const Json &record) {
+        if (!record.is_object() || !jsonIsString(record, "salt") || !jsonIsString(record, "hash") || name.isEmpty()
+            || int(_users.size()) >= kAccounts)
+            return;
         Account account;
         account.salt = jsonString(record, "salt");
         account.hash = jsonString(record, "hash");
         account.network = jsonString(record, "network");
-        _users[fromStd(name)] = account;
+        _users[name] = account;
+    };
+    if (users.is_object()) {
+        for (const auto &[name, record] : users.items())
+            takeUser(fromStd(name), record);
+    } else if (users.is_array()) {
+        for (const Json &record : users)
+            takeUser(jsonString(record, "name"), record);
     }
-    const Json sessions = objectAt("sessions");
-    for (const auto &[token, session] : sessions.items()) {
-        if (session.is_object())
-            _sessions[fromStd(token)] = session;
+    eachRecord(jsonMember(state, "sessions"), [this](const QString &hash, const Json &value, bool) {
+        if (!sessionShape(value))
+            return;
+        Json record = value;
+        record.erase("hash");
+        _sessions[hash] = record;
+    });
+    eachRecord(jsonMember(state, "refresh"), [this](const QString &hash, const Json &value, bool older) {
+        Json renewal = Json::object();
+        if (older) {
+            // The older form named the session's token; its session tells the rest.
+            if (!value.is_string())
+                return;
+            const QString session = sha256Hex(fromStd(value.get<std::string>()));
+            const auto found = _sessions.find(session);
+            if (found == _sessions.end())
+                return;
+            renewal["session"] = toStd(session);
+            renewal["device_id"] = found->second["device_id"];
+            renewal["username"] = found->second["username"];
+            renewal["expires"] = nowSeconds() + kRefreshLifetime;
+        } else {
+            if (!jsonIsString(value, "session") || !jsonIsString(value, "device_id") || !jsonIsString(value, "username")
+                || !jsonMember(value, "expires").is_number_integer())
+                return;
+            renewal = value;
+            renewal.erase("hash");
+        }
+        _refreshTokens[hash] = renewal;
+    });
+    const Json installations = jsonMember(state, "installations");
+    if (installations.is_object()) {
+        for (const auto &[device, key] : installations.items()) {
+            if (key.is_string())
+                installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
+        }
+    } else if (installations.is_array()) {
+        for (const Json &record : installations) {
+            if (jsonIsString(record, "device") && jsonIsString(record, "key"))
+                installationKeys[jsonString(record, "device")] = jsonString(record, "key");
+        }
     }
-    const Json refresh = objectAt("refresh");
-    for (const auto &[secret, token] : refresh.items()) {
-        if (token.is_string())
-            _refreshTokens[fromStd(secret)] = fromStd(token.get<std::string>());
-    }
-    const Json installations = objectAt("installations");
-    for (const auto &[device, key] : installations.items()) {
-        if (key.is_string())
-            installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
-    }
+    prune();
+}
+
+void AuthRoutes::prune()
+{
+    const qint64 now = nowSeconds();
+    const std::size_t held = _sessions.size() + _refreshTokens.size();
+    std::erase_if(_sessions, [now](const auto &entry) {
+        return entry.second.contains("expires") && entry.second["expires"].template get<qint64>() < now;
+    });
+    std::erase_if(_refreshTokens, [now](const auto &entry) {
+        return jsonMember(entry.second, "expires").template get<qint64>() < now;
+    });
+    if (_sessions.size() + _refreshTokens.size() != held)
+        markChanged();
+    // A sign-in begun and never finished within ten minutes will not be.
+    const auto stale = [now](const auto &entry) { return jsonMember(entry.second, "_created").template get<qint64>() < now - 600; };
+    std::erase_if(remembered, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
+    std::erase_if(_installations, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
+    std::erase_if(flows, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
 }
 
 AuthRoutes::AuthRoutes(RelayServer &relay)
@@ -171,6 +345,27 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
     addInstallations();
     addFlows();
     addAccount();
+    relay.setCallers([this](const QString &token) -> std::optional<RelayServer::Caller> {
+        const Json *known = session(token);
+        if (!known)
+            return std::nullopt;
+        RelayServer::Caller caller;
+        caller.device = jsonString(*known, "device_id");
+        caller.network = jsonString(*known, "network_id");
+        caller.trusted = jsonIsTrue(*known, "trusted");
+        return caller;
+    });
+    // Without a device list, a device is of the network of its sessions, or the shared one.
+    relay.setDeviceNetworks([this](const QString &device) { return networkOfDevice(device); });
+}
+
+QString AuthRoutes::networkOfDevice(const QString &device) const
+{
+    for (const auto &[hash, record] : _sessions) {
+        if (jsonString(record, "device_id") == device)
+            return jsonString(record, "network_id");
+    }
+    return network;
 }
 
 QString AuthRoutes::sha256Hex(const QString &value)
@@ -215,15 +410,23 @@ void AuthRoutes::on(const QByteArray &method, const QString &pattern, Act act)
     });
 }
 
-Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network)
+// ---- sessions ----
+
+Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network,
+                            qint64 expires)
 {
-    const QString token = QStringLiteral("tok-") + deviceRandom(24);
+    const QString token = QStringLiteral("tok-") + deviceRandom(32);
     Json record = Json::object();
     record["device_id"] = toStd(deviceId);
     record["network_id"] = toStd(network);
     record["username"] = toStd(username);
     record["trusted"] = trusted;
-    _sessions[token] = record;
+    record["created"] = nowSeconds();
+    if (expires > 0)
+        record["expires"] = expires;
+    _sessions[sha256Hex(token)] = record;
+    limitSessions(username, sha256Hex(token));
+    markChanged();
     Json session = Json::object();
     session["token"] = toStd(token);
     Json device = Json::object();
@@ -235,23 +438,80 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
     return session;
 }
 
+// An account keeps its newest sessions and renewals only (the one just made among them).
+void AuthRoutes::limitSessions(const QString &username, const QString &keep)
+{
+    const auto trim = [&username, &keep](std::map<QString, Json> &records, const char *order) {
+        std::vector<std::pair<qint64, QString>> mine;
+        for (const auto &[hash, record] : records) {
+            if (jsonString(record, "username") == username && hash != keep)
+                mine.emplace_back(jsonMember(record, order, Json(0)).get<qint64>(), hash);
+        }
+        if (records.count(keep))
+            mine.emplace_back(std::numeric_limits<qint64>::max(), keep);
+        if (int(mine.size()) <= kSessionsPerAccount)
+            return;
+        std::sort(mine.begin(), mine.end());
+        for (std::size_t i = 0; i + std::size_t(kSessionsPerAccount) < mine.size(); ++i)
+            records.erase(mine[i].second);
+    };
+    trim(_sessions, "created");
+    trim(_refreshTokens, "expires");
+}
+
+QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey)
+{
+    const QString refresh = QStringLiteral("refresh-") + deviceRandom(32);
+    Json renewal = Json::object();
+    renewal["session"] = toStd(sessionHash);
+    renewal["device_id"] = record["device_id"];
+    renewal["username"] = record["username"];
+    renewal["public_key"] = toStd(publicKey);
+    renewal["expires"] = nowSeconds() + kRefreshLifetime;
+    _refreshTokens[sha256Hex(refresh)] = renewal;
+    limitSessions(jsonString(record, "username"), sha256Hex(refresh));
+    markChanged();
+    return refresh;
+}
+
 QString AuthRoutes::issueSession(const QString &deviceId, bool trusted, const QString &username)
 {
     return text(newSession(deviceId, trusted, username, networkOf(username)), "token");
 }
 
+const Json *AuthRoutes::session(const QString &token) const
+{
+    if (token.isEmpty())
+        return nullptr;
+    const auto found = _sessions.find(sha256Hex(token));
+    if (found == _sessions.end())
+        return nullptr;
+    const Json expires = jsonMember(found->second, "expires");
+    if (expires.is_number_integer() && expires.get<qint64>() < nowSeconds())
+        return nullptr;
+    return &found->second;
+}
+
 void AuthRoutes::trustDevice(const QString &deviceId)
 {
-    for (auto &[token, session] : _sessions) {
-        if (session.value("device_id", Json()) == Json(toStd(deviceId)))
+    markChanged();
+    for (auto &[hash, session] : _sessions) {
+        if (jsonString(session, "device_id") == deviceId)
             session["trusted"] = true;
     }
 }
 
+void AuthRoutes::endSessionsOf(const QString &deviceId)
+{
+    markChanged();
+    const auto ofDevice = [&deviceId](const auto &entry) { return jsonString(entry.second, "device_id") == deviceId; };
+    std::erase_if(_sessions, ofDevice);
+    std::erase_if(_refreshTokens, ofDevice);
+}
+
 const Json *AuthRoutes::sessionOf(const RelayRequest &request) const
 {
-    const auto found = _sessions.find(request.bearer());
-    return found == _sessions.end() ? nullptr : &found->second;
+    return session(request.bearer());
 }
 
 Json AuthRoutes::context(const QString &kind) const
@@ -281,39 +541,77 @@ void AuthRoutes::addRemembered()
     });
 }
 
+RelayReply AuthRoutes::passwordLogin(const RelayRequest &request, const Json &body, QString &device, bool &trusted)
+{
+    const QString username = text(body, "username");
+    const QString password = text(body, "password");
+    const QString source = sourceOf(request);
+    const QString account = validUsername(username) ? username : QString();
+    const qint64 now = nowSeconds();
+    if (const qint64 wait = _guard.passwordWait(account, source, now))
+        return waitFirst(wait);
+    if (password.size() > 1024 || !checkPassword(account, password)) {
+        _guard.failed(account, source, now);
+        return refused(401, "Неверное имя или пароль");
+    }
+    _guard.succeeded(account, source);
+    if (assignDevice) {
+        const Assigned assigned = assignDevice(networkOf(username), body);
+        if (!assigned.refusal.isEmpty())
+            return RelayReply::error(403, assigned.refusal);
+        device = assigned.device;
+        trusted = assigned.trusted;
+    }
+    return RelayReply();
+}
+
 RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
 {
     const Json body = request.json();
+    if (!validBegin(body))
+        return badSignIn();
     const QString purpose = request.capture(1);
     QString device = nextDevice;
     bool trusted = loginTrusted;
     QString username = text(body, "username");
+    Json renewal;
     if (purpose == QLatin1String("login")) {
-        const auto user = _users.find(username);
-        if (user == _users.end() || !passwordMatches(user->second, text(body, "password")))
-            return refused(401, "Неверное имя или пароль");
-        if (assignDevice) {
-            const Assigned assigned = assignDevice(networkOf(username), body);
-            device = assigned.device;
-            trusted = assigned.trusted;
-        }
+        const RelayReply checked = passwordLogin(request, body, device, trusted);
+        if (checked.status != 200)
+            return checked;
     } else if (purpose == QLatin1String("bind")) {
         const Json *session = sessionOf(request);
         if (!session || text(*session, "device_id") != text(body, "device_id"))
             return refused(401, "Сессия не найдена");
         device = text(*session, "device_id");
-        trusted = (*session)["trusted"].get<bool>();
+        trusted = jsonIsTrue(*session, "trusted");
         username = text(*session, "username");
     } else {
-        const auto refresh = _refreshTokens.find(text(body, "auth_secret"));
-        if (refresh == _refreshTokens.end())
+        const QString hash = sha256Hex(text(body, "auth_secret"));
+        const auto found = _refreshTokens.find(hash);
+        if (found == _refreshTokens.end() || jsonMember(found->second, "expires").get<qint64>() < nowSeconds())
             return refused(401, "Вход отозван");
-        const Json &session = _sessions.at(refresh->second);
-        device = text(session, "device_id");
-        trusted = session["trusted"].get<bool>();
-        username = text(session, "username");
+        // A renewal is for the key that signed in, and for nobody who only read its token.
+        const QString key = text(found->second, "public_key");
+        if (!key.isEmpty() && key != text(body, "public_key"))
+            return refused(403, "Вход отозван");
+        device = text(found->second, "device_id");
+        username = text(found->second, "username");
+        const auto old = _sessions.find(text(found->second, "session"));
+        trusted = old != _sessions.end() ? jsonIsTrue(old->second, "trusted") : false;
+        for (const auto &[each, record] : _sessions) {
+            if (jsonString(record, "device_id") == device && jsonIsTrue(record, "trusted"))
+                trusted = true;
+        }
+        renewal = toStd(hash);
     }
+    if (int(remembered.size()) >= kPendingSignIns)
+        prune();
+    if (int(remembered.size()) >= kPendingSignIns)
+        return refused(503, "Сервер занят. Повторите вход позже");
     const QString requestId = text(body, "request_id");
+    if (remembered.count(requestId))
+        remembered.erase(requestId);
     Json map = context(QStringLiteral("remembered-session"));
     map["public_key"] = body["public_key"];
     map["version"] = 1;
@@ -324,12 +622,16 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
     map["network"] = toStd(networkOf(username));
     map["issued"] = nowSeconds() + contextShift;
     map["expires"] = nowSeconds() + contextShift + contextLifetime;
+    Json asked = body;
+    asked.erase("password");
     Json record = Json::object();
-    record["request"] = body;
+    record["request"] = asked;
     record["context"] = map;
     record["trusted"] = trusted;
     record["username"] = toStd(username);
     record["bearer"] = toStd(request.bearer());
+    record["renewal"] = renewal;
+    record["_created"] = nowSeconds();
     remembered[requestId] = record;
     Json reply = Json::object();
     reply["context"] = map;
@@ -348,18 +650,42 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
     const Json &asked = record["request"];
     if (text(body, "auth_secret") != text(asked, "auth_secret") || request.bearer() != text(record, "bearer"))
         return refused(403, "Запрос не подтверждён");
-    if (!provenBody(body["proof"], text(asked, "public_key"), record["context"]))
+    if (!provenBody(jsonMember(body, "proof"), text(asked, "public_key"), record["context"]))
         return refused(403, "Подпись устройства не подтверждена");
     const QByteArray key = crypto::base64UrlDecode(text(body, "result_key").toLatin1());
     if (resourceHash(key) != text(asked, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
-    ++finishes;
+    const QString username = text(record, "username");
+    const QString network = networkOf(username);
     const QString device = text(record["context"], "device");
-    Json session = newSession(device, record["trusted"].get<bool>(), text(record, "username"),
-                              networkOf(text(record, "username")));
-    const QString refresh = QStringLiteral("refresh-") + deviceRandom(24);
-    _refreshTokens[refresh] = text(session, "token");
-    session["refresh_token"] = toStd(refresh);
+    const QString purpose = text(record["context"], "purpose");
+    bool trusted = jsonIsTrue(record, "trusted");
+    if (purpose == QLatin1String("refresh")) {
+        // Each renewal is used once: the next one is this answer's own.
+        const QString used = jsonString(record, "renewal");
+        const auto renewal = _refreshTokens.find(used);
+        if (renewal == _refreshTokens.end())
+            return refused(401, "Вход отозван");
+        const auto old = _sessions.find(text(renewal->second, "session"));
+        if (old != _sessions.end()) {
+            // Requests already under way with the old session still finish.
+            const qint64 soon = nowSeconds() + 60;
+            const Json expires = jsonMember(old->second, "expires");
+            if (!expires.is_number_integer() || expires.get<qint64>() > soon)
+                old->second["expires"] = soon;
+        }
+        _refreshTokens.erase(renewal);
+        markChanged();
+    } else if (purpose == QLatin1String("login") && adoptDevice) {
+        const std::optional<Assigned> adopted = adoptDevice(network, asked, device);
+        if (!adopted)
+            return refused(409, "Устройство уже занято. Повторите вход");
+        trusted = adopted->trusted;
+    }
+    ++finishes;
+    Json session = newSession(device, trusted, username, network, nowSeconds() + accessLifetime);
+    const QString sessionHash = sha256Hex(text(session, "token"));
+    session["refresh_token"] = toStd(issueRefresh(sessionHash, _sessions[sessionHash], text(asked, "public_key")));
     session["remembered"] = true;
     session["authority_changed"] = false;
     session["access_expires"] = nowSeconds() + accessLifetime;
@@ -369,7 +695,10 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
     reply["proof_hash"] = toStd(hash);
     reply["encrypted_result"] = toStd(seal(session, key, text(asked, "request_id") + QLatin1Char('|') + hash));
     record["reply"] = reply;
-    record["session"] = session;
+    if (_relay.recording())
+        record["session"] = session;
+    if (signedIn)
+        signedIn(network, device, trusted);
     return RelayReply::json(reply);
 }
 
@@ -399,7 +728,7 @@ void AuthRoutes::addInstallations()
         Json reply = Json::object();
         reply["device_id"] = toStd(device);
         reply["public_key"] = key.isEmpty() ? Json() : Json(toStd(key));
-        reply["network_id"] = (*session)["network_id"];
+        reply["network_id"] = jsonMember(*session, "network_id");
         reply["bound"] = !key.isEmpty();
         return RelayReply::json(reply);
     });
@@ -413,7 +742,7 @@ void AuthRoutes::addInstallations()
        [this](const RelayRequest &request) { return installationResult(request); });
     on("POST", QStringLiteral("/api/auth/installations/ack"), [this](const RelayRequest &request) {
         const auto found = _installations.find(text(request.json(), "request_id"));
-        if (found == _installations.end())
+        if (found == _installations.end() || !sessionOf(request))
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
         return RelayReply::json(Json::object());
@@ -428,21 +757,30 @@ RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
     const Json body = request.json();
     const QString purpose = text(body, "purpose");
     const QString target = text(body, "device_id");
+    if (!requestId(jsonMember(body, "request_id")) || !digest(jsonMember(body, "result_key_hash")))
+        return badSignIn();
     QString key;
     if (purpose == QLatin1String("bind")) {
         if (target != text(*session, "device_id"))
             return refused(403, "Привязка другого устройства");
+        if (!publicKey(jsonMember(body, "public_key")))
+            return badSignIn();
         key = text(body, "public_key");
     } else {
-        if (!installationKeys.count(target))
+        const std::optional<RelayServer::Caller> caller = _relay.caller(request);
+        if (!installationKeys.count(target) || !caller || !_relay.reaches(*caller, target))
             return refused(404, "Установка не найдена");
         key = installationKeys.at(target);
     }
+    if (int(_installations.size()) >= kPendingSignIns)
+        prune();
+    if (int(_installations.size()) >= kPendingSignIns)
+        return refused(503, "Сервер занят. Повторите позже");
     Json map = Json::object();
     map["request_id"] = body["request_id"];
     map["device"] = toStd(target);
-    map["login_device"] = (*session)["device_id"];
-    map["network"] = (*session)["network_id"];
+    map["login_device"] = jsonMember(*session, "device_id");
+    map["network"] = jsonMember(*session, "network_id");
     map["audience"] = toStd(_relay.base().toString());
     map["kind"] = "session";
     map["purpose"] = toStd(purpose);
@@ -450,7 +788,8 @@ RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
     Json record = Json::object();
     record["context"] = map;
     record["key"] = toStd(key);
-    record["username"] = (*session)["username"];
+    record["username"] = jsonMember(*session, "username");
+    record["_created"] = nowSeconds();
     _installations[text(body, "request_id")] = record;
     Json reply = Json::object();
     reply["public_key"] = toStd(key);
@@ -468,12 +807,13 @@ RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool resto
     if (record.contains("reply"))
         return refused(409, "Запрос уже выполнен");
     const Json &map = record["context"];
-    if (!provenBody(body["proof"], text(record, "key"), map))
+    if (!provenBody(jsonMember(body, "proof"), text(record, "key"), map))
         return refused(403, "Подпись установки не подтверждена");
     const QString target = text(map, "device");
     if (!restore) {
         ++binds;
         installationKeys[target] = text(record, "key");
+        markChanged();
         record["reply"] = Json::object();
         return RelayReply::json(Json::object());
     }
@@ -481,7 +821,9 @@ RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool resto
     if (resourceHash(key) != text(map, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
     ++restores;
-    Json restored = newSession(target, true, text(record, "username"), networkOf(text(record, "username")));
+    const bool trusted = !deviceTrusted || deviceTrusted(target);
+    Json restored = newSession(target, trusted, text(record, "username"), networkOf(text(record, "username")),
+                               deviceTrusted ? nowSeconds() + kRestoredLifetime : 0);
     restored["identity_restored"] = true;
     restored["authority_changed"] = false;
     const QString requestHash = proofHash(body["proof"]);
@@ -522,7 +864,16 @@ void AuthRoutes::completeFlow(const QString &flowId, const Json &result)
 void AuthRoutes::addFlows()
 {
     on("POST", QStringLiteral("/api/auth/flows"), [this](const RelayRequest &request) {
-        lastFlowRequest = request.json();
+        const Json body = request.json();
+        if (_relay.recording())
+            lastFlowRequest = body;
+        if (int(flows.size()) >= kPendingSignIns)
+            prune();
+        if (int(flows.size()) >= kPendingSignIns)
+            return refused(503, "Сервер занят. Повторите вход позже");
+        const Json purpose = jsonMember(body, "purpose");
+        if (!purpose.is_null() && !matches(purpose, "[a-z_-]{1,32}"))
+            return badSignIn();
         const QString id = QString::fromLatin1(crypto::secureRandom(16).toHex());
         Json reply = Json::object();
         reply["flow_id"] = toStd(id);
@@ -534,7 +885,8 @@ void AuthRoutes::addFlows()
         Json flow = Json::object();
         flow["reply"] = reply;
         flow["phase"] = "pending";
-        flow["purpose"] = lastFlowRequest["purpose"];
+        flow["purpose"] = purpose;
+        flow["_created"] = nowSeconds();
         flows[id] = flow;
         return RelayReply::json(reply);
     });
@@ -575,48 +927,82 @@ void AuthRoutes::addAccount()
         if (!session)
             return refused(401, "Сессия не найдена");
         Json reply = Json::object();
-        reply["id"] = (*session)["device_id"];
-        reply["trusted"] = (*session)["trusted"];
-        reply["network_id"] = (*session)["network_id"];
-        reply["username"] = (*session)["username"];
+        reply["id"] = jsonMember(*session, "device_id");
+        reply["trusted"] = jsonIsTrue(*session, "trusted");
+        reply["network_id"] = jsonMember(*session, "network_id");
+        reply["username"] = jsonMember(*session, "username");
         return RelayReply::json(reply);
     });
-    // Registration: a new account name with its password; the name is taken at most once.
-    on("POST", QStringLiteral("/api/register"), [this](const RelayRequest &request) {
-        const Json body = request.json();
-        const QString name = text(body, "username");
-        if (name.isEmpty() || text(body, "password").isEmpty())
-            return refused(422, "Заполните имя и пароль");
-        if (_users.count(name))
-            return refused(409, "Такое имя аккаунта уже занято");
-        _users[name] = account(text(body, "password"),
-                               ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : network);
-        Json reply = Json::object();
-        reply["username"] = toStd(name);
-        return RelayReply::json(reply, 201);
-    });
-    on("POST", QStringLiteral("/api/auth/password"), [this](const RelayRequest &request) {
-        const Json *session = sessionOf(request);
-        if (!session)
-            return refused(401, "Сессия не найдена");
-        const Json body = request.json();
-        const QString name = text(*session, "username");
-        const auto stepUp = stepUps.find(text(body, "step_up"));
-        const bool proven = (stepUp != stepUps.end() && stepUp->second == name)
-            || (_users.count(name) && body.contains("current_password")
-                && passwordMatches(_users.at(name), text(body, "current_password")));
-        if (!proven)
-            return refused(403, "Текущий пароль не подтверждён");
-        _users[name] = account(text(body, "new_password"), networkOf(name));
-        Json reply = Json::object();
-        reply["changed"] = true;
-        return RelayReply::json(reply);
-    });
+    on("POST", QStringLiteral("/api/register"), [this](const RelayRequest &request) { return registration(request); });
+    on("POST", QStringLiteral("/api/auth/password"), [this](const RelayRequest &request) { return passwordChange(request); });
     on("POST", QStringLiteral("/api/logout"), [this](const RelayRequest &request) {
-        if (!_sessions.erase(request.bearer()))
+        const QString hash = sha256Hex(request.bearer());
+        if (request.bearer().isEmpty() || !_sessions.erase(hash))
             return refused(401, "Сессия не найдена");
+        std::erase_if(_refreshTokens, [&hash](const auto &entry) { return jsonString(entry.second, "session") == hash; });
+        markChanged();
         return RelayReply::json(Json::object());
     });
+}
+
+// Registration: a new account name with its password; the name is taken at most once,
+// whatever the case of its letters.
+RelayReply AuthRoutes::registration(const RelayRequest &request)
+{
+    const Json body = request.json();
+    const QString name = text(body, "username");
+    const QString password = text(body, "password");
+    if (name.isEmpty() || password.isEmpty())
+        return refused(422, "Заполните имя и пароль");
+    if (!validUsername(name))
+        return refused(422, "Имя: от 3 до 64 символов, латинские буквы, цифры, _ или -.");
+    for (const auto &[taken, account] : _users) {
+        if (taken.compare(name, Qt::CaseInsensitive) == 0)
+            return refused(409, "Такое имя аккаунта уже занято");
+    }
+    if (!validPassword(password))
+        return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
+    if (int(_users.size()) >= kAccounts)
+        return refused(507, "На этом компьютере создано слишком много аккаунтов");
+    const QString source = sourceOf(request);
+    const qint64 now = nowSeconds();
+    if (const qint64 wait = _guard.registrationWait(source, now))
+        return waitFirst(wait);
+    _guard.registered(source, now);
+    _users[name] = account(password, ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : network);
+    markChanged();
+    Json reply = Json::object();
+    reply["username"] = toStd(name);
+    return RelayReply::json(reply, 201);
+}
+
+RelayReply AuthRoutes::passwordChange(const RelayRequest &request)
+{
+    const Json *session = sessionOf(request);
+    if (!session)
+        return refused(401, "Сессия не найдена");
+    const Json body = request.json();
+    const QString name = text(*session, "username");
+    const auto stepUp = stepUps.find(text(body, "step_up"));
+    bool proven = stepUp != stepUps.end() && stepUp->second == name;
+    if (!proven && jsonIsString(body, "current_password")) {
+        const QString source = sourceOf(request);
+        const qint64 now = nowSeconds();
+        if (const qint64 wait = _guard.passwordWait(name, source, now))
+            return waitFirst(wait);
+        proven = checkPassword(name, text(body, "current_password"));
+        if (!proven)
+            _guard.failed(name, source, now);
+    }
+    if (!proven)
+        return refused(403, "Текущий пароль не подтверждён");
+    if (!validPassword(text(body, "new_password")))
+        return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
+    _users[name] = account(text(body, "new_password"), networkOf(name));
+    markChanged();
+    Json reply = Json::object();
+    reply["changed"] = true;
+    return RelayReply::json(reply);
 }
 
 } // namespace tessary::localrelay

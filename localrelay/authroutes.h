@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/relayserver.h"
+#include "localrelay/signinguard.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,13 @@ namespace tessary::localrelay {
 // under the key the device chose), browser flows ("/api/auth/flows…"), installation
 // recovery ("/api/auth/installations/…"), "/api/me" and "/api/logout". State lives here;
 // a test may have any path act and then drop its reply, as a lost answer would.
+//
+// Tokens are kept only as their SHA-256: a session of a remembered sign-in lasts until its
+// "access_expires", its refresh token gives one renewal (the renewal's own token gives the
+// next) and only to the key that signed in. Passwords are tried at a bounded rate per
+// local user and account (SignInGuard), unknown names cost the same key derivation as
+// known ones, and a new account needs a name of 3 to 64 Latin letters, digits, "_" or "-"
+// and a password of at least 10 characters.
 class AuthRoutes
 {
 public:
@@ -28,31 +36,54 @@ public:
     // How a relay of real accounts decides what a test otherwise scripts: each registered
     // account gets a network of its own, and each sign-in's device and its trust come from
     // `assignDevice` (given the account's network and the sign-in's begin body) instead of
-    // `nextDevice` and `loginTrusted`.
+    // `nextDevice` and `loginTrusted`. What it names at the begin is only a proposal:
+    // `adoptDevice` makes it the account's once the device has signed the context with
+    // its key, and says whether it is trusted then (none: the id was taken meanwhile).
     struct Assigned
     {
         QString device;
         bool trusted = false;
+        QString refusal;   // set instead of a device: why this sign-in gets none
     };
     bool ownNetworks = false;
     // What "/api/auth/methods" offers besides the password.
     Json methods = Json{{"google", true}, {"passkey", true}};
     std::function<Assigned(const QString &network, const Json &begin)> assignDevice;
+    std::function<std::optional<Assigned>(const QString &network, const Json &begin, const QString &device)> adoptDevice;
+    // Told after each remembered sign-in that finished: the device, its network and trust.
+    std::function<void(const QString &network, const QString &device, bool trusted)> signedIn;
+    // Whether a device is trusted in its network (an installation restored for it gets
+    // that trust); without it every restored installation is trusted.
+    std::function<bool(const QString &device)> deviceTrusted;
     // The network of an account; `network` for one that has none of its own.
     QString networkOf(const QString &name) const;
+    // The network of a device by its sessions; `network` for a device without one.
+    QString networkOfDevice(const QString &device) const;
 
     // What a restart must keep: accounts (password hashes, networks), sessions, remembered
-    // renewals and bound installation keys. `importState` takes what `exportState` gave.
+    // renewals and bound installation keys. `importState` takes what `exportState` gave,
+    // and the older form that held the tokens themselves.
     Json exportState() const;
     void importState(const Json &state);
+    // Drops what has ended: expired sessions and renewals, sign-ins never finished.
+    void prune();
+    // Counts the changes of what `exportState` gives, so that a save is skipped cheaply
+    // when nothing changed.
+    quint64 revision() const { return _revision; }
+    void markChanged() { ++_revision; }
     // Step-up tokens "/api/auth/password" takes instead of the current password.
     std::map<QString, QString> stepUps;   // token → user name
 
-    // Sessions the relay knows, by token: {"device_id", "network_id", "username", "trusted"}.
+    // Sessions the relay knows: {"device_id", "network_id", "username", "trusted"} and, for
+    // one that ends, "expires"; none for a token it does not know or that has expired.
     QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
-    const std::map<QString, Json> &sessions() const { return _sessions; }
+    const Json *session(const QString &token) const;
+    bool hasSession(const QString &token) const { return session(token) != nullptr; }
+    std::size_t sessionCount() const { return _sessions.size(); }
     // The owner approved the device: "/api/me" reports every session of it as trusted.
     void trustDevice(const QString &deviceId);
+    // The device was blocked or forgotten: its sessions and renewals end.
+    void endSessionsOf(const QString &deviceId);
 
     // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
     void dropAfterActing(const QString &path, int times = 1) { _drops[path] += times; }
@@ -82,6 +113,16 @@ public:
     static QString seal(const Json &plain, const QByteArray &key, const QString &associated);
     static QString sha256Hex(const QString &text);
 
+    // Bounds of what the relay keeps (and so of its state file).
+    static constexpr int kAccounts = 256;
+    static constexpr int kSessionsPerAccount = 16;
+    static constexpr qint64 kRefreshLifetime = 90LL * 24 * 3600;
+    static constexpr qint64 kRestoredLifetime = 24 * 3600;
+    static constexpr int kPendingSignIns = 2048;
+
+    static bool validUsername(const QString &name);
+    static bool validPassword(const QString &password);
+
 private:
     using Act = std::function<RelayReply(const RelayRequest &)>;
     void on(const QByteArray &method, const QString &pattern, Act act);
@@ -93,6 +134,9 @@ private:
     RelayReply rememberedBegin(const RelayRequest &request);
     RelayReply rememberedFinish(const RelayRequest &request);
     RelayReply rememberedResult(const RelayRequest &request);
+    RelayReply passwordLogin(const RelayRequest &request, const Json &body, QString &device, bool &trusted);
+    RelayReply registration(const RelayRequest &request);
+    RelayReply passwordChange(const RelayRequest &request);
     RelayReply installationChallenge(const RelayRequest &request);
     RelayReply installationProof(const RelayRequest &request, bool restore);
     RelayReply installationResult(const RelayRequest &request);
@@ -108,14 +152,21 @@ private:
     };
     static Account account(const QString &password, const QString &network);
     static bool passwordMatches(const Account &account, const QString &password);
-    Json newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network);
+    // Whether the password is the account's; an unknown name costs the same.
+    bool checkPassword(const QString &name, const QString &password) const;
+    Json newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network,
+                    qint64 expires = 0);
+    QString issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey);
+    void limitSessions(const QString &username, const QString &keep);
 
     RelayServer &_relay;
     std::map<QString, Account> _users;
-    std::map<QString, Json> _sessions;
-    std::map<QString, QString> _refreshTokens;   // refresh token → session token
+    std::map<QString, Json> _sessions;       // by SHA-256 of the token
+    std::map<QString, Json> _refreshTokens;  // by SHA-256: {"session", "device_id", "username", "public_key", "expires"}
     std::map<QString, int> _drops;
-    std::map<QString, Json> _installations;   // by request id
+    std::map<QString, Json> _installations;  // by request id
+    SignInGuard _guard;
+    quint64 _revision = 0;
 };
 
 } // namespace tessary::localrelay

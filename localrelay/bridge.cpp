@@ -2,8 +2,11 @@
 // {"token": …} or as bare text; a valid one gets {"type": "ready"} unless that is withheld;
 // every later frame (snapshots, pings, job states, proofs) is recorded. Tests push
 // commands, stops, approvals and challenges with `sendToBridge` and end the channel with
-// the close code they need with `closeBridges`.
+// the close code they need with `closeBridges`. No frame is larger than `kLargestFrame`,
+// and a relay with limits keeps only so many channels, of each network and in all.
 #include "localrelay/relayserver.h"
+
+#include <QDateTime>
 
 namespace tessary::localrelay {
 
@@ -11,13 +14,29 @@ void RelayServer::acceptBridge()
 {
     if (!_recording)
         forgetClosedBridges();
-    while (hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+    while (_channels->hasPendingConnections()) {
+        std::unique_ptr<QWebSocket> socket(_channels->nextPendingConnection());
+        if (!socket)
+            continue;
         QWebSocket *raw = socket.get();
+        raw->setParent(nullptr);
+        // Until it names its session a channel says little: its token.
+        raw->setMaxAllowedIncomingFrameSize(quint64(kFirstFrame));
+        raw->setMaxAllowedIncomingMessageSize(quint64(kFirstFrame));
         raw->setProperty("relayAuthorized", false);
+        raw->setProperty("relayOpened", QDateTime::currentMSecsSinceEpoch());
         connect(raw, &QWebSocket::textMessageReceived, this,
                 [this, raw](const QString &text) { bridgeText(raw, text); });
+        connect(raw, &QWebSocket::binaryMessageReceived, raw, [raw] {
+            raw->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("text frames only"));
+        });
         connect(raw, &QWebSocket::disconnected, this, &RelayServer::bridgeClosed);
+        if (_limits.channels > 0) {
+            const auto open = std::count_if(_bridges.begin(), _bridges.end(),
+                                            [](const std::unique_ptr<QWebSocket> &each) { return each->isValid(); });
+            if (open >= _limits.channels)
+                raw->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
+        }
         _bridges.push_back(std::move(socket));
     }
 }
@@ -35,7 +54,7 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
 {
     if (!socket->property("relayAuthorized").toBool()) {
         const QByteArray first = text.toUtf8();
-        const Json opening = Json::parse(first.constBegin(), first.constEnd(), nullptr, false);
+        const Json opening = relayJson(first);
         QString presented = text;
         if (opening.is_object() && opening.contains("token"))
             presented = opening["token"].is_string() ? QString::fromStdString(opening["token"].get<std::string>()) : QString();
@@ -43,19 +62,45 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
             socket->close(QWebSocketProtocol::CloseCode(4003), QStringLiteral("unauthorized"));
             return;
         }
-        socket->setProperty("relayAuthorized", true);
-        socket->setProperty("relayToken", presented);
-        if (!_withholdReady)
-            socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
-        Q_EMIT bridgeOpened();
+        authorizeBridge(socket, presented);
         return;
     }
     const QByteArray bytes = text.toUtf8();
-    const Json message = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    const Json message = relayJson(bytes);
     if (_recording)
         _bridgeMessages.push_back(message);
-    Q_EMIT bridgeMessage(message);
-    Q_EMIT bridgeMessageFrom(socket->property("relayToken").toString(), message);
+    try {
+        Q_EMIT bridgeMessage(message);
+        Q_EMIT bridgeMessageFrom(socket->property("relayToken").toString(), message);
+    } catch (...) {
+        // A frame no family could take changes nothing; the channel stays.
+    }
+}
+
+void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
+{
+    socket->setProperty("relayAuthorized", true);
+    socket->setProperty("relayToken", token);
+    socket->setMaxAllowedIncomingFrameSize(quint64(kLargestFrame));
+    socket->setMaxAllowedIncomingMessageSize(quint64(kLargestFrame));
+    // A network's channels beyond its share: its oldest (a host's channel left over from
+    // before it reconnected) goes.
+    const std::optional<Caller> owner = caller(token);
+    if (_limits.channelsPerNetwork > 0 && owner && !owner->any) {
+        std::vector<QWebSocket *> same;
+        for (auto &other : _bridges) {
+            if (other->isValid() && other->property("relayAuthorized").toBool()) {
+                const std::optional<Caller> each = caller(other->property("relayToken").toString());
+                if (each && each->network == owner->network)
+                    same.push_back(other.get());
+            }
+        }
+        for (std::size_t i = 0; i + std::size_t(_limits.channelsPerNetwork) < same.size(); ++i)
+            same[i]->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
+    }
+    if (!_withholdReady)
+        socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
+    Q_EMIT bridgeOpened();
 }
 
 void RelayServer::sendToBridge(const Json &message)

@@ -23,11 +23,15 @@ void RelayServer::addCommandRoutes()
 {
     route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
         const auto found = _state.conversations.find(request.capture(1));
-        if (found == _state.conversations.end())
+        const std::optional<Caller> from = caller(request);
+        if (found == _state.conversations.end() || !from || !reaches(*from, jsonString(found->second, "host_id")))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         return RelayReply::json(found->second);
     });
     route("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
+        const std::optional<Caller> from = caller(request);
+        if (!from || !reaches(*from, request.capture(1)))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         const auto found = _state.hostViews.find(request.capture(1));
         if (found != _state.hostViews.end())
             return RelayReply::json(found->second);

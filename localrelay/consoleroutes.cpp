@@ -27,9 +27,66 @@ ConsoleRoutes::ConsoleRoutes(RelayServer &relay, AuthRoutes &auth)
     addRoutes();
 }
 
-bool ConsoleRoutes::signedIn(const RelayRequest &request) const
+std::optional<RelayServer::Caller> ConsoleRoutes::caller(const RelayRequest &request) const
 {
-    return _auth.sessions().count(request.bearer()) > 0;
+    if (!_auth.hasSession(request.bearer()))
+        return std::nullopt;
+    return _relay.caller(request);
+}
+
+bool ConsoleRoutes::reaches(const RelayRequest &request, const QString &host) const
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    return from && _relay.reaches(*from, host);
+}
+
+bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QString &id) const
+{
+    const auto found = conversations.find(id);
+    return found != conversations.end() && reaches(request, jsonString(found->second, "host_id"));
+}
+
+// The shared network's selection is the public one; each other network keeps its own.
+ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
+{
+    if (caller.any || caller.network == _auth.network)
+        return Selection{&current, &revision, &_lastSelection};
+    OwnSelection &own = _selections[caller.network];
+    return Selection{&own.current, &own.revision, &own.last};
+}
+
+void ConsoleRoutes::prune()
+{
+    // A network's oldest finished jobs go first; a job still running stays.
+    std::map<QString, int> perNetwork;
+    for (const Json &job : jobs)
+        ++perNetwork[_relay.networkOfDevice(jsonString(job, "host_id"))];
+    Json kept = Json::array();
+    for (const Json &job : jobs) {
+        const QString network = _relay.networkOfDevice(jsonString(job, "host_id"));
+        const QString state = jsonString(job, "state");
+        const bool open = state == QLatin1String("queued") || state == QLatin1String("accepted")
+            || state == QLatin1String("running") || state == QLatin1String("waiting_approval");
+        if (perNetwork[network] > kJobsPerNetwork && !open) {
+            --perNetwork[network];
+            continue;
+        }
+        kept.push_back(job);
+    }
+    jobs = kept;
+    std::map<QString, int> perHost;
+    for (const auto &[id, record] : conversations)
+        ++perHost[jsonString(record, "host_id")];
+    for (auto it = conversations.begin(); it != conversations.end();) {
+        const QString host = jsonString(it->second, "host_id");
+        if (perHost[host] > kConversationsPerHost && it->first != current) {
+            --perHost[host];
+            archives.erase(it->first);
+            it = conversations.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
@@ -90,11 +147,6 @@ Json *ConsoleRoutes::job(const QString &jobId)
     return nullptr;
 }
 
-QString ConsoleRoutes::caller(const RelayRequest &request) const
-{
-    const auto session = _auth.sessions().find(request.bearer());
-    return session == _auth.sessions().end() ? QString() : jsonString(session->second, "device_id");
-}
 
 void ConsoleRoutes::posted(const QString &kind, const Json &body) const
 {
@@ -148,9 +200,13 @@ void ConsoleRoutes::addRoutes()
 void ConsoleRoutes::addConversationRoutes()
 {
     _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
-        if (!signedIn(request))
+        if (!caller(request))
             return signInFirst();
-        const Json answer = conversationAnswer(decoded(request.capture(1)), false);
+        const QString id = decoded(request.capture(1));
+        // A conversation of another family (a VS Code chat's) is that family's to answer.
+        if (!conversations.count(id))
+            return RelayReply::pass();
+        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
         if (answer.is_null())
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         return RelayReply::json(answer);
@@ -158,29 +214,37 @@ void ConsoleRoutes::addConversationRoutes()
     _relay.override("GET", QStringLiteral("/api/conversations/(.+)/messages"),
                     [this](const RelayRequest &request) { return page(request); });
     _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
-        if (!signedIn(request))
+        const std::optional<RelayServer::Caller> from = caller(request);
+        if (!from)
             return signInFirst();
-        if (current.isEmpty())
+        const Selection selection = selectionOf(*from);
+        if (selection.current->isEmpty() || !reachesConversation(request, *selection.current))
             return RelayReply::error(404, QStringLiteral("Текущий разговор не выбран"));
-        return RelayReply::json(conversationAnswer(current, true));
+        Json answer = conversationAnswer(*selection.current, false);
+        answer["selection_revision"] = *selection.revision;
+        return RelayReply::json(answer);
     });
     _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
-        if (!signedIn(request))
+        if (!caller(request))
             return signInFirst();
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         const QString project = request.query.queryItemValue(QStringLiteral("project_id"), QUrl::FullyDecoded);
         const auto view = hosts.find(host);
-        if (view == hosts.end() || project.isEmpty())
+        if (view == hosts.end() || project.isEmpty() || project.size() > 256 || !reaches(request, host))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-        return RelayReply::json(conversationAnswer(conversationFor(host, project), false));
+        const QString id = conversationFor(host, project);
+        const Json answer = conversationAnswer(id, false);
+        prune();
+        return RelayReply::json(answer);
     });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
                     [this](const RelayRequest &request) { return select(request); });
     _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
-        if (!signedIn(request))
+        if (!caller(request))
             return signInFirst();
-        const auto view = hosts.find(decoded(request.capture(1)));
-        if (view == hosts.end())
+        const QString host = decoded(request.capture(1));
+        const auto view = hosts.find(host);
+        if (view == hosts.end() || !reaches(request, host))
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         return RelayReply::json(view->second);
     });
@@ -188,40 +252,45 @@ void ConsoleRoutes::addConversationRoutes()
 
 RelayReply ConsoleRoutes::select(const RelayRequest &request)
 {
-    if (!signedIn(request))
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
         return signInFirst();
     const QString id = decoded(request.capture(1));
-    if (!conversations.count(id))
+    if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
     Json body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
     body["_conversation"] = toStd(id);
-    selects.push_back(body);
+    if (_relay.recording())
+        selects.push_back(body);
     posted(QStringLiteral("select"), body);
-    const QString requestId = jsonString(body, "request_id");
+    const Selection selection = selectionOf(*from);
+    const QString requestId = jsonString(body, "request_id").left(128);
     // The same request again (its answer was lost) changes nothing a second time.
-    const bool repeated = !requestId.isEmpty() && requestId == _lastSelection && current == id;
+    const bool repeated = !requestId.isEmpty() && requestId == *selection.last && *selection.current == id;
     const Json expected = jsonMember(body, "expected_revision");
-    if (!repeated && !expected.is_null() && expected != Json(revision))
+    if (!repeated && !expected.is_null() && expected != Json(*selection.revision))
         return RelayReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
     if (!repeated) {
-        ++revision;
-        current = id;
-        _lastSelection = requestId;
+        ++*selection.revision;
+        *selection.current = id;
+        *selection.last = requestId;
     }
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
-    answer["selection_revision"] = revision;
+    answer["selection_revision"] = *selection.revision;
     return RelayReply::json(answer);
 }
 
 RelayReply ConsoleRoutes::page(const RelayRequest &request)
 {
-    if (!signedIn(request))
+    if (!caller(request))
         return signInFirst();
     const QString id = decoded(request.capture(1));
     if (!conversations.count(id))
+        return RelayReply::pass();
+    if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
     return RelayReply::json(archivePage(id, archives[id], request.query));
 }
@@ -229,11 +298,12 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
 void ConsoleRoutes::addCommandRoutes()
 {
     _relay.override("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
-        if (!signedIn(request))
+        const std::optional<RelayServer::Caller> from = caller(request);
+        if (!from)
             return signInFirst();
         Json listed = Json::array();
         for (const Json &job : jobs) {
-            if (!unlisted.count(jsonString(job, "command_id")))
+            if (!unlisted.count(jsonString(job, "command_id")) && _relay.reaches(*from, jsonString(job, "host_id")))
                 listed.push_back(job);
         }
         return RelayReply::json(listed);
@@ -248,11 +318,12 @@ void ConsoleRoutes::addCommandRoutes()
 
 RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
 {
-    if (!signedIn(request))
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
         return signInFirst();
     const QString id = decoded(request.capture(1));
     Json *found = job(id);
-    if (!found)
+    if (!found || !_relay.reaches(*from, jsonString(*found, "host_id")))
         return RelayReply::error(404, QStringLiteral("Задача не найдена"));
     Json body = request.json();
     if (!body.is_object())
@@ -260,16 +331,18 @@ RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
     const Json taken = *found;
     const QString kind = request.capture(2);
     if (onJobAction)
-        onJobAction(taken, kind, body, caller(request));
+        onJobAction(taken, kind, body, from->any ? QString() : from->device);
     body["_job"] = toStd(id);
-    (kind == QLatin1String("stop") ? stops : replies).push_back(body);
+    if (_relay.recording())
+        (kind == QLatin1String("stop") ? stops : replies).push_back(body);
     posted(kind, body);
     return RelayReply::json(Json::object());
 }
 
 RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &conversation)
 {
-    if (!signedIn(request))
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
         return signInFirst();
     Json body = request.json();
     if (!body.is_object() || !jsonMember(body, "command_id").is_string())
@@ -278,21 +351,24 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     QString project = jsonString(body, "project_id");
     if (!conversation.isEmpty()) {
         const auto found = conversations.find(conversation);
-        if (found == conversations.end())
+        if (found == conversations.end() || !reaches(request, jsonString(found->second, "host_id")))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         host = jsonString(found->second, "host_id");
         project = jsonString(found->second, "project_id");
     }
-    if (!hosts.count(host))
+    if (!hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json sent = body;
     body["_path"] = toStd(request.path);
-    commands.push_back(body);
+    if (_relay.recording())
+        commands.push_back(body);
     posted(QStringLiteral("command"), body);
     const QString commandId = jsonString(body, "command_id");
     // The relay takes a command id once: a repeated post gets the same job, and nothing
     // goes to the host again.
     Json *job = jobOf(commandId);
+    if (job && !_relay.reaches(*from, jsonString(*job, "host_id")))
+        return RelayReply::error(409, QStringLiteral("Команда с таким номером уже принята"));
     if (!job) {
         Json made = Json::object();
         made["id"] = "job-" + std::to_string(++_jobCount);
@@ -302,8 +378,9 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         made["state"] = "queued";
         made["detail"] = "";
         jobs.push_back(made);
+        prune();
         if (onNewCommand)
-            onNewCommand(made, sent, conversation, caller(request));
+            onNewCommand(made, sent, conversation, from->any ? QString() : from->device);
         job = jobOf(commandId);
     }
     if (stalledCommands > 0) {

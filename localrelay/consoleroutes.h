@@ -5,6 +5,7 @@
 #include "localrelay/relayserver.h"
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <vector>
@@ -15,8 +16,10 @@ namespace tessary::localrelay {
 // conversation and its shared selection ("/select" with a revision), conversations resolved
 // for a host and folder, commands and the jobs they make (whose states a test advances), a
 // job's stop and reply, and a conversation's archive pages ("/messages"). Every path wants
-// a session of AuthRoutes. A test scripts failures (404, 409, 422, 500, stalls) with the
-// relay's `override`, which takes precedence over these routes.
+// a session of AuthRoutes and reaches only the hosts of its own network: their views, the
+// conversations and jobs on them, and its network's own current conversation. A test
+// scripts failures (404, 409, 422, 500, stalls) with the relay's `override`, which takes
+// precedence over these routes.
 class ConsoleRoutes
 {
 public:
@@ -28,7 +31,8 @@ public:
     // Conversations by id: {"host_id", "project_id"} plus what their answers add
     // ("thread_id", "messages", "history_paging", "archive_total", …).
     std::map<QString, Json> conversations;
-    // The account's current conversation; empty: none (404).
+    // The current conversation of the shared network (AuthRoutes' `network`, the tests'
+    // account); empty: none (404). Every other network has its own.
     QString current;
     qint64 revision = 1;
     // Archived messages of a conversation, oldest first: {"sequence", "item_id", "role",
@@ -39,8 +43,8 @@ public:
     // Commands whose jobs the relay takes but never lists.
     std::set<QString> unlisted;
 
-    // What was posted: command bodies with "_path", selections with "_conversation", stops
-    // and replies with "_job".
+    // What was posted, while the relay records: command bodies with "_path", selections
+    // with "_conversation", stops and replies with "_job".
     std::vector<Json> commands;
     std::vector<Json> selects;
     std::vector<Json> stops;
@@ -68,13 +72,32 @@ public:
     bool advance(const QString &commandId, const QString &state, const QString &detail = {});
     Json *jobOf(const QString &commandId);
     Json *job(const QString &jobId);
+    // Keeps each network's newest jobs and each host's newest conversations.
+    void prune();
+
+    static constexpr int kJobsPerNetwork = 200;
+    static constexpr int kConversationsPerHost = 256;
 
 private:
+    struct Selection
+    {
+        QString *current;
+        qint64 *revision;
+        QString *last;
+    };
+    struct OwnSelection
+    {
+        QString current;
+        qint64 revision = 1;
+        QString last;
+    };
     void addRoutes();
     void addConversationRoutes();
     void addCommandRoutes();
-    bool signedIn(const RelayRequest &request) const;
-    QString caller(const RelayRequest &request) const;
+    std::optional<RelayServer::Caller> caller(const RelayRequest &request) const;
+    bool reaches(const RelayRequest &request, const QString &host) const;
+    bool reachesConversation(const RelayRequest &request, const QString &id) const;
+    Selection selectionOf(const RelayServer::Caller &caller);
     void posted(const QString &kind, const Json &body) const;
     RelayReply jobAction(const RelayRequest &request);
     RelayReply select(const RelayRequest &request);
@@ -85,6 +108,7 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     QString _lastSelection;
+    std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
     int _jobCount = 0;
 };
 

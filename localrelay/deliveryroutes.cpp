@@ -7,9 +7,13 @@
 namespace tessary::localrelay {
 namespace {
 
-Json jsonMember(const Json &map, const char *key)
+// A job's state as a host reports it: a short word, and a detail of a few kilobytes.
+bool validState(const Json &message)
 {
-    return map.is_object() && map.contains(key) ? map[key] : Json(nullptr);
+    const Json state = tessary::jsonMember(message, "state");
+    const Json detail = tessary::jsonMember(message, "detail");
+    return state.is_string() && !state.get<std::string>().empty() && state.get<std::string>().size() <= 32
+        && (detail.is_null() || (detail.is_string() && detail.get<std::string>().size() <= 16 * 1024));
 }
 
 } // namespace
@@ -42,8 +46,8 @@ bool DeliveryRoutes::redeliver(const std::string &job)
 
 QString DeliveryRoutes::deviceOf(const QString &token) const
 {
-    const auto session = _auth.sessions().find(token);
-    return session == _auth.sessions().end() ? QString() : jsonString(session->second, "device_id");
+    const Json *session = _auth.session(token);
+    return session ? jsonString(*session, "device_id") : QString();
 }
 
 void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
@@ -59,16 +63,50 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         view["relay_file_transfer"] = true;
         view["relay_model_selection"] = true;
         view["relay_dictation"] = true;
-        _console.hosts[host] = view;
-        _served.insert(host);
-    } else if (type == "job_state") {
+        keepView(host, std::move(view));
+    } else if (type == "job_state" && validState(message)) {
+        // A host moves only the jobs that were given to it.
         Json *job = _console.job(jsonString(message, "job_id"));
-        if (!job)
+        if (!job || host.isEmpty() || jsonString(*job, "host_id") != host)
             return;
-        (*job)["state"] = jsonMember(message, "state");
+        (*job)["state"] = message["state"];
         if (message.contains("detail"))
             (*job)["detail"] = message["detail"];
     }
+}
+
+// The views of all hosts share a budget: when a new one does not fit, the views of hosts
+// that are off line longest go first; a view that still does not fit is not kept.
+void DeliveryRoutes::keepView(const QString &host, Json view)
+{
+    const qint64 size = qint64(compactJson(view).size());
+    _viewBytes[host] = size;
+    qint64 total = 0;
+    for (const auto &[each, bytes] : _viewBytes)
+        total += bytes;
+    const std::vector<QString> open = [this] {
+        std::vector<QString> tokens;
+        for (const QString &token : _relay.bridgeTokens())
+            tokens.push_back(deviceOf(token));
+        return tokens;
+    }();
+    for (auto it = _served.begin(); it != _served.end() && total > kViewBudget;) {
+        const QString each = *it;
+        if (each == host || std::find(open.begin(), open.end(), each) != open.end()) {
+            ++it;
+            continue;
+        }
+        total -= _viewBytes[each];
+        _viewBytes.erase(each);
+        _console.hosts.erase(each);
+        it = _served.erase(it);
+    }
+    if (total > kViewBudget) {
+        _viewBytes.erase(host);
+        return;
+    }
+    _console.hosts[host] = std::move(view);
+    _served.insert(host);
 }
 
 // A host is online exactly while a channel that presented its session is open.
@@ -86,6 +124,10 @@ void DeliveryRoutes::channelsChanged()
 
 void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)
 {
+    // Only jobs the console family still holds may be sent again.
+    if (_delivered.size() > std::size_t(2 * ConsoleRoutes::kJobsPerNetwork)) {
+        std::erase_if(_delivered, [this](const auto &entry) { return !_console.job(fromStd(entry.first)); });
+    }
     _delivered[job] = {host, frame};
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
 }

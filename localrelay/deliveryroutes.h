@@ -23,8 +23,8 @@ class RelayServer;
 // "sender_id" on that host's channel; one posted to a conversation also names the
 // conversation, its folder and agent thread, as the console signed them. A job's stop and
 // reply go out as "stop" and "approval" frames. The host's "job_state" frames move the
-// job's state. A delivered frame can be sent again, as a relay does after it lost track of
-// a delivery.
+// job's state, and only those of the jobs given to that host. A delivered frame can be sent
+// again, as a relay does after it lost track of a delivery.
 class DeliveryRoutes : public QObject
 {
     Q_OBJECT
@@ -34,10 +34,14 @@ public:
     // Sends a delivered job's frame again, exactly as before; false for an unknown job.
     bool redeliver(const std::string &job);
 
+    // What the hosts' views may hold together.
+    static constexpr qint64 kViewBudget = 256LL * 1024 * 1024;
+
 private:
     QString deviceOf(const QString &token) const;
     void hostSaid(const QString &token, const Json &message);
     void channelsChanged();
+    void keepView(const QString &host, Json view);
     void deliver(const QString &host, const std::string &job, Json frame);
     void command(const Json &job, const Json &body, const QString &conversation, const QString &sender);
     void jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender);
@@ -47,6 +51,7 @@ private:
     ConsoleRoutes &_console;
     std::map<std::string, std::pair<QString, Json>> _delivered;   // by job id: the host and the frame
     std::set<QString> _served;   // hosts whose views come from their snapshots
+    std::map<QString, qint64> _viewBytes;
 };
 
 } // namespace tessary::localrelay

@@ -18,6 +18,25 @@ RelayReply items(const Json &list)
     return RelayReply::json(answer);
 }
 
+// The device a caller is for pairings: none for a caller a test's relay lets in unknown.
+QString deviceOf(const RelayServer::Caller &caller)
+{
+    return caller.any ? QString() : caller.device;
+}
+
+RelayReply noDevice()
+{
+    return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+}
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// The settings a device may give itself, each a short text.
+const std::map<std::string, int> settable = {{"name", 64}, {"usage", 32}, {"platform", 32}, {"form", 32}};
+
 } // namespace
 
 DeviceRoutes::DeviceRoutes(RelayServer &relay, AuthRoutes &auth)
@@ -26,6 +45,11 @@ DeviceRoutes::DeviceRoutes(RelayServer &relay, AuthRoutes &auth)
 {
     addDevices();
     addPairings();
+    relay.setDeviceNetworks([this](const QString &device) { return networkOf(device); });
+    auth.deviceTrusted = [this](const QString &id) {
+        const Json *found = device(id);
+        return !found || jsonIsTrue(*found, "trusted");
+    };
 }
 
 Json DeviceRoutes::record(const char *id, bool trusted)
@@ -41,106 +65,142 @@ Json DeviceRoutes::record(const char *id, bool trusted)
 Json *DeviceRoutes::device(const QString &id)
 {
     for (Json &record : devices) {
-        if (record.value("id", Json()) == Json(toStd(id)))
+        if (jsonString(record, "id") == id)
             return &record;
     }
     return nullptr;
 }
 
-AuthRoutes::Assigned DeviceRoutes::assign(const QString &network, const Json &begin, const QString &preferredId)
+const Json *DeviceRoutes::device(const QString &id) const
+{
+    return const_cast<DeviceRoutes *>(this)->device(id);
+}
+
+// A device's network: its record's, else that of its sessions (a test's devices have no
+// record of their own), else the relay's shared one.
+QString DeviceRoutes::networkOf(const QString &id) const
+{
+    if (const Json *found = device(id); found && jsonIsString(*found, "_network"))
+        return jsonString(*found, "_network");
+    return _auth.networkOfDevice(id);
+}
+
+std::optional<RelayServer::Caller> DeviceRoutes::caller(const RelayRequest &request) const
+{
+    return _relay.caller(request);
+}
+
+AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &begin, const QString &preferredId) const
 {
     const Json key = jsonMember(begin, "public_key");
     bool first = true;
+    int count = 0;
     for (const Json &record : devices) {
         if (jsonString(record, "_network") != network)
             continue;
         first = false;
-        if (key.is_string() && record.value("_public_key", Json()) == key)
-            return AuthRoutes::Assigned{jsonString(record, "id"), record.value("trusted", false)};
+        ++count;
+        if (key.is_string() && jsonMember(record, "_public_key") == key) {
+            if (jsonString(record, "access_state") == QLatin1String("blocked"))
+                return AuthRoutes::Assigned{QString(), false,
+                                            QStringLiteral("Это устройство заблокировано в сети. Попросите владельца разблокировать его")};
+            return AuthRoutes::Assigned{jsonString(record, "id"), jsonIsTrue(record, "trusted"), QString()};
+        }
+    }
+    if (count >= kDevicesPerNetwork) {
+        const bool forgotten = std::any_of(devices.begin(), devices.end(), [&network](const Json &record) {
+            return jsonString(record, "_network") == network && jsonString(record, "access_state") == QLatin1String("forgotten");
+        });
+        if (!forgotten)
+            return AuthRoutes::Assigned{QString(), false,
+                                        QStringLiteral("В сети слишком много устройств. Забудьте ненужные в «Моя сеть»")};
     }
     QString id = preferredId;
     if (id.isEmpty() || device(id))
         id = QStringLiteral("device-") + deviceRandom(18);
+    return AuthRoutes::Assigned{id, first, QString()};
+}
+
+std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, const Json &begin, const QString &id)
+{
+    markChanged();
+    const Json key = jsonMember(begin, "public_key");
+    if (Json *known = device(id)) {
+        // The same device signing in again; a record of another network or key keeps its id.
+        if (jsonString(*known, "_network") != network || jsonMember(*known, "_public_key") != key
+            || jsonString(*known, "access_state") == QLatin1String("blocked"))
+            return std::nullopt;
+        const QString state = jsonString(*known, "access_state");
+        if (state == QLatin1String("signed_out") || state == QLatin1String("forgotten")) {
+            (*known)["access_state"] = "active";
+            (*known)["revoked"] = false;
+        }
+        return AuthRoutes::Assigned{id, jsonIsTrue(*known, "trusted"), QString()};
+    }
+    const bool first = std::none_of(devices.begin(), devices.end(),
+                                    [&network](const Json &record) { return jsonString(record, "_network") == network; });
+    makeRoom(network);
     Json made = Json::object();
     made["id"] = toStd(id);
-    const QString name = jsonString(begin, "device_name").trimmed();
+    const QString name = jsonString(begin, "device_name").trimmed().left(64);
     made["name"] = toStd(name.isEmpty() ? QStringLiteral("Устройство") : name);
     made["platform"] = "linux";
     made["kind"] = jsonString(begin, "device_kind") == QLatin1String("phone") ? "phone" : "host";
     made["trusted"] = first;
+    made["_owner"] = first;
+    made["access_state"] = "active";
+    made["revoked"] = false;
+    made["lifecycle_generation"] = 0;
     made["_network"] = toStd(network);
     made["_public_key"] = key;
     devices.push_back(made);
-    return AuthRoutes::Assigned{id, first};
+    return AuthRoutes::Assigned{id, first, QString()};
 }
 
-QString DeviceRoutes::caller(const RelayRequest &request) const
+AuthRoutes::Assigned DeviceRoutes::assign(const QString &network, const Json &begin, const QString &preferredId)
 {
-    const auto found = _auth.sessions().find(request.bearer());
-    return found == _auth.sessions().end() ? QString() : jsonString(found->second, "device_id");
+    const AuthRoutes::Assigned chosen = choose(network, begin, preferredId);
+    if (!chosen.refusal.isEmpty())
+        return chosen;
+    return adopt(network, begin, chosen.device).value_or(AuthRoutes::Assigned{});
+}
+
+// A full network makes room by dropping its longest-forgotten device.
+void DeviceRoutes::makeRoom(const QString &network)
+{
+    const auto count = std::count_if(devices.begin(), devices.end(),
+                                     [&network](const Json &record) { return jsonString(record, "_network") == network; });
+    if (count < kDevicesPerNetwork)
+        return;
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (jsonString(*it, "_network") == network && jsonString(*it, "access_state") == QLatin1String("forgotten")) {
+            devices.erase(it);
+            return;
+        }
+    }
+}
+
+void DeviceRoutes::prune()
+{
+    const qint64 now = nowSeconds();
+    std::erase_if(pairings, [now](const auto &entry) {
+        const Json created = jsonMember(entry.second, "_created");
+        if (!created.is_number_integer())
+            return false;
+        const qint64 age = now - created.get<qint64>();
+        return age > 24 * 3600 || (entry.second.contains("response") && age > 3600);
+    });
 }
 
 void DeviceRoutes::addDevices()
 {
-    _relay.route("GET", QStringLiteral("/api/devices"), [this](const RelayRequest &request) {
-        const auto session = _auth.sessions().find(request.bearer());
-        const QString network = session == _auth.sessions().end() ? QString() : jsonString(session->second, "network_id");
-        // A device of a real account is online while a host channel of one of its sessions
-        // is open; it was last seen then.
-        std::set<QString> online;
-        for (const QString &token : _relay.bridgeTokens()) {
-            const auto open = _auth.sessions().find(token);
-            if (open != _auth.sessions().end())
-                online.insert(jsonString(open->second, "device_id"));
-        }
-        Json list = Json::array();
-        for (Json &record : devices) {
-            if (record.contains("_network") && jsonString(record, "_network") != network)
-                continue;
-            if (record.contains("_network")) {
-                record["online"] = online.count(jsonString(record, "id")) > 0;
-                if (record["online"] == true)
-                    record["last_seen"] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-            }
-            Json shown = Json::object();
-            for (const auto &[key, value] : record.items()) {
-                if (!key.starts_with('_'))
-                    shown[key] = value;
-            }
-            list.push_back(shown);
-        }
-        return items(list);
-    });
+    _relay.route("GET", QStringLiteral("/api/devices"), [this](const RelayRequest &request) { return listDevices(request); });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/approve"),
-                 [this](const RelayRequest &request) {
-                     Json *record = device(request.capture(1));
-                     if (!record)
-                         return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
-                     // A device of a real account is approved only by a trusted device of its network.
-                     const auto session = _auth.sessions().find(request.bearer());
-                     if (record->contains("_network")
-                         && (session == _auth.sessions().end() || session->second.value("trusted", false) != true
-                             || jsonString(session->second, "network_id") != jsonString(*record, "_network")))
-                         return RelayReply::error(403, QStringLiteral("Подтвердить устройство может только доверенное устройство сети"));
-                     (*record)["trusted"] = true;
-                     _auth.trustDevice(request.capture(1));
-                     return RelayReply::json(*record);
-                 });
+                 [this](const RelayRequest &request) { return approve(request); });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/settings"),
-                 [this](const RelayRequest &request) {
-                     Json *record = device(request.capture(1));
-                     if (!record || request.capture(1) != caller(request))
-                         return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
-                     record->update(request.json());
-                     return RelayReply::json(*record);
-                 });
+                 [this](const RelayRequest &request) { return settings(request); });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/lifecycle"),
-                 [this](const RelayRequest &request) {
-                     Json body = request.json();
-                     body["_device"] = toStd(request.capture(1));
-                     lifecycles.push_back(body);
-                     return RelayReply::json(Json::object());
-                 });
+                 [this](const RelayRequest &request) { return lifecycle(request); });
     _relay.route("GET", QStringLiteral("/api/network/profile"), [this](const RelayRequest &) {
         if (profile.empty())
             return RelayReply::error(404, QStringLiteral("Профиль сети не создан"));
@@ -148,14 +208,189 @@ void DeviceRoutes::addDevices()
     });
     _relay.route("GET", QStringLiteral("/api/security/restored-grants"),
                  [this](const RelayRequest &) { return items(restoredGrants); });
+    _relay.route("POST", QStringLiteral("/api/auto-host/pulse"), [this](const RelayRequest &request) { return pulse(request); });
+}
+
+// The lease of a network goes to the computer that pulses while nobody holds it, and stays
+// with it while it pulses; each new holder raises the epoch. Every pulse keeps its own
+// computer on line for the lease's length.
+RelayReply DeviceRoutes::pulse(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from || from->any)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!from->trusted)
+        return RelayReply::error(403, QStringLiteral("Сначала подтвердите это устройство в сети"));
+    const Json body = request.json();
+    const Json instance = jsonMember(body, "instance_id");
+    if (!instance.is_string() || instance.get<std::string>().empty() || instance.get<std::string>().size() > 64
+        || !jsonMember(body, "platform").is_string() || body["platform"].get<std::string>().size() > 32)
+        return RelayReply::error(422, QStringLiteral("Некорректный сигнал устройства"));
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    Lease &lease = _leases[from->network];
+    const QString given = fromStd(instance.get<std::string>());
+    const bool holder = lease.owner == from->device && lease.instance == given;
+    if (holder || lease.until <= now) {
+        if (!holder)
+            ++lease.epoch;
+        lease.owner = from->device;
+        lease.instance = given;
+        lease.until = now + kLeaseSeconds;
+    }
+    _pulses[from->device] = now;
+    Json answer = Json::object();
+    answer["protocol"] = "auto-host-v1";
+    answer["epoch"] = lease.epoch;
+    answer["owner"] = toStd(lease.owner);
+    answer["owner_instance"] = toStd(lease.instance);
+    answer["server_time"] = now;
+    answer["lease_until"] = lease.until;
+    answer["execution_enabled"] = false;
+    return RelayReply::json(answer);
+}
+
+RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    // A device of a real account is online while a host channel of one of its sessions
+    // is open, or while its auto-host lease holds; it was last seen then.
+    std::set<QString> online;
+    for (const QString &token : _relay.bridgeTokens()) {
+        if (const Json *open = _auth.session(token))
+            online.insert(jsonString(*open, "device_id"));
+    }
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    Json list = Json::array();
+    for (const Json &record : devices) {
+        const QString id = jsonString(record, "id");
+        if (!_relay.reaches(*from, id))
+            continue;
+        Json shown = Json::object();
+        for (const auto &[key, value] : record.items()) {
+            if (!key.starts_with('_'))
+                shown[key] = value;
+        }
+        if (record.contains("_network")) {
+            const auto pulsed = _pulses.find(id);
+            const bool leased = pulsed != _pulses.end() && pulsed->second + kLeaseSeconds > now;
+            shown["online"] = online.count(id) > 0 || leased;
+            if (online.count(id) > 0)
+                _seen[id] = now;
+            else if (pulsed != _pulses.end())
+                _seen[id] = std::max(_seen[id], pulsed->second);
+            if (const auto seen = _seen.find(id); seen != _seen.end())
+                shown["last_seen"] = seen->second;
+        }
+        list.push_back(shown);
+    }
+    return items(list);
+}
+
+// A device is approved only by a trusted device of its own network.
+RelayReply DeviceRoutes::approve(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    Json *record = device(request.capture(1));
+    if (!record || !from || !_relay.reaches(*from, request.capture(1)))
+        return noDevice();
+    if (!from->any && !from->trusted)
+        return RelayReply::error(403, QStringLiteral("Подтвердить устройство может только доверенное устройство сети"));
+    if (jsonString(*record, "access_state") == QLatin1String("blocked"))
+        return RelayReply::error(409, QStringLiteral("Устройство заблокировано. Сначала разблокируйте его"));
+    (*record)["trusted"] = true;
+    markChanged();
+    _auth.trustDevice(request.capture(1));
+    Json shown = Json::object();
+    for (const auto &[key, value] : record->items()) {
+        if (!key.starts_with('_'))
+            shown[key] = value;
+    }
+    return RelayReply::json(shown);
+}
+
+// A device names itself: only the settings listed, each a short text; never its trust.
+RelayReply DeviceRoutes::settings(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    Json *record = device(request.capture(1));
+    if (!record || !from || (!from->any && request.capture(1) != from->device))
+        return noDevice();
+    const Json body = request.json();
+    for (const auto &[key, value] : body.items()) {
+        const auto allowed = settable.find(key);
+        if (allowed == settable.end())
+            continue;
+        if (!value.is_string() || fromStd(value.get<std::string>()).size() > allowed->second)
+            return RelayReply::error(422, QStringLiteral("Некорректные настройки устройства"));
+    }
+    for (const auto &[key, limit] : settable) {
+        if (body.contains(key))
+            (*record)[key] = body[key];
+    }
+    markChanged();
+    Json shown = Json::object();
+    for (const auto &[key, value] : record->items()) {
+        if (!key.starts_with('_'))
+            shown[key] = value;
+    }
+    return RelayReply::json(shown);
+}
+
+// A trusted device of the network changes a device's standing: "disconnect" ends its
+// sign-in, "block" also refuses its next ones, "forget" also takes its trust; "restore"
+// and "unblock" bring it back when the caller saw its latest generation.
+RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
+{
+    const QString id = request.capture(1);
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from || !_relay.reaches(*from, id))
+        return noDevice();
+    if (!from->any && !from->trusted)
+        return RelayReply::error(403, QStringLiteral("Изменить устройство может только доверенное устройство сети"));
+    Json body = request.json();
+    const QString action = jsonString(body, "action");
+    static const std::set<QString> actions = {QStringLiteral("disconnect"), QStringLiteral("block"), QStringLiteral("forget"),
+                                              QStringLiteral("restore"), QStringLiteral("unblock")};
+    if (!actions.count(action))
+        return RelayReply::error(422, QStringLiteral("Некорректное действие с устройством"));
+    Json *record = device(id);
+    if (record && record->contains("_network")) {
+        const Json generation = jsonMember(*record, "lifecycle_generation", Json(0));
+        if ((action == QLatin1String("restore") || action == QLatin1String("unblock"))
+            && jsonMember(body, "expected_generation", Json(0)) != generation)
+            return RelayReply::error(409, QStringLiteral("Список устройств изменился. Обновите его и повторите"));
+        if (action == QLatin1String("restore") || action == QLatin1String("unblock")) {
+            (*record)["access_state"] = "active";
+            (*record)["revoked"] = false;
+        } else {
+            (*record)["access_state"] = action == QLatin1String("disconnect") ? "signed_out"
+                : action == QLatin1String("block")                          ? "blocked"
+                                                                              : "forgotten";
+            (*record)["revoked"] = true;
+            if (action == QLatin1String("forget"))
+                (*record)["trusted"] = false;
+            _auth.endSessionsOf(id);
+        }
+        (*record)["lifecycle_generation"] = generation.is_number_integer() ? generation.get<qint64>() + 1 : 1;
+        markChanged();
+    }
+    if (_relay.recording()) {
+        body["_device"] = toStd(id);
+        lifecycles.push_back(body);
+    }
+    return RelayReply::json(Json::object());
 }
 
 void DeviceRoutes::addPairings()
 {
     _relay.route("GET", QStringLiteral("/api/security/pairings/pending"), [this](const RelayRequest &request) {
+        const std::optional<RelayServer::Caller> from = caller(request);
         Json list = Json::array();
         for (const auto &[id, pairing] : pairings) {
-            if (jsonString(pairing, "target") == caller(request) && !pairing.contains("response")) {
+            if (from && jsonString(pairing, "target") == deviceOf(*from) && !pairing.contains("response")
+                && _relay.reaches(*from, jsonString(pairing, "peer"))) {
                 Json item = Json::object();
                 item["id"] = pairing["id"];
                 item["peer"] = pairing["peer"];
@@ -177,17 +412,30 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
 {
     const QString id = request.capture(1);
     const Json body = request.json();
-    if (!body.is_object() || !body.value("packet", Json()).is_object() || !body.value("target", Json()).is_string())
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!jsonIsObject(body, "packet") || !jsonIsString(body, "target") || compactJson(body["packet"]).size() > 16 * 1024)
         return RelayReply::error(422, QStringLiteral("Некорректный запрос подключения"));
+    if (!_relay.reaches(*from, jsonString(body, "target")))
+        return noDevice();
+    const QString peer = deviceOf(*from);
     const auto found = pairings.find(id);
-    if (found != pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != caller(request)))
+    if (found != pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != peer))
         return RelayReply::error(409, QStringLiteral("Подключение уже запрошено другим устройством"));
     if (found == pairings.end()) {
+        prune();
+        const auto mine = std::count_if(pairings.begin(), pairings.end(), [&](const auto &entry) {
+            return _relay.reaches(*from, jsonString(entry.second, "peer"));
+        });
+        if (!from->any && mine >= kPairingsPerNetwork)
+            return RelayReply::error(507, QStringLiteral("Слишком много незавершённых подключений. Повторите позже"));
         Json pairing = Json::object();
         pairing["id"] = toStd(id);
-        pairing["peer"] = toStd(caller(request));
+        pairing["peer"] = toStd(peer);
         pairing["target"] = body["target"];
         pairing["packet"] = body["packet"];
+        pairing["_created"] = nowSeconds();
         pairings[id] = pairing;
     }
     return RelayReply::json(Json::object());
@@ -196,16 +444,21 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
 RelayReply DeviceRoutes::respond(const RelayRequest &request)
 {
     const auto found = pairings.find(request.capture(1));
-    if (found == pairings.end() || jsonString(found->second, "target") != caller(request))
+    const std::optional<RelayServer::Caller> from = caller(request);
+    const Json body = request.json();
+    if (found == pairings.end() || !from || jsonString(found->second, "target") != deviceOf(*from))
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
-    found->second["response"] = request.json().value("packet", Json());
+    if (!jsonIsObject(body, "packet") || compactJson(body["packet"]).size() > 16 * 1024)
+        return RelayReply::error(422, QStringLiteral("Некорректный ответ подключения"));
+    found->second["response"] = body["packet"];
     return RelayReply::json(Json::object());
 }
 
 RelayReply DeviceRoutes::result(const RelayRequest &request)
 {
     const auto found = pairings.find(request.capture(1));
-    if (found == pairings.end() || jsonString(found->second, "peer") != caller(request))
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (found == pairings.end() || !from || jsonString(found->second, "peer") != deviceOf(*from))
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     Json answer = Json::object();
     answer["phase"] = found->second.contains("response") ? "complete" : "pending";

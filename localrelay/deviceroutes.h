@@ -5,13 +5,19 @@
 #include "localrelay/relayserver.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace tessary::localrelay {
 
 // The relay's device and pairing families: "/api/devices…",
 // "/api/network/profile", "/api/security/pairings/…" and "/api/security/restored-grants".
-// The caller is the device of the session its bearer token belongs to (AuthRoutes).
+// The caller is the device of the session its bearer token belongs to (AuthRoutes); it
+// sees and changes only the devices of its own network, approves and changes another's
+// standing only when it is trusted, and its own record takes only the settings a device
+// may set ("name", "usage", "platform", "form"). A trusted computer's auto-host pulses
+// ("/api/auto-host/pulse") keep it on line and hold the network's lease; this relay never
+// enables execution through it.
 class DeviceRoutes
 {
 public:
@@ -20,11 +26,15 @@ public:
     // A device record as the relay lists it: "Устройство <id>", a Linux computer.
     static Json record(const char *id, bool trusted);
 
-    // The device a sign-in to `network` with the begin body's "public_key" is: the record
-    // that already holds that key, else a new one named by the body's "device_name" (with
-    // the id `preferredId` when given); the first device of a network is its owner's and
-    // trusted. Records made here carry their network and key in members that start with
-    // "_", which "/api/devices" lists only to that network and never shows.
+    // The device a sign-in to `network` with the begin body's "public_key" would be: the
+    // record that already holds that key, else a new one (with the id `preferredId` when
+    // given and free); the first device of a network is its owner's and trusted. `choose`
+    // only proposes; `adopt` makes the record, named by the body's "device_name", once the
+    // key has signed (none when the id was taken meanwhile or the device is blocked);
+    // `assign` does both at once. Records made here carry their network and key in members
+    // that start with "_", which "/api/devices" never shows.
+    AuthRoutes::Assigned choose(const QString &network, const Json &begin, const QString &preferredId) const;
+    std::optional<AuthRoutes::Assigned> adopt(const QString &network, const Json &begin, const QString &device);
     AuthRoutes::Assigned assign(const QString &network, const Json &begin, const QString &preferredId);
 
     // The account's device records as "/api/devices" lists them.
@@ -35,21 +45,52 @@ public:
     Json restoredGrants = Json::array();
     // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
     std::map<QString, Json> pairings;
-    // Bodies posted to "/api/devices/<id>/lifecycle", with "_device" added.
+    // Bodies posted to "/api/devices/<id>/lifecycle", with "_device" added (while the
+    // relay records).
     std::vector<Json> lifecycles;
 
     Json *device(const QString &id);
+    const Json *device(const QString &id) const;
+    // Drops pairings that were never answered within a day, or answered an hour ago.
+    void prune();
+    // Counts the changes of the device records (see AuthRoutes::revision).
+    quint64 revision() const { return _revision; }
+    void markChanged() { ++_revision; }
+
+    static constexpr int kDevicesPerNetwork = 32;
+    static constexpr int kPairingsPerNetwork = 32;
+
+    // How long an auto-host lease lasts without a new pulse, in seconds.
+    static constexpr double kLeaseSeconds = 30.0;
 
 private:
-    QString caller(const RelayRequest &request) const;
+    struct Lease
+    {
+        QString owner;
+        QString instance;
+        qint64 epoch = 0;
+        double until = 0;
+    };
+    std::optional<RelayServer::Caller> caller(const RelayRequest &request) const;
+    RelayReply pulse(const RelayRequest &request);
+    QString networkOf(const QString &device) const;
     void addDevices();
     void addPairings();
+    RelayReply listDevices(const RelayRequest &request);
+    RelayReply approve(const RelayRequest &request);
+    RelayReply settings(const RelayRequest &request);
+    RelayReply lifecycle(const RelayRequest &request);
     RelayReply submit(const RelayRequest &request);
     RelayReply respond(const RelayRequest &request);
     RelayReply result(const RelayRequest &request);
+    void makeRoom(const QString &network);
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    std::map<QString, Lease> _leases;   // by network
+    quint64 _revision = 0;
+    std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch
+    std::map<QString, double> _seen;    // when each device was last on line
 };
 
 } // namespace tessary::localrelay

@@ -13,6 +13,11 @@ QString decoded(const QString &segment)
     return QUrl::fromPercentEncoding(segment.toUtf8());
 }
 
+RelayReply unknownHost()
+{
+    return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+}
+
 } // namespace
 
 HistoryRoutes::HistoryRoutes(RelayServer &relay)
@@ -39,26 +44,56 @@ std::vector<Json> HistoryRoutes::uploadsOf(const char *step) const
     return found;
 }
 
+HistoryRoutes::HostRef HistoryRoutes::hostOf(const QString &device)
+{
+    if (device == hostId)
+        return HostRef{device, catalog, catalogOrder, work, _sharedStaged};
+    Host &host = _hosts[device];
+    return HostRef{device, host.catalog, host.catalogOrder, host.work, host.staged};
+}
+
+std::optional<QString> HistoryRoutes::uploader(const RelayRequest &request) const
+{
+    const std::optional<RelayServer::Caller> from = _relay.caller(request);
+    if (!from)
+        return std::nullopt;
+    return from->any ? hostId : from->device;
+}
+
+bool HistoryRoutes::reaches(const RelayRequest &request, const QString &host) const
+{
+    const std::optional<RelayServer::Caller> from = _relay.caller(request);
+    return from && _relay.reaches(*from, host);
+}
+
 void HistoryRoutes::archiveChat(const QString &thread, const Json &messages, const QString &state)
 {
-    const QString id = conversationFor(hostId, thread);
-    if (!catalog.count(thread)) {
+    archive(hostOf(hostId), thread, messages, state);
+}
+
+void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &messages, const QString &state)
+{
+    const QString id = conversationFor(host.id, thread);
+    if (!host.catalog.count(thread)) {
         Json item = Json::object();
         item["thread_id"] = toStd(thread);
         item["conversation_id"] = toStd(id);
-        catalog[thread] = item;
-        catalogOrder.push_back(thread);
+        host.catalog[thread] = item;
+        host.catalogOrder.push_back(thread);
     }
     std::vector<Json> &items = archives[id];
     items.clear();
+    qint64 bytes = 0;
     for (const Json &message : messages) {
         Json item = message;
         item["sequence"] = qint64(items.size()) + 1;
+        bytes += qint64(compactJson(item).size());
         items.push_back(item);
     }
+    _archivedChats[id] = Archived{host.id, bytes, ++_archiveOrder};
     Json view = Json::object();
     view["conversation_id"] = toStd(id);
-    view["host_id"] = toStd(hostId);
+    view["host_id"] = toStd(host.id);
     view["thread_id"] = toStd(thread);
     view["history_paging"] = "before-v1";
     view["history_total"] = qint64(items.size());
@@ -67,6 +102,47 @@ void HistoryRoutes::archiveChat(const QString &thread, const Json &messages, con
     view["cached_history"] = true;
     view["messages"] = Json::array();
     _relay.state().conversations[id] = view;
+    keepWithinBudget(host.id);
+}
+
+// The host past its share gives up its oldest archived chat first; when all hosts
+// together hold too much, the one that holds most does.
+void HistoryRoutes::keepWithinBudget(const QString &host)
+{
+    const auto bytesOf = [this](const QString &each) {
+        qint64 total = 0;
+        for (const auto &[id, archived] : _archivedChats)
+            total += archived.host == each ? archived.bytes : 0;
+        return total;
+    };
+    const auto dropOldestOf = [this](const QString &each) {
+        auto oldest = _archivedChats.end();
+        for (auto it = _archivedChats.begin(); it != _archivedChats.end(); ++it) {
+            if (it->second.host == each && (oldest == _archivedChats.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        }
+        if (oldest == _archivedChats.end())
+            return false;
+        archives.erase(oldest->first);
+        _relay.state().conversations.erase(oldest->first);
+        _archivedChats.erase(oldest);
+        return true;
+    };
+    while (bytesOf(host) > archivedBytesPerHost && dropOldestOf(host)) {
+    }
+    for (;;) {
+        std::map<QString, qint64> held;
+        qint64 total = 0;
+        for (const auto &[id, archived] : _archivedChats) {
+            held[archived.host] += archived.bytes;
+            total += archived.bytes;
+        }
+        if (total <= archivedBytesInAll || held.empty())
+            break;
+        const auto largest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        if (!dropOldestOf(largest->first))
+            break;
+    }
 }
 
 Json *HistoryRoutes::conversation(const QString &id)
@@ -78,103 +154,153 @@ Json *HistoryRoutes::conversation(const QString &id)
 void HistoryRoutes::addUploadRoutes()
 {
     _relay.route("POST", QStringLiteral("/api/conversations/archive"), [this](const RelayRequest &request) {
-        archivePosts.push_back(request.json());
+        if (!uploader(request))
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
+        if (_relay.recording())
+            archivePosts.push_back(request.json());
         Json answer = Json::object();
         answer["id"] = "archive-" + std::to_string(++_archived);
         return RelayReply::json(answer);
     });
-    _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"), [this](const RelayRequest &request) {
-        const Json body = request.json();
-        catalogPosts.push_back(body);
-        Json matched = Json::array();
-        for (const Json &item : jsonMember(body, "items")) {
-            const QString thread = jsonString(item, "thread_id");
-            Json kept = item;
-            kept["conversation_id"] = toStd(conversationFor(hostId, thread));
-            if (!catalog.count(thread))
-                catalogOrder.push_back(thread);
-            catalog[thread] = kept;
-            Json pair = Json::object();
-            pair["id"] = toStd(thread);
-            pair["conversation_id"] = kept["conversation_id"];
-            matched.push_back(pair);
-        }
-        Json answer = Json::object();
-        answer["protocol"] = catalogProtocol;
-        answer["items"] = matched;
-        return RelayReply::json(answer);
-    });
-    _relay.route("GET", QStringLiteral("/api/vscode-history/work"), [this](const RelayRequest &) {
+    _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"),
+                 [this](const RelayRequest &request) { return catalogPost(request); });
+    _relay.route("GET", QStringLiteral("/api/vscode-history/work"), [this](const RelayRequest &request) {
+        const std::optional<QString> device = uploader(request);
+        if (!device)
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         Json answer = Json::object();
         answer["protocol"] = workProtocol;
-        answer["items"] = work;
+        answer["items"] = hostOf(*device).work;
         return RelayReply::json(answer);
     });
     _relay.route("POST", QStringLiteral("/api/vscode-history/([^/]+)/(begin|batch|finish|load)"),
                  [this](const RelayRequest &request) { return uploadStep(request); });
 }
 
+RelayReply HistoryRoutes::catalogPost(const RelayRequest &request)
+{
+    const std::optional<QString> device = uploader(request);
+    if (!device)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const Json body = request.json();
+    if (_relay.recording())
+        catalogPosts.push_back(body);
+    HostRef host = hostOf(*device);
+    Json matched = Json::array();
+    for (const Json &item : jsonList(body, "items")) {
+        const QString thread = jsonString(item, "thread_id");
+        if (thread.isEmpty() || thread.size() > 200 || !item.is_object() || compactJson(item).size() > 16 * 1024)
+            continue;
+        if (!host.catalog.count(thread)) {
+            if (int(host.catalogOrder.size()) >= kChatsPerHost)
+                return RelayReply::error(507, QStringLiteral("Слишком много чатов VS Code для одного устройства"));
+            host.catalogOrder.push_back(thread);
+        }
+        Json kept = item;
+        kept["conversation_id"] = toStd(conversationFor(host.id, thread));
+        host.catalog[thread] = kept;
+        Json pair = Json::object();
+        pair["id"] = toStd(thread);
+        pair["conversation_id"] = kept["conversation_id"];
+        matched.push_back(pair);
+    }
+    Json answer = Json::object();
+    answer["protocol"] = catalogProtocol;
+    answer["items"] = matched;
+    return RelayReply::json(answer);
+}
+
 RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
 {
+    const std::optional<QString> device = uploader(request);
+    if (!device)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    HostRef host = hostOf(*device);
     const QString conversation = decoded(request.capture(1));
     const QString step = request.capture(2);
     const Json body = request.json();
-    Json record = Json::object();
-    record["step"] = toStd(step);
-    record["conversation"] = toStd(conversation);
-    record["body"] = body;
-    uploads.push_back(record);
+    // A host uploads only the chats of its own catalogue or work list.
+    QString thread;
+    for (const auto &[id, item] : host.catalog) {
+        if (jsonMember(item, "conversation_id") == Json(toStd(conversation)))
+            thread = id;
+    }
+    const bool listed = std::any_of(host.work.begin(), host.work.end(), [&conversation](const Json &item) {
+        return jsonMember(item, "conversation_id") == Json(toStd(conversation));
+    });
+    if (thread.isEmpty() && !listed && host.id != hostId)
+        return RelayReply::error(404, QStringLiteral("Чат не найден"));
+    if (_relay.recording()) {
+        Json record = Json::object();
+        record["step"] = toStd(step);
+        record["conversation"] = toStd(conversation);
+        record["body"] = body;
+        uploads.push_back(record);
+    }
+    std::vector<Json> &staged = _staged[conversation];
+    const auto forget = [&] {
+        for (const Json &message : staged)
+            host.staged -= qint64(compactJson(message).size());
+        staged.clear();
+    };
     if (step == QLatin1String("begin")) {
-        _staged[conversation].clear();
+        forget();
         Json answer = Json::object();
         answer["generation"] = jsonMember(body, "generation");
         answer["upload_id"] = "upload-" + std::to_string(++_begun);
         return RelayReply::json(answer);
     }
     if (step == QLatin1String("batch")) {
-        for (const Json &message : jsonMember(body, "messages"))
-            _staged[conversation].push_back(message);
+        for (const Json &message : jsonList(body, "messages")) {
+            const qint64 size = qint64(compactJson(message).size());
+            if (host.staged + size > kStagedBytesPerHost) {
+                forget();
+                return RelayReply::error(507, QStringLiteral("Чат слишком большой для этого сервера"));
+            }
+            host.staged += size;
+            staged.push_back(message);
+        }
         return RelayReply::json(Json::object());
     }
     if (step == QLatin1String("finish") && jsonMember(body, "failed") != Json(true)) {
-        QString thread;
-        for (const auto &[id, item] : catalog) {
-            if (jsonMember(item, "conversation_id") == Json(toStd(conversation)))
-                thread = id;
-        }
-        archiveChat(thread, Json(_staged[conversation]));
+        archive(host, thread, Json(staged), QStringLiteral("ready"));
+        forget();
         Json left = Json::array();
-        for (const Json &item : work) {
+        for (const Json &item : host.work) {
             if (jsonMember(item, "conversation_id") != Json(toStd(conversation)))
                 left.push_back(item);
         }
-        work = left;
+        host.work = left;
+    } else if (step == QLatin1String("finish")) {
+        forget();
     }
     return RelayReply::json(Json::object());
 }
 
-RelayReply HistoryRoutes::catalogPageOf(const RelayRequest &request) const
+RelayReply HistoryRoutes::catalogPageOf(const RelayRequest &request)
 {
-    if (request.query.queryItemValue(QStringLiteral("host_id")) != hostId)
-        return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
-    const int start = request.query.queryItemValue(QStringLiteral("cursor")).toInt();
+    const QString device = request.query.queryItemValue(QStringLiteral("host_id"));
+    if (!reaches(request, device) || (device != hostId && !_hosts.count(device)))
+        return unknownHost();
+    HostRef host = hostOf(device);
+    const int start = std::max(0, request.query.queryItemValue(QStringLiteral("cursor")).toInt());
     Json items = Json::array();
     int index = start;
-    for (; index < int(catalogOrder.size()) && index < start + catalogPage; ++index) {
-        const Json &item = catalog.at(catalogOrder[std::size_t(index)]);
+    for (; index < int(host.catalogOrder.size()) && index < start + catalogPage; ++index) {
+        const Json &item = host.catalog.at(host.catalogOrder[std::size_t(index)]);
         Json chat = Json::object();
-        chat["id"] = item["thread_id"];
-        chat["vscode_id"] = item["thread_id"];
+        chat["id"] = jsonMember(item, "thread_id");
+        chat["vscode_id"] = jsonMember(item, "thread_id");
         chat["name"] = jsonMember(item, "title");
         chat["archived"] = jsonMember(item, "archived") == Json(true);
         chat["updated_at"] = jsonMember(item, "native_revision");
-        chat["conversation_id"] = item["conversation_id"];
+        chat["conversation_id"] = jsonMember(item, "conversation_id");
         items.push_back(chat);
     }
     Json answer = Json::object();
     answer["protocol"] = catalogProtocol;
     answer["items"] = items;
-    answer["next_cursor"] = index < int(catalogOrder.size()) ? Json(std::to_string(index)) : Json(nullptr);
+    answer["next_cursor"] = index < int(host.catalogOrder.size()) ? Json(std::to_string(index)) : Json(nullptr);
     return RelayReply::json(answer);
 }
 
@@ -183,19 +309,23 @@ void HistoryRoutes::addReadRoutes()
     _relay.route("GET", QStringLiteral("/api/vscode-history/catalog"),
                  [this](const RelayRequest &request) { return catalogPageOf(request); });
     _relay.route("GET", QStringLiteral("/api/vscode-history/resolve"), [this](const RelayRequest &request) {
-        const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        const QString device = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         const QString thread = request.query.queryItemValue(QStringLiteral("thread_id"), QUrl::FullyDecoded);
-        if (host != hostId || !catalog.count(thread))
+        if (!reaches(request, device) || (device != hostId && !_hosts.count(device)))
+            return RelayReply::error(404, QStringLiteral("Чат ещё не загружен"));
+        HostRef host = hostOf(device);
+        if (!host.catalog.count(thread))
             return RelayReply::error(404, QStringLiteral("Чат ещё не загружен"));
         Json answer = Json::object();
         answer["thread_id"] = toStd(thread);
-        answer["host_id"] = toStd(host);
-        answer["conversation_id"] = catalog.at(thread)["conversation_id"];
+        answer["host_id"] = toStd(device);
+        answer["conversation_id"] = jsonMember(host.catalog.at(thread), "conversation_id");
         return RelayReply::json(answer);
     });
     _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)/messages"), [this](const RelayRequest &request) {
         const QString id = decoded(request.capture(1));
-        if (!archives.count(id))
+        const Json *view = conversation(id);
+        if (!archives.count(id) || !reaches(request, view ? jsonString(*view, "host_id") : hostId))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         return RelayReply::json(archivePage(id, archives[id], request.query));
     });

@@ -4,6 +4,7 @@
 #include "localrelay/relayserver.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace tessary::localrelay {
@@ -12,7 +13,9 @@ namespace tessary::localrelay {
 // /api/conversations/archive"), the VS Code history upload (catalogue, work list and each
 // chat's begin, batch and finish), and what other devices read of it: a chat resolved to
 // its conversation, a host's archived chats page by page, a conversation's view and its
-// message pages, and a full-load request. The routes use the relay's own token check.
+// message pages, and a full-load request. Each host uploads its own catalogue and chats;
+// other devices read those of the hosts of their own network. The public members are
+// those of the host `hostId` (the tests' host); every other host has its own.
 class HistoryRoutes
 {
 public:
@@ -29,7 +32,7 @@ public:
     // Chats listed on "GET /api/vscode-history/catalog?host_id=" per page.
     int catalogPage = 100;
 
-    // What was posted, in order.
+    // What was posted, in order, while the relay records.
     std::vector<Json> archivePosts;
     std::vector<Json> catalogPosts;
     std::vector<Json> uploads;   // {"step": "begin"|"batch"|"finish"|"load", "conversation", "body"}
@@ -46,13 +49,55 @@ public:
     void archiveChat(const QString &thread, const Json &messages, const QString &state = QStringLiteral("ready"));
     std::vector<Json> uploadsOf(const char *step) const;
 
+    // What one host may keep.
+    static constexpr int kChatsPerHost = 5000;
+    static constexpr qint64 kStagedBytesPerHost = 32LL * 1024 * 1024;
+    // The archived messages one host may keep, and all hosts together: past these the
+    // oldest archived chats of the host past its share, then of the host that holds most,
+    // are let go (the catalogue keeps them listed; their host may upload them again).
+    qint64 archivedBytesPerHost = 128LL * 1024 * 1024;
+    qint64 archivedBytesInAll = 768LL * 1024 * 1024;
+
 private:
+    struct Host
+    {
+        std::map<QString, Json> catalog;
+        std::vector<QString> catalogOrder;
+        Json work = Json::array();
+        qint64 staged = 0;
+    };
+    struct HostRef
+    {
+        QString id;
+        std::map<QString, Json> &catalog;
+        std::vector<QString> &catalogOrder;
+        Json &work;
+        qint64 &staged;
+    };
+    HostRef hostOf(const QString &device);
+    // The host an upload comes from: the caller's device (a test's relay: `hostId`).
+    std::optional<QString> uploader(const RelayRequest &request) const;
+    bool reaches(const RelayRequest &request, const QString &host) const;
+    void archive(HostRef host, const QString &thread, const Json &messages, const QString &state);
     void addUploadRoutes();
     void addReadRoutes();
+    RelayReply catalogPost(const RelayRequest &request);
     RelayReply uploadStep(const RelayRequest &request);
-    RelayReply catalogPageOf(const RelayRequest &request) const;
+    RelayReply catalogPageOf(const RelayRequest &request);
+
+    void keepWithinBudget(const QString &host);
 
     RelayServer &_relay;
+    std::map<QString, Host> _hosts;
+    struct Archived
+    {
+        QString host;
+        qint64 bytes = 0;
+        quint64 order = 0;
+    };
+    std::map<QString, Archived> _archivedChats;   // by conversation id
+    quint64 _archiveOrder = 0;
+    qint64 _sharedStaged = 0;
     std::map<QString, std::vector<Json>> _staged;
     int _archived = 0;
     int _begun = 0;

@@ -1,5 +1,7 @@
 #include "localrelay/localauthority.h"
 
+#include "common/crypto.h"
+
 #include "common/statefile.h"
 
 #include <QDateTime>
@@ -87,7 +89,10 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 Cert newAuthority(EVP_PKEY *key, long days)
 {
-    Cert ca = newCertificate(key, "Tessary Local Authority", long(QDateTime::currentSecsSinceEpoch()), days);
+    // A name of its own: a program that trusts the authorities of two data directories
+    // must never mistake one for the other.
+    const QByteArray name = "Tessary Local Authority " + crypto::secureRandom(6).toHex();
+    Cert ca = newCertificate(key, name.constData(), long(QDateTime::currentSecsSinceEpoch()), days);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -106,6 +111,9 @@ Cert newServer(EVP_PKEY *serverKey, X509 *ca, EVP_PKEY *caKey, long days)
     addExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");
     addExtension(server.get(), ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    // Names the authority's own key, so that an older authority of the same name (they
+    // all had one) is not taken for it.
+    addExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
     check(X509_sign(server.get(), caKey, EVP_sha256()) > 0, "sign server");
     return server;
 }

@@ -6,11 +6,15 @@
 //
 // Serves HTTPS and the hosts' WebSocket on 127.0.0.1:<port> under "/tessary/", with a
 // certificate of this computer's own authority ("authority.pem" in the folder, which the
-// studio trusts). Accounts, devices and sessions live in "relay-state.json" there. Each
-// account is a network of its own whose first device is its owner's; a sign-in with the
-// device key of the security broker in <security directory> gets that broker's device id,
-// so that the relay and the broker name this computer alike. Prints "port <n>" once it
-// listens; ends with code 1 when it cannot (the port is taken) and on SIGTERM or SIGINT.
+// studio trusts). Accounts, devices and sessions live in "relay-state.json" there, usage
+// rows in "usage-records.json". Each account is a network of its own whose first device is
+// its owner's; a sign-in with the device key of the security broker in <security
+// directory> gets that broker's device id, so that the relay and the broker name this
+// computer alike, and once that device is trusted in a network the broker holds the
+// network's owner key, so that it can admit consoles. Every other user of the computer
+// reaches the port too: the relay holds to the bounds a public relay holds to. Prints
+// "port <n>" once it listens; ends with code 1 when it cannot (the port is taken) and on
+// SIGTERM or SIGINT.
 #include "common/failure.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
@@ -22,12 +26,15 @@
 #include "localrelay/relaystate.h"
 #include "localrelay/resourceroutes.h"
 #include "localrelay/relayserver.h"
+#include "localrelay/usageroutes.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,30 +51,91 @@ void stopSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
 }
 
-// The broker's own status ("device", "device_key"), or an empty object when it does not
-// answer in time.
-Json brokerStatus(const QString &securityDirectory)
+void fail(const QString &text)
+{
+    std::fprintf(stderr, "tessary-relay: %s\n", text.toUtf8().constData());
+}
+
+// One request to the broker of this computer and its answer, or an empty object when it
+// does not answer in time.
+Json askBroker(const QString &securityDirectory, const Json &request)
 {
     if (securityDirectory.isEmpty())
         return Json::object();
     QLocalSocket socket;
     socket.connectToServer(securityDirectory + QStringLiteral("/broker.sock"));
-    if (!socket.waitForConnected(3000))
+    if (!socket.waitForConnected(2000))
         return Json::object();
-    socket.write("{\"op\":\"status\"}\n");
+    socket.write(compactJsonBytes(request) + '\n');
     QByteArray line;
-    while (!line.contains('\n') && line.size() < 65536 && socket.waitForReadyRead(3000))
+    while (!line.contains('\n') && line.size() < 65536 && socket.waitForReadyRead(2000))
         line += socket.readAll();
-    try {
-        return parseJsonObject(line.left(line.indexOf('\n')));
-    } catch (const std::exception &) {
-        return Json::object();
+    const Json answer = tryParseJson(line.left(line.indexOf('\n')));
+    return answer.is_object() ? answer : Json::object();
+}
+
+// The broker's own device and key, asked once it answers and kept after that.
+class ThisComputer
+{
+public:
+    explicit ThisComputer(QString securityDirectory)
+        : _directory(std::move(securityDirectory))
+    {
+    }
+    Json status()
+    {
+        if (!jsonIsString(_status, "device_key"))
+            _status = askBroker(_directory, Json{{"op", "status"}});
+        return _status;
+    }
+    bool is(const Json &begin)
+    {
+        const Json known = status();
+        return jsonIsString(known, "device_key") && jsonMember(begin, "public_key") == known["device_key"];
+    }
+    QString device() { return jsonString(status(), "device"); }
+    // The broker holds the network's owner key once this computer is trusted in it.
+    void holdNetwork(const QString &network)
+    {
+        const Json known = status();
+        for (const Json &held : jsonList(known, "networks")) {
+            if (held == Json(toStd(network)))
+                return;
+        }
+        const Json answer = askBroker(_directory, Json{{"op", "network.add"}, {"network", toStd(network)}});
+        if (jsonIsTrue(answer, "allowed"))
+            _status = Json::object();
+        else
+            fail(QStringLiteral("the security broker did not take the owner key of ") + network);
+    }
+
+private:
+    QString _directory;
+    Json _status = Json::object();
+};
+
+// Far more descriptors than the relay's bounds let it use, so that a crowd of connections
+// meets those bounds, never the system's.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
-void fail(const QString &text)
+RelayServer::Limits publicLimits()
 {
-    std::fprintf(stderr, "tessary-relay: %s\n", text.toUtf8().constData());
+    RelayServer::Limits limits;
+    limits.connections = 256;
+    limits.channels = 64;
+    limits.channelsPerNetwork = 8;
+    limits.bodiesInFlight = 160LL * 1024 * 1024;
+    limits.handshake = std::chrono::seconds(10);
+    limits.head = std::chrono::seconds(15);
+    limits.idle = std::chrono::seconds(30);
+    return limits;
 }
 
 } // namespace
@@ -91,11 +159,16 @@ int main(int argc, char **argv)
         fail(QStringLiteral("usage: tessary-relay --directory <absolute folder> --port <port> [--broker <dir>]"));
         return 64;
     }
+    raiseDescriptorLimit();
+    std::signal(SIGPIPE, SIG_IGN);
 
     RelayServer relay;
     relay.setRecording(false);
+    relay.setLimits(publicLimits());
     AuthRoutes auth(relay);
     auth.ownNetworks = true;
+    // Every account has a network of its own: no device belongs to a shared one.
+    auth.network = QString();
     auth.methods = Json{{"google", false}, {"passkey", false}};
     DeviceRoutes devices(relay, auth);
     ConsoleRoutes console(relay, auth);
@@ -103,11 +176,28 @@ int main(int argc, char **argv)
     OwnerRecoveryRoutes recovery(relay, auth, &devices);
     ResourceRoutes resources(relay, auth);
     HistoryRoutes history(relay);
-    relay.setSessionCheck([&auth](const QString &token) { return auth.sessions().count(token) > 0; });
-    auth.assignDevice = [&devices, broker](const QString &network, const Json &begin) {
-        const Json status = brokerStatus(broker);
-        const bool thisComputer = jsonIsString(status, "device_key") && jsonMember(begin, "public_key") == status["device_key"];
-        return devices.assign(network, begin, thisComputer ? jsonString(status, "device") : QString());
+    history.hostId = QString();
+    UsageRoutes usage(relay, auth, folder);
+    usage.hostsOf = [&devices](const QString &network) {
+        std::vector<QString> hosts;
+        for (const Json &record : devices.devices) {
+            if (jsonString(record, "_network") == network && jsonString(record, "kind") == QLatin1String("host")
+                && jsonIsTrue(record, "trusted"))
+                hosts.push_back(jsonString(record, "id"));
+        }
+        return hosts;
+    };
+    relay.setSessionCheck([&auth](const QString &token) { return auth.hasSession(token); });
+    ThisComputer computer(broker);
+    auth.assignDevice = [&devices, &computer](const QString &network, const Json &begin) {
+        return devices.choose(network, begin, computer.is(begin) ? computer.device() : QString());
+    };
+    auth.adoptDevice = [&devices](const QString &network, const Json &begin, const QString &device) {
+        return devices.adopt(network, begin, device);
+    };
+    auth.signedIn = [&computer](const QString &network, const QString &device, bool trusted) {
+        if (trusted && !device.isEmpty() && device == computer.device())
+            computer.holdNetwork(network);
     };
 
     RelayState state(folder, auth, devices);
@@ -115,17 +205,36 @@ int main(int argc, char **argv)
     try {
         authority = LocalAuthority::loadOrCreate(folder);
         state.load();
+        usage.load();
     } catch (const std::exception &failure) {
         fail(failureText(failure));
         return 1;
     }
-    QObject::connect(&relay, &RelayServer::requestReceived, &relay, [&state] {
+    const auto save = [&state, &usage](bool thorough) {
         try {
-            state.saveIfChanged();
+            state.saveIfChanged(thorough);
+            if (thorough)
+                usage.save();
         } catch (const std::exception &failure) {
             fail(failureText(failure));
         }
+    };
+    // Accounts, devices and sessions are written as soon as a request changed them (the
+    // families count their changes, so a request that changed nothing costs nothing);
+    // usage rows a moment later, once for a burst of uploads.
+    QObject::connect(&relay, &RelayServer::requestReceived, &relay, [save] { save(false); });
+    QTimer prune;
+    prune.setInterval(60000);
+    QObject::connect(&prune, &QTimer::timeout, &relay, [&] {
+        auth.prune();
+        devices.prune();
+        recovery.prune();
+        console.prune();
+        resources.prune();
+        save(true);
     });
+    prune.start();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &relay, [save] { save(true); });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopPipe) == 0) {
         std::signal(SIGTERM, stopSignal);

@@ -84,14 +84,26 @@ int OwnerRecoveryRoutes::count(const QString &step) const
 
 const Json *OwnerRecoveryRoutes::sessionOf(const RelayRequest &request) const
 {
-    const auto found = _auth.sessions().find(request.bearer());
-    return found == _auth.sessions().end() ? nullptr : &found->second;
+    return _auth.session(request.bearer());
+}
+
+// A device of a real account recovers only when it is its network's owner device; the
+// tests' devices follow `eligible`.
+bool OwnerRecoveryRoutes::mayRecover(const QString &device) const
+{
+    const Json *record = _pairing ? _pairing->device(device) : nullptr;
+    if (record && record->contains("_network"))
+        return jsonIsTrue(*record, "_owner");
+    return eligible;
 }
 
 QString OwnerRecoveryRoutes::keyOf(const QString &device) const
 {
     if (keys.count(device))
         return keys.at(device);
+    const Json *record = _pairing ? _pairing->device(device) : nullptr;
+    if (record && jsonIsString(*record, "_public_key"))
+        return jsonString(*record, "_public_key");
     QString key;
     for (const auto &[id, record] : _auth.remembered) {
         if (text(record["context"], "device") == device)
@@ -110,8 +122,10 @@ RelayReply OwnerRecoveryRoutes::status(const RelayRequest &request)
     answer["network"] = (*session)["network_id"];
     answer["scope"] = "self-directory-membership";
     answer["inherits_native_grants"] = false;
-    answer["eligible"] = eligible;
-    answer["reason"] = reason.isEmpty() ? Json() : Json(toStd(reason));
+    const bool may = mayRecover(text(*session, "device_id"));
+    answer["eligible"] = may;
+    answer["reason"] = may ? (reason.isEmpty() ? Json() : Json(toStd(reason)))
+                           : Json("Восстановление доступно только устройству владельца сети");
     return RelayReply::json(answer);
 }
 
@@ -119,7 +133,8 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/begin";
-    posts.push_back(body);
+    if (_relay.recording())
+        posts.push_back(body);
     const Json *session = sessionOf(request);
     if (!session)
         return refused(401, "Сессия не найдена");
@@ -127,8 +142,11 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     const QString device = text(*session, "device_id");
     const QString network = text(*session, "network_id");
     const QString key = keyOf(device);
-    if (!id.startsWith(QLatin1String("recover-")) || key.isEmpty())
+    if (!id.startsWith(QLatin1String("recover-")) || id.size() > 128 || key.isEmpty())
         return refused(422, "Запрос восстановления не принят");
+    if (!mayRecover(device))
+        return refused(403, "Восстановление доступно только устройству владельца сети");
+    prune();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     Json context = Json::object();
     context["version"] = 1;
@@ -154,6 +172,7 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     record["device"] = toStd(device);
     record["network"] = toStd(network);
     record["context"] = context;
+    record["_created"] = now;
     requests[id] = record;
     Json answer = Json::object();
     answer["context"] = context;
@@ -179,20 +198,24 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/finish";
-    posts.push_back(body);
+    if (_relay.recording())
+        posts.push_back(body);
     const QString id = text(body, "request_id");
-    if (!sessionOf(request) || !requests.count(id))
+    const Json *session = sessionOf(request);
+    if (!session || !requests.count(id) || text(requests[id], "device") != text(*session, "device_id"))
         return refused(404, "Запрос восстановления не найден");
     Json &record = requests[id];
     const QString device = text(record, "device");
-    if (!verified(body.value("proof", Json()), keyOf(device), record["context"]))
+    if (!verified(jsonMember(body, "proof"), keyOf(device), record["context"]))
         return refused(403, "Подпись установки не подтверждена");
     record["receipt"] = receiptOf(id);
     // The owner's installation is a member of its network again.
     _auth.trustDevice(device);
     if (_pairing) {
-        if (Json *listed = _pairing->device(device))
+        if (Json *listed = _pairing->device(device)) {
             (*listed)["trusted"] = true;
+            _pairing->markChanged();
+        }
     }
     return RelayReply::json(record["receipt"]);
 }
@@ -201,9 +224,11 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
 {
     Json body = request.json();
     body["_path"] = "/result";
-    posts.push_back(body);
+    if (_relay.recording())
+        posts.push_back(body);
     const QString id = text(body, "request_id");
-    if (!sessionOf(request) || !requests.count(id)) {
+    const Json *caller = sessionOf(request);
+    if (!caller || !requests.count(id) || text(requests[id], "device") != text(*caller, "device_id")) {
         // Never begun here: it was not admitted and had no effect.
         const Json *session = sessionOf(request);
         Json answer = Json::object();
@@ -229,6 +254,15 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
         answer["network"] = record["network"];
     }
     return RelayReply::json(answer);
+}
+
+void OwnerRecoveryRoutes::prune()
+{
+    const qint64 oldest = QDateTime::currentSecsSinceEpoch() - 3600;
+    std::erase_if(requests, [oldest](const auto &entry) {
+        const Json created = jsonMember(entry.second, "_created");
+        return created.is_number_integer() && created.get<qint64>() < oldest;
+    });
 }
 
 } // namespace tessary::localrelay

@@ -15,7 +15,8 @@ class DeviceRoutes;
 // The relay's owner-recovery family ("/api/auth/owner-recovery/…"): the
 // status of the caller's installation, a recovery context bound to its key and network, the
 // signed proof checked with Ed25519 against that exact context, and the result of a request
-// whose answer was lost. An admitted recovery makes the device trusted in the account.
+// whose answer was lost. An admitted recovery makes the device trusted in the account, so
+// only the network's owner device may recover (a test's devices: when `eligible`).
 class OwnerRecoveryRoutes
 {
 public:
@@ -41,9 +42,12 @@ public:
     QString unfinishedPhase = QStringLiteral("not_admitted");
 
     int count(const QString &step) const;
+    // Drops requests older than an hour.
+    void prune();
 
 private:
     QString keyOf(const QString &device) const;
+    bool mayRecover(const QString &device) const;
     RelayReply status(const RelayRequest &request);
     RelayReply begin(const RelayRequest &request);
     RelayReply finish(const RelayRequest &request);

@@ -1,5 +1,7 @@
 #include "localrelay/relayrequest.h"
 
+#include <vector>
+
 namespace tessary::localrelay {
 
 QByteArray RelayRequest::header(const QByteArray &name) const
@@ -21,7 +23,64 @@ QString RelayRequest::bearer() const
 
 Json RelayRequest::json() const
 {
-    return Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    if (body.trimmed().isEmpty())
+        return Json::object();
+    return relayJson(body);
+}
+
+namespace {
+
+// Whether no object of the text holds more than `limit` members: one pass that counts the
+// colons outside strings on a stack of open objects and arrays.
+bool membersWithin(QByteArrayView text, int limit)
+{
+    std::vector<int> open;   // members so far of each open object; -1 for an array
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '{':
+            open.push_back(0);
+            break;
+        case '[':
+            open.push_back(-1);
+            break;
+        case '}':
+        case ']':
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case ':':
+            if (!open.empty() && open.back() >= 0 && ++open.back() > limit)
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Json relayJson(QByteArrayView bytes, int members)
+{
+    const std::string_view text(bytes.data(), size_t(bytes.size()));
+    if (!jsonNestingWithin(text) || !membersWithin(bytes, members))
+        return Json(Json::value_t::discarded);
+    return parseBoundedJson(text);
 }
 
 RelayReply RelayReply::json(const Json &value, int status)
@@ -52,6 +111,13 @@ RelayReply RelayReply::stalled()
 {
     RelayReply reply;
     reply.stall = true;
+    return reply;
+}
+
+RelayReply RelayReply::pass()
+{
+    RelayReply reply;
+    reply.passed = true;
     return reply;
 }
 

@@ -21,12 +21,23 @@ struct RelayRequest
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QRegularExpressionMatch match;   // of the route that took it
+    // The two ends of the loopback connection it came on (0 when unknown): which local
+    // program, and so which user of this computer, sent it.
+    quint16 peerPort = 0;
+    quint16 localPort = 0;
 
     QByteArray header(const QByteArray &name) const;
     QString bearer() const;          // the token after "Bearer ", or empty
-    Json json() const;               // the body as JSON, null when it is not
+    // The body as JSON: an empty body is an empty object; a body that is not JSON, nests
+    // too deep or holds an object of too many members is a discarded value.
+    Json json() const;
     QString capture(int index) const { return match.captured(index); }
 };
+
+// JSON from a request or a host's frame: refused (a discarded value) when it nests deeper
+// than the common bound or any object holds more than `members` members, so that neither
+// the reader nor the key-ordered objects cost more than linear time.
+Json relayJson(QByteArrayView bytes, int members = 512);
 
 // What the relay answers. The default is 200 with an empty JSON object.
 struct RelayReply
@@ -39,6 +50,8 @@ struct RelayReply
     bool hold = false;           // write the head and the body, then stall before the announced end
     bool drop = false;           // close the connection without an answer
     qint64 contentLength = -1;   // announce another length than the body's (then close)
+    bool passed = false;         // not this route's: the next route that matches answers
+
 
     static RelayReply json(const Json &value, int status = 200);
     static RelayReply error(int status, const QString &detail);
@@ -46,6 +59,7 @@ struct RelayReply
     static RelayReply stalled();
     // A 200 that announces `announced` bytes, sends `body` and then goes silent.
     static RelayReply partial(const QByteArray &body, qint64 announced);
+    static RelayReply pass();
 };
 
 } // namespace tessary::localrelay

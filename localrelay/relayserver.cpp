@@ -1,49 +1,72 @@
 #include "localrelay/relayserver.h"
 
+#include "localrelay/httpconnection.h"
 #include "localrelay/localauthority.h"
 
-#include <QHttpServerRequest>
-#include <QSslConfiguration>
+#include <QDateTime>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <unistd.h>
 
 namespace tessary::localrelay {
 namespace {
 
 const QString prefix = QStringLiteral("/tessary");
-
-QByteArray methodName(QHttpServerRequest::Method method)
-{
-    switch (method) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    default: return "OTHER";
-    }
-}
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * KiB;
 
 QRegularExpression fullMatch(const QString &pattern)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
 }
 
+QString withoutPrefix(const QString &path)
+{
+    return path.startsWith(prefix + QLatin1Char('/')) ? path.mid(prefix.size()) : path;
+}
+
 } // namespace
 
+// Takes each accepted descriptor itself, so that TLS and the connection's own reading are
+// set up by the relay.
+class RelayServer::Listener : public QTcpServer
+{
+public:
+    explicit Listener(RelayServer *relay)
+        : QTcpServer(relay)
+        , _relay(relay)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr handle) override { _relay->accept(handle); }
+
+private:
+    RelayServer *_relay;
+};
+
 RelayServer::RelayServer(QObject *parent)
-    : QAbstractHttpServer(parent)
+    : QObject(parent)
 {
     addTransferRoutes();
     addDictationRoutes();
     addCommandRoutes();
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &RelayServer::acceptBridge);
+    _channels = new QWebSocketServer(QStringLiteral("tessary-relay"), QWebSocketServer::NonSecureMode, this);
+    _channels->setHandshakeTimeout(10000);
+    connect(_channels, &QWebSocketServer::newConnection, this, &RelayServer::acceptBridge);
+    _sweep.setInterval(1000);
+    connect(&_sweep, &QTimer::timeout, this, &RelayServer::sweep);
 }
 
 RelayServer::~RelayServer()
 {
     for (auto &socket : _bridges)
         socket->abort();
+    for (HttpConnection *connection : _connections) {
+        connection->disconnect(this);
+        delete connection;
+    }
 }
 
 quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
@@ -53,11 +76,33 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         configuration.setLocalCertificate(certificates->serverCertificate);
         configuration.setPrivateKey(certificates->serverKey);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        sslSetup(configuration);
+        _tlsConfiguration = configuration;
         _tls = true;
     }
-    _port = listen(QHostAddress(QHostAddress::LocalHost), port);
+    _listener = new Listener(this);
+    // Out of descriptors the listener stops taking connections: it goes on once room is
+    // made, never stays shut.
+    connect(_listener, &QTcpServer::acceptError, this, [this] {
+        makeRoom();
+        QTimer::singleShot(100, _listener, &QTcpServer::resumeAccepting);
+    });
+    if (!_listener->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        delete _listener;
+        _listener = nullptr;
+        return 0;
+    }
+    _port = _listener->serverPort();
     return _port;
+}
+
+void RelayServer::setLimits(const Limits &limits)
+{
+    _limits = limits;
+    const bool timed = limits.handshake.count() > 0 || limits.head.count() > 0 || limits.idle.count() > 0;
+    if (timed)
+        _sweep.start();
+    else
+        _sweep.stop();
 }
 
 QUrl RelayServer::base() const
@@ -89,6 +134,51 @@ bool RelayServer::acceptsToken(const QString &token) const
     return !_sessionCheck || _sessionCheck(token);
 }
 
+std::optional<RelayServer::Caller> RelayServer::caller(const QString &token) const
+{
+    if (_callers) {
+        if (std::optional<Caller> known = _callers(token))
+            return known;
+    }
+    // A relay of accounts knows its callers; a test's relay takes anyone it lets in.
+    if (_sessionCheck || !acceptsToken(token))
+        return std::nullopt;
+    Caller anyone;
+    anyone.device = _deviceId;
+    anyone.any = true;
+    return anyone;
+}
+
+QString RelayServer::networkOfDevice(const QString &device) const
+{
+    return _deviceNetworks ? _deviceNetworks(device) : QString();
+}
+
+bool RelayServer::reaches(const Caller &caller, const QString &device) const
+{
+    if (caller.any || !_deviceNetworks)
+        return true;
+    return !caller.network.isEmpty() && networkOfDevice(device) == caller.network;
+}
+
+qint64 RelayServer::bodyLimit(const RelayRequest &head) const
+{
+    const QString path = withoutPrefix(head.path);
+    const bool signIn = path.startsWith(QLatin1String("/api/auth/")) || path == QLatin1String("/api/register");
+    if (signIn || !path.startsWith(QLatin1String("/api/")) || !acceptsToken(head.bearer()))
+        return 64 * KiB;
+    static const QRegularExpression transferContent(QStringLiteral("^/api/transfers/[a-f0-9]{40}/content$"));
+    static const QRegularExpression audio(QStringLiteral("^/api/resource-audio/[a-f0-9]{40}$"));
+    if (head.method == "PUT" && transferContent.match(path).hasMatch())
+        return 25 * MiB;
+    if (head.method == "PUT" && audio.match(path).hasMatch())
+        return 12 * MiB;
+    // History uploads: a batch of 40 messages within 7 MiB, with room for escaping.
+    if (path == QLatin1String("/api/conversations/archive") || path.startsWith(QLatin1String("/api/vscode-history/")))
+        return 8 * MiB;
+    return 2 * MiB;
+}
+
 std::vector<RelayRequest> RelayServer::requestsTo(const QByteArray &method, const QString &path) const
 {
     std::vector<RelayRequest> found;
@@ -108,9 +198,12 @@ std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
         if (!match.hasMatch())
             continue;
         request.match = match;
+        RelayReply reply = it->handler(request);
+        if (reply.passed)
+            continue;
         if (it->times > 0)
             --it->times;
-        return it->handler(request);
+        return reply;
     }
     if (request.path.startsWith(QLatin1String("/api/")) && !_token.isEmpty() && request.bearer() != _token)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -123,65 +216,146 @@ std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
         const auto match = rule.pattern.match(request.path);
         if (match.hasMatch()) {
             request.match = match;
-            return rule.handler(request);
+            RelayReply reply = rule.handler(request);
+            if (!reply.passed)
+                return reply;
         }
     }
     return std::nullopt;
 }
 
-bool RelayServer::handleRequest(const QHttpServerRequest &incoming, QTcpSocket *socket)
+RelayReply RelayServer::serve(RelayRequest &request)
 {
-    // Qt asks about a WebSocket upgrade here first: taking it without an answer hands the
-    // connection to the bridge, declining it gets the missing-handler answer.
-    if (incoming.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
-        return incoming.url().path() == prefix + QStringLiteral("/bridge");
-    RelayRequest request;
-    request.method = methodName(incoming.method());
-    request.path = incoming.url().path();
-    if (request.path.startsWith(prefix + QLatin1Char('/')))
-        request.path = request.path.mid(prefix.size());
-    request.rawPath = incoming.url().path(QUrl::FullyEncoded);
-    if (request.rawPath.startsWith(prefix + QLatin1Char('/')))
-        request.rawPath = request.rawPath.mid(prefix.size());
-    request.query = incoming.query();
-    request.headers = incoming.headers();
-    request.body = incoming.body();
-    std::optional<RelayReply> reply = dispatch(request);
+    request.path = withoutPrefix(request.path);
+    request.rawPath = withoutPrefix(request.rawPath);
+    std::optional<RelayReply> reply;
+    try {
+        // Every route that takes a body takes a JSON object: anything else is refused
+        // before a route reads it.
+        if (request.method == "POST" && !request.json().is_object())
+            reply = RelayReply::error(400, QStringLiteral("Тело запроса должно быть объектом JSON"));
+        else
+            reply = dispatch(request);
+    } catch (const nlohmann::json::exception &) {
+        reply = RelayReply::error(400, QStringLiteral("Некорректный запрос"));
+    } catch (...) {
+        reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
+    }
     if (_recording)
         _requests.push_back(request);
-    Q_EMIT requestReceived(request.path);
-    if (!reply)
-        reply = RelayReply::error(404, QStringLiteral("Не найдено"));
-    answer(makeResponder(incoming, socket), socket, *reply);
-    return true;
+    try {
+        Q_EMIT requestReceived(request.path);
+    } catch (...) {
+        // What listens (the state file) says its own failure; the answer still goes out.
+    }
+    return reply ? *reply : RelayReply::error(404, QStringLiteral("Не найдено"));
 }
 
-void RelayServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+void RelayServer::accept(qintptr handle)
 {
-    answer(makeResponder(request, socket), socket, RelayReply::error(404, QStringLiteral("Не найдено")));
+    if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections)
+        makeRoom();
+    if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections) {
+        ::close(int(handle));
+        return;
+    }
+    QTcpSocket *socket = _tls ? new QSslSocket() : new QTcpSocket();
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        ::close(int(handle));
+        return;
+    }
+    HttpConnection::Server server;
+    server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
+    server.reserve = [this](qint64 bytes) {
+        if (_limits.bodiesInFlight > 0 && _bodiesInFlight + bytes > _limits.bodiesInFlight)
+            return false;
+        _bodiesInFlight += bytes;
+        return true;
+    };
+    server.release = [this](qint64 bytes) { _bodiesInFlight -= bytes; };
+    server.serve = [this](RelayRequest &request) { return serve(request); };
+    server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
+    server.upgrade = [this](QTcpSocket *upgraded) {
+        connect(upgraded, &QTcpSocket::disconnected, upgraded, &QObject::deleteLater);
+        _channels->handleConnection(upgraded);
+    };
+    auto *connection = new HttpConnection(socket, std::move(server), _tls, this);
+    connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
+    _connections.push_back(connection);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        tls->setSslConfiguration(_tlsConfiguration);
+        tls->startServerEncryption();
+    }
 }
 
-void RelayServer::answer(QHttpServerResponder &&responder, QTcpSocket *socket, const RelayReply &reply)
+// A new connection needs room: the connection that waits for nothing gives it first, then
+// the one that has said least for longest. A request being answered is never cut.
+void RelayServer::makeRoom()
 {
-    if (reply.stall) {
-        _stalled.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
-        return;
+    const auto rank = [](HttpConnection::Phase phase) {
+        switch (phase) {
+        case HttpConnection::Phase::Closing: return 0;
+        case HttpConnection::Phase::Idle: return 1;
+        case HttpConnection::Phase::Handshake:
+        case HttpConnection::Phase::Head: return 2;
+        case HttpConnection::Phase::Body: return 3;
+        case HttpConnection::Phase::Stalled: return 4;
+        }
+        return 4;
+    };
+    HttpConnection *chosen = nullptr;
+    for (HttpConnection *connection : _connections) {
+        if (rank(connection->phase()) > 3)
+            continue;
+        if (!chosen || rank(connection->phase()) < rank(chosen->phase())
+            || (rank(connection->phase()) == rank(chosen->phase()) && connection->quietFor() > chosen->quietFor()))
+            chosen = connection;
     }
-    if (reply.drop) {
-        socket->abort();
-        return;
+    if (chosen)
+        chosen->drop();
+}
+
+void RelayServer::connectionEnded(HttpConnection *connection)
+{
+    std::erase(_connections, connection);
+    connection->deleteLater();
+}
+
+void RelayServer::sweep()
+{
+    const auto over = [](qint64 elapsed, std::chrono::milliseconds limit) {
+        return limit.count() > 0 && elapsed > limit.count();
+    };
+    const std::vector<HttpConnection *> open = _connections;
+    for (HttpConnection *connection : open) {
+        bool expired = false;
+        switch (connection->phase()) {
+        case HttpConnection::Phase::Handshake: expired = over(connection->quietFor(), _limits.handshake); break;
+        case HttpConnection::Phase::Head: expired = over(connection->requestAge(), _limits.head); break;
+        case HttpConnection::Phase::Idle:
+        case HttpConnection::Phase::Body: expired = over(connection->quietFor(), _limits.idle); break;
+        case HttpConnection::Phase::Closing: expired = connection->quietFor() > 5000; break;
+        case HttpConnection::Phase::Stalled: break;
+        }
+        if (expired)
+            connection->drop();
     }
-    responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
-    responder.writeHeader("Content-Type", reply.contentType);
-    for (const auto &[key, value] : reply.headers)
-        responder.writeHeader(key, value);
-    const qint64 length = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
-    responder.writeHeader("Content-Length", QByteArray::number(length));
-    responder.writeBody(reply.body);
-    if (reply.hold)
-        _stalled.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
-    else if (reply.contentLength >= 0)
-        socket->disconnectFromHost();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto &socket : _bridges) {
+        if (!socket->isValid())
+            continue;
+        const bool authorized = socket->property("relayAuthorized").toBool();
+        if (!authorized && over(now - socket->property("relayOpened").toLongLong(), _limits.handshake))
+            socket->close(QWebSocketProtocol::CloseCode(4001), QStringLiteral("timeout"));
+        // A channel lives no longer than the session it opened with: the host opens it
+        // again with the session it renewed.
+        else if (authorized && !acceptsToken(socket->property("relayToken").toString()))
+            socket->close(QWebSocketProtocol::CloseCode(4001), QStringLiteral("session ended"));
+    }
+    if (!_recording)
+        forgetClosedBridges();
+    pruneTransfers();
 }
 
 } // namespace tessary::localrelay

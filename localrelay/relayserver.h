@@ -3,12 +3,15 @@
 #include "common/json.h"
 #include "localrelay/relayrequest.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerResponder>
+#include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+#include <QWebSocketServer>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,12 +21,15 @@
 namespace tessary::localrelay {
 
 struct LocalAuthority;
+class HttpConnection;
 
 // Our own relay service on 127.0.0.1: a real HTTP(S) and WebSocket server, the relay of
 // `make run` (the program "tessary-relay") and of the tests. Each API family registers its
 // default routes (one file per family); a test overrides a route for a number of calls to
 // make the relay fail, stall or answer badly, and reads back every request it received.
-class RelayServer : public QAbstractHttpServer
+// No request ends it: a body that is no JSON object (or nests or spreads too far) is
+// refused before any route sees it, and whatever a route throws becomes an error answer.
+class RelayServer : public QObject
 {
     Q_OBJECT
 public:
@@ -34,6 +40,8 @@ public:
     {
         Json item;            // the transfer item as listed
         QByteArray content;   // uploaded bytes
+        QString network;      // whose it is
+        qint64 created = 0;   // seconds since the epoch
     };
     struct State
     {
@@ -52,6 +60,38 @@ public:
         Json dictationAnswer;
     };
 
+    // Who sent a request: the device and network of its session. `any` marks a relay of no
+    // accounts (a test's), where every caller may do everything.
+    struct Caller
+    {
+        QString device;
+        QString network;
+        bool trusted = true;
+        bool any = false;
+    };
+
+    // What a relay that serves every user of the computer holds to; zero leaves a bound off
+    // (the tests' relays keep connections as long as their clients do).
+    struct Limits
+    {
+        int connections = 0;        // open HTTP connections; the quietest makes room
+        int channels = 0;           // open host channels in all
+        int channelsPerNetwork = 0; // of one network; its oldest makes room
+        qint64 bodiesInFlight = 0;  // bytes of request bodies being read at once
+        std::chrono::milliseconds handshake{0};   // TLS, and a channel's first frame
+        std::chrono::milliseconds head{0};        // a request head from its first byte
+        std::chrono::milliseconds idle{0};        // a connection between requests or a body that pauses
+    };
+    // What transfers may hold: a day at most, and so many of them, per network and in all.
+    static constexpr qint64 kTransferLife = 24 * 3600;
+    static constexpr int kTransfersPerNetwork = 64;
+    static constexpr qint64 kTransferBytesPerNetwork = 256LL * 1024 * 1024;
+    static constexpr qint64 kTransferBytesInAll = 768LL * 1024 * 1024;
+    // Every host channel's frame, whatever the limits; before the channel named its
+    // session, its first frame.
+    static constexpr qint64 kLargestFrame = 8 * 1024 * 1024;
+    static constexpr qint64 kFirstFrame = 64 * 1024;
+
     explicit RelayServer(QObject *parent = nullptr);
     ~RelayServer() override;
 
@@ -62,14 +102,34 @@ public:
     // "http(s)://127.0.0.1:<port>/tessary/"
     QUrl base() const;
 
+    void setLimits(const Limits &limits);
+    const Limits &limits() const { return _limits; }
+    int connectionCount() const { return int(_connections.size()); }
+
     // Requests to "/api/…" must carry this bearer token (401 otherwise); empty accepts any.
     void setToken(const QString &token) { _token = token; }
     // A relay of real accounts: requests to "/api/…" outside the sign-in paths ("/api/auth/…",
     // "/api/register") and a host channel's opening token must name a session it accepts.
     void setSessionCheck(std::function<bool(const QString &token)> check) { _sessionCheck = std::move(check); }
+    // A relay of real accounts names the caller of a token and the network of a device
+    // (AuthRoutes and DeviceRoutes set these); without them every caller may do everything.
+    void setCallers(std::function<std::optional<Caller>(const QString &token)> lookup) { _callers = std::move(lookup); }
+    void setDeviceNetworks(std::function<QString(const QString &device)> lookup) { _deviceNetworks = std::move(lookup); }
+    // The caller of a request (none: a relay of accounts that does not know the token).
+    std::optional<Caller> caller(const QString &token) const;
+    std::optional<Caller> caller(const RelayRequest &request) const { return caller(request.bearer()); }
+    // Whether `device` belongs to the caller's network.
+    bool reaches(const Caller &caller, const QString &device) const;
+    QString networkOfDevice(const QString &device) const;
+    // The largest body a request may bring, by its head: small for sign-in and for callers
+    // without a session, larger for uploads.
+    qint64 bodyLimit(const RelayRequest &head) const;
+
     // Whether requests and host frames are kept for `requests` and `bridgeMessages` (on by
-    // default, for tests; a long-running relay keeps nothing).
+    // default, for tests; a long-running relay keeps nothing). Families keep what was
+    // posted to them only while it is on.
     void setRecording(bool recording) { _recording = recording; }
+    bool recording() const { return _recording; }
     // The device the token belongs to: the sender of announced transfers.
     void setDeviceId(const QString &deviceId) { _deviceId = deviceId; }
     QString deviceId() const { return _deviceId; }
@@ -111,11 +171,8 @@ Q_SIGNALS:
     void bridgeOpened();
     void bridgeClosed();
 
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
-
 private:
+    class Listener;
     struct Rule
     {
         QByteArray method;
@@ -128,21 +185,35 @@ private:
     void addCommandRoutes();
     void acceptBridge();
     void bridgeText(QWebSocket *socket, const QString &text);
+    void authorizeBridge(QWebSocket *socket, const QString &token);
+    RelayReply serve(RelayRequest &request);
     std::optional<RelayReply> dispatch(RelayRequest &request);
     bool acceptsToken(const QString &token) const;
     void forgetClosedBridges();
-    void answer(QHttpServerResponder &&responder, QTcpSocket *socket, const RelayReply &reply);
+    void accept(qintptr handle);
+    void makeRoom();
+    void sweep();
+    void connectionEnded(HttpConnection *connection);
+    void pruneTransfers();
 
     quint16 _port = 0;
     bool _tls = false;
+    QSslConfiguration _tlsConfiguration;
+    Listener *_listener = nullptr;
+    QWebSocketServer *_channels = nullptr;
+    std::vector<HttpConnection *> _connections;
+    qint64 _bodiesInFlight = 0;
+    Limits _limits;
+    QTimer _sweep;
     QString _token;
     std::function<bool(const QString &)> _sessionCheck;
+    std::function<std::optional<Caller>(const QString &)> _callers;
+    std::function<QString(const QString &)> _deviceNetworks;
     bool _recording = true;
     QString _deviceId = QStringLiteral("phone-1");
     std::vector<Rule> _overrides;
     std::vector<Rule> _routes;
     std::vector<RelayRequest> _requests;
-    std::vector<std::unique_ptr<QHttpServerResponder>> _stalled;
     State _state;
     std::vector<std::unique_ptr<QWebSocket>> _bridges;
     std::vector<Json> _bridgeMessages;

@@ -34,17 +34,19 @@ void RelayState::load()
     const Json devices = jsonMember(state, "devices");
     if (devices.is_array()) {
         for (const Json &record : devices) {
-            if (record.is_object() && jsonIsString(record, "id"))
+            if (record.is_object() && jsonIsString(record, "id") && !_devices.device(jsonString(record, "id")))
                 _devices.devices.push_back(record);
         }
     }
     _saved = snapshot();
+    _savedRevision = {_auth.revision(), _devices.revision()};
 }
 
 QByteArray RelayState::snapshot() const
 {
     Json state = Json::object();
-    state["schema"] = 1;
+    // Schema 2 keeps only the hashes of tokens; schema 1 kept the tokens themselves.
+    state["schema"] = 2;
     state["accounts"] = _auth.exportState();
     Json devices = Json::array();
     for (const Json &record : _devices.devices)
@@ -53,11 +55,18 @@ QByteArray RelayState::snapshot() const
     return compactJsonBytes(state);
 }
 
-void RelayState::saveIfChanged()
+void RelayState::saveIfChanged(bool thorough)
 {
+    const std::pair<quint64, quint64> revision{_auth.revision(), _devices.revision()};
+    if (!thorough && revision == _savedRevision)
+        return;
+    _savedRevision = revision;
     const QByteArray bytes = snapshot();
     if (bytes == _saved)
         return;
+    // What could not be read back is never written: the file as it was still loads.
+    if (bytes.size() > kLimit)
+        throw Failure(QStringLiteral("Состояние локального сервера больше допустимого; изменения не сохранены"));
     StateFile::replaceOwnerOnly(file(), bytes, linked);
     _saved = bytes;
 }

@@ -21,8 +21,9 @@ public:
     // Reads the file into the families; a missing file is an empty relay. Throws Failure
     // when the file is a link, too large or not a JSON object (it is left as it is).
     void load();
-    // Writes the file when what it would hold has changed.
-    void saveIfChanged();
+    // Writes the file when what it would hold has changed: looked at only when the
+    // families counted a change since the last write, or always with `thorough`.
+    void saveIfChanged(bool thorough = false);
 
     QString file() const;
     static constexpr qint64 kLimit = 16 * 1024 * 1024;
@@ -34,6 +35,7 @@ private:
     AuthRoutes &_auth;
     DeviceRoutes &_devices;
     QByteArray _saved;
+    std::pair<quint64, quint64> _savedRevision{~0ULL, ~0ULL};
 };
 
 } // namespace tessary::localrelay

@@ -4,6 +4,8 @@
 #include "localrelay/authroutes.h"
 #include "localrelay/relayserver.h"
 
+#include <QDateTime>
+
 namespace tessary::localrelay {
 
 ResourceRoutes::ResourceRoutes(RelayServer &relay, AuthRoutes &auth, QObject *parent)
@@ -11,14 +13,43 @@ ResourceRoutes::ResourceRoutes(RelayServer &relay, AuthRoutes &auth, QObject *pa
     , _relay(relay)
     , _auth(auth)
 {
-    connect(&relay, &RelayServer::bridgeMessage, this, &ResourceRoutes::report);
+    connect(&relay, &RelayServer::bridgeMessageFrom, this, &ResourceRoutes::report);
     addRoutes();
 }
 
 QString ResourceRoutes::caller(const QString &token) const
 {
-    const auto found = _auth.sessions().find(token);
-    return found == _auth.sessions().end() ? QString() : jsonString(found->second, "device_id");
+    const Json *session = _auth.session(token);
+    return session ? jsonString(*session, "device_id") : QString();
+}
+
+void ResourceRoutes::prune()
+{
+    const qint64 oldest = QDateTime::currentSecsSinceEpoch() - kLifetime;
+    std::erase_if(actions, [oldest](const auto &entry) { return entry.second.created > 0 && entry.second.created < oldest; });
+    for (auto it = _audioOwners.begin(); it != _audioOwners.end();) {
+        if (it->second.created < oldest) {
+            announcements.erase(it->first);
+            audio.erase(it->first);
+            it = _audioOwners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Audio is its sender's to upload and its network's to play; audio a test put in place
+// is the shared network's.
+bool ResourceRoutes::ownAudio(const RelayRequest &request, const QString &id, bool senderOnly) const
+{
+    const Json *session = _auth.session(request.bearer());
+    if (!session)
+        return false;
+    const auto owner = _audioOwners.find(id);
+    if (owner == _audioOwners.end())
+        return !senderOnly && jsonString(*session, "network_id") == _auth.network;
+    return owner->second.network == jsonString(*session, "network_id")
+        && (!senderOnly || owner->second.sender == jsonString(*session, "device_id"));
 }
 
 void ResourceRoutes::deliver(const Json &frame, const QString &host)
@@ -35,16 +66,19 @@ bool ResourceRoutes::redeliver(const QString &commandId)
     return true;
 }
 
-void ResourceRoutes::report(const Json &message)
+void ResourceRoutes::report(const QString &token, const Json &message)
 {
-    if (!message.is_object() || message.value("type", Json()) != "job_state"
-        || message.value("response_kind", Json()) != "resource-result-v1")
+    if (jsonMember(message, "type") != "job_state" || jsonMember(message, "response_kind") != "resource-result-v1"
+        || !jsonIsString(message, "state") || compactJson(message).size() > 256 * 1024)
         return;
+    const QString host = caller(token);
     for (auto &[id, action] : actions) {
-        if (message.value("job_id", Json()) == Json(action.job)) {
-            action.state = message.value("state", std::string());
-            action.detail = message.value("detail", std::string());
-            action.reports.push_back(message);
+        // Only the host the action went to answers it.
+        if (jsonMember(message, "job_id") == Json(action.job) && jsonString(action.packet, "host_id") == host) {
+            action.state = jsonText(message, "state");
+            action.detail = jsonText(message, "detail");
+            if (_relay.recording() || action.reports.size() < 16)
+                action.reports.push_back(message);
         }
     }
 }
@@ -55,6 +89,9 @@ void ResourceRoutes::addRoutes()
         if (caller(request.bearer()).isEmpty())
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const QString device = request.capture(1);
+        const std::optional<RelayServer::Caller> from = _relay.caller(request);
+        if (!from || !_relay.reaches(*from, device))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         if (const auto found = capabilities.find(device); found != capabilities.end())
             return RelayReply::json(found->second);
         bool online = false;
@@ -70,13 +107,25 @@ void ResourceRoutes::addRoutes()
         if (sender.isEmpty())
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const Json packet = request.json();
-        if (!packet.is_object() || !packet.value("command_id", Json()).is_string()
-            || !packet.value("host_id", Json()).is_string() || !packet.value("intent", Json()).is_string()
-            || !packet.value("security", Json()).is_string())
+        if (!packet.is_object() || !jsonIsString(packet, "command_id") || !jsonIsString(packet, "host_id")
+            || !jsonIsString(packet, "intent") || !jsonIsString(packet, "security") || jsonText(packet, "command_id").size() > 128)
             return RelayReply::error(422, QStringLiteral("Некорректный запрос ресурса"));
+        const std::optional<RelayServer::Caller> from = _relay.caller(request);
+        if (!from || !_relay.reaches(*from, jsonString(packet, "host_id")))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+        const QString id = jsonString(packet, "command_id");
+        if (const auto known = actions.find(id); known != actions.end() && known->second.sender != sender)
+            return RelayReply::error(409, QStringLiteral("Запрос с таким номером уже принят"));
+        prune();
+        const auto mine = std::count_if(actions.begin(), actions.end(), [&](const auto &entry) {
+            return _relay.reaches(*from, jsonString(entry.second.packet, "host_id"));
+        });
+        if (mine >= kActionsPerNetwork)
+            return RelayReply::error(507, QStringLiteral("Слишком много запросов к устройствам. Повторите позже"));
         Action action;
         action.packet = packet;
         action.sender = sender;
+        action.created = QDateTime::currentSecsSinceEpoch();
         action.job = "rjob-" + std::to_string(++_jobs);
         Json frame = Json::object();
         frame["type"] = "resource_command";
@@ -88,7 +137,6 @@ void ResourceRoutes::addRoutes()
         frame["project_id"] = "resource-native-v1";
         frame["full_access"] = false;
         action.frame = alter ? alter(frame) : frame;
-        const QString id = jsonString(packet, "command_id");
         actions[id] = action;
         deliver(action.frame, jsonString(packet, "host_id"));
         Json answer = Json::object();
@@ -105,26 +153,44 @@ void ResourceRoutes::addRoutes()
         return RelayReply::json(answer);
     });
     _relay.override("POST", QStringLiteral("/api/resource-audio"), [this](const RelayRequest &request) {
-        if (caller(request.bearer()).isEmpty())
+        const Json *session = _auth.session(request.bearer());
+        if (!session)
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        const QString id = resourceHash(request.body + QByteArray::number(int(announcements.size()))).left(40);
+        prune();
+        const QString network = jsonString(*session, "network_id");
+        const auto mine = std::count_if(_audioOwners.begin(), _audioOwners.end(),
+                                        [&network](const auto &entry) { return entry.second.network == network; });
+        if (mine >= kAudioPerNetwork)
+            return RelayReply::error(507, QStringLiteral("Слишком много голосовых сообщений ждут отправки. Повторите позже"));
+        const QString id = QString::fromLatin1(crypto::secureRandom(20).toHex());
         announcements[id] = request.json();
+        _audioOwners[id] = Owner{network, jsonString(*session, "device_id"), QDateTime::currentSecsSinceEpoch()};
         Json answer = Json::object();
         answer["id"] = toStd(id);
         return RelayReply::json(answer);
     });
     _relay.override("PUT", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
-        if (!announcements.count(request.capture(1)))
+        const QString id = request.capture(1);
+        if (!_auth.session(request.bearer()))
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
+        if (!announcements.count(id) || !ownAudio(request, id, true))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));
-        audio[request.capture(1)] = request.body;
+        qint64 held = 0;
+        for (const auto &[each, bytes] : audio)
+            held += each == id ? 0 : bytes.size();
+        if (held + request.body.size() > kAudioBytesInAll)
+            return RelayReply::error(507, QStringLiteral("На сервере нет места для записи. Повторите позже"));
+        audio[id] = request.body;
         return RelayReply::json(Json::object());
     });
     _relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const QString id = request.capture(1);
+        if (!_auth.session(request.bearer()))
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         if (beforeDownload)
             beforeDownload(id);
         const auto found = audio.find(id);
-        if (found == audio.end())
+        if (found == audio.end() || !ownAudio(request, id, false))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));
         return RelayReply::text(200, found->second, "audio/wav");
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/relayrequest.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -18,7 +19,10 @@ class RelayServer;
 // resource actions (a posted packet goes out at once as a "resource_command" frame to the
 // channel of its host, and the host's "job_state" frames with "response_kind"
 // "resource-result-v1" become what polls read) and the voice audio store. The caller is the
-// device of the session its bearer token belongs to (AuthRoutes).
+// device of the session its bearer token belongs to (AuthRoutes): it reaches only the
+// hosts of its network, reads only its own actions and the audio of its own network, and
+// only an action's host reports its result. Actions and audio are kept an hour at most and
+// so many of them.
 class ResourceRoutes : public QObject
 {
     Q_OBJECT
@@ -29,6 +33,7 @@ public:
     {
         Json packet;                // as posted
         QString sender;             // the posting device
+        qint64 created = 0;
         std::string job;
         Json frame;                 // as delivered
         std::string state = "queued";
@@ -53,14 +58,28 @@ public:
     bool redeliver(const QString &commandId);
     // Sends any frame to one host's channel.
     void deliver(const Json &frame, const QString &host);
+    void prune();
+
+    static constexpr qint64 kLifetime = 3600;
+    static constexpr int kActionsPerNetwork = 64;
+    static constexpr int kAudioPerNetwork = 16;
+    static constexpr qint64 kAudioBytesInAll = 256LL * 1024 * 1024;
 
 private:
+    struct Owner
+    {
+        QString network;
+        QString sender;
+        qint64 created = 0;
+    };
     void addRoutes();
-    void report(const Json &message);
+    void report(const QString &token, const Json &message);
     QString caller(const QString &token) const;
+    bool ownAudio(const RelayRequest &request, const QString &id, bool senderOnly) const;
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    std::map<QString, Owner> _audioOwners;
     int _jobs = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 namespace tessary::localrelay {
@@ -41,36 +42,115 @@ Json RelayServer::addTransfer(const QString &name, const QByteArray &content, co
     for (const auto &[key, value] : fields.items())
         item[key] = value;
     const QString id = fromStd(item["id"].get<std::string>());
-    _state.transfers[id] = Transfer{item, content};
+    Transfer transfer{item, content, networkOfDevice(jsonString(item, "host_id")), QDateTime::currentSecsSinceEpoch()};
+    _state.transfers[id] = std::move(transfer);
     _state.transferOrder.push_back(id);
     return item;
 }
 
+// Transfers live a day at most; the order list keeps only the ids still held.
+void RelayServer::pruneTransfers()
+{
+    const qint64 oldest = QDateTime::currentSecsSinceEpoch() - kTransferLife;
+    std::erase_if(_state.transfers, [&](const auto &entry) {
+        if (entry.second.created >= oldest)
+            return false;
+        _state.dictations.erase(entry.first);
+        return true;
+    });
+    std::erase_if(_state.transferOrder, [this](const QString &id) { return !_state.transfers.count(id); });
+}
+
+namespace {
+
+// Who may touch a transfer: a device of its network (files go both ways between a
+// computer and the network's other devices), and for some steps only its sender or the
+// computer it is listed for.
+enum class Party
+{
+    Network,
+    Sender,
+    Host
+};
+
+bool party(const RelayServer::Caller &caller, const RelayServer::Transfer &transfer, Party who)
+{
+    if (caller.any)
+        return true;
+    if (caller.network.isEmpty() || caller.network != transfer.network)
+        return false;
+    switch (who) {
+    case Party::Network: return true;
+    case Party::Sender: return jsonString(transfer.item, "sender") == caller.device;
+    case Party::Host: return jsonString(transfer.item, "host_id") == caller.device;
+    }
+    return false;
+}
+
+RelayReply missing()
+{
+    return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+}
+
+} // namespace
+
 void RelayServer::addTransferRoutes()
 {
     route("POST", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
+        const std::optional<Caller> from = caller(request);
+        if (!from)
+            return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const Json body = request.json();
-        if (!body.is_object() || !body.value("name", Json()).is_string() || !isHex(body.value("sha256", Json()), 64))
+        if (!body.is_object() || !jsonIsString(body, "name") || !isHex(jsonMember(body, "sha256"), 64)
+            || jsonString(body, "name").size() > 255)
             return RelayReply::error(422, QStringLiteral("Некорректная передача"));
-        const Json size = body.value("size", Json());
+        const Json size = jsonMember(body, "size");
         if (!size.is_number_integer() || size.get<qint64>() < 1 || size.get<qint64>() > maxTransfer)
             return RelayReply::error(422, QStringLiteral("Недопустимый размер"));
+        const QString host = jsonString(body, "host_id", QStringLiteral("host-1"));
+        if (!reaches(*from, host))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+        pruneTransfers();
+        const QString network = from->any ? networkOfDevice(host) : from->network;
+        qint64 held = 0;
+        qint64 heldHere = 0;
+        int countHere = 0;
+        for (const auto &[id, transfer] : _state.transfers) {
+            const qint64 bytes = jsonMember(transfer.item, "size").is_number_integer() ? transfer.item["size"].get<qint64>() : 0;
+            held += bytes;
+            if (transfer.network == network) {
+                heldHere += bytes;
+                ++countHere;
+            }
+        }
+        if (countHere >= kTransfersPerNetwork || heldHere + size.get<qint64>() > kTransferBytesPerNetwork
+            || held + size.get<qint64>() > kTransferBytesInAll)
+            return RelayReply::error(507, QStringLiteral("На сервере нет места для передачи. Удалите полученные файлы и повторите"));
         Json fields = Json::object();
         for (const char *key : {"host_id", "direction", "kind", "photo"}) {
-            if (body.contains(key))
-                fields[key] = body[key];
+            const Json value = jsonMember(body, key);
+            if (value.is_string() && value.get<std::string>().size() <= 200)
+                fields[key] = value;
+            else if (std::string_view(key) == "photo" && value.is_object() && compactJson(value).size() <= 4096)
+                fields[key] = value;
         }
         fields["size"] = size;
         fields["sha256"] = body["sha256"];
         fields["state"] = "uploading";
-        Json item = addTransfer(fromStd(body["name"].get<std::string>()), QByteArray(), fields);
+        if (!from->any)
+            fields["sender"] = toStd(from->device);
+        Json item = addTransfer(jsonString(body, "name"), QByteArray(), fields);
+        _state.transfers[jsonString(item, "id")].network = network;
         return RelayReply::json(item);
     });
     route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
-        if (found == _state.transfers.end())
-            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+        const std::optional<Caller> from = caller(request);
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Sender))
+            return missing();
         Json &item = found->second.item;
+        if (item.value("state", Json()) != "uploading")
+            return RelayReply::error(409, QStringLiteral("Передача уже загружена"));
         if (request.body.size() != item["size"].get<qint64>()
             || resourceHash(request.body) != fromStd(item["sha256"].get<std::string>()))
             return RelayReply::error(409, QStringLiteral("Содержимое не совпадает"));
@@ -82,30 +162,39 @@ void RelayServer::addTransferRoutes()
     });
     route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
-        if (found == _state.transfers.end() || found->second.item["state"] == "uploading")
-            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+        const std::optional<Caller> from = caller(request);
+        if (found == _state.transfers.end() || found->second.item["state"] == "uploading" || !from
+            || !party(*from, found->second, Party::Network))
+            return missing();
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
     route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
+        const std::optional<Caller> from = caller(request);
         const Json body = request.json();
-        if (found == _state.transfers.end())
-            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
-        if (!body.is_object() || body.value("sha256", Json()) != found->second.item["sha256"])
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Network))
+            return missing();
+        if (!body.is_object() || jsonMember(body, "sha256") != found->second.item["sha256"])
             return RelayReply::error(409, QStringLiteral("Хеш не совпадает"));
         found->second.item["state"] = "delivered";
-        Json receipt = body;
-        receipt["id"] = toStd(request.capture(1));
-        _state.receipts.push_back(receipt);
+        if (_recording) {
+            Json receipt = body;
+            receipt["id"] = toStd(request.capture(1));
+            _state.receipts.push_back(receipt);
+        }
         return RelayReply::json(found->second.item);
     });
     route("GET", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        const std::optional<Caller> from = caller(request);
+        if (!from || !reaches(*from, host))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         Json items = Json::array();
         for (const QString &id : _state.transferOrder) {
             const auto found = _state.transfers.find(id);
             // Recordings sent for recognition are listed as dictations, not as files.
             if (found != _state.transfers.end() && found->second.item.value("host_id", Json()) == toStd(host)
+                && (from->any || found->second.network == from->network)
                 && found->second.item.value("kind", Json()) != "dictation")
                 items.push_back(found->second.item);
         }
@@ -114,9 +203,13 @@ void RelayServer::addTransferRoutes()
         return RelayReply::json(answer);
     });
     route("DELETE", QStringLiteral("/api/transfers/([a-f0-9]{40})"), [this](const RelayRequest &request) {
-        if (!_state.transfers.erase(request.capture(1)))
-            return RelayReply::error(404, QStringLiteral("Передача не найдена"));
+        const auto found = _state.transfers.find(request.capture(1));
+        const std::optional<Caller> from = caller(request);
+        if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Network))
+            return missing();
+        _state.transfers.erase(found);
         _state.dictations.erase(request.capture(1));
+        std::erase(_state.transferOrder, request.capture(1));
         return RelayReply::json(Json::object());
     });
 }
@@ -125,53 +218,71 @@ void RelayServer::addDictationRoutes()
 {
     route("GET", QStringLiteral("/api/dictations"), [this](const RelayRequest &request) {
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
+        const std::optional<Caller> from = caller(request);
+        if (!from || !reaches(*from, host))
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         Json items = Json::array();
         for (const QString &id : _state.transferOrder) {
             const auto transfer = _state.transfers.find(id);
             const auto dictation = _state.dictations.find(id);
             if (transfer != _state.transfers.end() && dictation != _state.dictations.end()
+                && (from->any || transfer->second.network == from->network)
                 && dictation->second.value("state", Json()) == "pending"
                 && transfer->second.item.value("host_id", Json()) == toStd(host))
                 items.push_back(transfer->second.item);
         }
         return RelayReply::json(Json::object({{"items", items}}));
     });
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [this](const RelayRequest &request) {
+    // Only the computer a recording is for recognises it; its network reads the outcome.
+    const auto dictationOf = [this](const RelayRequest &request, Party who) -> Json * {
+        const auto transfer = _state.transfers.find(request.capture(1));
         const auto found = _state.dictations.find(request.capture(1));
-        if (found == _state.dictations.end())
+        const std::optional<Caller> from = caller(request);
+        if (found == _state.dictations.end() || transfer == _state.transfers.end() || !from
+            || !party(*from, transfer->second, who))
+            return nullptr;
+        return &found->second;
+    };
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [dictationOf](const RelayRequest &request) {
+        Json *found = dictationOf(request, Party::Host);
+        if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
-        if (found->second.value("state", Json()) != "pending")
+        if (found->value("state", Json()) != "pending")
             return RelayReply::error(409, QStringLiteral("Диктовка уже взята"));
-        found->second["state"] = "processing";
-        return RelayReply::json(found->second);
+        (*found)["state"] = "processing";
+        return RelayReply::json(*found);
     });
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this](const RelayRequest &request) {
-        const auto found = _state.dictations.find(request.capture(1));
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [dictationOf](const RelayRequest &request) {
+        Json *found = dictationOf(request, Party::Host);
         const Json body = request.json();
-        if (found == _state.dictations.end())
+        if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (!body.is_object())
             return RelayReply::error(422, QStringLiteral("Некорректный результат"));
+        const Json error = jsonMember(body, "error");
+        const Json text = jsonMember(body, "text", Json(""));
+        if ((body.contains("error") && !error.is_string()) || !text.is_string() || compactJson(body).size() > 64 * 1024)
+            return RelayReply::error(422, QStringLiteral("Некорректный результат"));
         if (body.contains("error")) {
-            found->second["state"] = "error";
-            found->second["error"] = body["error"];
+            (*found)["state"] = "error";
+            (*found)["error"] = error;
         } else {
-            found->second["state"] = "done";
-            found->second["text"] = body.value("text", Json(""));
+            (*found)["state"] = "done";
+            (*found)["text"] = text;
         }
-        return RelayReply::json(found->second);
+        return RelayReply::json(*found);
     });
-    route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this](const RelayRequest &request) {
-        const auto found = _state.dictations.find(request.capture(1));
-        if (found == _state.dictations.end())
+    route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this, dictationOf](const RelayRequest &request) {
+        Json *found = dictationOf(request, Party::Network);
+        if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
-        if (found->second.value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {
+        if (found->value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {
             const Json &answer = _state.dictationAnswer;
-            found->second["state"] = answer.contains("error") ? "error" : "done";
+            (*found)["state"] = answer.contains("error") ? "error" : "done";
             for (const auto &[key, value] : answer.items())
-                found->second[key] = value;
+                (*found)[key] = value;
         }
-        Json answer = found->second;
+        Json answer = *found;
         answer["id"] = toStd(request.capture(1));
         return RelayReply::json(answer);
     });

@@ -16,6 +16,20 @@ unit="$HOME/.config/systemd/user/velmiran-security.service"
 # Installed once; later copies come through the program's own verified update at start-up.
 [ -e "$unit" ] && exit 0
 
+# A path as one quoted word of ExecStart: systemd expands "$" and "%" and reads C escapes
+# inside quotes, so each is doubled or escaped (as brokerUnitText writes it, which the
+# start-up's broker update compares with). A path with a control character cannot be
+# written there at all.
+quoted() {
+  case "$1" in
+    *[[:cntrl:]]*)
+      echo "install-broker.sh: a path with control characters cannot go into the unit: $1" >&2
+      exit 1 ;;
+  esac
+  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/%/%%/g' -e 's/\$/$$/g')"
+}
+exec_start="$(quoted "$installed") --directory $(quoted "$security")"
+
 mkdir -p "$(dirname "$installed")" "$(dirname "$unit")" "$security"
 chmod 700 "$data" "$security"
 install -m 700 "$build/src/data/resource_runtime/security-broker" "$installed"
@@ -25,7 +39,7 @@ Description=Velmiran local security broker
 
 [Service]
 Type=simple
-ExecStart="$installed" --directory "$security"
+ExecStart=$exec_start
 Restart=on-failure
 UMask=0077
 

@@ -17,6 +17,7 @@
 #include "relay/backgroundnode.h"
 #include "relay/deviceresources.h"
 #include "relay/fileexchange.h"
+#include "relay/hostsession.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
 #include "relay/networklink.h"
@@ -271,7 +272,30 @@ QCoro::Task<> StartupSequence::startLocalServices()
     if (!LocalServices::servesEndpoint(QUrl(_relayEndpoint)))
         co_return;
     _services = new LocalServices(_dataDirectory, QCoreApplication::applicationDirPath(), this);
+    connect(_services, &LocalServices::notice, this, &StartupSequence::relayNotice);
     co_await _services->start(QUrl(_relayEndpoint));
+}
+
+// What became of this computer's relay goes on the window's status line. A host's
+// channel clears that line once it is back, so the news of a restart is put there again
+// then.
+void StartupSequence::relayNotice(const QString &text)
+{
+    if (!_link)
+        return;
+    _link->setDetail(text);
+    if (text != LocalServices::restartedText())
+        return;
+    auto *pending = new QObject(this);
+    connect(_link, &NetworkLink::changed, pending, [this, pending, text] {
+        HostSession *host = _link ? _link->hostSession() : nullptr;
+        if (!_link || (host && !host->connected()))
+            return;
+        pending->deleteLater();
+        pending->disconnect();
+        if (_link->detail().isEmpty())
+            _link->setDetail(text);
+    });
 }
 
 void StartupSequence::showLoading()

@@ -104,6 +104,7 @@ private:
                                              std::shared_ptr<SharedFlight> watch);
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> startLocalServices();
+    void relayNotice(const QString &text);
     QCoro::Task<> openStudio();
     static QCoro::Task<> connectQuietly(QPointer<TessaryController> controller);
     void openConsole();

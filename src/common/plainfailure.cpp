@@ -1,8 +1,40 @@
 #include "common/plainfailure.h"
 
 #include <QFileInfo>
+#include <QMutex>
+#include <map>
 
 namespace tessary::plainfailure {
+namespace {
+
+QMutex problemsLock;
+std::map<quint16, QString> &problems()
+{
+    static std::map<quint16, QString> known;
+    return known;
+}
+
+} // namespace
+
+void setLoopbackProblem(quint16 port, const QString &text)
+{
+    const QMutexLocker locker(&problemsLock);
+    if (text.isEmpty())
+        problems().erase(port);
+    else
+        problems()[port] = text;
+}
+
+QString network(QNetworkReply::NetworkError error, const QUrl &url)
+{
+    if (url.host() == QLatin1String("127.0.0.1") && url.port() > 0) {
+        const QMutexLocker locker(&problemsLock);
+        const auto found = problems().find(quint16(url.port()));
+        if (found != problems().end())
+            return found->second;
+    }
+    return network(error);
+}
 
 QString network(QNetworkReply::NetworkError error)
 {

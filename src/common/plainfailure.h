@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QString>
+#include <QUrl>
 
 namespace tessary {
 
@@ -12,6 +13,12 @@ namespace plainfailure {
 
 // A request to the VELMIRAN relay (or its sign-in or update service) that got no answer.
 QString network(QNetworkReply::NetworkError error);
+// The same for a request to `url`: when it is this computer's own relay and this process
+// knows why that relay does not answer (another program holds its port, it is being
+// started again), that is said instead.
+QString network(QNetworkReply::NetworkError error, const QUrl &url);
+// What this process knows of this computer's relay on 127.0.0.1:<port>; empty clears it.
+void setLoopbackProblem(quint16 port, const QString &text);
 
 // A desktop program that is not installed: which one, what it is for, which package brings it.
 QString missingProgram(const QString &program);

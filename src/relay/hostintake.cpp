@@ -5,6 +5,7 @@
 #include "common/statefile.h"
 #include "relay/fileexchange.h"
 #include "relay/hostsession.h"
+#include "relay/linkdevices.h"
 #include "relay/localasr.h"
 #include "relay/networklink.h"
 
@@ -87,6 +88,30 @@ void HostIntake::setTranscribing(bool value)
     Q_EMIT changed();
 }
 
+// A transfer is taken only when it is listed for this computer and comes from a device
+// the network trusts, as this computer last read the network's device list (a device
+// the owner has not approved, blocked or forgot sends it nothing). Before any list was
+// read there is nothing to judge by.
+bool HostIntake::fromTrustedSender(const Json &item) const
+{
+    const Json host = jsonMember(item, "host_id");
+    if (!host.is_null() && host != Json(toStd(_link->deviceId())))
+        return false;
+    const LinkDevices *devices = LinkDevices::of(_link);
+    const Json listed = devices ? devices->devices() : Json();
+    if (!listed.is_array() || listed.empty())
+        return true;
+    const QString sender = jsonString(item, "sender");
+    for (const Json &device : listed) {
+        if (jsonString(device, "id") != sender)
+            continue;
+        const QString access = jsonString(device, "access_state");
+        return jsonIsTrue(device, "trusted") && !jsonIsTrue(device, "revoked") && access != QLatin1String("blocked")
+            && access != QLatin1String("forgotten");
+    }
+    return false;
+}
+
 bool HostIntake::deferred(const QString &id) const
 {
     const auto found = _retries.find(id);
@@ -120,7 +145,7 @@ QCoro::Task<> HostIntake::receiveFiles()
             if (jsonString(item, "direction") != QLatin1String("to_host") || jsonString(item, "state") != QLatin1String("ready"))
                 continue;
             // A recording sent for recognition is the dictation intake's, never a received file.
-            if (jsonString(item, "kind") == QLatin1String("dictation"))
+            if (jsonString(item, "kind") == QLatin1String("dictation") || !fromTrustedSender(item))
                 continue;
             const QString id = jsonString(item, "id");
             listed.insert(id);
@@ -222,7 +247,7 @@ QCoro::Task<> HostIntake::receiveDictations()
                     co_return;
                 for (const Json &item : jsonList(answer, "items")) {
                     // The id names relay paths and a folder: only a transfer id will do.
-                    if (!FileExchange::isTransferId(jsonMember(item, "id")))
+                    if (!FileExchange::isTransferId(jsonMember(item, "id")) || !fromTrustedSender(item))
                         continue;
                     const QString id = jsonString(item, "id");
                     co_await _link->call(QStringLiteral("/api/dictations/") + id + QStringLiteral("/claim"), Json::object());

@@ -68,6 +68,7 @@ private:
     };
 
     bool ready() const;
+    bool fromTrustedSender(const Json &item) const;
     QCoro::Task<> receiveFile(Json item);
     QCoro::Task<> transcribe(Json item, QString id);
     QCoro::Task<Json> recognise(QString file);

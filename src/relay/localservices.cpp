@@ -2,17 +2,21 @@
 
 #include "common/childprocess.h"
 #include "common/failure.h"
+#include "common/json.h"
+#include "common/plainfailure.h"
 #include "common/statefile.h"
+#include "relay/tlsprobe.h"
 
 #include <QCoroAbstractSocket>
 #include <QCoroLocalSocket>
 #include <QCoroProcess>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
-#include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpSocket>
 
 #include <csignal>
@@ -23,11 +27,31 @@ namespace tessary {
 namespace {
 
 const QString brokerUnit = QStringLiteral("velmiran-security.service");
+const QString noteLinked = QStringLiteral("Заметка локального сервера не должна быть ссылкой");
 
-void say(const QString &text)
+struct Note
 {
-    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-    std::fflush(stderr);
+    QString directory;
+    QString broker;
+};
+
+// The folders the relay on the port was started with, when a program of this user left a
+// note of them and the relay's folder is still there.
+std::optional<Note> readNote(quint16 port)
+{
+    try {
+        const std::optional<QByteArray> bytes = StateFile::read(LocalServices::notePath(port), noteLinked, 4096);
+        if (!bytes)
+            return std::nullopt;
+        const Json note = tryParseJson(*bytes);
+        const QString directory = jsonString(note, "directory");
+        const QString broker = jsonString(note, "broker");
+        if (!directory.startsWith(QLatin1Char('/')) || !broker.startsWith(QLatin1Char('/')) || !QDir(directory).exists())
+            return std::nullopt;
+        return Note{directory, broker};
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -37,6 +61,8 @@ LocalServices::LocalServices(QString dataDirectory, QString programDirectory, QO
     , _dataDirectory(std::move(dataDirectory))
     , _programDirectory(std::move(programDirectory))
 {
+    _watch.setSingleShot(true);
+    connect(&_watch, &QTimer::timeout, this, [this] { watch(); });
 }
 
 LocalServices::~LocalServices()
@@ -61,24 +87,66 @@ QString LocalServices::relayDirectory() const
     return _dataDirectory + QStringLiteral("/local-relay");
 }
 
+QString LocalServices::notePath(quint16 port)
+{
+    // This user's own runtime folder (made private by Qt when it has to make it).
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime + QStringLiteral("/tessary-relay-%1.json").arg(port);
+}
+
+QString LocalServices::stoppedText()
+{
+    return QStringLiteral("Локальный сервер VELMIRAN остановился. Запускаем его снова…");
+}
+
+QString LocalServices::restartedText()
+{
+    return QStringLiteral("Локальный сервер VELMIRAN остановился и снова запущен. Вход и устройства сохранены.");
+}
+
+QString LocalServices::strangerText(quint16 port)
+{
+    return QStringLiteral("Порт %1 этого компьютера занят чужой программой: она не подтвердила сертификат "
+                          "локального сервера VELMIRAN, поэтому Тессари с ней не соединяется. Закройте эту "
+                          "программу (её мог запустить другой пользователь компьютера) или запустите Тессари с "
+                          "другим портом: TESSARY_RELAY_URL=https://127.0.0.1:%2/tessary/")
+        .arg(port)
+        .arg(port == 65535 ? port - 1 : port + 1);
+}
+
+void LocalServices::say(const QString &text)
+{
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
 QCoro::Task<> LocalServices::start(QUrl endpoint)
 {
     QPointer<LocalServices> self(this);
+    _endpoint = endpoint;
+    _port = quint16(endpoint.port());
     try {
         co_await startBroker();
         if (!self)
             co_return;
-        co_await startRelay(endpoint);
+        co_await startRelay();
+        if (!self)
+            co_return;
     } catch (const std::exception &failure) {
         say(failureText(failure));
     }
+    if (self && !_stopping)
+        _watch.start(watchIntervalMs);
 }
 
 void LocalServices::stop()
 {
+    _stopping = true;
+    _watch.stop();
     for (QProcess *child : {_relay.data(), _broker.data()}) {
         if (!child || child->state() == QProcess::NotRunning)
             continue;
+        child->disconnect(this);
         child->terminate();
         if (!child->waitForFinished(3000))
             child->kill();
@@ -145,28 +213,82 @@ QCoro::Task<> LocalServices::startBroker()
         say(QStringLiteral("Служба безопасности не запустилась: ") + program);
 }
 
-QCoro::Task<bool> LocalServices::relayAnswers(QUrl endpoint)
+QCoro::Task<bool> LocalServices::relayAnswers()
 {
     QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(endpoint.port()));
+    socket.connectToHost(QStringLiteral("127.0.0.1"), _port);
     co_return co_await qCoro(socket).waitForConnected(std::chrono::milliseconds(2000));
 }
 
-QCoro::Task<> LocalServices::startRelay(QUrl endpoint)
+QList<QSslCertificate> LocalServices::authorities(const QString &directory) const
+{
+    return QSslCertificate::fromPath(directory + QStringLiteral("/authority.pem"), QSsl::Pem);
+}
+
+// Who holds the port: this computer's relay proves itself with the authority of its
+// folder (or of this data directory's); a server this process trusts anyway (the tests'
+// relay) is left alone; anything else is a stranger.
+QCoro::Task<LocalServices::Holder> LocalServices::identify()
 {
     QPointer<LocalServices> self(this);
-    if (co_await relayAnswers(endpoint)) {
-        // Another window of this computer started it; its authority is already in place.
+    QList<QSslCertificate> known = authorities(_relayFolder) + authorities(relayDirectory());
+    if (co_await TlsProbe::verifies(_port, known)) {
         if (self)
-            trustRelayAuthority();
+            trustRelayAuthority(known);
+        co_return Holder::Ours;
+    }
+    if (!self)
+        co_return Holder::Unknown;
+    co_return co_await TlsProbe::trusted(_port) ? Holder::Trusted : Holder::Stranger;
+}
+
+void LocalServices::markStranger()
+{
+    if (_holder != Holder::Stranger)
+        say(strangerText(_port));
+    _holder = Holder::Stranger;
+    plainfailure::setLoopbackProblem(_port, strangerText(_port));
+}
+
+QCoro::Task<> LocalServices::startRelay()
+{
+    QPointer<LocalServices> self(this);
+    // The relay of this user on this port keeps its accounts in the folder of whoever
+    // started it first; a console of another data directory uses the same.
+    const std::optional<Note> note = readNote(_port);
+    _relayFolder = note ? note->directory : relayDirectory();
+    _relayBroker = note ? note->broker : securityDirectory();
+    if (co_await relayAnswers()) {
+        if (!self)
+            co_return;
+        // Another window of this computer started it, or something else holds the port.
+        const Holder holder = co_await identify();
+        if (!self)
+            co_return;
+        if (holder == Holder::Stranger)
+            markStranger();
+        else
+            _holder = holder;
         co_return;
     }
     if (!self)
         co_return;
+    if (co_await launchRelay(_relayFolder, _relayBroker)) {
+        if (self)
+            _holder = Holder::Ours;
+    } else if (self) {
+        say(QStringLiteral("Локальный сервер VELMIRAN не запустился: ") + _programDirectory + QStringLiteral("/tessary-relay"));
+        _holder = Holder::Ours;
+    }
+}
+
+QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
+{
+    QPointer<LocalServices> self(this);
     const QString program = _programDirectory + QStringLiteral("/tessary-relay");
     QStringList arguments;
-    arguments << QStringLiteral("--directory") << relayDirectory() << QStringLiteral("--port")
-              << QString::number(endpoint.port()) << QStringLiteral("--broker") << securityDirectory();
+    arguments << QStringLiteral("--directory") << directory << QStringLiteral("--port") << QString::number(_port)
+              << QStringLiteral("--broker") << broker;
     _relay = companion(program, arguments);
     QPointer<QProcess> relay = _relay;
     const QDeadlineTimer deadline(readyTimeoutMs);
@@ -176,26 +298,107 @@ QCoro::Task<> LocalServices::startRelay(QUrl endpoint)
         if (relay)
             said += relay->readAllStandardOutput();
     }
-    if (!self)
-        co_return;
+    if (!self || !relay)
+        co_return false;
     if (!said.startsWith("port ")) {
-        say(QStringLiteral("Локальный сервер VELMIRAN не запустился: ") + program);
-        co_return;
+        relay->kill();
+        co_return false;
     }
-    trustRelayAuthority();
+    connect(relay.data(), &QProcess::finished, this, &LocalServices::relayEnded);
+    trustRelayAuthority(authorities(directory));
+    Json note = Json::object();
+    note["directory"] = toStd(directory);
+    note["broker"] = toStd(broker);
+    try {
+        QDir().mkpath(QFileInfo(notePath(_port)).path());
+        StateFile::replaceOwnerOnly(notePath(_port), compactJsonBytes(note), noteLinked);
+    } catch (const std::exception &failure) {
+        say(failureText(failure));
+    }
+    co_return true;
+}
+
+// The relay this process started ended: it is looked at (and started again) soon.
+void LocalServices::relayEnded()
+{
+    if (!_stopping)
+        _watch.start(500);
+}
+
+// One look at the relay: this computer's relay that no longer answers is started again,
+// with the folders it had; a port a stranger held is taken back once it is free; a
+// server this process trusts anyway is never touched.
+QCoro::Task<> LocalServices::watch()
+{
+    if (_watching || _stopping || _holder == Holder::Trusted || _holder == Holder::Unknown)
+        co_return;
+    QPointer<LocalServices> self(this);
+    _watching = true;
+    int next = watchIntervalMs;
+    if (!_relay || _relay->state() == QProcess::NotRunning) {
+        const bool answers = co_await relayAnswers();
+        if (!self)
+            co_return;
+        if (!answers) {
+            if (_holder == Holder::Ours && !_down) {
+                _down = true;
+                plainfailure::setLoopbackProblem(_port, stoppedText());
+                say(stoppedText());
+                Q_EMIT notice(stoppedText());
+            }
+            const bool started = co_await launchRelay(_relayFolder, _relayBroker);
+            if (!self)
+                co_return;
+            if (started) {
+                plainfailure::setLoopbackProblem(_port, QString());
+                if (_down) {
+                    say(restartedText());
+                    Q_EMIT notice(restartedText());
+                }
+                _holder = Holder::Ours;
+                _down = false;
+                _failures = 0;
+            } else {
+                // A relay that will not start is tried less and less often, at least once a minute.
+                ++_failures;
+                next = std::min(60000, watchIntervalMs << std::min(_failures, 5));
+            }
+        } else if (_down || _holder == Holder::Stranger) {
+            const Holder holder = co_await identify();
+            if (!self)
+                co_return;
+            if (holder == Holder::Ours) {
+                plainfailure::setLoopbackProblem(_port, QString());
+                if (_down)
+                    Q_EMIT notice(restartedText());
+                _down = false;
+                _holder = Holder::Ours;
+            } else {
+                markStranger();
+            }
+        }
+    }
+    _watching = false;
+    if (!_stopping)
+        _watch.start(next);
 }
 
 // The relay's certificate is signed by this computer's own authority, which may sign
 // only for 127.0.0.1 and localhost; every TLS connection of this process accepts it.
-void LocalServices::trustRelayAuthority()
+void LocalServices::trustRelayAuthority(const QList<QSslCertificate> &authority)
 {
-    const QList<QSslCertificate> authority
-        = QSslCertificate::fromPath(relayDirectory() + QStringLiteral("/authority.pem"), QSsl::Pem);
     if (authority.isEmpty())
         return;
     // Named authorities replace the system's unless they are named too.
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + authority);
+    QList<QSslCertificate> trusted = configuration.caCertificates();
+    if (trusted.isEmpty())
+        trusted = QSslConfiguration::systemCaCertificates();
+    for (const QSslCertificate &certificate : authority) {
+        if (!trusted.contains(certificate))
+            trusted.append(certificate);
+    }
+    configuration.setCaCertificates(trusted);
     QSslConfiguration::setDefaultConfiguration(configuration);
 }
 

@@ -67,7 +67,7 @@ HttpAnswer finishAnswer(QNetworkReply *reply, const ReplyWatch &watch, HttpAnswe
         throw RelayTimeout(RelayHttp::timeoutText());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        throw RelayUnreachable(plainfailure::network(reply->error()));
+        throw RelayUnreachable(plainfailure::network(reply->error(), reply->url()));
     }
     answer.status = status.toInt();
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

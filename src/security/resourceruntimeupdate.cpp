@@ -1,5 +1,7 @@
 #include "security/resourceruntimeupdate.h"
 
+#include "security/brokerunit.h"
+
 #include "common/filepath.h"
 #include "common/childprocess.h"
 #include "common/crypto.h"
@@ -155,9 +157,7 @@ QCoro::Task<bool> ResourceRuntimeUpdate::installationIsOriginal()
     if (!QFileInfo::exists(_security + QStringLiteral("/policy.json"))
         || !QFileInfo::exists(_security + QStringLiteral("/credentials.json")))
         co_return false;
-    const QString execLine = QStringLiteral("ExecStart=\"") + _installed + QStringLiteral("\" --directory \"")
-        + _security + QStringLiteral("\"");
-    if (!QString::fromUtf8(readAll(_unit)).contains(execLine))
+    if (!QString::fromUtf8(readAll(_unit)).contains(brokerExecStart(_installed, _security) + QLatin1Char('\n')))
         co_return false;
     QStringList verify;
     verify << QStringLiteral("--user") << QStringLiteral("verify") << _unit;

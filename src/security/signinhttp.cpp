@@ -114,7 +114,7 @@ QCoro::Task<SignInHttp::Answer> SignInHttp::exchange(QUrl url, std::optional<Jso
     // answer as surely as one before it.
     const bool transportError = reply->error() > QNetworkReply::NoError && reply->error() < QNetworkReply::ProxyConnectionRefusedError;
     if (!status.isValid() || transportError)
-        throw Failure(plainfailure::network(error));
+        throw Failure(plainfailure::network(error, url));
     answer.status = status.toInt();
     co_return answer;
 }

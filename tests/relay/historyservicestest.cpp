@@ -188,6 +188,54 @@ TEST_F(HistoryServicesTest, WithoutASignInTheStudioReadsTheChatItselfAndAConsole
     EXPECT_EQ(failureOf(console.vscodeHistory(Json{{"id", "chat-1"}})), QStringLiteral("Войдите в свою сеть и подтвердите устройство"));
 }
 
+// Archived chats are kept within a budget per host and for all hosts together: the
+// oldest archived chat of the host past its share goes first, then, when all hosts hold
+// too much, the oldest of the host that holds most; the catalogue still lists them.
+TEST_F(HistoryServicesTest, ArchivedChatsStayWithinTheirBudgets)
+{
+    const auto bytesOf = [&](const QString &thread) {
+        qint64 bytes = 0;
+        for (const Json &item : history->archives[HistoryStandin::conversationFor(history->hostId, thread)])
+            bytes += qint64(compactJson(item).size());
+        return bytes;
+    };
+    const auto kept = [&](const QString &host, const QString &thread) {
+        const QString id = HistoryStandin::conversationFor(host, thread);
+        return history->archives.count(id) == 1 && history->conversation(id) != nullptr;
+    };
+    history->archiveChat(QStringLiteral("chat-1"), messagesOf(40));
+    const qint64 one = bytesOf(QStringLiteral("chat-1"));
+    ASSERT_GT(one, 0);
+    history->archivedBytesPerHost = 2 * one + one / 2;
+    history->archivedBytesInAll = 4 * one + one / 2;
+
+    history->archiveChat(QStringLiteral("chat-2"), messagesOf(40));
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-1")));
+    history->archiveChat(QStringLiteral("chat-3"), messagesOf(40));
+    EXPECT_FALSE(kept(QStringLiteral("host-1"), QStringLiteral("chat-1"))) << "the host's oldest chat made room";
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-3")));
+    EXPECT_EQ(history->catalog.count(QStringLiteral("chat-1")), 1u) << "a chat let go stays in the catalogue";
+    // Archiving a chat again makes it the newest.
+    history->archiveChat(QStringLiteral("chat-2"), messagesOf(40));
+    history->archiveChat(QStringLiteral("chat-4"), messagesOf(40));
+    EXPECT_FALSE(kept(QStringLiteral("host-1"), QStringLiteral("chat-3")));
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
+
+    // Two more hosts: together past the budget of all, the one that holds most gives way.
+    history->hostId = QStringLiteral("host-2");
+    history->archiveChat(QStringLiteral("chat-a"), messagesOf(40));
+    history->archiveChat(QStringLiteral("chat-b"), messagesOf(40));
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
+    history->hostId = QStringLiteral("host-3");
+    history->archiveChat(QStringLiteral("chat-x"), messagesOf(40));
+    EXPECT_TRUE(kept(QStringLiteral("host-3"), QStringLiteral("chat-x")));
+    EXPECT_EQ(int(kept(QStringLiteral("host-1"), QStringLiteral("chat-2"))) + int(kept(QStringLiteral("host-2"), QStringLiteral("chat-a"))), 1)
+        << "one oldest chat of the two hosts that hold most was let go";
+    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-4")));
+    EXPECT_TRUE(kept(QStringLiteral("host-2"), QStringLiteral("chat-b")));
+}
+
 TEST_F(HistoryServicesTest, AHostsCatalogueIsReadPageByPageUnderOneIdentity)
 {
     for (int index = 1; index <= 5; ++index)

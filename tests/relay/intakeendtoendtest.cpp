@@ -71,6 +71,9 @@ protected:
         host["kind"] = "host";
         host["name"] = "Рабочий ПК";
         ASSERT_EQ(relay.command("device " + compactJsonBytes(host)), "ok");
+        // The console that sends is a trusted device of the network, as the host reads it.
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("console-1", true))), "ok");
+        ASSERT_EQ(relay.command("device " + compactJsonBytes(PairingStandin::record("tablet-1", false))), "ok");
         ASSERT_NE(asr.start(), 0);
         asr.setConfig(Json::parse(R"({"token":"host-asr-token","transcribe":{"status":200,"body":{"text":"Закажи пиццу"}}})"));
         home.write(QStringLiteral("asr-token"), "host-asr-token\n");
@@ -130,10 +133,10 @@ protected:
                             QStringLiteral("anna"), true);
     }
 
-    QString sendFile(const QString &name, const QByteArray &bytes)
+    QString sendFile(const QString &name, const QByteArray &bytes, NetworkLink *from = nullptr)
     {
         consoleData.write(name, bytes);
-        FileExchange exchange(console.get());
+        FileExchange exchange(from ? from : console.get());
         const Json item = runSync(exchange.send(consoleData.file(name), name, QStringLiteral("host-1"),
                                                 QStringLiteral("to_host")), 30000);
         return jsonString(item, "id");
@@ -192,6 +195,16 @@ protected:
 
 TEST_F(IntakeEndToEndTest, AConsolesFilePhotoAndDictationReachTheHostAndAStuckOneBlocksNothing)
 {
+    // A device the owner has not approved sends a file too: the host never takes it.
+    QDir().mkpath(consoleData.path() + QStringLiteral("/tablet"));
+    TessaryController tabletController(consoleData.path() + QStringLiteral("/tablet"));
+    NetworkLink tablet(&tabletController, relay.base(), true);
+    const QByteArray tabletSession = relay.command("session tablet-1 untrusted");
+    ASSERT_TRUE(tabletSession.startsWith("session "));
+    tablet.setSession(QString::fromUtf8(tabletSession.mid(8)), QStringLiteral("tablet-1"), QStringLiteral("net-1"),
+                      QStringLiteral("anna"), false);
+    const QString unapproved = sendFile(QStringLiteral("чужое.txt"), "не от владельца", &tablet);
+    ASSERT_FALSE(unapproved.isEmpty());
     // First a photo the archive can never take: its description names no picture.
     const QString stuck = sendPhoto("not a picture", photoDescription("text/plain"));
     const QString file = sendFile(QStringLiteral("смета.txt"), "3 кг кофе");
@@ -235,4 +248,6 @@ TEST_F(IntakeEndToEndTest, AConsolesFilePhotoAndDictationReachTheHostAndAStuckOn
     EXPECT_EQ(stateOf(stuck), "ready");
     EXPECT_EQ(asr.transcribeRequests().size(), 1u);
     EXPECT_FALSE(QFileInfo::exists(hostBroker.profile + "/photo-library/records/" + stuck + ".json"));
+    EXPECT_EQ(stateOf(unapproved), "ready") << "what an unapproved device sent is never taken";
+    EXPECT_FALSE(QFileInfo::exists(received(unapproved, QStringLiteral("чужое.txt"))));
 }

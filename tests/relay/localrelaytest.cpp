@@ -6,16 +6,19 @@
 #include "localrelay/authroutes.h"
 #include "localrelay/deviceroutes.h"
 #include "localrelay/localauthority.h"
+#include "localrelay/ownerrecoveryroutes.h"
+#include "localrelay/peeruser.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relayserver.h"
+#include "localrelayclient.h"
 #include "runsync.h"
 #include "tempdir.h"
 
-#include <QCoroNetworkReply>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <unistd.h>
 #include <QSslCertificateExtension>
 #include <gtest/gtest.h>
 #include <memory>
@@ -26,28 +29,7 @@ using namespace tessary::test;
 
 namespace {
 
-struct Answer
-{
-    int status = 0;
-    Json body;
-};
-
-QCoro::Task<Answer> exchange(QUrl url, QByteArray method, std::optional<Json> body, QString token)
-{
-    static QNetworkAccessManager *manager = new QNetworkAccessManager();
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    if (!token.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    QNetworkReply *reply = manager->sendCustomRequest(request, method, body ? compactJsonBytes(*body) : QByteArray());
-    co_await reply;
-    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                  Json::parse(reply->readAll().toStdString(), nullptr, false)};
-    reply->deleteLater();
-    co_return answer;
-}
-
-// One relay of real accounts, as the program "tessary-relay" assembles it.
+// One relay of real accounts, as the program "tessary-relay" assembles it, over real HTTP.
 struct LocalRelay
 {
     explicit LocalRelay(const QString &folder)
@@ -55,31 +37,44 @@ struct LocalRelay
     {
         relay.setRecording(false);
         auth.ownNetworks = true;
-        relay.setSessionCheck([this](const QString &token) { return auth.sessions().count(token) > 0; });
+        auth.network = QString();
+        relay.setSessionCheck([this](const QString &token) { return auth.hasSession(token); });
         auth.assignDevice = [this](const QString &network, const Json &begin) {
-            return devices.assign(network, begin, QString());
+            return devices.choose(network, begin, QString());
+        };
+        auth.adoptDevice = [this](const QString &network, const Json &begin, const QString &device) {
+            return devices.adopt(network, begin, device);
         };
         state.load();
         QObject::connect(&relay, &RelayServer::requestReceived, &relay, [this] { state.saveIfChanged(); });
         port = relay.start();
+        client = std::make_unique<LocalRelayClient>(relay.base());
     }
-    Answer call(const QByteArray &method, const QString &path, std::optional<Json> body = std::nullopt,
-                const QString &token = {})
+    RelayAnswer call(const QByteArray &method, const QString &path, std::optional<Json> body = std::nullopt,
+                     const QString &token = {})
     {
-        return runSync(exchange(QUrl(QStringLiteral("http://127.0.0.1:%1/tessary%2").arg(port).arg(path)), method,
-                                std::move(body), token));
+        return client->call(method, path, body, token);
     }
     Json begin(const QString &key) const
     {
         return Json{{"public_key", toStd(key)}, {"device_name", "Рабочий"}, {"device_kind", "host"}};
     }
+    QString token(const std::optional<Json> &session) const { return session ? jsonString(*session, "token") : QString(); }
 
     RelayServer relay;
     AuthRoutes auth{relay};
     DeviceRoutes devices{relay, auth};
+    OwnerRecoveryRoutes recovery{relay, auth, &devices};
     RelayState state;
     quint16 port = 0;
+    std::unique_ptr<LocalRelayClient> client;
 };
+
+QByteArray fileOf(const TempDir &folder)
+{
+    QFile file(folder.file("relay-state.json"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -114,9 +109,10 @@ TEST(LocalRelay, AccountsAreNetworksOfTheirOwnAndSurviveARestart)
         const QString stranger = relay.auth.issueSession("device-x", true, "oleg");
         EXPECT_EQ(relay.call("GET", "/api/devices").status, 401);
         EXPECT_EQ(relay.call("POST", "/api/devices/" + second.device + "/approve", Json::object(), newcomer).status, 403);
-        EXPECT_EQ(relay.call("POST", "/api/devices/" + second.device + "/approve", Json::object(), stranger).status, 403);
+        EXPECT_EQ(relay.call("POST", "/api/devices/" + second.device + "/approve", Json::object(), stranger).status, 404)
+            << "another account does not even see the device";
         EXPECT_EQ(relay.call("POST", "/api/devices/" + second.device + "/approve", Json::object(), ownerToken).status, 200);
-        const Answer listed = relay.call("GET", "/api/devices", std::nullopt, ownerToken);
+        const RelayAnswer listed = relay.call("GET", "/api/devices", std::nullopt, ownerToken);
         ASSERT_EQ(listed.status, 200);
         ASSERT_EQ(listed.body["items"].size(), 2u) << "only this network's devices";
         for (const Json &item : listed.body["items"]) {
@@ -137,12 +133,10 @@ TEST(LocalRelay, AccountsAreNetworksOfTheirOwnAndSurviveARestart)
     EXPECT_EQ(again.auth.networkOf("mila"), network);
     EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, ownerToken).status, 200) << "a session outlives the restart";
     EXPECT_EQ(again.call("GET", "/api/devices", std::nullopt, ownerToken).body["items"].size(), 2u);
-    EXPECT_EQ(again.call("POST", "/api/auth/remembered/login/begin",
-                         Json{{"username", "mila"}, {"password", "неверный"}, {"request_id", "r1"}}).status, 401);
-    EXPECT_EQ(again.call("POST", "/api/auth/remembered/login/begin",
-                         Json{{"username", "mila"}, {"password", "Пароль-один-1"}, {"request_id", "r2"},
-                              {"public_key", "key-A"}}).status, 200)
-        << "the password is checked against its hash";
+    RelayAnswer refused;
+    EXPECT_FALSE(again.client->signIn("mila", "неверный пароль", RelayDeviceKey(), &refused));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(again.client->signIn("mila", "Пароль-один-1", RelayDeviceKey())) << "the password is checked against its hash";
 }
 
 TEST(LocalRelay, ItsAuthorityIsKeptAndMaySignOnlyForThisComputer)
@@ -161,4 +155,214 @@ TEST(LocalRelay, ItsAuthorityIsKeptAndMaySignOnlyForThisComputer)
     for (const QSslCertificateExtension &extension : authority.first().extensions())
         constrained = constrained || extension.oid() == QStringLiteral("2.5.29.30");
     EXPECT_TRUE(constrained) << "name constraints: 127.0.0.1 and localhost only";
+}
+
+// A session ends at its "access_expires"; its refresh token renews it once, for the key
+// that signed in only; the state file keeps no token in the clear, and an older file that
+// did still loads (its tokens hashed on the next write). A logged-out session's renewal is
+// refused, not a failure of the relay.
+TEST(LocalRelay, SessionsEndRenewalsAreUsedOnceAndNoTokenIsKeptInTheClear)
+{
+    TempDir folder;
+    const RelayDeviceKey key;
+    std::optional<Json> session;
+    std::optional<Json> renewed;
+    {
+        LocalRelay relay(folder.path());
+        ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
+        session = relay.client->signIn("mila", "Пароль-один-1", key);
+        ASSERT_TRUE(session);
+        // The sign-in's record stays a while for its late questions; the password is not in it.
+        ASSERT_FALSE(relay.auth.remembered.empty());
+        for (const auto &[id, record] : relay.auth.remembered)
+            EXPECT_EQ(compactJson(record).find("Пароль-один-1"), std::string::npos) << id.toStdString();
+        EXPECT_TRUE((*session)["access_expires"].is_number());
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(session)).status, 200);
+
+        renewed = relay.client->renew(*session, key);
+        ASSERT_TRUE(renewed);
+        EXPECT_NE(relay.token(renewed), relay.token(session));
+        RelayAnswer refused;
+        EXPECT_FALSE(relay.client->renew(*session, key, &refused)) << "a refresh token renews once";
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_FALSE(relay.client->renew(*renewed, RelayDeviceKey(), &refused)) << "only for the key that signed in";
+        EXPECT_EQ(refused.status, 403);
+
+        // A session whose access has ended is refused; its renewal still works.
+        relay.auth.accessLifetime = -60;
+        const std::optional<Json> ended = relay.client->signIn("mila", "Пароль-один-1", key);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(ended)).status, 401);
+        relay.auth.accessLifetime = 3600;
+        const std::optional<Json> back = relay.client->renew(*ended, key);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(back)).status, 200);
+
+        // Signed out: the renewal of that session is refused, and the relay goes on.
+        EXPECT_EQ(relay.call("POST", "/api/logout", Json::object(), relay.token(back)).status, 200);
+        EXPECT_FALSE(relay.client->renew(*back, key, &refused));
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(renewed)).status, 200);
+    }
+    const QByteArray saved = fileOf(folder);
+    ASSERT_FALSE(saved.isEmpty());
+    for (const Json *kept : {&*session, &*renewed}) {
+        EXPECT_FALSE(saved.contains(toStd(jsonString(*kept, "token")).c_str()));
+        EXPECT_FALSE(saved.contains(toStd(jsonString(*kept, "refresh_token")).c_str()));
+    }
+    LocalRelay again(folder.path());
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, again.token(renewed)).status, 200) << "kept across a restart";
+    EXPECT_TRUE(again.client->renew(*renewed, key)) << "and so is its renewal";
+}
+
+TEST(LocalRelay, AnOlderStateFileWithTokensInTheClearStillLoads)
+{
+    TempDir folder;
+    folder.write("relay-state.json", R"({"schema":1,"accounts":{"users":{"mila":{"salt":"c2FsdA==","hash":"aGFzaA==","network":"net-m"}},
+        "sessions":{"tok-older":{"device_id":"device-m","network_id":"net-m","username":"mila","trusted":true},
+                    "tok-broken":{"device_id":7}},
+        "refresh":{"refresh-older":"tok-older"},"installations":{}},"devices":[]})");
+    {
+        LocalRelay relay(folder.path());
+        EXPECT_TRUE(relay.auth.hasUser("mila"));
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, "tok-older").status, 200);
+        EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, "tok-broken").status, 401) << "a damaged record is passed over";
+        // Any change writes the file anew, in the form that keeps no token.
+        EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "oleg"}, {"password", "Пароль-два-22"}}).status, 201);
+    }
+    const QByteArray saved = fileOf(folder);
+    EXPECT_FALSE(saved.contains("tok-older"));
+    EXPECT_FALSE(saved.contains("refresh-older"));
+    LocalRelay again(folder.path());
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, "tok-older").status, 200);
+}
+
+// A begin without the device's key or the result key's hash is refused with 422 and the
+// answer carries nothing but the reason.
+TEST(LocalRelay, ASignInBeginWithoutItsKeysIsRefusedCleanly)
+{
+    TempDir folder;
+    LocalRelay relay(folder.path());
+    ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
+    const Json whole = LocalRelayClient::begin(RelayDeviceKey(), "mila", "Пароль-один-1", "remember-1", "k");
+    for (const char *missing : {"public_key", "result_key_hash", "request_id", "auth_secret"}) {
+        Json body = whole;
+        body.erase(missing);
+        const RelayAnswer answer = relay.call("POST", "/api/auth/remembered/login/begin", body);
+        EXPECT_EQ(answer.status, 422) << missing;
+        EXPECT_EQ(answer.body.size(), 1u) << missing << ": " << answer.raw.toStdString();
+        EXPECT_TRUE(answer.body.contains("detail")) << missing;
+    }
+    Json wrongKey = whole;
+    wrongKey["public_key"] = std::string(400, 'A');
+    EXPECT_EQ(relay.call("POST", "/api/auth/remembered/login/begin", wrongKey).status, 422);
+    EXPECT_EQ(relay.call("POST", "/api/auth/remembered/login/begin", whole).status, 200);
+}
+
+// Guessing passwords: ten failures of one local user on one account hold that account's
+// attempts from that user back (the right password included); another account of the same
+// user is not held back by them. Names and passwords of new accounts are checked.
+TEST(LocalRelay, PasswordsAreTriedAtABoundedRateAndNewAccountsAreChecked)
+{
+    TempDir folder;
+    LocalRelay relay(folder.path());
+    ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
+    ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "oleg"}, {"password", "Пароль-два-22"}}).status, 201);
+    RelayAnswer refused;
+    for (int attempt = 0; attempt < SignInGuard::kFailuresPerAccount; ++attempt) {
+        EXPECT_FALSE(relay.client->signIn("mila", QStringLiteral("догадка-%1").arg(attempt), RelayDeviceKey(), &refused));
+        EXPECT_EQ(refused.status, 401);
+    }
+    EXPECT_FALSE(relay.client->signIn("mila", "Пароль-один-1", RelayDeviceKey(), &refused)) << "held back, right or wrong";
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_TRUE(relay.client->signIn("oleg", "Пароль-два-22", RelayDeviceKey())) << "another account is not held back";
+    // A name nobody has counts the same way.
+    for (int attempt = 0; attempt < SignInGuard::kFailuresPerAccount; ++attempt)
+        relay.client->signIn("nobody", "догадка-долгая", RelayDeviceKey(), &refused);
+    EXPECT_FALSE(relay.client->signIn("nobody", "догадка-долгая", RelayDeviceKey(), &refused));
+    EXPECT_EQ(refused.status, 429);
+
+    const struct
+    {
+        const char *name;
+        std::string username;
+        const char *password;
+        int status;
+    } cases[] = {
+        {"a line break", "alice\n", "Пароль-долгий-1", 422},
+        {"a control character", std::string("al\x01ice"), "Пароль-долгий-1", 422},
+        {"a look-alike letter", "аnna", "Пароль-долгий-1", 422},
+        {"a name too long", std::string(65, 'a'), "Пароль-долгий-1", 422},
+        {"a name too short", "al", "Пароль-долгий-1", 422},
+        {"the same name in capitals", "MILA", "Пароль-долгий-1", 409},
+        {"a short password", "alice", "123456789", 422},
+        {"a one-letter password", "alice", "x", 422},
+        {"a good pair", "alice", "Пароль-долгий-1", 201},
+    };
+    for (const auto &item : cases) {
+        const RelayAnswer answer
+            = relay.call("POST", "/api/register", Json{{"username", item.username}, {"password", item.password}});
+        EXPECT_EQ(answer.status, item.status) << item.name;
+    }
+    EXPECT_FALSE(relay.auth.hasUser("MILA"));
+}
+
+// A device the owner has not approved names itself but never trusts itself: the settings
+// take only a name, usage, platform and form; owner recovery is its network owner's alone.
+TEST(LocalRelay, AnUnapprovedDeviceCannotTrustItself)
+{
+    TempDir folder;
+    LocalRelay relay(folder.path());
+    ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
+    const RelayDeviceKey owner;
+    const RelayDeviceKey second;
+    ASSERT_TRUE(relay.client->signIn("mila", "Пароль-один-1", owner));
+    const std::optional<Json> newcomer = relay.client->signIn("mila", "Пароль-один-1", second);
+    ASSERT_TRUE(newcomer);
+    const QString id = jsonString((*newcomer)["device"], "id");
+    const QString token = relay.token(newcomer);
+    EXPECT_EQ((*newcomer)["device"]["trusted"], false);
+
+    Json settings = Json{{"name", "Ноутбук"}, {"trusted", true}, {"_network", "net-other"}, {"_owner", true},
+                         {"online", true}, {"extra", std::string(1000, 'x')}};
+    const RelayAnswer answer = relay.call("POST", "/api/devices/" + id + "/settings", settings, token);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["name"], "Ноутбук");
+    EXPECT_EQ(answer.body["trusted"], false);
+    EXPECT_FALSE(answer.body.contains("extra"));
+    const Json *record = relay.devices.device(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["trusted"], false);
+    EXPECT_NE((*record)["_network"], "net-other");
+    EXPECT_EQ((*record)["_owner"], false);
+    EXPECT_EQ(relay.call("POST", "/api/devices/" + id + "/settings", Json{{"name", std::string(65, 'x')}}, token).status, 422);
+    EXPECT_EQ(relay.call("POST", "/api/devices/" + id + "/approve", Json::object(), token).status, 403);
+    EXPECT_EQ(relay.call("GET", "/api/auth/owner-recovery/status", std::nullopt, token).body["eligible"], false);
+    EXPECT_EQ(relay.call("POST", "/api/auth/owner-recovery/begin", Json{{"request_id", "recover-1"}}, token).status, 403);
+    EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, token).body["trusted"], false);
+}
+
+// Every user of the computer connects from 127.0.0.1: the kernel's socket tables tell
+// which user holds the other end of a connection, and so whose attempts count where.
+TEST(LocalRelay, TheUserAtTheOtherEndOfAConnectionIsKnown)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    ASSERT_TRUE(spinUntil([&] { return server.hasPendingConnections(); }));
+    EXPECT_EQ(PeerUser::of(client.localPort(), server.serverPort()), std::optional<uint>(::getuid()));
+    EXPECT_EQ(PeerUser::source(client.localPort(), server.serverPort()), QStringLiteral("user:%1").arg(::getuid()));
+    client.abort();
+    EXPECT_EQ(PeerUser::of(1, server.serverPort()), std::nullopt) << "a connection nobody holds";
+    EXPECT_EQ(PeerUser::source(0, 0), QStringLiteral("unknown"));
+
+    // Other users' sockets, as the table lists them (IPv4 and IPv6 forms).
+    const QByteArray table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                             "   0: 0100007F:B9D6 0100007F:BA5D 01 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
+                             "   1: 0000000000000000FFFF00000100007F:C001 0000000000000000FFFF00000100007F:BA5D 01 0:0 0:0 0 1002 0 2 1\n";
+    EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0xBA5D), std::optional<uint>(1001));
+    EXPECT_EQ(PeerUser::find(table, 0xC001, 0xBA5D), std::optional<uint>(1002));
+    EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0x1F90), std::nullopt);
 }

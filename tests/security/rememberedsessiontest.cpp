@@ -39,7 +39,7 @@ TEST_F(RememberedSessionTest, PasswordLoginJournalsEachStepWithoutThePassword)
     const Json result = login(*remembered);
     EXPECT_EQ(result["device"]["id"], "host-1");
     EXPECT_EQ(result["remembered"], true);
-    EXPECT_TRUE(auth.sessions().count(jsonString(result, "token")));
+    EXPECT_TRUE(auth.hasSession(jsonString(result, "token")));
     const std::vector<QString> expected = {"/api/auth/remembered/login/begin", "/api/auth/remembered/finish",
                                            "/api/auth/remembered/ack"};
     ASSERT_EQ(recorder.paths(), expected);

@@ -218,11 +218,14 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     const Json relayState = readJson(data("local-relay/relay-state.json"));
     const Json policy = readJson(data("security-v1/policy.json"));
     ASSERT_TRUE(relayState.is_object());
-    EXPECT_TRUE(relayState["accounts"]["users"].contains(kUser.toStdString()));
+    const Json users = relayState["accounts"]["users"];
+    EXPECT_TRUE(users.is_array() && users.size() == 1 && users[0]["name"] == kUser.toStdString()) << users.dump();
     ASSERT_TRUE(relayState["devices"].is_array() && relayState["devices"].size() == 1) << relayState.dump();
     EXPECT_EQ(relayState["devices"][0]["id"], policy["device"]);
     EXPECT_EQ(relayState["devices"][0]["trusted"], true) << "the first device of a network is its owner's";
     EXPECT_FALSE(relayState.dump().find(kPassword.toStdString()) != std::string::npos) << "no password in the clear";
+    // The broker holds the owner key of the account's network, so this computer can admit a console.
+    EXPECT_TRUE(policy["networks"].contains(users[0]["network"].get<std::string>())) << policy.dump();
 
     // Closing the window stops what the program started.
     stop();

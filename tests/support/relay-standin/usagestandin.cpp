@@ -115,10 +115,10 @@ std::optional<Json> UsageStandin::caller(const StandinRequest &request) const
 {
     if (!_auth)
         return Json::object({{"username", "anna"}, {"device_id", toStd(_relay.deviceId())}});
-    const auto found = _auth->sessions().find(request.bearer());
-    if (found == _auth->sessions().end())
+    const Json *found = _auth->session(request.bearer());
+    if (!found)
         return std::nullopt;
-    return found->second;
+    return *found;
 }
 
 void UsageStandin::seed(int count, const QDateTime &last, const QStringList &users)

@@ -1,0 +1,348 @@
+#include "localrelay/httpconnection.h"
+
+#include <QSslSocket>
+#include <QUrl>
+
+namespace tessary::localrelay {
+namespace {
+
+constexpr int kHeaderLimit = 100;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Status";
+    }
+}
+
+bool token(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 64)
+        return false;
+    for (const char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+'
+            || c == '^' || c == '`' || c == '|' || c == '~';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+// A decimal length of at most 15 digits, else -1.
+qint64 length(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 15)
+        return -1;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool hasToken(const QByteArray &value, const char *wanted)
+{
+    for (const QByteArray &part : value.split(',')) {
+        if (part.trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QObject *parent)
+    : QObject(parent)
+    , _socket(socket)
+    , _server(std::move(server))
+    , _phase(encrypted ? Phase::Handshake : Phase::Idle)
+{
+    _progress.start();
+    socket->setParent(this);
+    // What waits unread in the socket is bounded too: the rest stays with the sender.
+    socket->setReadBufferSize(256 * 1024);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readable);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::moved);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closed);
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            drop();
+    });
+    if (auto *tls = qobject_cast<QSslSocket *>(socket); tls && encrypted) {
+        connect(tls, &QSslSocket::encrypted, this, [this] {
+            if (_phase == Phase::Handshake) {
+                _phase = Phase::Idle;
+                moved();
+                readable();
+            }
+        });
+        connect(tls, &QSslSocket::sslErrors, this, [this] { drop(); });
+    }
+}
+
+HttpConnection::~HttpConnection()
+{
+    if (_reserved > 0 && _server.release)
+        _server.release(_reserved);
+}
+
+void HttpConnection::moved()
+{
+    _progress.restart();
+}
+
+void HttpConnection::drop()
+{
+    if (_phase == Phase::Closing)
+        return;
+    _phase = Phase::Closing;
+    if (_socket)
+        _socket->abort();
+    closed();
+}
+
+void HttpConnection::closed()
+{
+    _phase = Phase::Closing;
+    if (_reserved > 0) {
+        _server.release(_reserved);
+        _reserved = 0;
+    }
+    if (!_reported) {
+        _reported = true;
+        Q_EMIT finished(this);
+    }
+}
+
+void HttpConnection::readable()
+{
+    if (_socket && _socket->bytesAvailable() > 0)
+        moved();
+    while (_socket && _socket->bytesAvailable() > 0) {
+        if (_phase == Phase::Idle || _phase == Phase::Head) {
+            if (!takeHead())
+                return;
+        } else if (_phase == Phase::Body) {
+            takeBody();
+            if (_phase == Phase::Body)
+                return;
+        } else if (_phase == Phase::Closing && _draining > 0) {
+            drain();
+        } else {
+            // Nothing more is read while an answer is open or the connection ends.
+            return;
+        }
+    }
+}
+
+// Reads one request head when it is whole. False when the connection must wait for more,
+// was handed on or was refused.
+bool HttpConnection::takeHead()
+{
+    if (_phase == Phase::Idle) {
+        _phase = Phase::Head;
+        _requestStart.start();
+        _headReads = 0;
+    }
+    const QByteArray seen = _socket->peek(kHeadLimit);
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    if (end < 0) {
+        // A head comes in a piece or two; one dribbled in bit by bit would have each
+        // piece look through all that came before it.
+        if (seen.size() >= kHeadLimit || ++_headReads > kHeadPieces)
+            refuse(431, QStringLiteral("Заголовок запроса слишком большой"));
+        return false;
+    }
+    const QList<QByteArray> lines = seen.left(end).split('\n');
+    const QList<QByteArray> start = lines.first().trimmed().split(' ');
+    if (start.size() != 3 || !token(start[0]) || !start[1].startsWith('/') || !start[2].startsWith("HTTP/1.")
+        || lines.size() - 1 > kHeaderLimit) {
+        refuse(400, QStringLiteral("Некорректный запрос"));
+        return false;
+    }
+    RelayRequest request;
+    request.method = start[0];
+    const QUrl url(QString::fromLatin1(start[1]), QUrl::StrictMode);
+    if (!url.isValid() || !url.isRelative()) {
+        refuse(400, QStringLiteral("Некорректный адрес запроса"));
+        return false;
+    }
+    request.path = url.path();
+    request.rawPath = url.path(QUrl::FullyEncoded);
+    request.query = QUrlQuery(url);
+    request.peerPort = _socket->peerPort();
+    request.localPort = _socket->localPort();
+    qint64 expected = 0;
+    bool lengthGiven = false;
+    bool keepAlive = start[2] != "HTTP/1.0";
+    bool upgrade = false;
+    bool continueWanted = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || !token(QByteArrayView(line).first(colon))) {
+            refuse(400, QStringLiteral("Некорректный заголовок запроса"));
+            return false;
+        }
+        const QByteArray name = line.left(colon);
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        request.headers.append({name, value});
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            const qint64 given = length(value);
+            if (given < 0 || (lengthGiven && given != expected)) {
+                refuse(400, QStringLiteral("Некорректная длина запроса"));
+                return false;
+            }
+            expected = given;
+            lengthGiven = true;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            refuse(411, QStringLiteral("Укажите длину запроса"));
+            return false;
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            if (hasToken(value, "close"))
+                keepAlive = false;
+            else if (hasToken(value, "keep-alive"))
+                keepAlive = true;
+        } else if (name.compare("Upgrade", Qt::CaseInsensitive) == 0) {
+            upgrade = hasToken(value, "websocket");
+        } else if (name.compare("Expect", Qt::CaseInsensitive) == 0) {
+            continueWanted = value.compare("100-continue", Qt::CaseInsensitive) == 0;
+        }
+    }
+    if (upgrade && _server.channel(request.path)) {
+        // The channel reads the head itself: hand the socket on with it unread.
+        QTcpSocket *socket = _socket;
+        socket->disconnect(this);
+        socket->setParent(nullptr);
+        // The channel reads a frame only once it is whole: its own bounds apply instead.
+        socket->setReadBufferSize(0);
+        _socket = nullptr;
+        _phase = Phase::Closing;
+        closed();
+        _server.upgrade(socket);
+        return false;
+    }
+    _socket->read(end + 4);
+    _closeAfter = !keepAlive;
+    const qint64 limit = _server.bodyLimit(request);
+    if (expected > limit) {
+        refuse(413, QStringLiteral("Запрос слишком большой"), expected);
+        return false;
+    }
+    if (expected > 0 && !_server.reserve(expected)) {
+        refuse(503, QStringLiteral("Сервер занят. Повторите позже"), expected);
+        return false;
+    }
+    _reserved = expected;
+    _expected = expected;
+    _request = std::move(request);
+    _request.body.reserve(qsizetype(expected));
+    _phase = Phase::Body;
+    if (continueWanted && expected > 0)
+        _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (expected == 0)
+        takeBody();
+    return true;
+}
+
+void HttpConnection::takeBody()
+{
+    moved();
+    const qint64 missing = _expected - _request.body.size();
+    if (missing > 0)
+        _request.body.append(_socket->read(missing));
+    if (_request.body.size() < _expected)
+        return;
+    if (_reserved > 0) {
+        _server.release(_reserved);
+        _reserved = 0;
+    }
+    RelayRequest request = std::move(_request);
+    _request = RelayRequest();
+    answer(request);
+}
+
+void HttpConnection::answer(RelayRequest &request)
+{
+    const RelayReply reply = _server.serve(request);
+    if (!_socket || _phase == Phase::Closing)
+        return;
+    write(reply, _closeAfter);
+}
+
+void HttpConnection::write(const RelayReply &reply, bool close)
+{
+    _requestStart.invalidate();
+    if (reply.stall) {
+        _phase = Phase::Stalled;
+        return;
+    }
+    if (reply.drop) {
+        drop();
+        return;
+    }
+    const bool announcedOther = reply.contentLength >= 0 && !reply.hold;
+    const bool ending = close || announcedOther;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
+    head += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto &[key, value] : reply.headers)
+        head += key + ": " + value + "\r\n";
+    const qint64 announced = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
+    head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+    if (ending)
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    _socket->write(head + reply.body);
+    moved();
+    if (reply.hold) {
+        _phase = Phase::Stalled;
+    } else if (ending) {
+        _phase = Phase::Closing;
+        _socket->disconnectFromHost();
+    } else {
+        _phase = Phase::Idle;
+    }
+}
+
+// The refusal goes out at once; a body the client is still sending is read and dropped
+// (up to a bound) before the connection closes, so that the client gets to read the
+// answer instead of a reset connection.
+void HttpConnection::refuse(int status, const QString &detail, qint64 unread)
+{
+    _draining = std::min<qint64>(unread, kDrainLimit);
+    write(RelayReply::error(status, detail), _draining == 0);
+    if (_draining > 0)
+        _phase = Phase::Closing;
+}
+
+void HttpConnection::drain()
+{
+    moved();
+    _draining -= _socket->skip(_draining);
+    if (_draining <= 0)
+        _socket->disconnectFromHost();
+}
+
+} // namespace tessary::localrelay

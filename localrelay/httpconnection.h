@@ -1,0 +1,91 @@
+#pragma once
+
+#include "localrelay/relayrequest.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+#include <functional>
+
+namespace tessary::localrelay {
+
+// One client connection of the relay, HTTP/1.1 read by hand so that nothing is taken in
+// beyond what the relay allows: a request head of at most 16 KiB, a body only up to the
+// limit of its route (asked before a byte of it is read), one request at a time. A
+// WebSocket upgrade to the hosts' channel is handed on unread.
+class HttpConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // What the connection asks of its server.
+    struct Server
+    {
+        // The largest body the request may bring, by its head; -1 refuses it with 413.
+        std::function<qint64(const RelayRequest &head)> bodyLimit;
+        // Room for a large body among all the bodies being read at once; false: 503.
+        std::function<bool(qint64 bytes)> reserve;
+        std::function<void(qint64 bytes)> release;
+        std::function<RelayReply(RelayRequest &request)> serve;
+        // The socket is a WebSocket opening: it leaves this connection unread.
+        std::function<void(QTcpSocket *socket)> upgrade;
+        // Whether a head asks for the hosts' channel.
+        std::function<bool(const QString &path)> channel;
+    };
+
+    enum class Phase
+    {
+        Handshake,   // TLS not yet set up
+        Idle,        // between requests
+        Head,        // part of a head has come
+        Body,        // reading a body
+        Stalled,     // an answer that never comes or never ends
+        Closing
+    };
+
+    HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QObject *parent = nullptr);
+    ~HttpConnection() override;
+
+    Phase phase() const { return _phase; }
+    // Milliseconds since the connection last moved on (a byte read or written, a phase).
+    qint64 quietFor() const { return _progress.elapsed(); }
+    // Milliseconds since the current head or body began.
+    qint64 requestAge() const { return _requestStart.isValid() ? _requestStart.elapsed() : 0; }
+    // Ends the connection at once (a limit was passed, or room is needed).
+    void drop();
+
+    static constexpr qint64 kHeadLimit = 16 * 1024;
+    static constexpr int kHeadPieces = 64;
+    // The most of a refused body that is read and dropped before the connection closes.
+    static constexpr qint64 kDrainLimit = 32 * 1024 * 1024;
+
+Q_SIGNALS:
+    void finished(tessary::localrelay::HttpConnection *connection);
+
+private:
+    void readable();
+    bool takeHead();
+    void takeBody();
+    void answer(RelayRequest &request);
+    void write(const RelayReply &reply, bool close);
+    void refuse(int status, const QString &detail, qint64 unread = 0);
+    void drain();
+    void closed();
+    void moved();
+
+    QPointer<QTcpSocket> _socket;
+    Server _server;
+    Phase _phase;
+    QElapsedTimer _progress;
+    QElapsedTimer _requestStart;
+    RelayRequest _request;
+    qint64 _expected = 0;
+    qint64 _reserved = 0;
+    qint64 _draining = 0;
+    int _headReads = 0;
+    bool _closeAfter = false;
+    bool _reported = false;
+};
+
+} // namespace tessary::localrelay

@@ -1,0 +1,476 @@
+#include "localrelay/usageroutes.h"
+
+#include "common/failure.h"
+#include "common/isotime.h"
+#include "common/statefile.h"
+#include "localrelay/authroutes.h"
+#include "localrelay/relayserver.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QUrl>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+namespace tessary::localrelay {
+namespace {
+
+constexpr std::array<const char *, 6> countKeys{"input_tokens", "cached_input_tokens", "cache_write_input_tokens",
+                                                "output_tokens", "reasoning_output_tokens", "total_tokens"};
+constexpr qint64 countLimit = 1000000000000LL;
+const QString linked = QStringLiteral("Файл учёта локального сервера не должен быть ссылкой");
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+bool matches(const Json &value, const char *pattern)
+{
+    if (!value.is_string())
+        return false;
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
+    return expression.match(fromStd(value.get<std::string>())).hasMatch();
+}
+
+bool oneOf(const Json &value, std::initializer_list<const char *> texts)
+{
+    return std::any_of(texts.begin(), texts.end(), [&value](const char *text) { return value == Json(text); });
+}
+
+bool count(const Json &value)
+{
+    return value.is_number_integer() && value.get<qint64>() >= 0 && value.get<qint64>() <= countLimit;
+}
+
+// Counts as the ledger sends them: six whole numbers that add up.
+bool validCounts(const Json &counts)
+{
+    if (counts.is_null())
+        return true;
+    if (!counts.is_object() || counts.size() != countKeys.size())
+        return false;
+    for (const char *key : countKeys) {
+        if (!count(jsonMember(counts, key)))
+            return false;
+    }
+    const auto at = [&counts](const char *key) { return counts[key].get<qint64>(); };
+    return at("input_tokens") >= at("cached_input_tokens") + at("cache_write_input_tokens")
+        && at("output_tokens") >= at("reasoning_output_tokens")
+        && at("total_tokens") == at("input_tokens") + at("output_tokens");
+}
+
+// An agent account record: a state, and a short kind, id and label when given.
+bool validAccount(const Json &account)
+{
+    if (account.is_null())
+        return true;
+    if (!account.is_object() || account.size() > 4 || !oneOf(jsonMember(account, "state"), {"observed", "unknown", "mixed"}))
+        return false;
+    for (const auto &[key, value] : account.items()) {
+        if (key != "state" && key != "kind" && key != "id" && key != "label")
+            return false;
+        if (!value.is_string() || value.get<std::string>().size() > 128)
+            return false;
+    }
+    return true;
+}
+
+double number(const Json &value)
+{
+    return value.is_number() ? value.get<double>() : 0.0;
+}
+
+qint64 total(const Json &record)
+{
+    const Json counts = jsonMember(record, "counts");
+    return counts.is_object() ? counts["total_tokens"].get<qint64>() : 0;
+}
+
+// A request measured whole: finished, fully reported and counted.
+bool measured(const Json &record)
+{
+    return jsonMember(record, "status") == Json("completed") && jsonMember(record, "quality") == Json("reported")
+        && jsonMember(record, "counts").is_object();
+}
+
+Json statistics(std::vector<qint64> values)
+{
+    Json tokens = Json::object();
+    if (values.empty()) {
+        for (const char *key : {"sum", "min", "max", "mean", "median", "range"})
+            tokens[key] = nullptr;
+        tokens["sum"] = 0;
+        return tokens;
+    }
+    std::sort(values.begin(), values.end());
+    qint64 sum = 0;
+    for (const qint64 value : values)
+        sum += value;
+    const std::size_t middle = values.size() / 2;
+    tokens["sum"] = sum;
+    tokens["min"] = values.front();
+    tokens["max"] = values.back();
+    tokens["mean"] = double(sum) / double(values.size());
+    tokens["median"] = values.size() % 2 ? double(values[middle]) : (double(values[middle - 1]) + double(values[middle])) / 2.0;
+    tokens["range"] = values.back() - values.front();
+    return tokens;
+}
+
+} // namespace
+
+UsageRoutes::UsageRoutes(RelayServer &relay, AuthRoutes &auth, QString folder, QObject *parent)
+    : QObject(parent)
+    , _relay(relay)
+    , _auth(auth)
+    , _folder(std::move(folder))
+{
+    _saveSoon.setSingleShot(true);
+    _saveSoon.setInterval(2000);
+    connect(&_saveSoon, &QTimer::timeout, this, [this] {
+        try {
+            save();
+        } catch (const std::exception &failure) {
+            std::fprintf(stderr, "tessary-relay: %s\n", failureText(failure).toUtf8().constData());
+        }
+    });
+    relay.route("GET", QStringLiteral("/api/usage/access"), [this](const RelayRequest &request) { return access(request); });
+    relay.route("POST", QStringLiteral("/api/usage/ingest"), [this](const RelayRequest &request) { return ingest(request); });
+    relay.route("GET", QStringLiteral("/api/usage/receipt/([a-f0-9]{64})"),
+                [this](const RelayRequest &request) { return receipt(request); });
+    relay.route("GET", QStringLiteral("/api/usage/report"), [this](const RelayRequest &request) { return report(request); });
+}
+
+QString UsageRoutes::file() const
+{
+    return _folder + QStringLiteral("/usage-records.json");
+}
+
+std::optional<UsageRoutes::Caller> UsageRoutes::caller(const RelayRequest &request) const
+{
+    const Json *session = _auth.session(request.bearer());
+    if (!session)
+        return std::nullopt;
+    return Caller{jsonString(*session, "device_id"), jsonString(*session, "network_id"), jsonString(*session, "username"),
+                  jsonIsTrue(*session, "trusted")};
+}
+
+RelayReply UsageRoutes::access(const RelayRequest &request) const
+{
+    const std::optional<Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    Json answer = Json::object();
+    answer["can_view"] = from->trusted;
+    answer["ai_account_tracking"] = 1;
+    return RelayReply::json(answer);
+}
+
+// A wire row as the ledger sends it, with nothing more; none when a member is not what
+// the ledger would write.
+std::optional<Json> UsageRoutes::validRow(const Json &row)
+{
+    if (!row.is_object() || row.size() > 16 || !matches(jsonMember(row, "request_id"), "[a-f0-9]{64}"))
+        return std::nullopt;
+    const Json revision = jsonMember(row, "revision");
+    const bool valid = revision.is_number_integer() && revision.get<qint64>() >= 1
+        && jsonMember(row, "started_at").is_number() && std::isfinite(number(row["started_at"]))
+        && (jsonMember(row, "ended_at").is_null() || jsonMember(row, "ended_at").is_number())
+        && oneOf(jsonMember(row, "status"), {"running", "completed", "failed", "interrupted", "unknown"})
+        && oneOf(jsonMember(row, "operation"), {"coding", "household"})
+        && (jsonMember(row, "model").is_null() || matches(row["model"], "[A-Za-z0-9._:/ -]{0,128}"))
+        && (jsonMember(row, "provider").is_null() || matches(row["provider"], "[A-Za-z0-9._:/ -]{0,128}"))
+        && (jsonMember(row, "quality").is_null() || oneOf(row["quality"], {"reported", "partial", "missing"}))
+        && validCounts(jsonMember(row, "counts"))
+        && (jsonMember(row, "max_step_input_tokens").is_null() || count(row["max_step_input_tokens"]))
+        && (jsonMember(row, "mixed_models").is_null() || row["mixed_models"].is_boolean())
+        && (jsonMember(row, "segments").is_null() || count(row["segments"]))
+        && validAccount(jsonMember(row, "ai_account"));
+    if (!valid)
+        return std::nullopt;
+    Json kept = Json::object();
+    for (const char *key : {"request_id", "revision", "started_at", "ended_at", "status", "operation", "model", "provider",
+                            "quality", "counts", "max_step_input_tokens", "mixed_models", "segments", "ai_account"}) {
+        if (row.contains(key))
+            kept[key] = row[key];
+    }
+    return kept;
+}
+
+RelayReply UsageRoutes::ingest(const RelayRequest &request)
+{
+    const std::optional<Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!from->trusted)
+        return RelayReply::error(403, QStringLiteral("Учёт принимается только от доверенных устройств"));
+    const Json body = request.json();
+    const Json rows = jsonMember(body, "requests");
+    if (jsonMember(body, "protocol") != Json(1) || !rows.is_array() || rows.size() > std::size_t(kRowsPerIngest))
+        return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
+    if (body.contains("ai_account") && validAccount(body["ai_account"]))
+        _accounts[from->device] = body["ai_account"];
+    _lastIngest[from->device] = nowSeconds();
+    Json acks = Json::array();
+    for (const Json &sent : rows) {
+        const std::optional<Json> row = validRow(sent);
+        if (!row)
+            return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
+        const QString id = jsonString(*row, "request_id");
+        Row &held = _rows[{from->network, id}];
+        Json ack = Json::object();
+        ack["request_id"] = toStd(id);
+        const qint64 revision = (*row)["revision"].get<qint64>();
+        if (held.record.is_object() && held.record["revision"].get<qint64>() > revision) {
+            // The relay's copy is newer: the device takes it.
+            ack["revision"] = held.record["revision"];
+            ack["record"] = held.record;
+        } else {
+            held.record = *row;
+            held.network = from->network;
+            held.username = from->username;
+            held.device = from->device;
+            held.started = number((*row)["started_at"]);
+            ack["revision"] = revision;
+            _changed = true;
+        }
+        acks.push_back(ack);
+    }
+    makeRoom();
+    if (_changed && !_folder.isEmpty())
+        _saveSoon.start();
+    Json answer = Json::object();
+    answer["acks"] = acks;
+    return RelayReply::json(answer);
+}
+
+RelayReply UsageRoutes::receipt(const RelayRequest &request) const
+{
+    const std::optional<Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const auto found = _rows.find({from->network, request.capture(1)});
+    if (found == _rows.end())
+        return RelayReply::error(404, QStringLiteral("Запись учёта не найдена"));
+    Json answer = Json::object();
+    answer["record"] = found->second.record;
+    return RelayReply::json(answer);
+}
+
+// The oldest row of the network that holds the most goes, until all fit.
+void UsageRoutes::makeRoom()
+{
+    while (int(_rows.size()) > kRowsInAll) {
+        std::map<QString, int> held;
+        for (const auto &[key, row] : _rows)
+            ++held[key.first];
+        const QString largest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) {
+                                    return a.second < b.second;
+                                })->first;
+        auto oldest = _rows.end();
+        for (auto it = _rows.begin(); it != _rows.end(); ++it) {
+            if (it->first.first == largest && (oldest == _rows.end() || it->second.started < oldest->second.started))
+                oldest = it;
+        }
+        _rows.erase(oldest);
+        _changed = true;
+    }
+}
+
+qint64 UsageRoutes::userId(const QString &username) const
+{
+    // Stable for a name, and never the same for two names of this relay in practice.
+    return qint64(qHash(username, 0x7e55a7) & 0x3fffffff) + 1;
+}
+
+RelayReply UsageRoutes::report(const RelayRequest &request) const
+{
+    const std::optional<Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!from->trusted)
+        return RelayReply::error(403, QStringLiteral("Статистика доступна только доверенным устройствам"));
+    const auto value = [&request](const char *key) {
+        return request.query.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
+    };
+    const std::optional<QDateTime> start = parseIsoTime(value("start"));
+    const std::optional<QDateTime> end = parseIsoTime(value("end"));
+    const QString operation = value("operation").isEmpty() ? QStringLiteral("all") : value("operation");
+    bool offsetOk = false;
+    const qint64 offset = value("offset").isEmpty() ? 0 : value("offset").toLongLong(&offsetOk);
+    const qint64 limit = std::clamp<qint64>(value("limit").isEmpty() ? kPage : value("limit").toLongLong(), 1, kPage);
+    if (!start || !end || *end <= *start || (!value("offset").isEmpty() && (!offsetOk || offset < 0))
+        || (operation != QLatin1String("all") && operation != QLatin1String("coding") && operation != QLatin1String("household")))
+        return RelayReply::error(422, QStringLiteral("Некорректный период или фильтр"));
+    const double from_ = double(start->toMSecsSinceEpoch()) / 1000.0;
+    const double to = double(end->toMSecsSinceEpoch()) / 1000.0;
+    const QString userFilter = value("user_id");
+    const QString accountFilter = value("ai_account_id");
+
+    std::vector<const Row *> chosen;
+    std::set<QString> sources;
+    for (const auto &[key, row] : _rows) {
+        if (key.first != from->network)
+            continue;
+        sources.insert(row.device);
+        if (row.started < from_ || row.started >= to)
+            continue;
+        if (operation != QLatin1String("all") && jsonMember(row.record, "operation") != Json(toStd(operation)))
+            continue;
+        if (!userFilter.isEmpty() && QString::number(userId(row.username)) != userFilter)
+            continue;
+        const Json account = jsonMember(row.record, "ai_account");
+        const bool observed = jsonMember(account, "state") == Json("observed");
+        if (!accountFilter.isEmpty()
+            && (accountFilter == QLatin1String("unknown") ? observed : jsonString(account, "id") != accountFilter))
+            continue;
+        chosen.push_back(&row);
+    }
+    std::sort(chosen.begin(), chosen.end(), [](const Row *a, const Row *b) { return a->started > b->started; });
+
+    std::vector<qint64> totals;
+    std::map<std::string, qint64> sums;
+    std::map<QString, std::pair<int, std::vector<qint64>>> groups;
+    std::set<QString> users;
+    int observedCount = 0;
+    std::map<QString, Json> codex;
+    for (const Row *row : chosen) {
+        users.insert(row->username);
+        const QString kind = jsonString(row->record, "operation");
+        ++groups[kind].first;
+        const Json account = jsonMember(row->record, "ai_account");
+        if (jsonMember(account, "state") == Json("observed")) {
+            ++observedCount;
+            const QString id = jsonString(account, "id");
+            Json &entry = codex[id];
+            if (!entry.is_object())
+                entry = Json{{"id", toStd(id)}, {"label", jsonMember(account, "label")}, {"username", toStd(row->username)},
+                             {"current", false}, {"requests", 0}};
+            entry["requests"] = entry["requests"].get<qint64>() + 1;
+        }
+        if (!measured(row->record))
+            continue;
+        totals.push_back(total(row->record));
+        groups[kind].second.push_back(total(row->record));
+        for (const char *key : countKeys)
+            sums[key] += row->record["counts"][key].get<qint64>();
+    }
+    for (const auto &[device, account] : _accounts) {
+        if (codex.count(jsonString(account, "id")) && jsonMember(account, "state") == Json("observed")
+            && _auth.networkOfDevice(device) == from->network)
+            codex[jsonString(account, "id")]["current"] = true;
+    }
+
+    Json summary = Json::object();
+    summary["requests"] = qint64(chosen.size());
+    summary["users"] = qint64(users.size());
+    summary["measured_requests"] = qint64(totals.size());
+    Json tokens = statistics(totals);
+    Json counted = Json::object();
+    for (const char *key : countKeys) {
+        if (std::string_view(key) != "total_tokens")
+            counted[key] = sums[key];
+    }
+    tokens["totals"] = counted;
+    summary["tokens"] = tokens;
+    summary["api_equivalent"] = Json{{"sum_usd", nullptr}, {"min_usd", nullptr}, {"max_usd", nullptr},
+                                     {"mean_usd", nullptr}, {"priced_requests", 0}};
+    summary["ai_account_coverage"] = Json{{"observed_requests", observedCount},
+                                          {"unknown_requests", qint64(chosen.size()) - observedCount}};
+    Json groupAnswer = Json::object();
+    for (const char *kind : {"coding", "household"}) {
+        const auto &group = groups[QString::fromLatin1(kind)];
+        groupAnswer[kind] = Json{{"requests", group.first}, {"tokens", Json{{"mean", statistics(group.second)["mean"]}}}};
+    }
+    std::set<QString> recent;
+    std::vector<QString> hosts = hostsOf ? hostsOf(from->network) : std::vector<QString>();
+    for (const auto &[device, when] : _lastIngest) {
+        if (when > nowSeconds() - 24 * 3600 && _auth.networkOfDevice(device) == from->network)
+            recent.insert(device);
+    }
+    const auto unreported = std::count_if(hosts.begin(), hosts.end(), [&recent](const QString &host) { return !recent.count(host); });
+    Json coverage = Json{{"reporting_sources", qint64(sources.size())}, {"recent_sources", qint64(recent.size())},
+                         {"unreported_ai_hosts", qint64(unreported)}};
+
+    Json items = Json::array();
+    for (qint64 index = offset; index < qint64(chosen.size()) && index < offset + limit; ++index) {
+        const Row *row = chosen[std::size_t(index)];
+        Json item = Json::object();
+        item["started_at"] = row->record["started_at"];
+        item["username"] = toStd(row->username);
+        item["ai_account"] = jsonMember(row->record, "ai_account");
+        item["operation"] = jsonMember(row->record, "operation");
+        item["model"] = jsonMember(row->record, "model");
+        item["counts"] = jsonMember(row->record, "counts");
+        item["api_equivalent_usd"] = nullptr;
+        item["quality"] = jsonMember(row->record, "quality");
+        item["status"] = jsonMember(row->record, "status");
+        items.push_back(item);
+    }
+    Json accounts = Json::array();
+    const qint64 mine = std::count_if(chosen.begin(), chosen.end(), [&](const Row *row) { return row->username == from->username; });
+    const bool ever = std::any_of(_rows.begin(), _rows.end(), [&](const auto &entry) {
+        return entry.first.first == from->network && entry.second.username == from->username;
+    });
+    accounts.push_back(Json{{"user_id", userId(from->username)}, {"username", toStd(from->username)}, {"requests", mine},
+                            {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}});
+    Json codexAccounts = Json::array();
+    for (const auto &[id, entry] : codex)
+        codexAccounts.push_back(entry);
+
+    Json answer = Json::object();
+    answer["summary"] = summary;
+    answer["groups"] = groupAnswer;
+    answer["coverage"] = coverage;
+    answer["items"] = items;
+    answer["has_more"] = offset + limit < qint64(chosen.size());
+    answer["next_offset"] = offset + limit;
+    answer["accounts"] = accounts;
+    answer["codex_accounts"] = codexAccounts;
+    return RelayReply::json(answer);
+}
+
+void UsageRoutes::load()
+{
+    if (_folder.isEmpty())
+        return;
+    const std::optional<QByteArray> bytes = StateFile::read(file(), linked, 64 * StateFile::MiB);
+    if (!bytes)
+        return;
+    const Json saved = relayJson(*bytes, 64);
+    if (!saved.is_object() || !jsonMember(saved, "rows").is_array()) {
+        // Rows are the devices' to send again; a file that cannot be read is kept aside.
+        QFile::rename(file(), file() + QStringLiteral(".damaged"));
+        return;
+    }
+    for (const Json &entry : saved["rows"]) {
+        const std::optional<Json> row = validRow(jsonMember(entry, "record"));
+        if (!row || !jsonIsString(entry, "network"))
+            continue;
+        Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"), jsonString(entry, "device"),
+                 number((*row)["started_at"])};
+        _rows[{held.network, jsonString(*row, "request_id")}] = held;
+    }
+    makeRoom();
+    _changed = false;
+}
+
+void UsageRoutes::save()
+{
+    if (_folder.isEmpty() || !_changed)
+        return;
+    Json rows = Json::array();
+    for (const auto &[key, row] : _rows)
+        rows.push_back(Json{{"network", toStd(row.network)}, {"username", toStd(row.username)},
+                            {"device", toStd(row.device)}, {"record", row.record}});
+    Json saved = Json::object();
+    saved["schema"] = 1;
+    saved["rows"] = rows;
+    StateFile::replaceOwnerOnly(file(), compactJsonBytes(saved), linked);
+    _changed = false;
+}
+
+} // namespace tessary::localrelay

@@ -1,0 +1,46 @@
+#include "relay/tlsprobe.h"
+
+#include <QCoroSignal>
+#include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <memory>
+
+namespace tessary {
+
+QCoro::Task<bool> TlsProbe::verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs)
+{
+    if (authorities.isEmpty())
+        co_return false;
+    co_return co_await handshake(port, authorities, timeoutMs);
+}
+
+QCoro::Task<bool> TlsProbe::trusted(quint16 port, int timeoutMs)
+{
+    co_return co_await handshake(port, std::nullopt, timeoutMs);
+}
+
+QCoro::Task<bool> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    QSslSocket *raw = socket.get();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (authorities)
+        configuration.setCaCertificates(*authorities);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    raw->setSslConfiguration(configuration);
+    raw->setPeerVerifyName(QStringLiteral("127.0.0.1"));
+    // A certificate the authorities did not sign closes the socket at once.
+    QObject::connect(raw, &QSslSocket::sslErrors, raw, [raw] { raw->abort(); });
+    raw->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    QElapsedTimer clock;
+    clock.start();
+    // Waited for in short steps, so that a refused or closed socket ends the wait early.
+    while (!raw->isEncrypted() && raw->state() != QAbstractSocket::UnconnectedState && clock.elapsed() < timeoutMs)
+        co_await qCoro(raw, &QSslSocket::encrypted, std::chrono::milliseconds(100));
+    const bool proven = raw->isEncrypted();
+    raw->abort();
+    co_return proven;
+}
+
+} // namespace tessary

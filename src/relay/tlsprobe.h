@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <optional>
+
+namespace tessary {
+
+// Whether what listens on 127.0.0.1:<port> proves itself with a certificate that one of
+// the given authorities signed for 127.0.0.1 (`trusted`: one this process trusts anyway):
+// a TLS handshake only, no request is sent. This computer's relay passes; a program
+// another user started on the same port does not.
+class TlsProbe
+{
+public:
+    static QCoro::Task<bool> verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs = 3000);
+    static QCoro::Task<bool> trusted(quint16 port, int timeoutMs = 3000);
+
+private:
+    static QCoro::Task<bool> handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs);
+};
+
+} // namespace tessary

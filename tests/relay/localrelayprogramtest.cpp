@@ -1,0 +1,413 @@
+// This computer's relay as the program "tessary-relay" that the studio starts, spoken to
+// over real HTTPS and WebSocket as any other user of the computer could: no body ends it
+// (nor a kill: it starts again with all its accounts), two accounts reach nothing of each
+// other's, a crowd of connections leaves the owner served, and usage and the auto-host
+// lease are served per account.
+#include "endwithtest.h"
+#include "localrelayclient.h"
+#include "runsync.h"
+#include "tempdir.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <memory>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kRelayProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary-relay");
+const QString kPassword = QStringLiteral("Пароль-надёжный-1");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class RelayProgram
+{
+public:
+    explicit RelayProgram(QString folder)
+        : _folder(std::move(folder))
+        , _port(freePort())
+    {
+    }
+    ~RelayProgram() { stop(); }
+
+    bool start()
+    {
+        _process = std::make_unique<QProcess>();
+        _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process->setChildProcessModifier(endWithTest);
+        _process->start(kRelayProgram, {QStringLiteral("--directory"), _folder, QStringLiteral("--port"), QString::number(_port)});
+        QByteArray said;
+        const bool listening = spinUntil([&] {
+            said += _process->readAllStandardOutput();
+            return said.contains('\n') || _process->state() == QProcess::NotRunning;
+        }, 20000);
+        return listening && said.startsWith("port ");
+    }
+    void stop()
+    {
+        if (!_process || _process->state() == QProcess::NotRunning)
+            return;
+        _process->terminate();
+        if (!_process->waitForFinished(5000))
+            _process->kill();
+        _process->waitForFinished(2000);
+    }
+    void kill()
+    {
+        ::kill(pid_t(_process->processId()), SIGKILL);
+        _process->waitForFinished(5000);
+    }
+    bool running() const { return _process && _process->state() == QProcess::Running; }
+    // The most memory the relay has held, in kilobytes.
+    qint64 peakKilobytes() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
+    }
+    quint16 port() const { return _port; }
+    LocalRelayClient client() const
+    {
+        return LocalRelayClient(QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)),
+                                QSslCertificate::fromPath(_folder + QStringLiteral("/authority.pem")));
+    }
+
+private:
+    QString _folder;
+    quint16 _port;
+    std::unique_ptr<QProcess> _process;
+};
+
+class LocalRelayProgramTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(relay.start()); }
+
+    // A registered account signed in from a computer of its own: its session.
+    Json account(const QString &name, const RelayDeviceKey &key)
+    {
+        const LocalRelayClient client = relay.client();
+        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
+        const std::optional<Json> session = client.signIn(name, kPassword, key);
+        EXPECT_TRUE(session);
+        return session.value_or(Json::object());
+    }
+    static QString token(const Json &session) { return jsonString(session, "token"); }
+    static QString device(const Json &session) { return jsonString(session["device"], "id"); }
+
+    TempDir folder;
+    RelayProgram relay{folder.path()};
+};
+
+// Every route that takes a body, with the path a caller would use.
+const std::vector<std::pair<QByteArray, QString>> &routes()
+{
+    static const QString pairing = QStringLiteral("0123456789abcdef0123456789abcdef");
+    static const QString transfer = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    static const std::vector<std::pair<QByteArray, QString>> all = {
+        {"POST", "/api/register"},
+        {"POST", "/api/auth/flows"},
+        {"POST", "/api/auth/flows/" + pairing + "/result"},
+        {"POST", "/api/auth/remembered/login/begin"},
+        {"POST", "/api/auth/remembered/refresh/begin"},
+        {"POST", "/api/auth/remembered/bind/begin"},
+        {"POST", "/api/auth/remembered/finish"},
+        {"POST", "/api/auth/remembered/result"},
+        {"POST", "/api/auth/remembered/ack"},
+        {"POST", "/api/auth/installations/challenge"},
+        {"POST", "/api/auth/installations/bind"},
+        {"POST", "/api/auth/installations/restore"},
+        {"POST", "/api/auth/installations/result"},
+        {"POST", "/api/auth/installations/ack"},
+        {"POST", "/api/auth/owner-recovery/begin"},
+        {"POST", "/api/auth/owner-recovery/finish"},
+        {"POST", "/api/auth/owner-recovery/result"},
+        {"POST", "/api/auth/password"},
+        {"POST", "/api/logout"},
+        {"POST", "/api/devices/device-1/approve"},
+        {"POST", "/api/devices/device-1/settings"},
+        {"POST", "/api/devices/device-1/lifecycle"},
+        {"POST", "/api/security/pairings/" + pairing},
+        {"POST", "/api/security/pairings/" + pairing + "/response"},
+        {"POST", "/api/transfers"},
+        {"PUT", "/api/transfers/" + transfer + "/content"},
+        {"POST", "/api/transfers/" + transfer + "/receipt"},
+        {"POST", "/api/dictations/" + transfer + "/claim"},
+        {"POST", "/api/dictations/" + transfer + "/result"},
+        {"POST", "/api/commands"},
+        {"POST", "/api/conversations/conv-1/commands"},
+        {"POST", "/api/conversations/conv-1/select"},
+        {"POST", "/api/conversations/archive"},
+        {"POST", "/api/jobs/job-1/stop"},
+        {"POST", "/api/jobs/job-1/reply"},
+        {"POST", "/api/resource-actions"},
+        {"POST", "/api/resource-audio"},
+        {"PUT", "/api/resource-audio/" + transfer},
+        {"POST", "/api/vscode-history/catalog"},
+        {"POST", "/api/vscode-history/conv-1/begin"},
+        {"POST", "/api/vscode-history/conv-1/batch"},
+        {"POST", "/api/vscode-history/conv-1/finish"},
+        {"POST", "/api/usage/ingest"},
+        {"POST", "/api/auto-host/pulse"},
+    };
+    return all;
+}
+
+// Bodies no route may take: no JSON, JSON that is no object, nesting far past any record,
+// an object of thousands of members, and more than a route without uploads takes.
+std::vector<std::pair<const char *, QByteArray>> hostileBodies()
+{
+    QByteArray wide = "{";
+    for (int i = 0; i < 5000; ++i)
+        wide += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":1";
+    wide += "}";
+    return {
+        {"not JSON", "x"},
+        {"a list", "[]"},
+        {"a string", "\"text\""},
+        {"deep nesting", "{\"username\":" + QByteArray(20000, '[') + QByteArray(20000, ']') + "}"},
+        {"five thousand members", wide},
+        {"three megabytes", QByteArray(3 * 1024 * 1024, 'x')},
+    };
+}
+
+} // namespace
+
+TEST_F(LocalRelayProgramTest, NoBodyEndsTheRelayAndAKillOnlyRestartsIt)
+{
+    const LocalRelayClient client = relay.client();
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    for (const QString &caller : {QString(), token(owner)}) {
+        for (const auto &[method, path] : routes()) {
+            for (const auto &[name, body] : hostileBodies()) {
+                const RelayAnswer answer = client.raw(method, path, body, caller);
+                EXPECT_GE(answer.status, 400) << method.constData() << ' ' << path.toStdString() << ": " << name;
+                EXPECT_LT(answer.status, 500) << method.constData() << ' ' << path.toStdString() << ": " << name;
+            }
+        }
+        ASSERT_TRUE(relay.running());
+    }
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+    EXPECT_LT(relay.peakKilobytes(), 200 * 1024) << "no body was taken in whole";
+
+    // Killed, it starts again on the same folder with everything it kept.
+    relay.kill();
+    ASSERT_TRUE(relay.start());
+    const LocalRelayClient again = relay.client();
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+    EXPECT_TRUE(again.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
+}
+
+// Two accounts of the same computer: the second reaches nothing of the first's host, its
+// jobs, conversations, transfers and devices, and its own host's channel moves none of
+// the first's jobs.
+TEST_F(LocalRelayProgramTest, TwoAccountsCannotSeeOrChangeEachOthersThings)
+{
+    const LocalRelayClient client = relay.client();
+    const Json victim = account(QStringLiteral("mila"), RelayDeviceKey());
+    const Json other = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const QString host = device(victim);
+    const QString mine = token(victim);
+    const QString theirs = token(other);
+
+    // The victim's host is on line and has said what it has.
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(mine);
+    ASSERT_TRUE(channel->ready());
+    channel->send(Json{{"type", "snapshot"}, {"email", "mila@example.org"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, mine).status == 200; }));
+    const RelayAnswer conversation
+        = client.call("GET", "/api/conversations/resolve?host_id=" + host + "&project_id=p1", std::nullopt, mine);
+    ASSERT_EQ(conversation.status, 200);
+    const QString conversationId = jsonString(conversation.body, "conversation_id");
+    const RelayAnswer posted
+        = client.call("POST", "/api/commands", Json{{"host_id", toStd(host)}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", "cmd-1"}}, mine);
+    ASSERT_EQ(posted.status, 200);
+    const QString job = jsonString(posted.body, "job_id");
+    ASSERT_TRUE(spinUntil([&] { return !channel->frames.empty() && channel->frames.back().value("type", Json()) == "command"; }));
+    EXPECT_EQ(channel->frames.back()["sender_id"], toStd(host));
+
+    // What the other account gets of it: nothing.
+    EXPECT_EQ(client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/conversations/resolve?host_id=" + host + "&project_id=p1", std::nullopt, theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/conversations/" + conversationId, std::nullopt, theirs).status, 404);
+    EXPECT_EQ(client.call("POST", "/api/conversations/" + conversationId + "/select", Json::object(), theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/conversations/current", std::nullopt, theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, theirs).body, Json::array());
+    EXPECT_EQ(client.call("POST", "/api/jobs/" + job + "/stop", Json::object(), theirs).status, 404);
+    EXPECT_EQ(client.call("POST", "/api/commands", Json{{"host_id", toStd(host)}, {"text", "x"}, {"command_id", "cmd-2"}}, theirs).status, 422);
+    // Its own host takes commands, but another account's command id tells it nothing.
+    std::unique_ptr<LocalRelayClient::Channel> intruder = client.channel(theirs);
+    ASSERT_TRUE(intruder->ready());
+    intruder->send(Json{{"type", "snapshot"}, {"projects", Json::array()}});
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + device(other) + "/view", std::nullopt, theirs).status == 200; }));
+    const RelayAnswer reused
+        = client.call("POST", "/api/commands", Json{{"host_id", toStd(device(other))}, {"text", "x"}, {"command_id", "cmd-1"}}, theirs);
+    EXPECT_EQ(reused.status, 409);
+    EXPECT_FALSE(reused.body.contains("job_id"));
+    EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, theirs).body["items"].size(), 1u);
+    EXPECT_EQ(client.call("POST", "/api/devices/" + host + "/settings", Json{{"name", "взлом"}}, theirs).status, 404);
+    EXPECT_EQ(client.call("POST", "/api/devices/" + host + "/lifecycle", Json{{"action", "block"}}, theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/vscode-history/catalog?host_id=" + host, std::nullopt, theirs).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/resource-capabilities/" + host, std::nullopt, theirs).status, 404);
+    const QByteArray file = "не ваш файл";
+    const Json announce = Json{{"host_id", toStd(host)}, {"direction", "to_host"}, {"name", "a.txt"}, {"size", file.size()},
+                               {"sha256", signing::sha256Hex(file.toStdString())}};
+    EXPECT_EQ(client.call("POST", "/api/transfers", announce, theirs).status, 404) << "nothing goes to another account's host";
+    EXPECT_EQ(client.call("GET", "/api/transfers?host_id=" + host, std::nullopt, theirs).status, 404);
+
+    // A transfer of the victim's own is the victim's: the other account neither lists,
+    // reads, confirms nor deletes it.
+    const RelayAnswer own = client.call("POST", "/api/transfers", announce, mine);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(own.body["sender"], toStd(host)) << "the relay names the sender itself";
+    const QString transfer = jsonString(own.body, "id");
+    EXPECT_EQ(client.raw("PUT", "/api/transfers/" + transfer + "/content", file, theirs, "application/octet-stream").status, 404);
+    ASSERT_EQ(client.raw("PUT", "/api/transfers/" + transfer + "/content", file, mine, "application/octet-stream").status, 200);
+    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), theirs).status, 404);
+    EXPECT_EQ(client.call("POST", "/api/transfers/" + transfer + "/receipt", Json{{"sha256", announce["sha256"]}}, theirs).status, 404);
+    EXPECT_EQ(client.raw("DELETE", "/api/transfers/" + transfer, QByteArray(), theirs).status, 404);
+    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), mine).raw, file);
+    // Files go both ways between the devices of one network: another device of the
+    // victim's own account (a phone, a console) reads what its computer sent.
+    const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), token(*phone)).raw, file);
+
+    // The other account's own host channel cannot move the victim's job.
+    intruder->send(Json{{"type", "job_state"}, {"job_id", toStd(job)}, {"state", "completed"}});
+    channel->send(Json{{"type", "job_state"}, {"job_id", toStd(job)}, {"state", "running"}});
+    ASSERT_TRUE(spinUntil([&] {
+        const Json jobs = client.call("GET", "/api/jobs", std::nullopt, mine).body;
+        return jobs.is_array() && jobs.size() == 1 && jobs[0]["state"] == "running";
+    }));
+    EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, mine).body[0]["state"], "running");
+    ASSERT_TRUE(relay.running());
+}
+
+// Another user's crowd of idle connections does not keep the owner out; bodies and channel
+// frames beyond their bounds are refused without being taken in.
+TEST_F(LocalRelayProgramTest, CrowdsAndFloodsLeaveTheOwnerServed)
+{
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    // The crowd is as large as the test's own descriptors allow, a thousand at most.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const int size = int(std::min<rlim_t>(1000, limit.rlim_cur > 200 ? limit.rlim_cur - 200 : 100));
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < size; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, relay.port());
+    }
+    spinUntil([&] {
+        return std::all_of(crowd.begin(), crowd.end(),
+                           [](const auto &socket) { return socket->state() != QAbstractSocket::ConnectingState; });
+    }, 30000);
+    const LocalRelayClient client = relay.client();
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200) << "the owner is served";
+    EXPECT_TRUE(client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey())) << "and signs in";
+    crowd.clear();
+
+    EXPECT_EQ(client.raw("POST", "/api/register", QByteArray(20 * 1024 * 1024, ' ')).status, 413);
+    // Far past the bound the relay stops reading and closes: never an account.
+    EXPECT_NE(client.raw("POST", "/api/register", QByteArray(64 * 1024 * 1024, ' ')).status, 201);
+    const RelayAnswer settings
+        = client.raw("POST", "/api/devices/" + device(owner) + "/settings", QByteArray(17 * 1024 * 1024, ' '), token(owner));
+    EXPECT_EQ(settings.status, 413);
+
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(owner));
+    ASSERT_TRUE(channel->ready());
+    channel->socket->sendTextMessage(QString(9 * 1024 * 1024, QLatin1Char('x')));
+    EXPECT_TRUE(spinUntil([&] { return channel->closed; }, 30000)) << "a frame past the bound ends the channel";
+    EXPECT_LT(relay.peakKilobytes(), 250 * 1024);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+}
+
+// Usage rows of an account are its own: acknowledged, read back, reported to it alone.
+TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
+{
+    const LocalRelayClient client = relay.client();
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    const Json other = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const std::string request(64, 'a');
+    Json row = Json{{"request_id", request}, {"revision", 2}, {"started_at", double(QDateTime::currentSecsSinceEpoch())},
+                    {"ended_at", nullptr}, {"status", "completed"}, {"operation", "coding"}, {"model", "gpt-5"},
+                    {"provider", "openai"}, {"quality", "reported"},
+                    {"counts", Json{{"input_tokens", 100}, {"cached_input_tokens", 40}, {"cache_write_input_tokens", 0},
+                                    {"output_tokens", 20}, {"reasoning_output_tokens", 5}, {"total_tokens", 120}}},
+                    {"max_step_input_tokens", 100}, {"mixed_models", false}, {"segments", 1},
+                    {"ai_account", Json{{"state", "observed"}, {"kind", "chatgpt"}, {"id", std::string(64, 'b')}, {"label", "mi***@example.org"}}}};
+    Json body = Json{{"protocol", 1}, {"app_version", "1.0"}, {"requests", Json::array({row})}};
+    EXPECT_EQ(client.call("GET", "/api/usage/access", std::nullopt, token(owner)).body["can_view"], true);
+    const RelayAnswer ingested = client.call("POST", "/api/usage/ingest", body, token(owner));
+    ASSERT_EQ(ingested.status, 200);
+    EXPECT_EQ(ingested.body["acks"][0]["revision"], 2);
+    // An older revision sent again gets the relay's newer copy back.
+    row["revision"] = 1;
+    const RelayAnswer older = client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({row})}}, token(owner));
+    EXPECT_EQ(older.body["acks"][0]["record"]["revision"], 2);
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(owner)).body["record"]["revision"], 2);
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(other)).status, 404);
+
+    const QString period = QStringLiteral("/api/usage/report?start=%1&end=%2&operation=all&offset=0&limit=50")
+                               .arg(QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODateWithMs),
+                                    QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs));
+    const Json mine = client.call("GET", period, std::nullopt, token(owner)).body;
+    EXPECT_EQ(mine["summary"]["requests"], 1);
+    EXPECT_EQ(mine["summary"]["tokens"]["sum"], 120);
+    ASSERT_EQ(mine["items"].size(), 1u);
+    EXPECT_EQ(mine["items"][0]["username"], "mila");
+    EXPECT_EQ(mine["codex_accounts"].size(), 1u);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, token(other)).body["summary"]["requests"], 0);
+
+    Json bad = row;
+    bad["counts"]["total_tokens"] = 7;
+    EXPECT_EQ(client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({bad})}}, token(owner)).status, 422);
+    relay.stop();
+    ASSERT_TRUE(relay.start());
+    EXPECT_EQ(relay.client().call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(owner)).status, 200)
+        << "rows outlive the relay";
+}
+
+// A trusted computer's pulses hold the network's lease and keep it on line; the voice
+// store wants a session.
+TEST_F(LocalRelayProgramTest, PulsesKeepTheComputerOnLineAndAudioWantsASession)
+{
+    const LocalRelayClient client = relay.client();
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    const RelayAnswer pulse = client.call("POST", "/api/auto-host/pulse",
+                                          Json{{"instance_id", std::string(32, 'a')}, {"platform", "linux"}}, token(owner));
+    ASSERT_EQ(pulse.status, 200);
+    EXPECT_EQ(pulse.body["protocol"], "auto-host-v1");
+    EXPECT_EQ(pulse.body["owner"], toStd(device(owner)));
+    EXPECT_EQ(pulse.body["execution_enabled"], false);
+    const double length = pulse.body["lease_until"].get<double>() - pulse.body["server_time"].get<double>();
+    EXPECT_GT(length, 0);
+    EXPECT_LE(length, 31);
+    const Json listed = client.call("GET", "/api/devices", std::nullopt, token(owner)).body["items"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["online"], true);
+    EXPECT_TRUE(listed[0]["last_seen"].is_number());
+
+    const QString audio = QStringLiteral("/api/resource-audio/0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(client.raw("GET", audio, QByteArray()).status, 401);
+    EXPECT_EQ(client.raw("PUT", audio, "RIFF", QString(), "audio/wav").status, 401);
+}
