@@ -81,7 +81,21 @@ Page {
         onActivated: page.StackView.view.pop()
     }
 
-    Component.onCompleted: pageState.start()
+    // The desktop section a screen of its own shows (the assistant's settings, the
+    // palettes), or none, when the settings column shows. Neither loader's state is read
+    // back into what it loads: a loader writes that state while it loads.
+    readonly property Component sectionScreen: page.consoleLayout ? null
+                                               : pageState.section === 0 ? page.assistantSettings
+                                               : pageState.section === 5 ? page.appearanceGallery : null
+    // Once the settings column has been shown it is kept.
+    property bool settingsWanted: false
+    onSectionScreenChanged: if (page.sectionScreen === null) page.settingsWanted = true
+
+    Component.onCompleted: {
+        pageState.start()
+        if (page.sectionScreen === null)
+            page.settingsWanted = true
+    }
     Component.onDestruction: pageState.dispose()
 
     // The account block comes into view once the next frame is drawn.
@@ -191,8 +205,8 @@ Page {
         Loader {
             id: settingsColumn
             anchors.fill: parent
-            active: visible || item !== null
-            visible: !desktopSection.active
+            active: page.settingsWanted
+            visible: page.sectionScreen === null
             // Inside the column its own `page` would hide the page's id.
             readonly property Page host: page
             sourceComponent: NetworkSettingsColumn {
@@ -206,10 +220,9 @@ Page {
         Loader {
             id: desktopSection
             anchors.fill: parent
-            active: !page.consoleLayout && sourceComponent !== null
+            active: page.sectionScreen !== null
             visible: active
-            sourceComponent: pageState.section === 0 ? page.assistantSettings
-                             : pageState.section === 5 ? page.appearanceGallery : null
+            sourceComponent: page.sectionScreen
         }
     }
 

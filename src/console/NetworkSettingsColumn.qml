@@ -15,9 +15,36 @@ Flickable {
     readonly property NetworkPageState pageState: page.pageModel
     readonly property color mutedColour: Theme.skinColor(column.ApplicationWindow.window, Theme.muted)
     // The account block, for the page's account button.
-    readonly property Item accountBlock: state.signedIn ? accountCard : quickSignIn
+    readonly property Item accountBlock: column.pageState.signedIn ? accountCard : quickSignIn
+
+    // Opened to sign in, the form stands at the top of the view, however the cards above it
+    // grow or go as they fill in, until the person moves the view themselves; the column
+    // then reaches far enough below the form for it to stand there. Only the person's own
+    // moves end this: the view's own corrections to its bounds move it as well.
+    property bool followsForm: false
+    readonly property real formTop: content.y + accountAndDevice.y + signInForm.y - Theme.spacingM
+    function pinForm() {
+        if (column.followsForm)
+            column.contentY = Math.max(0, Math.min(column.formTop, column.contentHeight - column.height))
+    }
+    onFormTopChanged: pinForm()
+    onHeightChanged: pinForm()
+    onContentHeightChanged: pinForm()
+    // A drag, a flick or the wheel.
+    onMovementStarted: followsForm = false
+    // The page may start after its column is made: the column follows the state's word.
+    readonly property bool signInFirst: pageState.signInFirst
+    onSignInFirstChanged: {
+        followsForm = signInFirst
+        pinForm()
+    }
+    Component.onCompleted: {
+        followsForm = signInFirst
+        pinForm()
+    }
 
     function showAccount() {
+        column.followsForm = false
         const block = column.accountBlock
         if (!block)
             return
@@ -27,10 +54,12 @@ Flickable {
     }
 
     contentWidth: width
-    contentHeight: content.implicitHeight + 40
+    contentHeight: Math.max(content.implicitHeight + 40, signInFirst ? formTop + height : 0)
     clip: true
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {}
+    ScrollBar.vertical: ScrollBar {
+        onPressedChanged: if (pressed) column.followsForm = false
+    }
 
     NumberAnimation {
         id: scroll
@@ -259,6 +288,7 @@ Flickable {
 
         // 8. The account and device block.
         ColumnLayout {
+            id: accountAndDevice
             Layout.fillWidth: true
             visible: column.pageState.networkView
             spacing: Theme.spacingL
@@ -360,6 +390,8 @@ Flickable {
                 }
             }
             NetworkSignInForm {
+                id: signInForm
+                objectName: "signInForm"
                 Layout.fillWidth: true
                 visible: !column.pageState.signedIn
                 pageState: column.pageState

@@ -61,24 +61,17 @@ ColumnLayout {
     Help { text: form.pageState.userHelp }
 
     FieldLabel { text: "Пароль" }
-    RowLayout {
+    PasswordField {
+        objectName: "passwordField"
         Layout.fillWidth: true
-        spacing: Theme.spacingXs
-        PasswordField {
-            objectName: "passwordField"
-            Layout.fillWidth: true
-            text: form.pageState.password
-            revealed: form.pageState.passwordVisible
-            enabled: !form.pageState.busy
-            label: "Пароль"
-            onTextChanged: form.pageState.password = text
-            onAccepted: if (!form.pageState.busy) form.pageState.submit()
-        }
-        IconButton {
-            iconName: form.pageState.passwordVisible ? "visibility_off" : "visibility"
-            hint: form.pageState.passwordVisible ? "Скрыть пароль" : "Показать пароль"
-            onClicked: form.pageState.passwordVisible = !form.pageState.passwordVisible
-        }
+        text: form.pageState.password
+        revealed: form.pageState.passwordVisible
+        revealable: true
+        enabled: !form.pageState.busy
+        label: "Пароль"
+        onTextChanged: form.pageState.password = text
+        onAccepted: if (!form.pageState.busy) form.pageState.submit()
+        onRevealToggled: form.pageState.passwordVisible = !form.pageState.passwordVisible
     }
     Help { text: form.pageState.passwordHelp }
 

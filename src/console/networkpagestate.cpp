@@ -110,6 +110,8 @@ void NetworkPageState::setSection(int value)
     if (_section == value)
         return;
     _section = value;
+    // Another section chosen: the page is no longer only there to sign in.
+    _openedToSignIn = false;
     Q_EMIT changed();
 }
 
@@ -258,6 +260,11 @@ QString NetworkPageState::passwordHelp() const
     return _registering ? QStringLiteral("Придумайте пароль от 10 символов.") : QString();
 }
 
+bool NetworkPageState::signInFirst() const
+{
+    return _openedToSignIn && _section == 1 && !signedIn();
+}
+
 QString NetworkPageState::privacyText()
 {
     return QStringLiteral("Компьютер должен быть включён, а пульт и Codex подключены. HTTPS защищает канал, но сервер "
@@ -276,6 +283,7 @@ void NetworkPageState::start()
     if (controlOnly())
         _deviceName = QStringLiteral("Пульт на компьютере");
     _section = shownSection(_initialSection);
+    _openedToSignIn = !_consoleLayout && _section == 1 && !signedIn();
     _server = baseText();
     if (_link) {
         linkChanged();

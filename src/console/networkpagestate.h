@@ -73,6 +73,9 @@ class NetworkPageState : public ActionRunner
     Q_PROPERTY(QString submitLabel READ submitLabel NOTIFY changed)
     Q_PROPERTY(QString userHelp READ userHelp NOTIFY changed)
     Q_PROPERTY(QString passwordHelp READ passwordHelp NOTIFY changed)
+    // The desktop page opened on "Моя сеть" while signed out is there to sign in: its form
+    // is what the person meets, until they sign in or leave the section.
+    Q_PROPERTY(bool signInFirst READ signInFirst NOTIFY changed)
     Q_PROPERTY(QString privacyText READ privacyText CONSTANT)
 public:
     explicit NetworkPageState(QObject *parent = nullptr);
@@ -135,6 +138,7 @@ public:
     QString submitLabel() const;
     QString userHelp() const;
     QString passwordHelp() const;
+    bool signInFirst() const;
 
     // Start, when the page is first shown; end.
     Q_INVOKABLE void start();
@@ -195,6 +199,7 @@ private:
     QList<int> _absentSections;
     bool _started = false;
     bool _shown = false;
+    bool _openedToSignIn = false;
 };
 
 } // namespace tessary

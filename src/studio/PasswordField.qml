@@ -12,6 +12,9 @@ import QtQuick.Controls
 // input therefore stays out of the tree and `reader` stands in for it: the same name and
 // place, the "password text" role, one dot a character, and text set through the tree
 // goes on to the input.
+//
+// A `revealable` field carries its own eye button at its end, over its underline, so that
+// the line runs as far as the fields beside it; the button asks for `revealToggled`.
 TextInput {
     id: field
 
@@ -19,18 +22,27 @@ TextInput {
     property string placeholderText
     property bool revealed: false
     property bool outlined: false
+    property bool revealable: false
     readonly property var window: field.ApplicationWindow.window
     readonly property color hintColour: field.Material.hintTextColor
 
+    signal revealToggled
+
     // The input's own size is its text and these paddings: as tall as the field beside it.
-    topPadding: outlined ? 13 : 8
-    bottomPadding: outlined ? 14 : 16
+    topPadding: outlined ? 13 : twin.topPadding
+    bottomPadding: outlined ? 14 : twin.bottomPadding
     leftPadding: outlined ? Theme.spacingM : 0
-    rightPadding: outlined ? Theme.spacingM : 0
+    rightPadding: (outlined ? Theme.spacingM : 0) + (revealable ? eye.width : 0)
     verticalAlignment: TextInput.AlignVCenter
     clip: true
 
-    font: field.window ? field.window.font : Qt.application.font
+    // The type and spacing of a text field, taken from one that is never shown.
+    TextField {
+        id: twin
+        visible: false
+        Accessible.ignored: true
+    }
+    font: twin.font
     color: enabled ? field.Material.foreground : field.hintColour
     selectionColor: field.Material.accentColor
     selectedTextColor: field.Material.primaryHighlightedTextColor
@@ -123,6 +135,22 @@ TextInput {
         height: field.activeFocus || (field.enabled && hover.hovered) ? 2 : 1
         color: field.activeFocus ? field.Material.accentColor
                                  : (field.enabled && hover.hovered ? field.Material.primaryTextColor : field.hintColour)
+    }
+
+    IconButton {
+        id: eye
+        objectName: "revealButton"
+        visible: field.revealable
+        // Above the underline, inside the field.
+        anchors.right: parent.right
+        anchors.rightMargin: field.outlined ? Theme.spacingXs : 0
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: field.outlined ? 0 : field.bottomPadding - 6
+        width: 40
+        iconName: field.revealed ? "visibility_off" : "visibility"
+        hint: field.revealed ? "Скрыть пароль" : "Показать пароль"
+        onClicked: field.revealToggled()
     }
 
     // The outlined form of the service screens.

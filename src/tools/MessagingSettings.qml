@@ -59,7 +59,6 @@ ServicePage {
         segments: ["Telegram", "WhatsApp"]
         currentIndex: messaging.provider === "whatsapp" ? 1 : 0
         enabled: !messaging.busy
-        opacity: enabled ? 1 : 0.5
         onActivated: index => {
             messaging.selectProvider(index === 1 ? "whatsapp" : "telegram")
             currentIndex = Qt.binding(() => messaging.provider === "whatsapp" ? 1 : 0)

@@ -10,6 +10,7 @@
 #include "../agent/agentrules.h"
 #include "../studio/hubscreen.h"
 #include "consoleprogram.h"
+#include "signinformlook.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "relay-standin/pairingstandin.h"
@@ -32,6 +33,9 @@ const QString kHarness = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/screens/");
 const QByteArray kPassword = "secret-password-1";
+const QString kTapHint = QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением.");
+const QString kNoDevices = QStringLiteral("Устройств пока нет. Чтобы добавить телефон или компьютер, войдите на нём в этот "
+                                          "же аккаунт VELMIRAN, затем подтвердите его здесь.");
 
 // What zbarimg reads in a picture, or empty.
 QString decoded(const QString &picture)
@@ -184,6 +188,27 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     expectNamedControls(screen);
     EXPECT_FALSE(console.photograph(QStringLiteral("network-console-signed-out")).isNull());
 
+    // The form's pieces look alike at the console's widths, in both of its modes: equal
+    // segments that keep their outline, a password field like the name field.
+    for (const QSize size : {QSize(1000, 800), QSize(420, 800)}) {
+        const QString width = QString::number(size.width());
+        ASSERT_TRUE(console.resize(size));
+        frame = screen.find(ConsoleProgram::frameQuery());
+        ASSERT_TRUE(reveal(ScreenQuery::of("text", "Имя аккаунта"), screen));
+        ASSERT_TRUE(reveal(button(QStringLiteral("Регистрация")), screen));
+        QImage picture = console.photograph(QStringLiteral("network-console-sign-in-form-") + width);
+        expectSignInFormLooksWhole(screen, picture, frame.rect.topLeft(), false, QStringLiteral("sign-in at ") + width);
+        ASSERT_TRUE(screen.click(button(QStringLiteral("Регистрация"))));
+        ASSERT_TRUE(reveal(ScreenQuery::of("password text", "Повторите пароль"), screen));
+        ASSERT_TRUE(reveal(button(QStringLiteral("Регистрация")), screen));
+        picture = console.photograph(QStringLiteral("network-console-registration-form-") + width);
+        expectSignInFormLooksWhole(screen, picture, frame.rect.topLeft(), true, QStringLiteral("registration at ") + width);
+        ASSERT_TRUE(screen.click(button(QStringLiteral("Вход"))));
+        ASSERT_TRUE(screen.gone(ScreenQuery::of("password text", "Повторите пароль")));
+    }
+    ASSERT_TRUE(console.resize({1000, 800}));
+    frame = screen.find(ConsoleProgram::frameQuery());
+
     reveal(ScreenQuery::of("text", "Имя аккаунта"), screen);
     ASSERT_TRUE(screen.typeInto(ScreenQuery::of("text", "Имя аккаунта"), QStringLiteral("anna")));
     // The password field is read out by its name, hides what is typed, and shows it on
@@ -231,6 +256,9 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     ASSERT_TRUE(screen.click(reveal(ScreenQuery::of("list item", "Моя сеть"), screen)));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Обновить устройства")), 20000));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Название сети")), 20000));
+    // With devices to tap, the list says what a tap does.
+    EXPECT_TRUE(screen.find(label(kTapHint)));
+    EXPECT_FALSE(screen.look(label(kNoDevices)));
     EXPECT_FALSE(console.photograph(QStringLiteral("console-my-network")).isNull());
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(ScreenQuery::of("list item", "Моя сеть")));
@@ -253,6 +281,8 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     EXPECT_TRUE(reveal(label(QStringLiteral("Вход в вашу сеть")), screen, true));
     EXPECT_FALSE(screen.look(destination));
     EXPECT_FALSE(QFile::exists(console.profile() + QStringLiteral("/network-session.json")));
+    const QStringList faults = screen.qmlWarnings();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
 // The real program's studio, signed in to the network before this start: the hub's entries
@@ -307,6 +337,19 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
 
     // The device panel and the pairing card sit lower on the page, under its bar and tabs.
+    // The relay knows no device yet: the list says so and how one is added, at the studio's
+    // widths, instead of asking for a tap on a device.
+    for (const QSize size : {QSize(1280, 800), QSize(900, 700)}) {
+        ASSERT_TRUE(hub.resize(size.width(), size.height()));
+        frame = screen.find(ScreenQuery::of("frame", kHubTitle));
+        coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
+        ASSERT_TRUE(reveal(label(QStringLiteral("Мои устройства")), screen));
+        ASSERT_TRUE(revealed(label(kNoDevices)));
+        EXPECT_FALSE(screen.look(label(kTapHint)));
+        EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт: anna\n0 устройств"))));
+        photographHub(QStringLiteral("studio-network-no-devices-") + QString::number(size.width()));
+    }
+    ASSERT_TRUE(hub.resize(1280, 800));
     frame = screen.find(ScreenQuery::of("frame", kHubTitle));
     coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
     ASSERT_TRUE(reveal(button(QStringLiteral("Название сети")), screen));
@@ -376,6 +419,21 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Варианты оформления")));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Своя атмосфера")), 20000));
     photographHub(QStringLiteral("studio-network-appearance"));
+    // Every section of the page, each opened and left: none of them reports a fault of its
+    // screen (a binding loop on the way to the palettes included).
+    const std::pair<QString, ScreenQuery> sections[] = {
+        {QStringLiteral("Моя сеть"), label(QStringLiteral("Устройства и телефон"))},
+        {QStringLiteral("Папки"), label(QStringLiteral("Папки проектов для телефона"))},
+        {QStringLiteral("Файлы"), button(QStringLiteral("Обновить список"))},
+        {QStringLiteral("Помощник"), label(QStringLiteral("Подключение Codex и модель для ваших проектов."))},
+        {QStringLiteral("Варианты оформления"), label(QStringLiteral("Своя атмосфера"))},
+    };
+    for (const auto &[tab, content] : sections) {
+        ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", tab)));
+        EXPECT_TRUE(screen.find(content, 20000)) << tab.toStdString();
+    }
+    QStringList faults = screen.qmlWarnings();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
@@ -387,6 +445,8 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     // The keyboard's way back.
     ASSERT_TRUE(screen.key(QStringLiteral("alt+Left")));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Подключение Codex и модель для ваших проектов."))));
+    faults = screen.qmlWarnings();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
 TEST_F(NetworkPageScreenTest, ThisComputersAgentAccountCard)

@@ -238,6 +238,7 @@ TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)
     EXPECT_FALSE(page->networkView());
     page->openNetworkAccount();
     EXPECT_EQ(page->section(), 1);
+    EXPECT_FALSE(page->signInFirst()) << "opened for the chats, not to sign in";
     EXPECT_EQ(page->title(), QStringLiteral("Настройки Тессари"));
     EXPECT_EQ(page->headerTitle(), QStringLiteral("Устройства и телефон"));
     EXPECT_TRUE(page->introduction().startsWith(QStringLiteral("Создайте аккаунт или войдите в существующий.")));
@@ -251,6 +252,34 @@ TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)
     EXPECT_TRUE(page->showFileExchange());
     EXPECT_EQ(page->hostToggleLabel(), QStringLiteral("Включить пульт"));
     EXPECT_EQ(page->hostLine(), QStringLiteral("Пульт выключен"));
+}
+
+// Opened on "Моя сеть" while signed out (the setup wizard's way to sign in), the desktop page
+// leads with its sign-in form until the person signs in or chooses another section.
+TEST_F(NetworkPageTest, TheDesktopPageOpenedSignedOutOnTheNetworkSectionLeadsWithTheForm)
+{
+    start(false);
+    const auto opened = [this](bool consoleLayout, int section) {
+        page = std::make_unique<NetworkPageState>();
+        page->setLink(link.get());
+        page->setConsoleLayout(consoleLayout);
+        page->setInitialSection(section);
+        page->start();
+        return page->signInFirst();
+    };
+    EXPECT_FALSE(opened(true, 1)) << "the console is all sign-in before it signs in";
+    EXPECT_FALSE(opened(false, 0));
+    EXPECT_FALSE(opened(false, 2));
+
+    EXPECT_TRUE(opened(false, 1));
+    page->setSection(2);
+    EXPECT_FALSE(page->signInFirst());
+    page->setSection(1);
+    EXPECT_FALSE(page->signInFirst()) << "the person has gone on to other sections";
+
+    EXPECT_TRUE(opened(false, 1));
+    signIn(false);
+    EXPECT_FALSE(page->signInFirst()) << "signed in, there is no form";
 }
 
 // The hub's entries name sections whose screens may not be given yet: those open "Моя сеть".

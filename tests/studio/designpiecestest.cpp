@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -77,6 +78,55 @@ TEST(DesignPieces, SegmentedButtonChoosesTheClickedSegment)
     EXPECT_EQ(design.item("tabs")->property("currentIndex").toInt(), 2);
     design.click("tabs-1");
     EXPECT_EQ(design.item("tabs")->property("currentIndex").toInt(), 1);
+}
+
+// Segments of different labels are one control: equally wide over the whole of it, and its
+// natural width gives every segment room for the longest label.
+TEST(DesignPieces, SegmentsShareTheControlsWidthWhateverTheirLabels)
+{
+    DesignWindow design(R"(
+import QtQuick
+import QtQuick.Layouts
+import Tessary.Studio
+AppearanceApp {
+    width: 900
+    ColumnLayout {
+        width: 700
+        SegmentedButton { objectName: "mode"; Layout.fillWidth: true; segments: ["Вход", "Регистрация"] }
+        SegmentedButton { objectName: "natural"; segments: ["Вход", "Регистрация"] }
+    }
+}
+)");
+    ASSERT_TRUE(design.window);
+    QQuickItem *mode = design.item("mode");
+    ASSERT_TRUE(mode);
+    ASSERT_TRUE(spinUntil([&] { return mode->width() == 700; }, 5000));
+    QQuickItem *first = design.item("mode-0");
+    QQuickItem *second = design.item("mode-1");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->width(), 350);
+    EXPECT_EQ(second->width(), 350);
+    // The row places its segments when the window next lays out.
+    EXPECT_TRUE(spinUntil([&] { return second->mapToItem(mode, QPointF()).x() == 350; }, 5000))
+        << second->mapToItem(mode, QPointF()).x();
+
+    QQuickItem *natural = design.item("natural");
+    QQuickItem *longest = design.item("natural-1");
+    ASSERT_TRUE(natural && longest);
+    EXPECT_EQ(design.item("natural-0")->width(), longest->width());
+    // The label the segment shows (the segment itself carries the same text).
+    const std::function<QQuickItem *(QQuickItem *)> labelIn = [&](QQuickItem *item) -> QQuickItem * {
+        for (QQuickItem *child : item->childItems()) {
+            if (child->property("text").toString() == QStringLiteral("Регистрация") && child->isVisible())
+                return child;
+            if (QQuickItem *found = labelIn(child))
+                return found;
+        }
+        return nullptr;
+    };
+    QQuickItem *label = labelIn(longest);
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->width(), label->implicitWidth()) << "the longest label is not cut";
 }
 
 TEST(DesignPieces, ChipAndPanelFollowTheirProperties)

@@ -7,6 +7,7 @@
 
 #include "../relay/relayprocess.h"
 #include "../security/brokerharness.h"
+#include "../console/signinformlook.h"
 #include "accessiblescreen.h"
 #include "signedinagent.h"
 #include "tempdir.h"
@@ -89,11 +90,37 @@ protected:
         screen.program().waitForFinished(5000);
     }
 
-    void photograph(const QString &name)
+    QImage photograph(const QString &name)
     {
         QThread::msleep(400);
         const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
-        EXPECT_FALSE(screen.photograph(frame.rect, kScreens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
+        const QImage picture = screen.photograph(frame.rect, kScreens + name + QStringLiteral(".png"));
+        EXPECT_FALSE(picture.isNull()) << name.toStdString();
+        return picture;
+    }
+
+    // The studio's window at this size, once the screen reader sees it.
+    bool resize(QSize size)
+    {
+        const std::optional<QString> window = screen.display().waitForWindow(QStringLiteral("studio"), 20000);
+        if (!window || !screen.display().resize(*window, size))
+            return false;
+        return bool(screen.waitFor(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle),
+                                   [size](const ScreenNode &frame) { return frame.rect.size() == size; }));
+    }
+
+    // The node's place once it has stopped moving (the page slides in, the view settles).
+    ScreenNode steady(const ScreenQuery &query)
+    {
+        ScreenNode last = screen.find(query);
+        for (int look = 0; last && look < 50; ++look) {
+            QThread::msleep(150);
+            const ScreenNode now = screen.look(query);
+            if (now && now.rect == last.rect)
+                return now;
+            last = now;
+        }
+        return last;
     }
 
     // The person signs in to their network for this computer, as the network page's
@@ -142,10 +169,48 @@ TEST_F(SetupWizardScreen, AFreshDataFolderWalksTheFirstRunAndTheWizardIntoTheHub
     EXPECT_FALSE(screen.look(button(QStringLiteral("Продолжить к разрешениям"))));
     photograph(QStringLiteral("wizard-1-signed-out"));
     // Its account button opens the network page's sign-in over the wizard, and leads back.
+    // The page keeps its blocks in their order, and the person who came to sign in meets its
+    // form first, at the studio's widths: the cards above it are scrolled out of view.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Войти или создать аккаунт"))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон"))));
-    EXPECT_TRUE(screen.find(button(QStringLiteral("Продолжить с Google"))));
-    photograph(QStringLiteral("wizard-1-network-page"));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Вход"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Войти"))));
+    for (const QSize size : {QSize(1280, 800), QSize(900, 700)}) {
+        const QString width = QString::number(size.width());
+        SCOPED_TRACE(width.toStdString());
+        ASSERT_TRUE(resize(size));
+        const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
+        const int top = screen.find(ScreenQuery::ofRole(QStringLiteral("page tab list"))).rect.bottom();
+        const auto inView = [&](const ScreenNode &node) {
+            return node && node.rect.top() > top && node.rect.bottom() < frame.rect.bottom();
+        };
+        const auto outOfView = [&](const ScreenQuery &query) {
+            const ScreenNode node = screen.look(query);
+            return !node || node.rect.bottom() <= top || node.rect.top() >= frame.rect.bottom();
+        };
+        const ScreenNode choice = steady(button(QStringLiteral("Вход")));
+        EXPECT_TRUE(inView(choice)) << "the form's choice is at " << choice.rect.top() << " under " << top;
+        EXPECT_LT(choice.rect.top(), top + 120) << "the form stands at the top of the view";
+        EXPECT_TRUE(inView(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Имя аккаунта")))));
+        EXPECT_TRUE(inView(screen.find(ScreenQuery::of(QStringLiteral("password text"), QStringLiteral("Пароль")))));
+        EXPECT_TRUE(inView(screen.find(button(QStringLiteral("Войти")))));
+        EXPECT_TRUE(outOfView(label(QStringLiteral("Подключить новый пульт")))) << "the pairing card waits above";
+        EXPECT_TRUE(outOfView(label(QStringLiteral("Обновления приложения"))));
+        const QImage picture = photograph(QStringLiteral("wizard-1-network-page-") + width);
+        expectSignInFormLooksWhole(screen, picture, frame.rect.topLeft(), false, QStringLiteral("wizard at ") + width);
+    }
+    // Scrolled back up, the page starts with the updates card, as it always does, and the
+    // view stays where the person put it.
+    const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
+    for (int turn = 0; turn < 8; ++turn)
+        screen.wheel(frame.rect.center(), -10);
+    const ScreenNode updates = steady(label(QStringLiteral("Обновления приложения")));
+    ASSERT_TRUE(updates);
+    EXPECT_LT(updates.rect.bottom(), frame.rect.bottom());
+    EXPECT_GT(updates.rect.top(), screen.find(ScreenQuery::ofRole(QStringLiteral("page tab list"))).rect.bottom());
+    QThread::msleep(1000);
+    EXPECT_EQ(screen.find(label(QStringLiteral("Обновления приложения"))).rect, updates.rect);
+    photograph(QStringLiteral("wizard-1-network-page-top"));
+    ASSERT_TRUE(resize(QSize(1280, 900)));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(bar(QStringLiteral("1 из 3 · Аккаунт и устройство"))));
     EXPECT_TRUE(choice().contains("\"activation_complete\":false")) << choice().toStdString();
