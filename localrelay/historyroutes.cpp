@@ -1,6 +1,7 @@
 #include "localrelay/historyroutes.h"
 
 #include "localrelay/archivepages.h"
+#include "localrelay/authroutes.h"
 
 #include <QCryptographicHash>
 #include <QUrl>
@@ -15,8 +16,9 @@ QString decoded(const QString &segment)
 
 } // namespace
 
-HistoryRoutes::HistoryRoutes(RelayServer &relay)
+HistoryRoutes::HistoryRoutes(RelayServer &relay, const AuthRoutes *auth)
     : _relay(relay)
+    , _auth(auth)
 {
     addUploadRoutes();
     addReadRoutes();
@@ -27,6 +29,14 @@ QString HistoryRoutes::conversationFor(const QString &host, const QString &threa
     const QByteArray digest = QCryptographicHash::hash((host + QLatin1Char('|') + thread).toUtf8(),
                                                        QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(32));
+}
+
+QString HistoryRoutes::deviceOf(const RelayRequest &request) const
+{
+    if (!_auth)
+        return QString();
+    const auto session = _auth->sessions().find(request.bearer());
+    return session == _auth->sessions().end() ? QString() : jsonString(session->second, "device_id");
 }
 
 std::vector<Json> HistoryRoutes::uploadsOf(const char *step) const
@@ -86,6 +96,10 @@ void HistoryRoutes::addUploadRoutes()
     _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"), [this](const RelayRequest &request) {
         const Json body = request.json();
         catalogPosts.push_back(body);
+        // This relay keeps one host's chats: the computer that first uploads them.
+        const QString device = deviceOf(request);
+        if (!device.isEmpty() && catalog.empty())
+            hostId = device;
         Json matched = Json::array();
         for (const Json &item : jsonMember(body, "items")) {
             const QString thread = jsonString(item, "thread_id");
@@ -155,8 +169,17 @@ RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
 
 RelayReply HistoryRoutes::catalogPageOf(const RelayRequest &request) const
 {
-    if (request.query.queryItemValue(QStringLiteral("host_id")) != hostId)
-        return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+    if (request.query.queryItemValue(QStringLiteral("host_id")) != hostId) {
+        if (deviceOf(request).isEmpty())
+            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+        // A device that has uploaded nothing yet has no chats here: an empty catalogue,
+        // not a failure.
+        Json empty = Json::object();
+        empty["protocol"] = catalogProtocol;
+        empty["items"] = Json::array();
+        empty["next_cursor"] = nullptr;
+        return RelayReply::json(empty);
+    }
     const int start = request.query.queryItemValue(QStringLiteral("cursor")).toInt();
     Json items = Json::array();
     int index = start;

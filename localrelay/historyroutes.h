@@ -3,6 +3,8 @@
 #include "common/json.h"
 #include "localrelay/relayserver.h"
 
+#include <QString>
+
 #include <map>
 #include <vector>
 
@@ -13,10 +15,16 @@ namespace tessary::localrelay {
 // chat's begin, batch and finish), and what other devices read of it: a chat resolved to
 // its conversation, a host's archived chats page by page, a conversation's view and its
 // message pages, and a full-load request. The routes use the relay's own token check.
+class AuthRoutes;
+
 class HistoryRoutes
 {
 public:
-    explicit HistoryRoutes(RelayServer &relay);
+    // With `auth`, a relay of real devices: the device that uploads a catalogue is the host
+    // of what it uploads, and a device that has uploaded nothing has an empty catalogue.
+    // Without it (the tests' stand-in), every upload is `hostId`'s and any other host is
+    // unknown.
+    explicit HistoryRoutes(RelayServer &relay, const AuthRoutes *auth = nullptr);
 
     // The device whose uploads this is (the host of every catalogued chat).
     QString hostId = QStringLiteral("host-1");
@@ -52,7 +60,11 @@ private:
     RelayReply uploadStep(const RelayRequest &request);
     RelayReply catalogPageOf(const RelayRequest &request) const;
 
+    // The device of the request's session; "" without one (or without `_auth`).
+    QString deviceOf(const RelayRequest &request) const;
+
     RelayServer &_relay;
+    const AuthRoutes *_auth = nullptr;
     std::map<QString, std::vector<Json>> _staged;
     int _archived = 0;
     int _begun = 0;

@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     DeliveryRoutes delivery(relay, auth, console);
     OwnerRecoveryRoutes recovery(relay, auth, &devices);
     ResourceRoutes resources(relay, auth);
-    HistoryRoutes history(relay);
+    HistoryRoutes history(relay, &auth);
     relay.setSessionCheck([&auth](const QString &token) { return auth.sessions().count(token) > 0; });
     auth.assignDevice = [&devices, broker](const QString &network, const Json &begin) {
         const Json status = brokerStatus(broker);

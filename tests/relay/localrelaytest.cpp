@@ -5,6 +5,7 @@
 
 #include "localrelay/authroutes.h"
 #include "localrelay/deviceroutes.h"
+#include "localrelay/historyroutes.h"
 #include "localrelay/localauthority.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relayserver.h"
@@ -77,6 +78,7 @@ struct LocalRelay
     RelayServer relay;
     AuthRoutes auth{relay};
     DeviceRoutes devices{relay, auth};
+    HistoryRoutes history{relay, &auth};
     RelayState state;
     quint16 port = 0;
 };
@@ -161,4 +163,31 @@ TEST(LocalRelay, ItsAuthorityIsKeptAndMaySignOnlyForThisComputer)
     for (const QSslCertificateExtension &extension : authority.first().extensions())
         constrained = constrained || extension.oid() == QStringLiteral("2.5.29.30");
     EXPECT_TRUE(constrained) << "name constraints: 127.0.0.1 and localhost only";
+}
+
+// A computer's VS Code chats: before it has uploaded any, its catalogue is empty (not an
+// unknown device); once it uploads, the catalogue is its own, whatever the relay's devices
+// are called.
+TEST(LocalRelay, AComputersChatCatalogueIsItsOwnAndEmptyBeforeItsFirstUpload)
+{
+    TempDir folder;
+    LocalRelay relay(folder.path());
+    ASSERT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
+    const AuthRoutes::Assigned computer =
+        relay.devices.assign(relay.auth.networkOf("mila"), relay.begin("key-A"), QStringLiteral("pc-mila"));
+    const QString token = relay.auth.issueSession(computer.device, true, "mila");
+    const QString catalogue = QStringLiteral("/api/vscode-history/catalog?host_id=pc-mila");
+
+    const Answer before = relay.call("GET", catalogue, std::nullopt, token);
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, (Json{{"protocol", 1}, {"items", Json::array()}, {"next_cursor", nullptr}}));
+    EXPECT_EQ(relay.call("GET", catalogue).status, 401) << "only a session reads it";
+
+    const Json upload{{"protocol", 1}, {"items", Json::array({Json{{"thread_id", "chat-1"}, {"title", "Сайт кафе"}}})}};
+    ASSERT_EQ(relay.call("POST", "/api/vscode-history/catalog", upload, token).status, 200);
+    const Answer after = relay.call("GET", catalogue, std::nullopt, token);
+    ASSERT_EQ(after.status, 200);
+    ASSERT_EQ(after.body["items"].size(), 1u);
+    EXPECT_EQ(after.body["items"][0]["id"], "chat-1");
+    EXPECT_EQ(after.body["items"][0]["name"], "Сайт кафе");
 }
