@@ -396,8 +396,16 @@ QCoro::Task<> TessaryController::refreshQuota()
     if (!self)
         co_return;
     // A read that was overtaken by a lost or closed connection leaves the emptied snapshot.
-    if (connected && authenticated && !disposed)
-        quota = answer ? QuotaSnapshot::fromRead(*answer, _now()) : QuotaSnapshot::withError(quota);
+    // The agent refuses the read for every sign-in but a ChatGPT plan's: limits belong to
+    // the plan, so without one the refusal says there are none, not that something failed.
+    if (connected && authenticated && !disposed) {
+        if (answer)
+            quota = QuotaSnapshot::fromRead(*answer, _now());
+        else if (jsonMember(agentAccount, "type") != Json("chatgpt"))
+            quota = QuotaSnapshot::withoutLimits(quota, _now());
+        else
+            quota = QuotaSnapshot::withError(quota);
+    }
     _quotaLoading = false;
     notifyListeners();
 }

@@ -51,12 +51,8 @@ Panel {
     contentItem: ColumnLayout {
         spacing: Theme.spacingM
 
-        Label {
-            Layout.fillWidth: true
+        CardTitle {
             text: "Аккаунт Codex"
-            font.pixelSize: Theme.fontTitle
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
         }
         Note {
             text: "Подписка AI отдельно от аккаунта вашей сети VELMIRAN."

@@ -24,12 +24,8 @@ Panel {
     contentItem: ColumnLayout {
         spacing: Theme.spacingS
 
-        Label {
-            Layout.fillWidth: true
+        CardTitle {
             text: model.title
-            font.pixelSize: Theme.fontLarge
-            font.weight: Font.Bold
-            wrapMode: Text.Wrap
         }
         Label {
             Layout.fillWidth: true

@@ -42,20 +42,10 @@ Flickable {
         width: Math.min(700, page.width - 40)
         spacing: Theme.spacingL
 
-        ColumnLayout {
+        SectionTitle {
             Layout.fillWidth: true
-            spacing: Theme.spacingXs
-            Line {
-                text: "Помощник"
-                font.pixelSize: 24
-                font.weight: Font.Bold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            Line {
-                text: "Подключение Codex и модель для ваших проектов."
-                color: page.mutedColour
-            }
+            title: "Помощник"
+            subtitle: "Подключение Codex и модель для ваших проектов."
         }
 
         QuotaCard {
@@ -105,11 +95,9 @@ Flickable {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Line {
+                        CardTitle {
                             objectName: "assistantStatus"
                             text: settings.statusLine
-                            font.pixelSize: Theme.fontLarge
-                            font.weight: Font.Bold
                         }
                         Line {
                             visible: text !== ""

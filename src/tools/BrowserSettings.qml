@@ -52,6 +52,13 @@ ServicePage {
         text: browser.errorText
         onTextChanged: if (text !== "") page.bringIntoView(errorLine)
     }
+    SelectableText {
+        objectName: "browserInstallHint"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: browser.installHint
+        color: page.Material.foreground
+    }
     Label {
         objectName: "browserNotice"
         Layout.fillWidth: true

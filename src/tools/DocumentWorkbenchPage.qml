@@ -114,6 +114,16 @@ Page {
             color: Theme.role(page.ApplicationWindow.window, "error", "#B3261E")
             font.pixelSize: Theme.fontBody
         }
+        SelectableText {
+            objectName: "documentsInstallHint"
+            Layout.fillWidth: true
+            Layout.margins: Theme.spacingM
+            Layout.bottomMargin: 0
+            visible: text !== ""
+            text: page.workbench.installHint
+            color: page.Material.foreground
+            font.pixelSize: Theme.fontBody
+        }
 
         Item {
             id: area

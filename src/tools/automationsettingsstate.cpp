@@ -3,6 +3,7 @@
 #include "agent/tessarycontroller.h"
 #include "common/failurekinds.h"
 #include "common/isotime.h"
+#include "common/persontime.h"
 #include "tools/automationengine.h"
 
 #include <QHash>
@@ -84,7 +85,7 @@ bool AutomationSettingsState::canAdd() const
 
 QString AutomationSettingsState::localText(const QDateTime &time)
 {
-    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return personTime(time);
 }
 
 QString AutomationSettingsState::runStatusText(const QString &status)

@@ -9,10 +9,24 @@ BrowserLocalApi::BrowserLocalApi(QString folder)
 {
 }
 
+QString BrowserLocalApi::missingText()
+{
+    return QStringLiteral("Служба браузера не установлена или не запущена");
+}
+
+QString BrowserLocalApi::installHint(const QString &folder)
+{
+    return QStringLiteral("Служба браузера — отдельная программа, в Тессари она не входит, и Тессари её не запускает. "
+                          "Установите её и запустите: пока она работает, в папке «%1» лежит её файл подключения "
+                          "«local-connection.json», по нему Тессари её и находит. Затем нажмите «Обновить». "
+                          "Подробнее — в файле README.md Тессари, раздел «Службы, которые ставятся отдельно».")
+        .arg(folder);
+}
+
 LocalServiceRules BrowserLocalApi::rules()
 {
     LocalServiceRules rules;
-    rules.missingText = QStringLiteral("Служба браузера не установлена или не запущена");
+    rules.missingText = missingText();
     rules.badDescriptorText = QStringLiteral("Некорректная настройка службы браузера");
     rules.tooLargeText = QStringLiteral("Слишком большой ответ браузера");
     // The screen shows one sentence for all of these (see BrowserSettings).

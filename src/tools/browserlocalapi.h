@@ -28,6 +28,11 @@ public:
     // The error table, by an answer's "error"; only a text equal to a code matches.
     static QString _errorText(const Json &error);
     static LocalServiceRules rules();
+    // What a call says when the service left no descriptor in its folder.
+    static QString missingText();
+    // What installing the service takes, for the person who meets that: it is a program of
+    // its own, and it is found through the descriptor it keeps in `folder`.
+    static QString installHint(const QString &folder);
 
     static inline const QString kExampleSite = QStringLiteral("https://example.org");
     static inline const QString kExamplePage = QStringLiteral("https://example.org/news");

@@ -71,6 +71,11 @@ void BrowserSettings::setPageAddress(const QString &text)
     Q_EMIT inputsChanged();
 }
 
+QString BrowserSettings::installHint() const
+{
+    return _errorText == BrowserLocalApi::missingText() ? BrowserLocalApi::installHint(_folder) : QString();
+}
+
 QVariantList BrowserSettings::tabs() const
 {
     QVariantList rows;

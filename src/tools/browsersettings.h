@@ -32,6 +32,8 @@ class BrowserSettings : public QObject
     Q_PROPERTY(QString sitesText READ sitesText WRITE setSitesText NOTIFY inputsChanged)
     Q_PROPERTY(QString pageAddress READ pageAddress WRITE setPageAddress NOTIFY inputsChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // While the service is missing: what installing it takes; else "".
+    Q_PROPERTY(QString installHint READ installHint NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
     Q_PROPERTY(QStringList unknownIds READ unknownIds NOTIFY changed)
@@ -59,6 +61,7 @@ public:
     QString pageAddress() const { return _address; }
     void setPageAddress(const QString &text);
     QString errorText() const { return _errorText; }
+    QString installHint() const;
     QString notice() const { return _notice; }
     QVariantList tabs() const;
     QStringList unknownIds() const { return _unknown; }

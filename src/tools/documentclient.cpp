@@ -79,13 +79,28 @@ QString DocumentClient::documentErrorLabel(const QString &code)
     return QStringLiteral("Не удалось выполнить действие с документом. Код: ") + code;
 }
 
+QString DocumentClient::notInstalledText()
+{
+    return QStringLiteral("Обработка документов на этом устройстве ещё не установлена");
+}
+
+QString DocumentClient::installHint(const QString &dataDirectory)
+{
+    return QStringLiteral("Обработка документов — отдельная программа на Python, в Тессари она не входит. Её ставит "
+                          "собственный установщик: программу — в папку «%1/runtime/document-tools», а её описание, "
+                          "файл «binding.json», — в папку «%1/documents». Тессари проверяет установку перед каждым "
+                          "действием. После установки нажмите «Обновить результаты». Подробнее — в файле README.md "
+                          "Тессари, раздел «Службы, которые ставятся отдельно».")
+        .arg(dataDirectory);
+}
+
 QCoro::Task<Json> DocumentClient::call(QString operation, Json args, bool owner)
 {
     const QString dataDirectory = _dataDirectory;
     const std::chrono::milliseconds timeout = _timeout;
     const std::optional<Json> binding = co_await documentBinding(dataDirectory);
     if (!binding)
-        throw Failure(QStringLiteral("Обработка документов на этом устройстве ещё не установлена"));
+        throw Failure(notInstalledText());
     QStringList arguments;
     arguments << QStringLiteral("-I") << jsonString(*binding, "entry") << QStringLiteral("--root")
               << jsonString(*binding, "root");

@@ -25,6 +25,11 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
 
     static QString documentErrorLabel(const QString &code);
+    // What a call says when the data directory holds no installation of the tool.
+    static QString notInstalledText();
+    // What installing the tool takes, for the person who meets that: its own installer
+    // puts it in `dataDirectory` and describes it there.
+    static QString installHint(const QString &dataDirectory);
     static constexpr qsizetype maxAnswerLength = 4000000;
 
 private:

@@ -101,6 +101,12 @@ void DocumentWorkbench::setOcrChoice(bool choice)
     Q_EMIT changed();
 }
 
+QString DocumentWorkbench::installHint() const
+{
+    return _errorText == DocumentClient::notInstalledText() ? DocumentClient::installHint(_client.dataDirectory())
+                                                            : QString();
+}
+
 QString DocumentWorkbench::ocrNote() const
 {
     return _ocrAvailable ? QStringLiteral("Русский и английский. Распознанный текст нужно проверить.")

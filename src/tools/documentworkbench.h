@@ -39,6 +39,8 @@ class DocumentWorkbench : public QObject
     Q_PROPERTY(bool canAsk READ canAsk CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // While the document tool is not installed: what installing it takes; else "".
+    Q_PROPERTY(QString installHint READ installHint NOTIFY changed)
     Q_PROPERTY(qreal width READ width WRITE setWidth NOTIFY widthChanged)
     Q_PROPERTY(bool twoPanes READ twoPanes NOTIFY widthChanged)
     Q_PROPERTY(bool ocrAvailable READ ocrAvailable NOTIFY changed)
@@ -89,6 +91,7 @@ public:
     bool canAsk() const { return _canAsk; }
     bool busy() const { return _busy; }
     QString errorText() const { return _errorText; }
+    QString installHint() const;
     qreal width() const { return _width; }
     void setWidth(qreal width);
     bool twoPanes() const { return twoPanesAt(_width); }

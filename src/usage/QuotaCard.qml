@@ -30,11 +30,8 @@ Panel {
     contentItem: ColumnLayout {
         spacing: Theme.spacingS
 
-        Label {
-            Layout.fillWidth: true
+        CardTitle {
             text: limits.title
-            font.pixelSize: Theme.fontLarge
-            font.weight: Font.Bold
         }
         Label {
             Layout.fillWidth: true
@@ -53,6 +50,9 @@ Panel {
                     Layout.fillWidth: true
                     text: modelData.name
                     font.weight: Font.Bold
+                    // A host's limits come from the relay: their names are shown, never read as markup.
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
                 }
                 Repeater {
                     model: modelData.windows

@@ -23,8 +23,9 @@ class QuotaCardState : public QObject
     Q_PROPERTY(QString title READ title CONSTANT)
     // "" once any limit is known.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-    // Per limit: {"name", "windows": [{"label", "fraction", "reset"}], "unreported"}; a
-    // window's "reset" is "" when the snapshot does not say.
+    // Per limit: {"name", "windows": [{"label", "fraction", "reset"}], "unreported"}; the
+    // name is one a person reads, never a bare id; a window's "reset" is "" when the
+    // snapshot does not say.
     Q_PROPERTY(QVariantList buckets READ buckets NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString checkedLine READ checkedLine NOTIFY changed)
@@ -41,10 +42,6 @@ public:
     QString checkedLine() const;
     // The same against a clock the caller gives.
     QString checkedLine(const QDateTime &now) const;
-
-    // A moment as the card writes it, in local time: "2025-03-04 09:05:07.250", with three
-    // more digits when the microseconds are not zero.
-    static QString cardTime(const QDateTime &time, int microseconds = 0);
 
 Q_SIGNALS:
     void changed();

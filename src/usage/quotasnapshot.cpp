@@ -24,6 +24,14 @@ Json QuotaSnapshot::withError(const Json &snapshot)
     return result;
 }
 
+Json QuotaSnapshot::withoutLimits(const Json &snapshot, const QDateTime &now)
+{
+    Json result = Json::object();
+    result["buckets"] = buckets(snapshot);
+    result["checked_at"] = toStd(checkedAtText(now));
+    return result;
+}
+
 Json QuotaSnapshot::withUpdate(const Json &snapshot, const Json &params, const QDateTime &now)
 {
     Json merged = buckets(snapshot);

@@ -19,6 +19,10 @@ public:
     static Json fromRead(const Json &answer, const QDateTime &now);
     // The previous snapshot kept as it is, with "error" added: old limits stay visible.
     static Json withError(const Json &snapshot);
+    // A read refused because the account has no limits to read (signed in without a
+    // ChatGPT plan, or a provider of its own): nothing failed. What the updates brought
+    // stays, the check is stamped, and a previous error is dropped.
+    static Json withoutLimits(const Json &snapshot, const QDateTime &now);
     // An "account/rateLimits/updated" notification merged in: each new bucket replaces
     // every current bucket with its id and goes to the end; a previous error is dropped.
     static Json withUpdate(const Json &snapshot, const Json &params, const QDateTime &now);

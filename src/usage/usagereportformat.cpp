@@ -1,5 +1,7 @@
 #include "usage/usagereportformat.h"
 
+#include "common/persontime.h"
+
 #include <cmath>
 
 namespace tessary::UsageReportFormat {
@@ -37,7 +39,7 @@ QString money(const Json &value)
 
 QString dateTime(const QDateTime &time)
 {
-    return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+    return personTime(time);
 }
 
 QString startedAt(const Json &seconds)

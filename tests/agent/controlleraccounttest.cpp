@@ -8,6 +8,7 @@
 #include "common/crypto.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
+#include "usage/quotasnapshot.h"
 
 #include "failureof.h"
 #include "fakeagentscript.h"
@@ -434,6 +435,36 @@ TEST(ControllerAccount, SignInAddressRule)
             EXPECT_FALSE(item.accepted);
             EXPECT_EQ(failure.message(), kBadAddress);
         }
+    }
+}
+
+// Signed in without a ChatGPT plan (a provider of its own, or an API key), the agent
+// refuses every read of the limits: there are none, which is not a failure. The check is
+// stamped, what the updates report stays, and no error is kept.
+TEST(ControllerAccount, AnAccountWithoutLimitsIsNoFailure)
+{
+    for (const char *account : {R"({"account":null,"requiresOpenaiAuth":false})",
+                                R"({"account":{"type":"apiKey"},"requiresOpenaiAuth":true})"}) {
+        SCOPED_TRACE(account);
+        Json refused = Json::array();
+        refused.push_back(rule("account/rateLimits/read",
+                               Json::array({refuseWith("codex account authentication required to read rate limits")}),
+                               true));
+        refused.push_back(trigger("test/limits", "account/rateLimits/updated",
+                                  parsed(R"({"rateLimits":{"limitId":"codex","primary":null,"secondary":null}})")));
+        Connected agent(agentRules(parsed(account), refused));
+        agent.connect();
+        TessaryController &controller = agent.controller;
+        ASSERT_TRUE(controller.authenticated);
+        ASSERT_TRUE(spinUntil([&] { return controller.quota.contains("checked_at"); }, 10000));
+        EXPECT_EQ(controller.quota, parsed(R"({"buckets":[],"checked_at":"2026-12-14T10:00:00.000Z"})"));
+
+        sendToAgent(controller, "test/limits");
+        ASSERT_TRUE(spinUntil([&] { return !QuotaSnapshot::buckets(controller.quota).empty(); }, 10000));
+        agent.now = kNow.addSecs(60);
+        runSync(controller.refreshQuota(), 10000);
+        EXPECT_EQ(controller.quota, parsed(R"({"buckets":[{"id":"codex","name":"codex","primary":null,"secondary":null}],
+            "checked_at":"2026-12-14T10:01:00.000Z"})"));
     }
 }
 

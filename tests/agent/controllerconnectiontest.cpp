@@ -713,8 +713,10 @@ TEST(ControllerConnection, RealAgentConnectsReadyOffline)
     EXPECT_TRUE(controller.model.has_value());
     const QByteArray bytes = profile.read(QStringLiteral("connection-health.json"));
     EXPECT_EQ(Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false)["state"], "ready");
-    // Without a ChatGPT account the agent refuses to read limits.
-    EXPECT_TRUE(spinUntil([&] { return controller.quota.contains("error"); }, 10000));
+    // Without a ChatGPT account the agent refuses to read limits: the account has none,
+    // which is checked and no failure.
+    EXPECT_TRUE(spinUntil([&] { return controller.quota.contains("checked_at"); }, 10000));
+    EXPECT_FALSE(controller.quota.contains("error")) << controller.quota.dump();
     controller.disconnectAgent();
 }
 

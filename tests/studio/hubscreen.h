@@ -51,10 +51,12 @@ inline ScreenQuery taskField()
     return ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Задача для помощника"));
 }
 
-// The fake agent's rules of a signed-in account with one model and thread "th-1".
+// The fake agent's rules of a signed-in account with one model and thread "th-1", and no
+// VS Code chats (listed as the real agent lists none).
 inline Json signedInHubRules()
 {
     Json rules = Json::array();
+    rules.push_back(rule("thread/list", Json::array({answerWith(Json::parse(R"({"data":[],"nextCursor":null})"))})));
     rules.push_back(rule("account/read", Json::array({answerWith(Json::parse(
         R"({"account":{"type":"chatgpt","email":"ann@example.com","planType":"plus"},"requiresOpenaiAuth":true})"))})));
     rules.push_back(rule("model/list", Json::array({answerWith(Json::parse(

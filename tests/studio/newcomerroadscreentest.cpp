@@ -214,6 +214,28 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
                             kAgentMs));
     photograph("9-task-answered");
 
+    // The settings say what is true of the agent on line: its provider of its own keeps no
+    // limits (no failure, no call to connect it), and the "Чаты" tab lists this computer's
+    // VS Code chats without a failure line.
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Подключение Codex и модель для ваших проектов.")), 30000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Остаток для этого лимита не сообщён")), 30000));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Основной лимит"))));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Не удалось обновить лимиты Codex")), 0));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QString()).containing(QStringLiteral("Подключите Codex")), 0));
+    photograph("10-assistant-limits");
+    ASSERT_TRUE(screen.click(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Чаты"))));
+    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Поиск чатов")), 30000));
+    // The agent's catalogue was read; the relay's is asked for when the tab opens and every
+    // ten seconds after: a failure of either would show within that round.
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Данные проверены: ")), 30000));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Не удалось обновить полный каталог. Повторите подключение.")), 12000));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Не удалось обновить чаты VS Code")), 0));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QString()).containing(QStringLiteral("Подключите Codex")), 0));
+    photograph("11-settings-chats");
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея")), 30000));
+
     // What the relay keeps: the account, and this computer under the broker's own device id.
     const Json relayState = readJson(data("local-relay/relay-state.json"));
     const Json policy = readJson(data("security-v1/policy.json"));
@@ -242,5 +264,5 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     EXPECT_TRUE(reveal(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)));
     EXPECT_TRUE(screen.reveal(hostLine, page()));
     EXPECT_TRUE(screen.waitFor(hostLine, hostOn, 45000));
-    photograph("10-restart-signed-in");
+    photograph("12-restart-signed-in");
 }

@@ -4,6 +4,7 @@
 #include "../studio/hubscreen.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 using namespace tessary;
@@ -80,6 +81,16 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
     EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Помощник"))));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Остаток лимитов Codex"))));
+    // The agent answered the limits with none: said plainly, no failure, no call to connect.
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Этот аккаунт Codex не сообщает лимиты."))));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("Не удалось обновить лимиты Codex")), 0));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QString()).containing(QStringLiteral("Подключите Codex")), 0));
+    for (const QSize size : {QSize(1280, 800), QSize(900, 700)}) {
+        ASSERT_TRUE(hub.resize(size.width(), size.height()));
+        revealed(hub, label(QStringLiteral("Остаток лимитов Codex")));
+        hub.photograph(QStringLiteral("assistant-no-limits-%1").arg(size.width()));
+    }
+    ASSERT_TRUE(hub.resize(1100, 760));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт Codex"))));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     for (const char *name : {"Задания по расписанию", "Отдельный браузер", "Telegram и WhatsApp"})
@@ -117,6 +128,55 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     EXPECT_TRUE(screen.gone(barTitle(QStringLiteral("Отдельный браузер"))));
     EXPECT_TRUE(screen.find(entry(QStringLiteral("Отдельный браузер")), 20000));
+    expectNoQmlFaults(hub);
+}
+
+// The limits as a person reads them: each limit by a name in words (never the agent's bare
+// id), the reset in the same date form as every other screen, in the person's own time
+// zone; every card's heading in one size. At the studio's two widths.
+TEST(AssistantScreen, TheLimitsCardSpeaksPlainlyAndEveryCardHeadsAlike)
+{
+    Json rules = signedInHubRules();
+    rules.push_back(rule("account/rateLimits/read", Json::array({answerWith(Json::parse(R"({"rateLimitsByLimitId":{
+        "codex":{"limitId":"codex","limitName":null,
+                 "primary":{"usedPercent":40,"windowDurationMins":300,"resetsAt":1797253564},
+                 "secondary":{"usedPercent":90,"windowDurationMins":10080}}}})"))})));
+    HubScreen hub;
+    hub.screens = kToolScreens;
+    hub.fakeAgent(rules);
+    // Three hours east of UTC: 13:06 UTC is 16:06 for this person.
+    hub.environment.insert("TZ", "Europe/Moscow");
+    ASSERT_TRUE(hub.open()) << hub.screen.problem().toStdString();
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи")), 30000));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки помощника"))));
+    ASSERT_TRUE(screen.find(label(kIntroduction), 20000));
+
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Основной лимит")), 20000));
+    EXPECT_FALSE(screen.look(label(QStringLiteral("codex")), 0)) << "the agent's id reached the screen";
+    EXPECT_TRUE(screen.find(label(QStringLiteral("5 ч.: осталось 60%"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Обновление: 14.12.2026 · 16:06"))));
+    EXPECT_TRUE(screen.find(label(QStringLiteral("7 дн.: осталось 10%"))));
+    static const QRegularExpression checked(QStringLiteral("^Проверено: \\d\\d\\.\\d\\d\\.\\d{4} · \\d\\d:\\d\\d$"));
+    const ScreenNode check = screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Проверено: ")));
+    EXPECT_TRUE(checked.match(check.name).hasMatch()) << check.name.toStdString();
+
+    for (const QSize size : {QSize(1280, 800), QSize(900, 700)}) {
+        SCOPED_TRACE(size.width());
+        ASSERT_TRUE(hub.resize(size.width(), size.height()));
+        // One heading style: every card's heading stands as tall as the others.
+        QList<int> heights;
+        for (const char *heading : {"Остаток лимитов Codex", "Аккаунт Codex", "Обновления приложения", "Codex подключён"}) {
+            const ScreenNode node = revealed(hub, label(QString::fromUtf8(heading)));
+            EXPECT_TRUE(node) << heading;
+            heights.append(node.rect.height());
+        }
+        EXPECT_EQ(heights.count(heights.first()), heights.size()) << "heights differ";
+        revealed(hub, label(QStringLiteral("Остаток лимитов Codex")));
+        hub.photograph(QStringLiteral("assistant-limits-%1").arg(size.width()));
+        revealed(hub, label(QStringLiteral("Codex подключён")));
+        hub.photograph(QStringLiteral("assistant-cards-%1").arg(size.width()));
+    }
     expectNoQmlFaults(hub);
 }
 

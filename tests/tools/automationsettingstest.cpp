@@ -73,7 +73,7 @@ TEST_F(AutomationSettingsTest, AJobAddedThroughTheDialogRunsOnTime)
     ASSERT_TRUE(screen->beginAdd());
     EXPECT_EQ(screen->draftChat(), QStringLiteral("Чат: Сайт пекарни"));
     EXPECT_EQ(screen->draftFirstTime().toUTC(), now->addSecs(300));
-    EXPECT_EQ(screen->draftFirstText(), now->addSecs(300).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    EXPECT_EQ(screen->draftFirstText(), now->addSecs(300).toLocalTime().toString(QStringLiteral("dd.MM.yyyy · HH:mm")));
     ASSERT_TRUE(screen->create(QStringLiteral("Проверка сайта"), QStringLiteral("Проверь сайт"), 2))
         << screen->draftError().toStdString();
     screen->endAdd();

@@ -116,6 +116,13 @@ TEST(BrowserScreen, WithoutTheServiceOnlyTheRefreshButtonWorks)
     AccessibleScreen &screen = harness.screen;
     ASSERT_TRUE(screen.click(screen.find(named("Отдельный браузер"))));
     ASSERT_TRUE(screen.find(named("Служба браузера не установлена или не запущена"), 15000));
+    // Beside the failure: what installing the service takes, and where it is looked for.
+    const ScreenQuery hint = ScreenQuery::ofRole(QString()).containing("Служба браузера — отдельная программа");
+    const ScreenNode told = screen.find(hint);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told.name.contains(QStringLiteral("в папке «%1»").arg(harness.data("browser")))) << told.name.toStdString();
+    EXPECT_TRUE(told.name.contains("local-connection.json"));
+    EXPECT_TRUE(told.name.contains("README.md"));
     // Nothing but the refresh answers: the switch does not move.
     const ScreenQuery allow = ScreenQuery::of("check box", "Разрешить отдельный браузер");
     ASSERT_TRUE(screen.click(screen.find(allow)));
@@ -128,8 +135,21 @@ TEST(BrowserScreen, WithoutTheServiceOnlyTheRefreshButtonWorks)
     auto service = harness.serve("browser", Json{{"enabled", true}, {"origins", Json::array({"https://example.org"})}});
     ASSERT_TRUE(screen.click(screen.find(button("Обновить"))));
     EXPECT_TRUE(screen.gone(named("Служба браузера не установлена или не запущена"), 15000));
+    EXPECT_TRUE(screen.gone(hint));
     ASSERT_TRUE(screen.waitFor(allow, [](const ScreenNode &node) { return node.has("checked"); }, 15000))
         << "the saved switch is shown";
     ASSERT_TRUE(screen.click(screen.find(allow)));
     EXPECT_TRUE(screen.waitFor(allow, [](const ScreenNode &node) { return !node.has("checked"); }));
+}
+
+// The same at the column's full width: the failure and what installing the service takes.
+TEST(BrowserScreen, WithoutTheServiceItSaysWhatInstallingItTakes)
+{
+    ServiceScreens harness;
+    ASSERT_TRUE(harness.open(kHarness, {"--width", "1100", "--height", "860"}, "service-screens-harness", kTitle));
+    AccessibleScreen &screen = harness.screen;
+    ASSERT_TRUE(screen.click(screen.find(named("Отдельный браузер"))));
+    ASSERT_TRUE(screen.find(named("Служба браузера не установлена или не запущена"), 15000));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QString()).containing("Затем нажмите «Обновить»")));
+    EXPECT_FALSE(harness.photograph("browser-service-missing-wide").isNull());
 }

@@ -273,8 +273,18 @@ TEST(DocumentWorkbenchScreen, WithoutTheToolItSaysSoAndRecognitionIsOff)
 {
     DocumentsScreen documents(false);
     ASSERT_TRUE(documents.open());
+    ASSERT_TRUE(documents.resize(1200, 800));
     AccessibleScreen &screen = documents.screen;
     EXPECT_TRUE(screen.find(field(QStringLiteral("Обработка документов на этом устройстве ещё не установлена")), 20000));
+    // Beside it: what installing the tool takes, and where its installer puts it.
+    const ScreenNode hint =
+        screen.find(ScreenQuery::ofRole(QStringLiteral("text")).containing(QStringLiteral("Обработка документов — отдельная программа")));
+    ASSERT_TRUE(hint);
+    const QString data = documents.dir.file(QStringLiteral("data"));
+    EXPECT_TRUE(hint.name.contains(QStringLiteral("«%1/documents»").arg(data))) << hint.name.toStdString();
+    EXPECT_TRUE(hint.name.contains(QStringLiteral("«%1/runtime/document-tools»").arg(data)));
+    EXPECT_TRUE(hint.name.contains(QStringLiteral("binding.json")));
+    EXPECT_TRUE(hint.name.contains(QStringLiteral("README.md")));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Компонент распознавания на этом устройстве не установлен."))));
     // Qt 6.4 tells screen readers of no disabled state: a click shows that it cannot change.
     const ScreenQuery ocr = ScreenQuery::of(QStringLiteral("check box"), QStringLiteral("Распознавать сканы при открытии"));
@@ -282,4 +292,8 @@ TEST(DocumentWorkbenchScreen, WithoutTheToolItSaysSoAndRecognitionIsOff)
     QThread::msleep(300);
     EXPECT_FALSE(screen.find(ocr).has(QStringLiteral("checked")));
     documents.photograph("documents-0-not-installed");
+    // The narrow form says the same.
+    ASSERT_TRUE(documents.resize(720));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("text")).containing(QStringLiteral("Обработка документов — отдельная программа"))));
+    documents.photograph("documents-0-not-installed-narrow");
 }

@@ -2,10 +2,15 @@
 #include "common/jsonvariant.h"
 #include "usage/quotacardstate.h"
 
+#include "scopedenv.h"
+
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
 
 using namespace tessary;
+using namespace tessary::test;
 
 namespace {
 
@@ -19,10 +24,34 @@ QString at(const QVariant &list, int index, const char *key)
     return list.toList().at(index).toMap().value(QString::fromLatin1(key)).toString();
 }
 
+QStringList names(const QuotaCardState &card)
+{
+    QStringList found;
+    for (const QVariant &bucket : card.buckets())
+        found.append(bucket.toMap().value(QStringLiteral("name")).toString());
+    return found;
+}
+
+// A person's time zone three hours east of UTC for one test; the card writes local time.
+class EastOfUtc
+{
+public:
+    EastOfUtc() { ::tzset(); }
+    ~EastOfUtc()
+    {
+        _zone.reset();
+        ::tzset();
+    }
+
+private:
+    std::optional<ScopedEnv> _zone{std::in_place, "TZ", QByteArray("Europe/Moscow")};
+};
+
 } // namespace
 
 TEST(QuotaCardState, EachLimitShowsWhatIsLeftPerWindowAndWhenItResets)
 {
+    EastOfUtc zone;
     QuotaCardState card;
     card.setSnapshot(snapshot(R"({"buckets":[
         {"id":"codex","name":"Codex","primary":{"usedPercent":37.5,"windowDurationMins":300,"resetsAt":1781442307.25},
@@ -33,28 +62,82 @@ TEST(QuotaCardState, EachLimitShowsWhatIsLeftPerWindowAndWhenItResets)
     const QVariantList buckets = card.buckets();
     ASSERT_EQ(buckets.size(), 2);
     const QVariantMap codex = buckets[0].toMap();
-    EXPECT_EQ(codex[QStringLiteral("name")], QStringLiteral("Codex"));
+    EXPECT_EQ(codex[QStringLiteral("name")], QStringLiteral("Основной лимит"));
     const QVariant windows = codex[QStringLiteral("windows")];
     ASSERT_EQ(windows.toList().size(), 2);
     EXPECT_EQ(at(windows, 0, "label"), QStringLiteral("5 ч.: осталось 63%"));
     EXPECT_DOUBLE_EQ(windows.toList()[0].toMap()[QStringLiteral("fraction")].toDouble(), 0.625) << "unrounded";
-    EXPECT_EQ(at(windows, 0, "reset"), QStringLiteral("Обновление: 2026-06-14 13:05:07.250"));
+    // 13:05:07 UTC, read in Moscow time, as every other screen writes a moment.
+    EXPECT_EQ(at(windows, 0, "reset"), QStringLiteral("Обновление: 14.06.2026 · 16:05"));
     EXPECT_EQ(at(windows, 1, "label"), QStringLiteral("7 дн.: осталось 10%"));
     EXPECT_EQ(at(windows, 1, "reset"), QString());
     EXPECT_EQ(codex[QStringLiteral("unreported")], false);
+    EXPECT_EQ(buckets[1].toMap()[QStringLiteral("name")], QStringLiteral("Другой лимит"));
     EXPECT_EQ(buckets[1].toMap()[QStringLiteral("unreported")], true);
 }
 
-TEST(QuotaCardState, EmptyErrorAndCheckLines)
+// A limit reads by the name the agent gave it; a bare id (the agent's fallback) never
+// reaches the screen.
+TEST(QuotaCardState, EveryLimitHasANameAPersonReads)
 {
+    const struct
+    {
+        const char *buckets;
+        QStringList names;
+    } cases[] = {
+        {R"([{"id":"codex","name":"codex","primary":null,"secondary":null}])", {"Основной лимит"}},
+        {R"([{"id":"codex","name":"Codex","primary":null,"secondary":null},
+             {"id":"codex_spark","name":"GPT-5.3-Codex-Spark","primary":null,"secondary":null}])",
+         {"Основной лимит", "GPT-5.3-Codex-Spark"}},
+        {R"([{"id":"extra","name":"extra","primary":null,"secondary":null}])", {"Дополнительный лимит"}},
+        {R"([{"id":"codex","name":"codex","primary":null,"secondary":null},
+             {"id":"a","name":"a","primary":null,"secondary":null},
+             {"id":"b","name":"  ","primary":null,"secondary":null}])",
+         {"Основной лимит", "Дополнительный лимит 1", "Дополнительный лимит 2"}},
+        {R"([{"primary":null,"secondary":null}])", {"Основной лимит"}},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.buckets);
+        QuotaCardState card;
+        card.setSnapshot(snapshot((std::string(R"({"buckets":)") + item.buckets + "}").c_str()));
+        EXPECT_EQ(names(card), item.names);
+    }
+}
+
+// Nothing to list: read and none there (an account without limits, said plainly), a read
+// that failed before any arrived, or nothing read at all (no agent).
+TEST(QuotaCardState, AnEmptyCardSaysWhyItIsEmpty)
+{
+    const struct
+    {
+        const char *snapshot;
+        QString empty;
+        QString error;
+    } cases[] = {
+        {R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123Z"})", "Этот аккаунт Codex не сообщает лимиты.", ""},
+        {R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123Z","error":"Не удалось обновить лимиты Codex"})",
+         "Этот аккаунт Codex не сообщает лимиты.", "Не удалось обновить лимиты Codex"},
+        {R"({"error":"Не удалось обновить лимиты Codex"})", "Лимиты пока не получены.", "Не удалось обновить лимиты Codex"},
+        {R"({})", "Лимиты пока недоступны. Подключите Codex на компьютере.", ""},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.snapshot);
+        QuotaCardState card;
+        card.setSnapshot(snapshot(item.snapshot));
+        EXPECT_EQ(card.emptyText(), item.empty);
+        EXPECT_EQ(card.errorText(), item.error);
+    }
+}
+
+TEST(QuotaCardState, TheCheckLineTellsWhenAndWhetherItIsStale)
+{
+    EastOfUtc zone;
     QuotaCardState card;
-    EXPECT_EQ(card.emptyText(), QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере."));
     EXPECT_EQ(card.checkedLine(), QString());
     card.setSnapshot(snapshot(R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123456Z","error":"Не удалось обновить лимиты Codex"})"));
-    EXPECT_EQ(card.errorText(), QStringLiteral("Не удалось обновить лимиты Codex"));
     const QDateTime checked(QDate(2026, 12, 14), QTime(14, 5, 7, 123), Qt::UTC);
-    EXPECT_EQ(card.checkedLine(checked.addSecs(179)), QStringLiteral("Проверено: 2026-12-14 14:05:07.123456"));
-    EXPECT_EQ(card.checkedLine(checked.addSecs(180)), QStringLiteral("Данные устарели. Проверено: 2026-12-14 14:05:07.123456"));
+    EXPECT_EQ(card.checkedLine(checked.addSecs(179)), QStringLiteral("Проверено: 14.12.2026 · 17:05"));
+    EXPECT_EQ(card.checkedLine(checked.addSecs(180)), QStringLiteral("Данные устарели. Проверено: 14.12.2026 · 17:05"));
     card.setSnapshot(snapshot(R"({"buckets":[],"checked_at":"вчера","error":null})"));
     EXPECT_EQ(card.checkedLine(), QString()) << "a time that does not parse hides the line";
     EXPECT_EQ(card.errorText(), QString());
