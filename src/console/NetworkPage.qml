@@ -152,47 +152,19 @@ Page {
                 DesktopVersionLabel {}
             }
         }
-        TabBar {
-            id: tabs
-            objectName: "networkTabs"
+        NetworkSectionTabs {
             Layout.fillWidth: true
             visible: !page.consoleLayout
-            // The page's state decides the section; a tab only asks for its own (the state
-            // may choose another where a section is absent), so the two never chase each other.
             currentIndex: pageState.section
-
-            Repeater {
-                model: [
-                    { "label": "Помощник", "icon": "tune", "shown": page.assistantSettings !== null },
-                    { "label": "Моя сеть", "icon": "hub", "shown": true },
-                    { "label": "Папки", "icon": "folder", "shown": true },
-                    { "label": "Чаты", "icon": "forum", "shown": page.vscodeChats !== null },
-                    { "label": "Файлы", "icon": "swap_horiz", "shown": true },
-                    { "label": "Варианты оформления", "icon": "palette", "shown": page.appearanceGallery !== null }
-                ]
-                delegate: TabButton {
-                    required property var modelData
-                    required property int index
-                    objectName: "networkTab-" + index
-                    text: modelData.label
-                    visible: modelData.shown
-                    width: visible ? implicitWidth : 0
-                    Accessible.name: modelData.label
-                    onClicked: pageState.section = index
-                    contentItem: RowLayout {
-                        spacing: Theme.spacingS
-                        MaterialIcon {
-                            name: modelData.icon
-                            color: tabs.currentIndex === index ? page.Material.accent : page.Material.foreground
-                        }
-                        Label {
-                            text: modelData.label
-                            color: tabs.currentIndex === index ? page.Material.accent : page.Material.foreground
-                            Accessible.ignored: true
-                        }
-                    }
-                }
-            }
+            sections: [
+                { "label": "Помощник", "icon": "tune", "shown": page.assistantSettings !== null },
+                { "label": "Моя сеть", "icon": "hub", "shown": true },
+                { "label": "Папки", "icon": "folder", "shown": true },
+                { "label": "Чаты", "icon": "forum", "shown": page.vscodeChats !== null },
+                { "label": "Файлы", "icon": "swap_horiz", "shown": true },
+                { "label": "Варианты оформления", "icon": "palette", "shown": page.appearanceGallery !== null }
+            ]
+            onChosen: index => pageState.section = index
         }
     }
 

@@ -189,7 +189,6 @@ Panel {
                 objectName: "phone-voice-place"
                 // Another host or folder starts dictation afresh with a control of its own.
                 readonly property string key: panel.screen ? panel.screen.voiceKey : ""
-                Layout.fillWidth: true
                 active: panel.controls !== null && panel.controls.voiceService !== null
                 onKeyChanged: {
                     if (active) {
@@ -203,11 +202,12 @@ Panel {
                     recordEnabled: panel.screen !== null && panel.screen.voiceEnabled
                     compact: true
                     unavailableText: panel.screen ? panel.screen.voiceUnavailableText : ""
+                    detailsHost: voiceDetails
                 }
             }
             Item {
+                // The send button keeps to the right.
                 Layout.fillWidth: true
-                visible: !voice.active
             }
             FilledButton {
                 objectName: "phone-send"
@@ -221,6 +221,15 @@ Panel {
                 visible: panel.screen !== null && !panel.screen.showSend
                 stop: panel.controls ? panel.controls.stopControl : null
             }
+        }
+        // Dictation's settings, cancel, progress and messages, under the row with its
+        // whole width: the row keeps one line however narrow the window.
+        ColumnLayout {
+            id: voiceDetails
+            objectName: "phone-voice-details-place"
+            Layout.fillWidth: true
+            visible: voice.item !== null && voice.item.detailsShown
+            spacing: 0
         }
     }
 }

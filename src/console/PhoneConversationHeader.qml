@@ -73,7 +73,12 @@ ColumnLayout {
                 HoverHandler {
                     id: titleHover
                 }
-                ToolTip.visible: titleHover.hovered
+                HoverHint {
+                    id: titleHint
+                    owner: title
+                    hovered: titleHover.hovered
+                }
+                ToolTip.visible: titleHint.shown
                 ToolTip.text: header.screen ? header.screen.folderTooltip : ""
             }
             PhoneReadinessBadge {

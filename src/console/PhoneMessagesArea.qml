@@ -107,8 +107,15 @@ Item {
         text: "К последним сообщениям"
         display: AbstractButton.IconOnly
         Accessible.name: text
-        ToolTip.visible: hovered
+        ToolTip.visible: latestHint.shown
         ToolTip.text: text
+        ToolTip.delay: 500
+        HoverHint {
+            id: latestHint
+            owner: latest
+            hovered: latest.hovered
+            pressed: latest.pressed
+        }
         contentItem: MaterialIcon {
             name: "arrow_downward"
             horizontalAlignment: Text.AlignHCenter

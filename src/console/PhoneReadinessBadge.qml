@@ -22,7 +22,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.description: readiness.detail !== undefined ? readiness.detail : ""
-    ToolTip.visible: hovered
+    ToolTip.visible: hintRule.shown
     ToolTip.text: Accessible.description
     ToolTip.delay: 500
 
@@ -52,5 +52,12 @@ AbstractButton {
                 anchors.verticalCenter: parent.verticalCenter
             }
         }
+    }
+
+    HoverHint {
+        id: hintRule
+        owner: badge
+        hovered: badge.hovered
+        pressed: badge.pressed
     }
 }

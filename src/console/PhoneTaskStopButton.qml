@@ -29,7 +29,13 @@ Item {
     }
     // A hidden control keeps no tooltip: when the turn ends the send button takes its
     // place, and the hover it had is not reset by hiding it.
-    ToolTip.visible: hover.hovered && control.visible
+    HoverHint {
+        id: hintRule
+        owner: control
+        hovered: hover.hovered
+        pressed: button.pressed
+    }
+    ToolTip.visible: hintRule.shown
     ToolTip.text: button.Accessible.description
     ToolTip.delay: 500
 }

@@ -4,7 +4,8 @@ import Tessary.Studio
 
 // An outlined button with a leading icon, spaced so that several flow in a wrapping row:
 // 8 pixels stay free to its right and below it. The icon is a glyph (`icon`) or a Material
-// icon by its name (`iconName`); a width given to the piece stretches the button.
+// icon by its name (`iconName`); a width given to the piece stretches the button, and one
+// narrower than its label wraps the label.
 Item {
     id: action
 
@@ -27,13 +28,20 @@ Item {
         onClicked: action.pressed()
         Accessible.name: action.text
         contentItem: Item {
-            implicitWidth: row.implicitWidth
-            implicitHeight: row.implicitHeight
+            id: face
+            readonly property real iconWidth: action.iconName === "" ? glyph.implicitWidth : symbol.implicitWidth
+            implicitWidth: iconWidth + row.spacing + caption.implicitWidth
+            implicitHeight: Math.max(glyph.visible ? glyph.implicitHeight : symbol.implicitHeight, caption.implicitHeight)
+            // Given less than its label needs (a narrow pane), the label wraps onto more
+            // lines inside the outline instead of running past it. Plain positioning, not a
+            // layout: a layout measures the wrapped label lazily and would make every
+            // column that adds up button heights re-enter its own binding.
             Row {
                 id: row
                 anchors.centerIn: parent
                 spacing: 8
                 Label {
+                    id: glyph
                     visible: action.iconName === ""
                     text: action.icon
                     font.pixelSize: 18
@@ -41,6 +49,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 MaterialIcon {
+                    id: symbol
                     visible: action.iconName !== ""
                     name: action.iconName
                     size: 18
@@ -48,8 +57,11 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Label {
+                    id: caption
+                    width: Math.max(0, Math.min(implicitWidth, face.width - face.iconWidth - row.spacing))
                     text: action.text
                     color: button.Material.accent
+                    wrapMode: Text.Wrap
                     Accessible.ignored: true
                     anchors.verticalCenter: parent.verticalCenter
                 }

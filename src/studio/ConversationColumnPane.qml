@@ -138,6 +138,7 @@ ColumnLayout {
             onClicked: column.modelSettings()
         }
         ChoiceChip {
+            id: limitsChip
             // The account's limits in brief; the settings page tells them in full.
             objectName: "limits-chip"
             visible: column.conversation.showLimitsChip
@@ -146,9 +147,15 @@ ColumnLayout {
             iconName: "data_usage"
             Accessible.description: column.conversation.limitsTooltip
             ToolTip.text: column.conversation.limitsTooltip
-            ToolTip.visible: hovered && ToolTip.text !== ""
+            ToolTip.visible: limitsHint.shown && ToolTip.text !== ""
             ToolTip.delay: 500
             onClicked: column.conversation.openLimits()
+            HoverHint {
+                id: limitsHint
+                owner: limitsChip
+                hovered: limitsChip.hovered
+                pressed: limitsChip.pressed
+            }
         }
     }
     ConversationWorkToggle {

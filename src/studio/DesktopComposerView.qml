@@ -175,7 +175,6 @@ ColumnLayout {
             objectName: "voice-place"
             // Another project starts dictation afresh with a control of its own.
             readonly property string key: view.composer.voiceKey
-            Layout.fillWidth: true
             active: view.voiceControl !== null && view.composer.voice !== null
             sourceComponent: view.voiceControl
             onKeyChanged: {
@@ -190,12 +189,12 @@ ColumnLayout {
                 item.recordEnabled = Qt.binding(() => view.composer.actionsOpen)
                 item.compact = true
                 item.unavailableText = view.composer.voiceUnavailableText
+                item.detailsHost = voiceDetails
             }
         }
         Item {
-            // Without dictation the send button still keeps to the right.
+            // The send button keeps to the right.
             Layout.fillWidth: true
-            visible: !voice.active
         }
         Button {
             id: sendButton
@@ -221,5 +220,14 @@ ColumnLayout {
                 }
             }
         }
+    }
+    // Dictation's settings, cancel, progress and messages, under the row with its whole
+    // width: the row keeps one line however narrow the window.
+    ColumnLayout {
+        id: voiceDetails
+        objectName: "voice-details-place"
+        Layout.fillWidth: true
+        visible: voice.item !== null && voice.item.detailsShown
+        spacing: 0
     }
 }

@@ -20,6 +20,12 @@ Label {
     HoverHandler {
         id: hover
     }
-    ToolTip.visible: hover.hovered
+    HoverHint {
+        id: hintRule
+        owner: versionLabel
+        hovered: hover.hovered
+    }
+    ToolTip.visible: hintRule.shown
     ToolTip.text: fullVersion
+    ToolTip.delay: 500
 }

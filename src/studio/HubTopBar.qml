@@ -12,6 +12,11 @@ import Tessary.Studio
 // selector do not fit, the selector shows its icons alone, and when even then they do not,
 // the actions that are left over go to the "Ещё" menu (BarActions). An action is a
 // BarAction in `actions`, offered through its `shown`.
+//
+// The selector's form follows the width alone: it is measured as if the name and the
+// version were in the bar at every width. Otherwise the room they free at 650 pixels would
+// give the tabs their labels back just below the widths where they had lost them, and a
+// person narrowing the window would see them come and go.
 ToolBar {
     id: bar
     objectName: "hub-top-bar"
@@ -26,7 +31,10 @@ ToolBar {
     readonly property real fixedWidth: line.anchors.leftMargin + line.anchors.rightMargin + mark.implicitWidth
                                        + (title.visible ? title.implicitWidth + gap : 0) + (tabs.visible ? gap : 0)
                                        + 2 * gap
+    // The room the full selector would have with the name and the version in the bar.
     readonly property real roomForTabs: bar.width - fixedWidth - actions.fullWidth
+                                        - (title.visible ? 0 : title.implicitWidth + gap)
+                                        - (barVersion.visible ? 0 : Math.ceil(barVersion.implicitWidth))
 
     Accessible.name: "Тессари"
     background: Rectangle {
@@ -94,6 +102,7 @@ ToolBar {
                 onClicked: bar.home.openAccount()
             }
             DesktopVersionLabel {
+                id: barVersion
                 objectName: "bar-version"
                 visible: bar.home.titled
                 anchors.verticalCenter: parent ? parent.verticalCenter : undefined

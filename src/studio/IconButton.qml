@@ -10,6 +10,8 @@ ToolButton {
     property string iconName
     property string hint
     property color iconColor: Theme.paletteRole(button.ApplicationWindow.window, "ink")
+    // A control that a page or an action has made inert keeps no hint hanging over it.
+    readonly property bool hintShown: hintRule.shown && enabled && hint !== ""
 
     text: hint
     display: AbstractButton.IconOnly
@@ -21,9 +23,14 @@ ToolButton {
         verticalAlignment: Text.AlignVCenter
     }
     ToolTip.text: hint
-    // A control that a page or an action has made inert or hidden keeps no hint hanging
-    // over it.
-    ToolTip.visible: hovered && enabled && visible && hint !== ""
+    ToolTip.visible: hintShown
     ToolTip.delay: 500
     Accessible.name: hint
+
+    HoverHint {
+        id: hintRule
+        owner: button
+        hovered: button.hovered
+        pressed: button.pressed
+    }
 }

@@ -78,6 +78,12 @@ Item {
     }
 
     ToolTip.text: label + ": перетащите; двойное нажатие — исходный размер"
-    ToolTip.visible: hovered && !area.pressed
+    HoverHint {
+        id: hintRule
+        owner: divider
+        hovered: divider.hovered
+        pressed: area.pressed
+    }
+    ToolTip.visible: hintRule.shown
     ToolTip.delay: 600
 }

@@ -38,7 +38,7 @@ Item {
         // The note or the last failure, also for who cannot see the menu.
         Accessible.description: control.controls ? control.controls.note : ""
         // The open menu says the same; no hint hangs over it.
-        ToolTip.visible: hovered && !menu.visible
+        ToolTip.visible: hintShown && !menu.visible
         onClicked: menu.open()
 
         Menu {

@@ -94,10 +94,16 @@ Item {
                 }
                 Accessible.name: segment.text
                 ToolTip.text: segment.text
-                ToolTip.visible: control.compact && segment.hovered
+                ToolTip.visible: control.compact && segmentHint.shown
                 ToolTip.delay: 500
                 Accessible.checkable: true
                 Accessible.checked: segment.chosen
+                HoverHint {
+                    id: segmentHint
+                    owner: segment
+                    hovered: segment.hovered
+                    pressed: segment.pressed
+                }
                 contentItem: Item {
                     Row {
                         id: segmentRow

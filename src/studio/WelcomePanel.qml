@@ -18,8 +18,15 @@ Flickable {
     // and the heading is measured at its full size: the form chosen never decides itself.
     readonly property int margin: compact ? Theme.spacingM : Theme.spacingXl
     readonly property bool compact: height > 0 && height < fullHeight
-    readonly property real fullHeight: fullHeading.implicitHeight + intro.implicitHeight + ways.implicitHeight
-                                       + hint.implicitHeight + 3 * Theme.spacingL + 2 * Theme.spacingXl
+    // Measured once the texts have been laid out, not as a binding: a label asked for its
+    // height inside a binding lays itself out there and then, and the change it announces
+    // would re-enter the binding being evaluated.
+    property real fullHeight: 0
+
+    function measure() {
+        fullHeight = fullHeading.implicitHeight + intro.implicitHeight + ways.implicitHeight + hint.implicitHeight
+                     + 3 * Theme.spacingL + 2 * Theme.spacingXl
+    }
 
     signal newProject
 
@@ -34,7 +41,9 @@ Flickable {
         font.weight: Font.Bold
         lineHeight: 1.2
         wrapMode: Text.Wrap
+        onImplicitHeightChanged: Qt.callLater(welcome.measure)
     }
+    Component.onCompleted: measure()
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
@@ -59,6 +68,7 @@ Flickable {
         }
         Label {
             id: intro
+            onImplicitHeightChanged: Qt.callLater(welcome.measure)
             Layout.row: welcome.compact ? 2 : 1
             Layout.fillWidth: true
             text: "Начните со своей идеи или выберите учебный проект. Здесь можно спрашивать, просить изменения и разбираться в результате вместе."
@@ -68,6 +78,7 @@ Flickable {
         }
         Flow {
             id: ways
+            onImplicitHeightChanged: Qt.callLater(welcome.measure)
             Layout.row: welcome.compact ? 1 : 2
             Layout.fillWidth: true
             spacing: 0
@@ -87,6 +98,7 @@ Flickable {
         }
         Label {
             id: hint
+            onImplicitHeightChanged: Qt.callLater(welcome.measure)
             Layout.row: 3
             Layout.fillWidth: true
             text: "Нажимайте на схему сверху — она объясняет, кто что делает."

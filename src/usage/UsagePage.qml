@@ -168,6 +168,7 @@ Page {
                 Layout.fillWidth: true
                 visible: usage.hasReport
                 report: usage
+                scroller: scroll.contentItem
             }
         }
     }

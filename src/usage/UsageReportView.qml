@@ -10,6 +10,8 @@ ColumnLayout {
     id: view
 
     required property UsagePageState report
+    // The page's scrolling area, under whose top edge the tables keep their headers.
+    property Flickable scroller: null
     readonly property color mutedColour: Theme.skinColor(view.ApplicationWindow.window, Theme.muted)
 
     spacing: Theme.spacingM
@@ -25,6 +27,7 @@ ColumnLayout {
             columns: ["Пользователь", "Записей за период", "Состояние учёта"]
             rows: view.report.users
             widths: [220, 160, 240]
+            pinnedIn: view.scroller
         }
     }
 
@@ -172,6 +175,7 @@ ColumnLayout {
         columns: view.report.columns
         rows: view.report.rows
         widths: [130, 150, 200, 90, 130, 90, 90, 90, 90, 110, 90, 130, 100, 130]
+        pinnedIn: view.scroller
     }
 
     RowLayout {

@@ -125,7 +125,36 @@ TEST_F(ConsoleVoiceScreenTest, TheHostsRefusalKeepsTheRecordingForAnotherTry)
     EXPECT_EQ(kept().size(), 1);
     EXPECT_FALSE(console.photograph(QStringLiteral("console-voice-kept")).isNull());
     ASSERT_TRUE(console.resize({420, 760}));
-    EXPECT_TRUE(screen.find(button("Распознать запись")));
+    // Narrow, the microphone keeps its place in the row of attach and send, and dictation's
+    // buttons and messages stand under that row with its width.
+    QRect before;
+    // The row and the lines under it have settled once the settings button stands still.
+    ASSERT_TRUE(screen.waitFor(button("Настройки микрофона"), [&](const ScreenNode &node) {
+        const bool still = node.rect == before;
+        before = node.rect;
+        return still;
+    }));
+    const ScreenNode window = screen.find(ConsoleProgram::frameQuery());
+    const ScreenNode attach = screen.find(button("Прикрепить файл"));
+    for (const char *name : {"Распознать запись", "Отправить"}) {
+        const ScreenNode node = screen.find(button(name));
+        EXPECT_NEAR(node.rect.center().y(), attach.rect.center().y(), 4) << name << " left the row";
+        EXPECT_TRUE(window.rect.contains(node.rect)) << name;
+    }
+    const ScreenNode settings = screen.find(button("Настройки микрофона"));
+    EXPECT_GT(settings.rect.top(), attach.rect.bottom() - 2) << "the settings are not under the row";
+    EXPECT_TRUE(window.rect.contains(settings.rect));
+    QList<QRect> taken = {settings.rect};
+    for (const char *text : {"Не удалось распознать запись на ПК. Повторите или проверьте локальное распознавание.",
+                             "Запись сохранена на компьютере. Можно повторить распознавание."}) {
+        const ScreenNode line = screen.find(label(text));
+        for (const QRect &other : taken)
+            EXPECT_FALSE(line.rect.intersects(other)) << text << " is written over another line";
+        taken << line.rect;
+        EXPECT_GT(line.rect.top(), attach.rect.bottom() - 2) << text << " is not under the row";
+        EXPECT_LE(line.rect.left(), attach.rect.left() + 8) << text << " is squeezed beside the row";
+        EXPECT_TRUE(window.rect.contains(line.rect)) << text;
+    }
     EXPECT_FALSE(console.photograph(QStringLiteral("console-voice-kept-420")).isNull());
 
     ASSERT_EQ(relay.command(R"(dictation-answer {"text":"вторая попытка"})"), "ok");

@@ -9,6 +9,12 @@
 #include "hubscreen.h"
 #include "runsync.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <limits>
+
 using namespace tessary;
 using namespace tessary::test;
 
@@ -85,6 +91,28 @@ QList<std::pair<int, int>> inkLines(const QImage &picture, int margin)
     return lines;
 }
 
+// The pixels of a band across a pane, left of `left` and right of `right` (the pane's
+// margins beside a button), that differ clearly from the pane's own colour (taken at the
+// band's top, level with the button's edge, where no label reaches); the pane's border and
+// its scroll bar (the outer pixels) are left out.
+int strayInk(const QImage &band, int left, int right)
+{
+    const QRgb ground = band.pixel(6, 0);
+    int stray = 0;
+    for (int y = 0; y < band.height(); ++y) {
+        for (int x = 4; x < band.width() - 16; ++x) {
+            if (x >= left && x <= right)
+                continue;
+            const QRgb pixel = band.pixel(x, y);
+            const int difference = std::abs(qRed(pixel) - qRed(ground)) + std::abs(qGreen(pixel) - qGreen(ground))
+                                   + std::abs(qBlue(pixel) - qBlue(ground));
+            if (difference > 90)
+                ++stray;
+        }
+    }
+    return stray;
+}
+
 void expectNoQmlFaults(HubScreen &hub)
 {
     const QStringList faults = hub.screen.qmlWarnings();
@@ -95,7 +123,8 @@ void expectNoQmlFaults(HubScreen &hub)
 
 // At every width the bar's actions are on screen in the bar, or, where it has no room, in
 // its "Ещё" menu; between 651 and 699 pixels, where the name and the version take room,
-// the tabs show their icons and all three actions stay in the bar.
+// the tabs show their icons and all three actions stay in the bar. Once the tabs have
+// given up their labels, a narrower window never gives them back.
 TEST(StudioHubFit, TheTopBarKeepsEveryActionWithinReachAtEveryWidth)
 {
     HubScreen hub;
@@ -104,12 +133,18 @@ TEST(StudioHubFit, TheTopBarKeepsEveryActionWithinReachAtEveryWidth)
     AccessibleScreen &screen = hub.screen;
     ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
     const ScreenQuery bar = ScreenQuery::ofRole(QStringLiteral("tool bar")).named(QStringLiteral("Тессари"));
+    const ScreenQuery learning = ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Учиться")).in(bar);
 
+    int narrowestTab = std::numeric_limits<int>::max();
     for (const int width : {1100, 900, 700, 699, 680, 651, 650, 560, 480}) {
         SCOPED_TRACE(width);
         ASSERT_TRUE(hub.resize(width));
         const ScreenNode window = screen.find(frame());
         const ScreenNode barNode = screen.find(bar);
+        // The tab's width settles with the bar's arrangement after the resize.
+        const ScreenNode tab = hub.steady(learning);
+        EXPECT_LE(tab.rect.width(), narrowestTab) << "the tabs took their labels back in a narrower window";
+        narrowestTab = std::min(narrowestTab, tab.rect.width());
         for (const QString &action : kBarActions) {
             const ScreenNode shown = screen.look(button(action).in(bar), 2000);
             if (shown) {
@@ -137,6 +172,101 @@ TEST(StudioHubFit, TheTopBarKeepsEveryActionWithinReachAtEveryWidth)
     EXPECT_TRUE(screen.find(label(QStringLiteral("Что хотите собрать?"))));
     ASSERT_TRUE(screen.click(ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Моя среда")).in(bar)));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Вы придумываете.\nПомощник разбирается с кодом."))));
+    expectNoQmlFaults(hub);
+}
+
+// The settings page over the hub at every width the hub takes: its section tabs all fit
+// the row, or the row scrolls and an arrow stands at each end; the arrows bring the last
+// tab ("Варианты оформления") into view and back to the first. A tab scrolled past the
+// window's edge is not on screen for the screen reader either, so the test asks the tree
+// only for the tabs that show.
+TEST(StudioHubFit, TheSettingsTabsFitOrScrollBetweenArrowsAtEveryWidth)
+{
+    HubScreen hub;
+    hub.fakeAgent(signedInHubRules());
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    ASSERT_TRUE(hub.resize(1100));
+    ASSERT_TRUE(screen.click(button(QStringLiteral("Настройки Тессари"))));
+    const QString assistantIntro = QStringLiteral("Подключение Codex и модель для ваших проектов.");
+    ASSERT_TRUE(screen.find(label(assistantIntro), 20000));
+
+    const QStringList sections = {QStringLiteral("Помощник"), QStringLiteral("Моя сеть"), QStringLiteral("Папки"),
+                                  QStringLiteral("Чаты"), QStringLiteral("Файлы"), QStringLiteral("Варианты оформления")};
+    const auto tab = [](const QString &name) { return ScreenQuery::of(QStringLiteral("page tab"), name); };
+    const ScreenQuery forward = button(QStringLiteral("Следующие разделы"));
+    const ScreenQuery back = button(QStringLiteral("Предыдущие разделы"));
+    // What of the row shows: the window's width between the arrows that stand there.
+    const auto shownPart = [&] {
+        QRect part = screen.find(frame()).rect;
+        if (const ScreenNode behind = screen.look(back))
+            part.setLeft(behind.rect.right() + 1);
+        if (const ScreenNode ahead = screen.look(forward))
+            part.setRight(ahead.rect.left() - 1);
+        return part;
+    };
+    const auto whole = [&](const ScreenNode &node) {
+        const QRect part = shownPart();
+        return node && node.rect.left() >= part.left() && node.rect.right() <= part.right();
+    };
+    // Turns the row with one arrow until the tab stands whole in it, and waits until the
+    // row has stopped gliding.
+    const auto bring = [&](const QString &name, const ScreenQuery &arrow) {
+        for (int turn = 0; turn < 8; ++turn) {
+            if (whole(screen.look(tab(name))))
+                return hub.steady(tab(name));
+            if (!screen.click(arrow))
+                break;
+            // One press may not bring it all the way: the next turn presses again.
+            QElapsedTimer glided;
+            glided.start();
+            while (!whole(screen.look(tab(name))) && glided.elapsed() < 2000)
+                QThread::msleep(50);
+        }
+        ADD_FAILURE() << name.toStdString() << " never came into view";
+        return ScreenNode();
+    };
+
+    for (const int width : {1100, 900, 700, 651, 650, 560, 480}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(hub.resize(width));
+        // The first section is the chosen one, and the row keeps it in view.
+        const ScreenNode chosen = hub.steady(tab(sections.first()));
+        ASSERT_TRUE(chosen);
+        const ScreenNode window = screen.find(frame());
+        const bool arrows = static_cast<bool>(screen.look(forward));
+        EXPECT_EQ(arrows, static_cast<bool>(screen.look(back))) << "the arrows come in pairs";
+        EXPECT_TRUE(whole(chosen)) << "the chosen tab is cut";
+        if (arrows) {
+            EXPECT_TRUE(screen.find(forward).has(QStringLiteral("enabled"))) << "tabs lie beyond, the arrow idle";
+            EXPECT_FALSE(screen.find(back).has(QStringLiteral("enabled"))) << "nothing lies before the first tab";
+        } else {
+            for (const QString &name : sections)
+                EXPECT_TRUE(window.rect.contains(screen.find(tab(name)).rect)) << name.toStdString() << " cut";
+        }
+        if (width >= 900) {
+            EXPECT_FALSE(arrows) << "the wide window holds every tab";
+        }
+        if (width <= 650) {
+            EXPECT_TRUE(arrows) << "the tabs cannot all fit here";
+        }
+        hub.photograph(QStringLiteral("settings-tabs-%1").arg(width));
+
+        // The last section, reached through the arrows, opens.
+        const ScreenNode last = arrows ? bring(sections.last(), forward) : screen.find(tab(sections.last()));
+        ASSERT_TRUE(last);
+        ASSERT_TRUE(screen.click(last));
+        EXPECT_TRUE(screen.find(label(QStringLiteral("Своя атмосфера")), 20000));
+        if (arrows) {
+            EXPECT_FALSE(screen.find(forward).has(QStringLiteral("enabled"))) << "nothing lies beyond the last tab";
+            hub.photograph(QStringLiteral("settings-tabs-%1-end").arg(width));
+        }
+        const ScreenNode first = arrows ? bring(sections.first(), back) : screen.find(tab(sections.first()));
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(screen.click(first));
+        EXPECT_TRUE(screen.find(label(assistantIntro), 20000));
+    }
     expectNoQmlFaults(hub);
 }
 
@@ -255,5 +385,21 @@ TEST(StudioHubFit, ACountStaysWithItsTitleInTheNarrowProjectPane)
     const int first = lines.first().second - lines.first().first;
     const int last = lines.last().second - lines.last().first;
     EXPECT_GT(last * 10, first * 4) << "the second line holds only the count: " << first << " and " << last << " pixels";
+
+    // The three requests to the agent fit the narrow pane: each button inside it, and its
+    // label inside the button's outline (nothing drawn in the pane's margins beside it).
+    for (const QString &request : {QStringLiteral("Объясни по-простому"), QStringLiteral("Проверь результат"),
+                                   QStringLiteral("Сохранить версию")}) {
+        SCOPED_TRACE(request.toStdString());
+        const ScreenNode shown = screen.reveal(button(request), pane.rect);
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(pane.rect.contains(shown.rect)) << "the button runs past the pane";
+        const QRect band(pane.rect.left(), shown.rect.top(), pane.rect.width(), shown.rect.height());
+        const QImage strip = screen.photograph(band, kHubScreens + QStringLiteral("hub-quick-request-900.png"));
+        ASSERT_FALSE(strip.isNull());
+        EXPECT_EQ(strayInk(strip, shown.rect.left() - band.left() - 2, shown.rect.right() - band.left() + 2), 0)
+            << "the label runs past its button";
+    }
+    hub.photograph(QStringLiteral("hub-quick-requests-900"));
     expectNoQmlFaults(hub);
 }

@@ -377,8 +377,18 @@ TEST(StudioHubScreen, TheComposerRefusesFilesOutsideItsLimitsAndSaysWhy)
     const auto chips = [&] { return screen.all(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Прикреплён файл "))).size(); };
     const QString refused = QStringLiteral("Не удалось прикрепить файл: Выберите файл до 25 МиБ с обычным именем");
 
+    // Resting on the button, the hand is told what it does.
+    ASSERT_TRUE(screen.hover(screen.find(button(QStringLiteral("Прикрепить файл")))));
+    EXPECT_EQ(screen.find(ScreenQuery::ofRole(QStringLiteral("tool tip"))).name, QStringLiteral("Прикрепить файл"));
     attach(exactFile);
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Прикреплён файл exact.bin"))));
+    const ScreenNode chip = screen.find(label(QStringLiteral("Прикреплён файл exact.bin")));
+    EXPECT_TRUE(chip);
+    // The hand still rests on the button it pressed: its hint has done its work and does
+    // not come over the new chip; once the hand leaves it for the chip, none shows there.
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QStringLiteral("tool tip")), 1500)) << "a hint hangs over the chip";
+    ASSERT_TRUE(screen.hover(chip));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QStringLiteral("tool tip")), 1500)) << "a hint hangs over the chip";
+    hub.photograph("hub-attachment-no-hint");
     // The copy is the person's alone: its folders 700, the file 600.
     const QString attachments = hub.dir.file("data/studio/desktop_attachments");
     const QStringList entries = QDir(attachments).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -39,6 +39,41 @@ protected:
         ASSERT_TRUE(hub.screen.find(label(QStringLiteral("Codex на связи"))));
     }
     QStringList recordings() const { return QDir(hub.dir.file("tmp")).entryList({"tessary-voice-*"}, QDir::Dirs); }
+
+    // The composer as a person reads it at the window's width: the microphone stands in one
+    // row with attach and send, dictation's buttons and `lines` under that row with its
+    // width, and the welcome above it whole, nothing cut at the window's edge.
+    void expectTidyComposer(const QStringList &lines)
+    {
+        AccessibleScreen &screen = hub.screen;
+        const ScreenNode window = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle));
+        const ScreenNode attach = hub.steady(button(QStringLiteral("Прикрепить файл")));
+        const ScreenNode field = screen.find(taskField());
+        for (const QString &name : {QStringLiteral("Распознать запись"), QStringLiteral("Сделать")}) {
+            const ScreenNode node = screen.find(button(name));
+            EXPECT_NEAR(node.rect.center().y(), attach.rect.center().y(), 4) << name.toStdString() << " left the row";
+            EXPECT_TRUE(window.rect.contains(node.rect)) << name.toStdString();
+        }
+        for (const QString &name : {QStringLiteral("Настройки микрофона"), QStringLiteral("Отмена")}) {
+            const ScreenNode node = screen.find(button(name));
+            EXPECT_GT(node.rect.top(), attach.rect.bottom() - 2) << name.toStdString() << " not under the row";
+            EXPECT_TRUE(window.rect.contains(node.rect)) << name.toStdString();
+        }
+        QList<QRect> taken = {screen.find(button(QStringLiteral("Отмена"))).rect};
+        for (const QString &text : lines) {
+            const ScreenNode line = screen.find(label(text));
+            for (const QRect &other : taken)
+                EXPECT_FALSE(line.rect.intersects(other)) << text.toStdString() << " is written over another line";
+            taken << line.rect;
+            EXPECT_GT(line.rect.top(), attach.rect.bottom() - 2) << text.toStdString() << " not under the row";
+            EXPECT_LE(line.rect.left(), attach.rect.left() + 8) << text.toStdString() << " squeezed beside the row";
+            EXPECT_TRUE(window.rect.contains(line.rect)) << text.toStdString();
+        }
+        const ScreenNode welcome = screen.find(label(QStringLiteral(
+            "Начните со своей идеи или выберите учебный проект. Здесь можно спрашивать, просить изменения и разбираться в результате вместе.")));
+        EXPECT_LE(welcome.rect.bottom(), field.rect.top()) << "the welcome runs under the composer";
+        EXPECT_TRUE(window.rect.contains(welcome.rect)) << "the welcome is cut";
+    }
     ScreenQuery line(const QString &text) const { return label(text); }
 
     AsrProcess asr;
@@ -100,10 +135,11 @@ TEST_F(StudioVoiceScreen, AFailedRecognitionKeepsTheRecordingAndNarrowWindowsKee
     EXPECT_TRUE(screen.find(button(QStringLiteral("Отмена"))));
     EXPECT_EQ(hub.taskText(), "") << "the field is untouched";
     EXPECT_EQ(recordings().size(), 1);
-    hub.photograph("voice-kept-1280");
-    for (const int width : {900, 560}) {
+    for (const int width : {1280, 900, 560}) {
+        SCOPED_TRACE(width);
         ASSERT_TRUE(hub.resize(width));
-        EXPECT_TRUE(screen.find(button(QStringLiteral("Распознать запись"))));
+        expectTidyComposer({QStringLiteral("Локальное распознавание недоступно. Запись сохранена для повтора."),
+                            QStringLiteral("Запись сохранена на компьютере. Можно повторить распознавание.")});
         hub.photograph(QStringLiteral("voice-kept-%1").arg(width));
     }
 

@@ -109,6 +109,44 @@ protected:
         ASSERT_TRUE(screen.find(label(QStringLiteral("boris")), 20000));   // a row of the requests table
     }
 
+    // Scrolled down to the pager, the rows of the requests table have passed under the
+    // page's top edge: its column header stays there above them, and a drag sideways brings
+    // its last column whole into the window, header and all.
+    template<typename Photograph>
+    static void expectTableReadable(AccessibleScreen &screen, const ScreenQuery &frame, const Photograph &photograph)
+    {
+        const ScreenNode window = screen.find(frame);
+        const ScreenNode bar = screen.find(ScreenQuery::of(QStringLiteral("tool bar"), QStringLiteral("Расход ИИ")));
+        const ScreenQuery first = label(QStringLiteral("Дата и время"));
+        const ScreenNode header = screen.find(first);
+        ASSERT_TRUE(header);
+        EXPECT_GE(header.rect.top(), bar.rect.bottom() - 1) << "the header went away with the rows";
+        EXPECT_LE(header.rect.bottom(), window.rect.bottom());
+        EXPECT_TRUE(window.rect.contains(header.rect)) << "the header is out of sight";
+
+        const ScreenQuery last = label(QStringLiteral("Результат"));
+        const QPoint from(window.rect.left() + window.rect.width() * 3 / 4, header.rect.bottom() + 40);
+        // Beyond the window's edge the last column is not on screen for the screen reader.
+        const auto inSight = [&] {
+            const ScreenNode node = screen.look(last);
+            return node && window.rect.contains(node.rect);
+        };
+        for (int turn = 0; turn < 4 && !inSight(); ++turn)
+            ASSERT_TRUE(screen.drag(from, from - QPoint(window.rect.width() / 2, 0)));
+        // The drag glides on a little after the hand has let go.
+        QRect before;
+        const ScreenNode end = screen.waitFor(last, [&](const ScreenNode &node) {
+            const bool still = node.rect == before;
+            before = node.rect;
+            return still;
+        });
+        EXPECT_TRUE(window.rect.contains(end.rect)) << "the last column is out of reach";
+        const ScreenNode beside = screen.find(label(QStringLiteral("Учёт")));
+        EXPECT_EQ(end.rect.top(), beside.rect.top()) << "the header broke apart";
+        photograph(QStringLiteral("usage-4-page-1-last-column"));
+        ASSERT_TRUE(screen.drag(from - QPoint(window.rect.width() / 2, 0), from + QPoint(window.rect.width(), 0)));
+    }
+
     TempDir certificates;
     RelayProcess relay;
 };
@@ -143,6 +181,7 @@ TEST_F(UsageScreenTest, TheConsoleOffersTheReportOnceTheRelayGrantsItAndPagesThr
     ASSERT_TRUE(screen.find(label(QStringLiteral("Расход всех пользователей приложения. Одно поручение — одна запись."))));
     showWeek(screen);
     photograph(QStringLiteral("usage-4-page-1"));
+    expectTableReadable(screen, ConsoleProgram::frameQuery(), photograph);
 
     ASSERT_TRUE(screen.click(button(QStringLiteral("Далее"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Страница 2")), 20000));
@@ -227,6 +266,7 @@ TEST_F(UsageScreenTest, TheStudioHubOffersTheReportInItsConversationHeader)
     ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("tool bar"), QStringLiteral("Расход ИИ"))));
     showWeek(screen);
     photograph(QStringLiteral("usage-9-studio-page"));
+    expectTableReadable(screen, frame, photograph);
     ASSERT_TRUE(screen.click(topmost(screen, button(QStringLiteral("Назад")))));
     ASSERT_TRUE(screen.find(entry()));
 }
