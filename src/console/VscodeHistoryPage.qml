@@ -81,7 +81,7 @@ Page {
     }
 
     header: ToolBar {
-        Material.background: Theme.role(page.ApplicationWindow.window, "surface", Material.background)
+        Material.background: Theme.role(page.ApplicationWindow.window, "surface", page.Material.background)
         Material.foreground: Theme.paletteRole(page.ApplicationWindow.window, "ink")
         RowLayout {
             anchors.fill: parent

@@ -58,7 +58,9 @@ Item {
         }
     }
     function arrangeLater() {
-        Qt.callLater(actions.arrange)
+        // An action may still signal while the bar itself is being torn down.
+        if (actions)
+            Qt.callLater(actions.arrange)
     }
     function follow(item) {
         if (actions._followed.indexOf(item) >= 0)

@@ -57,7 +57,7 @@ ColumnLayout {
             visible: column.conversation.showStop
             hint: "Остановить задачу"
             iconName: "stop_circle"
-            iconColor: Theme.skinColor(column.ApplicationWindow.window, Theme.orange)
+            iconColor: Theme.paletteRole(column.ApplicationWindow.window, "accentInk")
             onClicked: column.conversation.stop()
         }
         WorkspacePanelActions {

@@ -8,7 +8,7 @@ Button {
 
     property string iconName
     readonly property color tint: Theme.appliedAppearance(button.ApplicationWindow.window)
-                                  ? Theme.paletteRole(button.ApplicationWindow.window, "accent")
+                                  ? Theme.paletteRole(button.ApplicationWindow.window, "accentInk")
                                   : Theme.ink
 
     flat: true

@@ -113,7 +113,7 @@ ToolBar {
                 hint: "Настройки Тессари"
                 shown: bar.home.network !== null
                 // In the accent while the relay session is connected.
-                iconColor: bar.home.linkConnected ? Theme.paletteRole(bar.ApplicationWindow.window, "accent")
+                iconColor: bar.home.linkConnected ? Theme.paletteRole(bar.ApplicationWindow.window, "accentInk")
                                                   : Theme.paletteRole(bar.ApplicationWindow.window, "ink")
                 onClicked: bar.home.settings()
             }

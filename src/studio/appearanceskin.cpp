@@ -3,6 +3,7 @@
 #include <QtQml/qqmlengine.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tessary {
 
@@ -16,6 +17,36 @@ QColor tone(const QColor &seed, double chroma, int toneValue, int hueShift = 0)
     shifted -= float(int(shifted));
     const double saturation = std::clamp(seed.hslSaturationF() * chroma, 0.0, 1.0);
     return QColor::fromHslF(shifted, float(saturation), float(toneValue) / 100.f);
+}
+
+double luminance(const QColor &colour)
+{
+    const auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double one = luminance(a);
+    const double two = luminance(b);
+    return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
+}
+
+// The accent as a mark on the page (an icon or a word in the accent): bright accents fade
+// into a light page, so it is moved towards the ink until it reads as text does there.
+QColor legibleAccent(const QColor &accent, const QColor &ink, const QColor &page)
+{
+    constexpr double kReadable = 4.5;
+    QColor mixed = accent;
+    for (int step = 1; step <= 20 && contrast(mixed, page) < kReadable; ++step) {
+        const double share = step / 20.0;
+        mixed = QColor::fromRgbF(float(accent.redF() + (ink.redF() - accent.redF()) * share),
+                                 float(accent.greenF() + (ink.greenF() - accent.greenF()) * share),
+                                 float(accent.blueF() + (ink.blueF() - accent.blueF()) * share));
+    }
+    return mixed;
 }
 
 void put(QVariantMap &map, const char *role, const QColor &colour)
@@ -147,6 +178,9 @@ QColor AppearanceSkin::paletteColor(const AppearancePalette *palette, const QStr
         {"accent", &AppearancePalette::accent, kOrange},
         {"accentSoft", &AppearancePalette::accentSoft, kPaleGreen},
     };
+    if (role == QLatin1String("accentInk"))
+        return legibleAccent(paletteColor(palette, QStringLiteral("accent")), paletteColor(palette, QStringLiteral("ink")),
+                             paletteColor(palette, QStringLiteral("background")));
     for (const Role &entry : roles) {
         if (role == QLatin1String(entry.name))
             return palette ? palette->*entry.field : QColor::fromRgb(entry.fixed);

@@ -165,20 +165,50 @@ def tree(query):
     return "\n".join(lines)
 
 
+# Roles whose extent clips what they hold: a row scrolled under a list's edge is still
+# "showing" on the bus, but no one sees it.
+CLIPPING_ROLES = {"list", "scroll pane", "viewport", "table", "tree table", "tree"}
+
+
+def extent_of(node):
+    try:
+        return tuple(node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+    except NotImplementedError:
+        return None
+
+
+def inside(rect, clip):
+    if clip is None or rect is None:
+        return True
+    x, y, w, h = rect
+    cx, cy, cw, ch = clip
+    return x >= cx and y >= cy and x + w <= cx + cw and y + h <= cy + ch
+
+
 def every(query):
     roles = set(query.get("roles", []))
     layers = set(query.get("layers", []))
     found = []
-    stack = [(root, -1) for root in reversed(roots(query))]
+    stack = [(root, -1, None) for root in reversed(roots(query))]
     while stack:
-        node, layer = stack.pop()
+        node, layer, clip = stack.pop()
         role = node.getRoleName()
-        if role in roles:
+        if role in roles and inside(extent_of(node), clip):
             found.append(dict(describe(node), layer=layer))
             if role in layers:
                 layer = len(found) - 1
-        stack.extend((child, layer) for child in reversed(list(showing_children(node))))
+        if role in CLIPPING_ROLES:
+            extent = extent_of(node)
+            if extent is not None and extent[2] > 0 and extent[3] > 0:
+                clip = extent if clip is None else intersect(clip, extent)
+        stack.extend((child, layer, clip) for child in reversed(list(showing_children(node))))
     return found
+
+
+def intersect(a, b):
+    left, top = max(a[0], b[0]), max(a[1], b[1])
+    right, bottom = min(a[0] + a[2], b[0] + b[2]), min(a[1] + a[3], b[1] + b[3])
+    return (left, top, max(0, right - left), max(0, bottom - top))
 
 
 def one(query):
