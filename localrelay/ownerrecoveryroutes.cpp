@@ -124,8 +124,12 @@ RelayReply OwnerRecoveryRoutes::status(const RelayRequest &request)
     answer["inherits_native_grants"] = false;
     const bool may = mayRecover(text(*session, "device_id"));
     answer["eligible"] = may;
-    answer["reason"] = may ? (reason.isEmpty() ? Json() : Json(toStd(reason)))
-                           : Json("Восстановление доступно только устройству владельца сети");
+    // A reason set for the tests' devices stands; otherwise a device that may not recover
+    // is told why.
+    if (!reason.isEmpty())
+        answer["reason"] = toStd(reason);
+    else
+        answer["reason"] = may ? Json() : Json("Восстановление доступно только устройству владельца сети");
     return RelayReply::json(answer);
 }
 

@@ -46,15 +46,6 @@ Item {
             objectName: "read-aloud-menu"
             y: -implicitHeight
             width: Math.min(440, control.ApplicationWindow.window ? control.ApplicationWindow.window.width - 16 : 440)
-            // Drawn flat: the raised shadow's shader does not draw on the software renderer.
-            Material.elevation: 0
-            background: Rectangle {
-                implicitWidth: 200
-                radius: 8
-                color: Theme.paletteRole(control.ApplicationWindow.window, "backgroundAlt")
-                border.width: 1
-                border.color: Theme.paletteRole(control.ApplicationWindow.window, "accent")
-            }
             MenuItem {
                 objectName: "read-aloud-now"
                 text: "Прочитать ответ"

@@ -166,9 +166,6 @@ Page {
         width: Math.min(340, hub.width * 0.85)
         height: parent ? parent.height : 0
         interactive: !hub.home.wide
-        background: Rectangle {
-            color: Theme.skinColor(chatDrawer.ApplicationWindow.window, Theme.white)
-        }
         ProjectSidebarPane {
             anchors.fill: parent
             home: hub.home
@@ -223,6 +220,21 @@ Page {
         target: hub.home.sidebar.chats
         function onDone() {
             chatDrawer.close()
+        }
+    }
+    Connections {
+        // A chat's whole history covers the window: the drawer steps aside while it is up
+        // (a screen reader would otherwise still find the list under it) and comes back
+        // with it, so that the person returns to the hub as it was.
+        target: hub.home.sidebar
+        function onHistoryOpened(page) {
+            if (!chatDrawer.opened || !page)
+                return
+            chatDrawer.close()
+            page.closed.connect(function() {
+                if (!hub.home.wide)
+                    chatDrawer.open()
+            })
         }
     }
 

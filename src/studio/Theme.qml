@@ -43,7 +43,7 @@ QtObject {
     readonly property color statusOffline: "#8A9591"
     readonly property color statusReady: "#2E7D32"
     readonly property color statusWorking: "#1565C0"
-    readonly property color statusAttention: "#E65100"
+    readonly property color statusAttention: "#A83200"
 
     // The baseline Material 3 seed, used for a Material 3 base theme without its own seed.
     readonly property color material3Seed: "#6750A4"

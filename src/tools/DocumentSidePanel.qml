@@ -39,6 +39,8 @@ Item {
         contentHeight: column.implicitHeight + 2 * Theme.spacingL
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        // A screen reader learns where the scrolled column begins and ends.
+        Accessible.role: Accessible.Pane
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {

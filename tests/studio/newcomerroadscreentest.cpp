@@ -143,15 +143,17 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     photograph("2-wizard-signed-out");
 
     // Registration on the network page over the wizard.
+    // The page opens at its sign-in and registration form.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Войти или создать аккаунт"))));
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Вход через Google ещё не настроен владельцем сервиса. "
-                                                 "Доступен вход по логину и паролю."))))
+    ASSERT_TRUE(screen.find(ScreenQuery::of(QString(), QStringLiteral("Регистрация")))) << "the form is in view";
+    EXPECT_TRUE(screen.reveal(label(QStringLiteral("Вход через Google ещё не настроен владельцем сервиса. "
+                                                   "Доступен вход по логину и паролю.")),
+                              page()))
         << "this computer's relay offers the password only";
     EXPECT_FALSE(screen.look(button(QStringLiteral("Проверить результат входа"))))
         << "no browser sign-in is under way";
     // The update check works inside the wizard too; offline it says so in Russian.
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Проверить обновления"))));
+    ASSERT_TRUE(screen.click(screen.reveal(button(QStringLiteral("Проверить обновления")), page())));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Проверка обновлений не выполнялась")), 30000))
         << "the card has the profile's controller in the wizard";
     EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Сервер")), 30000))

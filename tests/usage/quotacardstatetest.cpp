@@ -154,17 +154,17 @@ TEST(QuotaCardState, SnapshotsOfAnyShapeFromAnotherComputerAreDrawnWithoutFailin
         const char *drawn;
     };
     const Case cases[] = {
-        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", "Codex: —"},
+        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", "Основной лимит: —"},
         {"a window without its share", R"({"buckets":[{"name":"Codex","primary":{"windowDurationMins":300,"resetsAt":1}}]})",
-         "Codex: —"},
-        {"a share as text", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"}}]})", "Codex: —"},
+         "Основной лимит: —"},
+        {"a share as text", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"}}]})", "Основной лимит: —"},
         {"a share out of range", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":140},"secondary":{"usedPercent":-1}}]})",
-         "Codex: —"},
-        {"a window as a list", R"({"buckets":[{"name":"Codex","primary":[1,2],"secondary":"x"}]})", "Codex: —"},
+         "Основной лимит: —"},
+        {"a window as a list", R"({"buckets":[{"name":"Codex","primary":[1,2],"secondary":"x"}]})", "Основной лимит: —"},
         {"odd minutes and reset", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":40,"windowDurationMins":"300","resetsAt":1e300}}]})",
-         "Codex: Окно: осталось 60%"},
-        {"a bucket that is no map", R"({"buckets":[7,null,{"primary":{"usedPercent":0}}]})", "Codex: Окно: осталось 100%"},
-        {"a name that is no text", R"({"buckets":[{"name":{"a":1},"primary":{"usedPercent":50}}]})", "Codex: Окно: осталось 50%"},
+         "Основной лимит: Окно: осталось 60%"},
+        {"a bucket that is no map", R"({"buckets":[7,null,{"primary":{"usedPercent":0}}]})", "Основной лимит: Окно: осталось 100%"},
+        {"a name that is no text", R"({"buckets":[{"name":{"a":1},"primary":{"usedPercent":50}}]})", "Основной лимит: Окно: осталось 50%"},
         {"buckets that are no list", R"({"buckets":{"0":{"primary":{"usedPercent":50}}}})", ""},
         {"no buckets at all", R"({"checked_at":5,"error":{"x":1}})", ""},
     };

@@ -301,22 +301,46 @@ ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &withi
 
 QImage AccessibleScreen::photograph(const QRect &rect, const QString &path)
 {
-    const QImage picture = _display.photograph(rect, path);
-    if (picture.isNull())
-        return picture;
-    for (const QString &fault : faultsIn(picture, rect.topLeft()))
+    // A program still changing can show one state on the bus and another in the picture (a
+    // card that turns from "connecting" to "sign in" between the two): the picture is judged
+    // against a tree that stood still while it was taken, taking it again while it moves.
+    constexpr int kSteadyAttempts = 6;
+    QJsonArray before = judgedNodes();
+    QImage picture;
+    for (int attempt = 0; attempt < kSteadyAttempts; ++attempt) {
+        picture = _display.photograph(rect, path);
+        if (picture.isNull())
+            return picture;
+        const QJsonArray after = judgedNodes();
+        const bool steady = after == before;
+        before = after;
+        if (steady)
+            break;
+        QThread::msleep(4 * kPollMs);
+    }
+    for (const QString &fault : faultsIn(picture, rect.topLeft(), before))
         ADD_FAILURE() << path.toStdString() << ": " << fault.toStdString();
     return picture;
 }
 
-QStringList AccessibleScreen::faultsIn(const QImage &picture, QPoint origin)
+QJsonArray AccessibleScreen::judgedNodes()
 {
-    QList<ScreenNode> nodes;
     const QJsonObject answer = ask({{"op", "every"},
                                     {"roles", QJsonArray::fromStringList(PhotoJudge::roles())},
                                     {"layers", QJsonArray::fromStringList(PhotoJudge::layers())}},
                                    kAnswerSlackMs);
-    for (const QJsonValue &node : answer.value("nodes").toArray())
+    return answer.value("nodes").toArray();
+}
+
+QStringList AccessibleScreen::faultsIn(const QImage &picture, QPoint origin)
+{
+    return faultsIn(picture, origin, judgedNodes());
+}
+
+QStringList AccessibleScreen::faultsIn(const QImage &picture, QPoint origin, const QJsonArray &found)
+{
+    QList<ScreenNode> nodes;
+    for (const QJsonValue &node : found)
         nodes << ScreenNode::from(node.toObject());
     return _judge.judge(picture, origin, nodes);
 }

@@ -6,6 +6,7 @@
 #include "virtualdisplay.h"
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -93,9 +94,12 @@ public:
     // What a person would find wrong in a photograph of the screen area whose top-left
     // corner is `origin`, judged against the tree as it shows now; empty when nothing.
     QStringList faultsIn(const QImage &picture, QPoint origin);
+    QStringList faultsIn(const QImage &picture, QPoint origin, const QJsonArray &nodes);
 
 private:
     QJsonObject ask(QJsonObject request, int ms);
+    // What the judge looks at: every node of its roles, as the bus shows them now.
+    QJsonArray judgedNodes();
     // Asks the driver to run `op` for the query, waiting up to `ms` for a match.
     QJsonObject run(const QString &op, const ScreenQuery &query, int ms, QJsonObject extra = {});
     // The tree and the program's state, for a failure message.

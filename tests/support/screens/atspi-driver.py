@@ -165,9 +165,10 @@ def tree(query):
     return "\n".join(lines)
 
 
-# Roles whose extent clips what they hold: a row scrolled under a list's edge is still
-# "showing" on the bus, but no one sees it.
-CLIPPING_ROLES = {"list", "scroll pane", "viewport", "table", "tree table", "tree"}
+# Roles whose extent clips what they hold: a row scrolled under a list's or a scrolled
+# panel's edge is still "showing" on the bus, but no one sees it. A node that lies only
+# partly inside is left out too: half a button is not judged by its half.
+CLIPPING_ROLES = {"list", "scroll pane", "viewport", "table", "tree table", "tree", "panel"}
 
 
 def extent_of(node):
