@@ -255,3 +255,25 @@ TEST(AppearanceSkin, PaletteOverridesTheSeedScheme)
     EXPECT_LT(seeded.value("onSurface").value<QColor>().lightnessF(), 0.2);
     EXPECT_FALSE(seeded.value("dark").toBool());
 }
+
+// An icon or a word in the accent on the page reads as text does in every palette (bright
+// accents such as the orange fade into a light page), and keeps the accent's hue where the
+// accent already reads.
+TEST(AppearanceSkin, TheAccentAsAMarkOnThePageReadsInEveryPalette)
+{
+    std::vector<const AppearancePalette *> palettes = {nullptr};
+    for (const AppearancePalette &palette : AppearancePalette::all())
+        palettes.push_back(&palette);
+    for (const AppearancePalette *palette : palettes) {
+        SCOPED_TRACE(palette ? palette->id.toStdString() : std::string("fixed design"));
+        const QColor accent = AppearanceSkin::paletteColor(palette, QStringLiteral("accent"));
+        const QColor page = AppearanceSkin::paletteColor(palette, QStringLiteral("background"));
+        const QColor mark = AppearanceSkin::paletteColor(palette, QStringLiteral("accentInk"));
+        EXPECT_GE(contrast(mark, page), 4.5) << mark.name().toStdString() << " on " << page.name().toStdString();
+        if (contrast(accent, page) >= 4.5)
+            EXPECT_EQ(mark, accent);
+    }
+    EXPECT_LT(contrast(AppearanceSkin::paletteColor(nullptr, QStringLiteral("accent")),
+                         AppearanceSkin::paletteColor(nullptr, QStringLiteral("background"))),
+              3.0) << "the fixed orange alone fades into the paper";
+}

@@ -6,13 +6,11 @@
 #include "studio/appearancecontroller.h"
 #include "studio/appearancegallery.h"
 #include "studio/appearancepalette.h"
-#include "studio/appearanceskin.h"
 
 #include "runsync.h"
 #include "tempdir.h"
 
 #include <QFile>
-#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -217,45 +215,4 @@ TEST(AppearanceGallery, TheSampleIsWideOnlyOnAComputerWithRoomAndNormalText)
     EXPECT_EQ(theme[QStringLiteral("outlineVariant")].value<QColor>(), night.outline);
     EXPECT_TRUE(theme[QStringLiteral("dark")].toBool());
     EXPECT_EQ(AppearanceGallery::sample()[QStringLiteral("progressSteps")].toStringList().size(), 3);
-}
-
-namespace {
-
-double relativeLuminance(const QColor &colour)
-{
-    const auto channel = [](double value) {
-        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-double contrastOf(const QColor &a, const QColor &b)
-{
-    const double one = relativeLuminance(a);
-    const double two = relativeLuminance(b);
-    return (std::max(one, two) + 0.05) / (std::min(one, two) + 0.05);
-}
-
-} // namespace
-
-// An icon or a word in the accent on the page reads as text does in every palette (bright
-// accents such as the orange fade into a light page), and keeps the accent's hue where the
-// accent already reads.
-TEST(AppearanceGallery, TheAccentAsAMarkOnThePageReadsInEveryPalette)
-{
-    std::vector<const AppearancePalette *> palettes = {nullptr};
-    for (const AppearancePalette &palette : AppearancePalette::all())
-        palettes.push_back(&palette);
-    for (const AppearancePalette *palette : palettes) {
-        SCOPED_TRACE(palette ? palette->id.toStdString() : std::string("fixed design"));
-        const QColor accent = AppearanceSkin::paletteColor(palette, QStringLiteral("accent"));
-        const QColor page = AppearanceSkin::paletteColor(palette, QStringLiteral("background"));
-        const QColor mark = AppearanceSkin::paletteColor(palette, QStringLiteral("accentInk"));
-        EXPECT_GE(contrastOf(mark, page), 4.5) << mark.name().toStdString() << " on " << page.name().toStdString();
-        if (contrastOf(accent, page) >= 4.5)
-            EXPECT_EQ(mark, accent);
-    }
-    EXPECT_LT(contrastOf(AppearanceSkin::paletteColor(nullptr, QStringLiteral("accent")),
-                         AppearanceSkin::paletteColor(nullptr, QStringLiteral("background"))),
-              3.0) << "the fixed orange alone fades into the paper";
 }
