@@ -56,14 +56,6 @@ int modeOf(const QString &path)
 }
 
 // One action and one rule of the fake agent's script.
-Json write(const char *json)
-{
-    return Json::object({{"write", Json::parse(json)}});
-}
-Json rule(const char *on, Json actions, bool repeat = true)
-{
-    return Json::object({{"on", on}, {"repeat", repeat}, {"do", std::move(actions)}});
-}
 
 class NodeEndToEndTest : public testing::Test
 {
@@ -530,38 +522,6 @@ ScreenQuery pushButton(const QString &name)
     return ScreenQuery::of("push button", name);
 }
 
-// Three turns of one thread: the first answers at once; the second asks for approval and
-// answers once it has the reply; the third runs until it is interrupted.
-Json consoleScript()
-{
-    Json rules = oneTurnAgentScript(kAnswer);
-    // The first turn of agentScript stays; the further ones follow it.
-    for (Json &entry : rules) {
-        if (entry["on"] == "turn/start")
-            entry["repeat"] = false;
-    }
-    Json approved = Json::parse(
-        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-2","item":{"type":"agentMessage","id":"msg_2","phase":"final_answer"}}})");
-    approved["params"]["item"]["text"] = kApproved;
-    rules.push_back(rule("turn/start", Json::array({
-        write(R"({"id":"$id","result":{"turn":{"id":"turn-2","status":"inProgress"}}})"),
-        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"inProgress"}}})"),
-        write(R"({"id":900,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","turnId":"turn-2","itemId":"cmd-1","reason":"Нужно удалить папку build","command":"rm -rf build"}})"),
-    }), false));
-    rules.push_back(rule("@response", Json::array({
-        Json::object({{"write", approved}}),
-        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"completed"}}})"),
-    }), false));
-    rules.push_back(rule("turn/start", Json::array({
-        write(R"({"id":"$id","result":{"turn":{"id":"turn-3","status":"inProgress"}}})"),
-        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"inProgress"}}})"),
-    }), false));
-    rules.push_back(rule("turn/interrupt", Json::array({
-        write(R"({"id":"$id","result":{}})"),
-        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"interrupted"}}})"),
-    }), false));
-    return rules;
-}
 
 class ConsoleRoadTest : public NodeEndToEndTest
 {
@@ -639,7 +599,7 @@ protected:
 
 TEST_F(ConsoleRoadTest, PersonGivesTasksAnswersTheAgentAndStopsALongOne)
 {
-    useAgentScript(consoleScript());
+    useAgentScript(threeTurnAgentScript(kAnswer, kApproved));
     startNode();
     openConsole();
     pickHostAndFolder();

@@ -42,4 +42,42 @@ inline Json oneTurnAgentScript(const std::string &answer, int pauseMs = 0, bool 
     return rules;
 }
 
+// Three turns of one thread: the first answers `answer` at once; the second asks for
+// approval of a command and answers `approved` once it has the reply; the third runs until
+// it is interrupted.
+inline Json threeTurnAgentScript(const std::string &answer, const std::string &approved)
+{
+    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
+    const auto rule = [](const char *on, Json actions) {
+        return Json::object({{"on", on}, {"repeat", false}, {"do", std::move(actions)}});
+    };
+    Json rules = oneTurnAgentScript(answer);
+    // The first turn stays; the further ones follow it.
+    for (Json &entry : rules) {
+        if (entry["on"] == "turn/start")
+            entry["repeat"] = false;
+    }
+    Json answered = Json::parse(
+        R"({"method":"item/completed","params":{"threadId":"th-1","turnId":"turn-2","item":{"type":"agentMessage","id":"msg_2","phase":"final_answer"}}})");
+    answered["params"]["item"]["text"] = approved;
+    rules.push_back(rule("turn/start", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-2","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"inProgress"}}})"),
+        write(R"({"id":900,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","turnId":"turn-2","itemId":"cmd-1","reason":"Нужно удалить папку build","command":"rm -rf build"}})"),
+    })));
+    rules.push_back(rule("@response", Json::array({
+        Json::object({{"write", answered}}),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-2","status":"completed"}}})"),
+    })));
+    rules.push_back(rule("turn/start", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-3","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"inProgress"}}})"),
+    })));
+    rules.push_back(rule("turn/interrupt", Json::array({
+        write(R"({"id":"$id","result":{}})"),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-3","status":"interrupted"}}})"),
+    })));
+    return rules;
+}
+
 } // namespace tessary::test
