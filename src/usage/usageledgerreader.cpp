@@ -44,18 +44,25 @@ bool UsageLedgerReader::counted()
     return !_bounded;
 }
 
+// A new row past the limit ends the read (what came before stays); a repeated row key
+// replaces its row as a whole parse would.
+bool UsageLedgerReader::rowBegins()
+{
+    if (_content.rows.size() >= rowLimit && !_rowPlaces.contains(_rowKey)) {
+        _bounded = true;
+        return false;
+    }
+    _rowValues = 0;
+    return true;
+}
+
 bool UsageLedgerReader::value(Json made)
 {
     const Place where = place();
     if (where == Place::Top)
         return false;
-    if (where == Place::Row) {
-        if (_content.rows.size() >= rowLimit && !_rowPlaces.contains(_rowKey)) {
-            _bounded = true;
-            return false;
-        }
-        _rowValues = 0;
-    }
+    if (where == Place::Row && !rowBegins())
+        return false;
     if (!counted())
         return false;
     if (where == Place::Inside) {
@@ -85,13 +92,8 @@ bool UsageLedgerReader::opened(Json made)
     const std::size_t depth = 2 + std::size_t(_inRows) + _open.size();
     if (depth > std::size_t(kJsonNestingLimit))
         return false;
-    if (where == Place::Row) {
-        if (_content.rows.size() >= rowLimit && !_rowPlaces.contains(_rowKey)) {
-            _bounded = true;
-            return false;
-        }
-        _rowValues = 0;
-    }
+    if (where == Place::Row && !rowBegins())
+        return false;
     if (!counted())
         return false;
     if (where == Place::Inside) {

@@ -74,6 +74,7 @@ private:
     Place place() const;
     bool value(Json made);
     bool opened(Json made);
+    bool rowBegins();
     bool counted();
     Json *addToOpen(Json made);
     Json *addMember(Open &open, Json made);
