@@ -182,6 +182,7 @@ void AuthRoutes::addUser(const QString &name, const QString &password)
 {
     markChanged();
     _users[name] = account(password, network);
+    _relay.changed("accounts", name);
 }
 
 QString AuthRoutes::networkOf(const QString &name) const
@@ -323,18 +324,32 @@ void AuthRoutes::prune()
 {
     const qint64 now = nowSeconds();
     const std::size_t held = _sessions.size() + _refreshTokens.size();
-    std::erase_if(_sessions, [now](const auto &entry) {
-        return entry.second.contains("expires") && entry.second["expires"].template get<qint64>() < now;
+    std::erase_if(_sessions, [this, now](const auto &entry) {
+        const bool ended = entry.second.contains("expires") && entry.second["expires"].template get<qint64>() < now;
+        if (ended)
+            _relay.changed("sessions", entry.first);
+        return ended;
     });
-    std::erase_if(_refreshTokens, [now](const auto &entry) {
-        return jsonMember(entry.second, "expires").template get<qint64>() < now;
+    std::erase_if(_refreshTokens, [this, now](const auto &entry) {
+        const bool ended = jsonMember(entry.second, "expires").template get<qint64>() < now;
+        if (ended)
+            _relay.changed("renewals", entry.first);
+        return ended;
     });
     if (_sessions.size() + _refreshTokens.size() != held)
         markChanged();
     // A sign-in begun and never finished within ten minutes will not be.
     const auto stale = [now](const auto &entry) { return jsonMember(entry.second, "_created").template get<qint64>() < now - 600; };
-    std::erase_if(remembered, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
-    std::erase_if(_installations, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
+    const auto ended = [&](const char *table) {
+        return [&, table](const auto &entry) {
+            const bool gone = entry.second.contains("_created") && stale(entry);
+            if (gone)
+                _relay.changed(table, entry.first);
+            return gone;
+        };
+    };
+    std::erase_if(remembered, ended("sign_ins"));
+    std::erase_if(_installations, ended("installation_requests"));
     std::erase_if(flows, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
 }
 
@@ -425,6 +440,7 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
     if (expires > 0)
         record["expires"] = expires;
     _sessions[sha256Hex(token)] = record;
+    _relay.changed("sessions", sha256Hex(token));
     limitSessions(username, sha256Hex(token));
     markChanged();
     Json session = Json::object();
@@ -441,7 +457,7 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
 // An account keeps its newest sessions and renewals only (the one just made among them).
 void AuthRoutes::limitSessions(const QString &username, const QString &keep)
 {
-    const auto trim = [&username, &keep](std::map<QString, Json> &records, const char *order) {
+    const auto trim = [this, &username, &keep](std::map<QString, Json> &records, const char *order, const char *table) {
         std::vector<std::pair<qint64, QString>> mine;
         for (const auto &[hash, record] : records) {
             if (jsonString(record, "username") == username && hash != keep)
@@ -452,11 +468,13 @@ void AuthRoutes::limitSessions(const QString &username, const QString &keep)
         if (int(mine.size()) <= kSessionsPerAccount)
             return;
         std::sort(mine.begin(), mine.end());
-        for (std::size_t i = 0; i + std::size_t(kSessionsPerAccount) < mine.size(); ++i)
+        for (std::size_t i = 0; i + std::size_t(kSessionsPerAccount) < mine.size(); ++i) {
             records.erase(mine[i].second);
+            _relay.changed(table, mine[i].second);
+        }
     };
-    trim(_sessions, "created");
-    trim(_refreshTokens, "expires");
+    trim(_sessions, "created", "sessions");
+    trim(_refreshTokens, "expires", "renewals");
 }
 
 QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey)
@@ -469,6 +487,7 @@ QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record,
     renewal["public_key"] = toStd(publicKey);
     renewal["expires"] = nowSeconds() + kRefreshLifetime;
     _refreshTokens[sha256Hex(refresh)] = renewal;
+    _relay.changed("renewals", sha256Hex(refresh));
     limitSessions(jsonString(record, "username"), sha256Hex(refresh));
     markChanged();
     return refresh;
@@ -496,17 +515,32 @@ void AuthRoutes::trustDevice(const QString &deviceId)
 {
     markChanged();
     for (auto &[hash, session] : _sessions) {
-        if (jsonString(session, "device_id") == deviceId)
+        if (jsonString(session, "device_id") == deviceId) {
             session["trusted"] = true;
+            _relay.changed("sessions", hash);
+        }
     }
 }
 
 void AuthRoutes::endSessionsOf(const QString &deviceId)
 {
     markChanged();
-    const auto ofDevice = [&deviceId](const auto &entry) { return jsonString(entry.second, "device_id") == deviceId; };
-    std::erase_if(_sessions, ofDevice);
-    std::erase_if(_refreshTokens, ofDevice);
+    const auto ofDevice = [this, &deviceId](const char *table) {
+        return [this, &deviceId, table](const auto &entry) {
+            const bool mine = jsonString(entry.second, "device_id") == deviceId;
+            if (mine)
+                _relay.changed(table, entry.first);
+            return mine;
+        };
+    };
+    std::erase_if(_sessions, ofDevice("sessions"));
+    std::erase_if(_refreshTokens, ofDevice("renewals"));
+}
+
+void AuthRoutes::forgetInstallation(const QString &deviceId)
+{
+    if (installationKeys.erase(deviceId))
+        _relay.changed("installations", deviceId);
 }
 
 const Json *AuthRoutes::sessionOf(const RelayRequest &request) const
@@ -537,6 +571,7 @@ void AuthRoutes::addRemembered()
         if (found == remembered.end())
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
+        _relay.changed("sign_ins", found->first);
         return RelayReply::json(Json::object());
     });
 }
@@ -624,15 +659,19 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
     map["expires"] = nowSeconds() + contextShift + contextLifetime;
     Json asked = body;
     asked.erase("password");
+    // The secret and the bearer are only compared: kept as their hashes, they are nothing
+    // a reader of the relay's database could sign in with.
+    asked["auth_secret"] = toStd(sha256Hex(text(body, "auth_secret")));
     Json record = Json::object();
     record["request"] = asked;
     record["context"] = map;
     record["trusted"] = trusted;
     record["username"] = toStd(username);
-    record["bearer"] = toStd(request.bearer());
+    record["bearer"] = toStd(sha256Hex(request.bearer()));
     record["renewal"] = renewal;
     record["_created"] = nowSeconds();
     remembered[requestId] = record;
+    _relay.changed("sign_ins", requestId);
     Json reply = Json::object();
     reply["context"] = map;
     return RelayReply::json(reply);
@@ -648,7 +687,8 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
     if (record.contains("reply"))
         return refused(409, "Запрос уже завершён");
     const Json &asked = record["request"];
-    if (text(body, "auth_secret") != text(asked, "auth_secret") || request.bearer() != text(record, "bearer"))
+    if (sha256Hex(text(body, "auth_secret")) != text(asked, "auth_secret")
+        || sha256Hex(request.bearer()) != text(record, "bearer"))
         return refused(403, "Запрос не подтверждён");
     if (!provenBody(jsonMember(body, "proof"), text(asked, "public_key"), record["context"]))
         return refused(403, "Подпись устройства не подтверждена");
@@ -673,8 +713,10 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
             const Json expires = jsonMember(old->second, "expires");
             if (!expires.is_number_integer() || expires.get<qint64>() > soon)
                 old->second["expires"] = soon;
+            _relay.changed("sessions", old->first);
         }
         _refreshTokens.erase(renewal);
+        _relay.changed("renewals", used);
         markChanged();
     } else if (purpose == QLatin1String("login") && adoptDevice) {
         const std::optional<Assigned> adopted = adoptDevice(network, asked, device);
@@ -695,6 +737,7 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
     reply["proof_hash"] = toStd(hash);
     reply["encrypted_result"] = toStd(seal(session, key, text(asked, "request_id") + QLatin1Char('|') + hash));
     record["reply"] = reply;
+    _relay.changed("sign_ins", found->first);
     if (_relay.recording())
         record["session"] = session;
     if (signedIn)
@@ -709,7 +752,7 @@ RelayReply AuthRoutes::rememberedResult(const RelayRequest &request)
     if (found == remembered.end() || !found->second.contains("reply"))
         return refused(404, "Результат не найден");
     const Json &record = found->second;
-    if (text(body, "auth_secret") != text(record["request"], "auth_secret")
+    if (sha256Hex(text(body, "auth_secret")) != text(record["request"], "auth_secret")
         || text(body, "proof_hash") != text(record["reply"], "proof_hash"))
         return refused(403, "Запрос не подтверждён");
     return RelayReply::json(record["reply"]);
@@ -745,6 +788,7 @@ void AuthRoutes::addInstallations()
         if (found == _installations.end() || !sessionOf(request))
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
+        _relay.changed("installation_requests", found->first);
         return RelayReply::json(Json::object());
     });
 }
@@ -791,6 +835,7 @@ RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
     record["username"] = jsonMember(*session, "username");
     record["_created"] = nowSeconds();
     _installations[text(body, "request_id")] = record;
+    _relay.changed("installation_requests", text(body, "request_id"));
     Json reply = Json::object();
     reply["public_key"] = toStd(key);
     reply["context"] = map;
@@ -815,6 +860,8 @@ RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool resto
         installationKeys[target] = text(record, "key");
         markChanged();
         record["reply"] = Json::object();
+        _relay.changed("installations", target);
+        _relay.changed("installation_requests", found->first);
         return RelayReply::json(Json::object());
     }
     const QByteArray key = crypto::base64UrlDecode(text(body, "result_key").toLatin1());
@@ -835,6 +882,7 @@ RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool resto
     reply["key_hash"] = map["result_key_hash"];
     reply["encrypted_result"] = toStd(seal(restored, key, associated));
     record["reply"] = reply;
+    _relay.changed("installation_requests", found->first);
     return RelayReply::json(reply);
 }
 
@@ -939,7 +987,13 @@ void AuthRoutes::addAccount()
         const QString hash = sha256Hex(request.bearer());
         if (request.bearer().isEmpty() || !_sessions.erase(hash))
             return refused(401, "Сессия не найдена");
-        std::erase_if(_refreshTokens, [&hash](const auto &entry) { return jsonString(entry.second, "session") == hash; });
+        _relay.changed("sessions", hash);
+        std::erase_if(_refreshTokens, [this, &hash](const auto &entry) {
+            const bool ofSession = jsonString(entry.second, "session") == hash;
+            if (ofSession)
+                _relay.changed("renewals", entry.first);
+            return ofSession;
+        });
         markChanged();
         return RelayReply::json(Json::object());
     });
@@ -971,6 +1025,7 @@ RelayReply AuthRoutes::registration(const RelayRequest &request)
     _guard.registered(source, now);
     _users[name] = account(password, ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : network);
     markChanged();
+    _relay.changed("accounts", name);
     Json reply = Json::object();
     reply["username"] = toStd(name);
     return RelayReply::json(reply, 201);
@@ -1000,6 +1055,7 @@ RelayReply AuthRoutes::passwordChange(const RelayRequest &request)
         return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
     _users[name] = account(text(body, "new_password"), networkOf(name));
     markChanged();
+    _relay.changed("accounts", name);
     Json reply = Json::object();
     reply["changed"] = true;
     return RelayReply::json(reply);

@@ -84,6 +84,8 @@ public:
     void trustDevice(const QString &deviceId);
     // The device was blocked or forgotten: its sessions and renewals end.
     void endSessionsOf(const QString &deviceId);
+    // The device was forgotten: the installation key bound to it goes too.
+    void forgetInstallation(const QString &deviceId);
 
     // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
     void dropAfterActing(const QString &path, int times = 1) { _drops[path] += times; }
@@ -124,6 +126,7 @@ public:
     static bool validPassword(const QString &password);
 
 private:
+    friend class RelayTables;
     using Act = std::function<RelayReply(const RelayRequest &)>;
     void on(const QByteArray &method, const QString &pattern, Act act);
     void addRemembered();

@@ -69,6 +69,7 @@ void ConsoleRoutes::prune()
             || state == QLatin1String("running") || state == QLatin1String("waiting_approval");
         if (perNetwork[network] > kJobsPerNetwork && !open) {
             --perNetwork[network];
+            _relay.changed("jobs", jsonString(job, "id"));
             continue;
         }
         kept.push_back(job);
@@ -82,6 +83,7 @@ void ConsoleRoutes::prune()
         if (perHost[host] > kConversationsPerHost && it->first != current) {
             --perHost[host];
             archives.erase(it->first);
+            _relay.changed("conversations", it->first);
             it = conversations.erase(it);
         } else {
             ++it;
@@ -119,6 +121,7 @@ QString ConsoleRoutes::conversationFor(const QString &host, const QString &proje
     record["host_id"] = toStd(host);
     record["project_id"] = toStd(project);
     conversations[id] = record;
+    _relay.changed("conversations", id);
     return id;
 }
 
@@ -170,6 +173,7 @@ bool ConsoleRoutes::advance(const QString &commandId, const QString &state, cons
         return false;
     (*job)["state"] = toStd(state);
     (*job)["detail"] = toStd(detail);
+    _relay.changed("jobs", jsonString(*job, "id"));
     if (state != QLatin1String("completed"))
         return true;
     for (const Json &posted : commands) {
@@ -276,6 +280,7 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
         ++*selection.revision;
         *selection.current = id;
         *selection.last = requestId;
+        _relay.changed("selections", from->any ? _auth.network : from->network);
     }
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
@@ -378,6 +383,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         made["state"] = "queued";
         made["detail"] = "";
         jobs.push_back(made);
+        _relay.changed("jobs", jsonString(made, "id"));
         prune();
         if (onNewCommand)
             onNewCommand(made, sent, conversation, from->any ? QString() : from->device);

@@ -79,6 +79,7 @@ public:
     static constexpr int kConversationsPerHost = 256;
 
 private:
+    friend class RelayTables;
     struct Selection
     {
         QString *current;

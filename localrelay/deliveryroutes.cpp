@@ -72,6 +72,7 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         (*job)["state"] = message["state"];
         if (message.contains("detail"))
             (*job)["detail"] = message["detail"];
+        _relay.changed("jobs", jsonString(*job, "id"));
     }
 }
 

@@ -134,6 +134,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
         if (state == QLatin1String("signed_out") || state == QLatin1String("forgotten")) {
             (*known)["access_state"] = "active";
             (*known)["revoked"] = false;
+            _relay.changed("devices", id);
         }
         return AuthRoutes::Assigned{id, jsonIsTrue(*known, "trusted"), QString()};
     }
@@ -154,6 +155,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
     made["_network"] = toStd(network);
     made["_public_key"] = key;
     devices.push_back(made);
+    _relay.changed("devices", id);
     return AuthRoutes::Assigned{id, first, QString()};
 }
 
@@ -174,7 +176,10 @@ void DeviceRoutes::makeRoom(const QString &network)
         return;
     for (auto it = devices.begin(); it != devices.end(); ++it) {
         if (jsonString(*it, "_network") == network && jsonString(*it, "access_state") == QLatin1String("forgotten")) {
+            const QString id = jsonString(*it, "id");
             devices.erase(it);
+            _relay.changed("devices", id);
+            _auth.forgetInstallation(id);
             return;
         }
     }
@@ -301,6 +306,7 @@ RelayReply DeviceRoutes::approve(const RelayRequest &request)
         return RelayReply::error(409, QStringLiteral("Устройство заблокировано. Сначала разблокируйте его"));
     (*record)["trusted"] = true;
     markChanged();
+    _relay.changed("devices", request.capture(1));
     _auth.trustDevice(request.capture(1));
     Json shown = Json::object();
     for (const auto &[key, value] : record->items()) {
@@ -330,6 +336,7 @@ RelayReply DeviceRoutes::settings(const RelayRequest &request)
             (*record)[key] = body[key];
     }
     markChanged();
+    _relay.changed("devices", request.capture(1));
     Json shown = Json::object();
     for (const auto &[key, value] : record->items()) {
         if (!key.starts_with('_'))
@@ -369,12 +376,16 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
                 : action == QLatin1String("block")                          ? "blocked"
                                                                               : "forgotten";
             (*record)["revoked"] = true;
-            if (action == QLatin1String("forget"))
+            // A forgotten device is not restored from its installation key either.
+            if (action == QLatin1String("forget")) {
                 (*record)["trusted"] = false;
+                _auth.forgetInstallation(id);
+            }
             _auth.endSessionsOf(id);
         }
         (*record)["lifecycle_generation"] = generation.is_number_integer() ? generation.get<qint64>() + 1 : 1;
         markChanged();
+        _relay.changed("devices", id);
     }
     if (_relay.recording()) {
         body["_device"] = toStd(id);

@@ -6,8 +6,10 @@
 //
 // Serves HTTPS and the hosts' WebSocket on 127.0.0.1:<port> under "/tessary/", with a
 // certificate of this computer's own authority ("authority.pem" in the folder, which the
-// studio trusts). Accounts, devices and sessions live in "relay-state.json" there, usage
-// rows in "usage-records.json". Each account is a network of its own whose first device is
+// studio trusts). What it keeps (accounts, devices, sessions, sign-ins under way, usage
+// rows, jobs, conversations, transfers) is in the SQLite database "relay.sqlite" there,
+// written as each change is made; the files an older relay kept are taken in once. Each
+// account is a network of its own whose first device is
 // its owner's; a sign-in with the device key of the security broker in <security
 // directory> gets that broker's device id, so that the relay and the broker name this
 // computer alike, and once that device is trusted in a network the broker holds the
@@ -23,7 +25,8 @@
 #include "localrelay/historyroutes.h"
 #include "localrelay/localauthority.h"
 #include "localrelay/ownerrecoveryroutes.h"
-#include "localrelay/relaystate.h"
+#include "localrelay/relaystore.h"
+#include "localrelay/relaytables.h"
 #include "localrelay/resourceroutes.h"
 #include "localrelay/relayserver.h"
 #include "localrelay/usageroutes.h"
@@ -200,29 +203,18 @@ int main(int argc, char **argv)
             computer.holdNetwork(network);
     };
 
-    RelayState state(folder, auth, devices);
     std::optional<LocalAuthority> authority;
+    std::unique_ptr<RelayStore> store;
     try {
         authority = LocalAuthority::loadOrCreate(folder);
-        state.load();
-        usage.load();
+        // Each change is written through as it is made (see RelayStore).
+        store = std::make_unique<RelayStore>(folder, relay);
+        RelayTables tables(*store, RelayTables::Families{relay, auth, devices, &console, &usage});
+        tables.load(folder);
     } catch (const std::exception &failure) {
         fail(failureText(failure));
         return 1;
     }
-    const auto save = [&state, &usage](bool thorough) {
-        try {
-            state.saveIfChanged(thorough);
-            if (thorough)
-                usage.save();
-        } catch (const std::exception &failure) {
-            fail(failureText(failure));
-        }
-    };
-    // Accounts, devices and sessions are written as soon as a request changed them (the
-    // families count their changes, so a request that changed nothing costs nothing);
-    // usage rows a moment later, once for a burst of uploads.
-    QObject::connect(&relay, &RelayServer::requestReceived, &relay, [save] { save(false); });
     QTimer prune;
     prune.setInterval(60000);
     QObject::connect(&prune, &QTimer::timeout, &relay, [&] {
@@ -231,10 +223,9 @@ int main(int argc, char **argv)
         recovery.prune();
         console.prune();
         resources.prune();
-        save(true);
     });
     prune.start();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &relay, [save] { save(true); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, store.get(), [&store] { store->flush(); });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopPipe) == 0) {
         std::signal(SIGTERM, stopSignal);

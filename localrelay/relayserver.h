@@ -141,6 +141,21 @@ public:
     void override(const QByteArray &method, const QString &pattern, RelayReply reply, int times = -1);
 
     State &state() { return _state; }
+
+    // Where the families say which of their kept records changed (a table and the record's
+    // id), so that what is kept is written through (RelayStore); unset, nothing is kept.
+    void setChangeListener(std::function<void(const QString &table, const QString &id)> listener)
+    {
+        _changeListener = std::move(listener);
+    }
+    void changed(const char *table, const QString &id) const
+    {
+        if (_changeListener)
+            _changeListener(QString::fromLatin1(table), id);
+    }
+    // A transfer's content the relay no longer holds in memory (it was kept before a
+    // restart): read from where it was kept.
+    void setKeptContent(std::function<QByteArray(const QString &id)> read) { _keptContent = std::move(read); }
     const std::vector<RelayRequest> &requests() const { return _requests; }
     std::vector<RelayRequest> requestsTo(const QByteArray &method, const QString &path) const;
     void clearRequests() { _requests.clear(); }
@@ -209,6 +224,8 @@ private:
     std::function<bool(const QString &)> _sessionCheck;
     std::function<std::optional<Caller>(const QString &)> _callers;
     std::function<QString(const QString &)> _deviceNetworks;
+    std::function<void(const QString &, const QString &)> _changeListener;
+    std::function<QByteArray(const QString &)> _keptContent;
     bool _recording = true;
     QString _deviceId = QStringLiteral("phone-1");
     std::vector<Rule> _overrides;

@@ -5,6 +5,8 @@
 #include "localrelay/authroutes.h"
 #include "localrelay/deviceroutes.h"
 
+#include <QFile>
+
 namespace tessary::localrelay {
 namespace {
 
@@ -30,6 +32,8 @@ void RelayState::load()
     if (!bytes)
         return;
     const Json state = parseJsonObject(*bytes, QStringLiteral("Файл локального сервера повреждён: ") + file());
+    // Schema 2 keeps only the hashes of tokens; schema 1 kept the tokens themselves.
+    _tokensInTheClear = jsonMember(state, "schema") != Json(2);
     _auth.importState(jsonMember(state, "accounts"));
     const Json devices = jsonMember(state, "devices");
     if (devices.is_array()) {
@@ -38,14 +42,33 @@ void RelayState::load()
                 _devices.devices.push_back(record);
         }
     }
-    _saved = snapshot();
-    _savedRevision = {_auth.revision(), _devices.revision()};
+}
+
+QString RelayState::asideOf(const QString &file)
+{
+    QString aside = file + QStringLiteral(".imported");
+    for (int n = 2; StateFile::exists(aside); ++n)
+        aside = file + QStringLiteral(".imported-") + QString::number(n);
+    return aside;
+}
+
+void RelayState::putAside()
+{
+    if (!StateFile::exists(file()))
+        return;
+    const QString aside = asideOf(file());
+    if (_tokensInTheClear) {
+        StateFile::replaceOwnerOnly(aside, snapshot(), linked);
+        QFile::remove(file());
+        return;
+    }
+    if (!QFile::rename(file(), aside))
+        throw Failure(QStringLiteral("Не удалось отложить файл локального сервера: ") + file());
 }
 
 QByteArray RelayState::snapshot() const
 {
     Json state = Json::object();
-    // Schema 2 keeps only the hashes of tokens; schema 1 kept the tokens themselves.
     state["schema"] = 2;
     state["accounts"] = _auth.exportState();
     Json devices = Json::array();
@@ -53,22 +76,6 @@ QByteArray RelayState::snapshot() const
         devices.push_back(record);
     state["devices"] = devices;
     return compactJsonBytes(state);
-}
-
-void RelayState::saveIfChanged(bool thorough)
-{
-    const std::pair<quint64, quint64> revision{_auth.revision(), _devices.revision()};
-    if (!thorough && revision == _savedRevision)
-        return;
-    _savedRevision = revision;
-    const QByteArray bytes = snapshot();
-    if (bytes == _saved)
-        return;
-    // What could not be read back is never written: the file as it was still loads.
-    if (bytes.size() > kLimit)
-        throw Failure(QStringLiteral("Состояние локального сервера больше допустимого; изменения не сохранены"));
-    StateFile::replaceOwnerOnly(file(), bytes, linked);
-    _saved = bytes;
 }
 
 } // namespace tessary::localrelay

@@ -10,20 +10,24 @@ namespace tessary::localrelay {
 class AuthRoutes;
 class DeviceRoutes;
 
-// The local relay's accounts and devices in one owner-only file, "relay-state.json" in the
-// relay's folder, so that a restart of the relay keeps every account, device, session and
-// remembered renewal. Written whole after each request that changed it.
+// The file an older relay kept its accounts and devices in, "relay-state.json" in the
+// relay's folder: read once into the families when the relay's database has not taken it
+// yet (RelayTables), then put aside so that nothing of it is lost and it is never read
+// again.
 class RelayState
 {
 public:
     RelayState(QString folder, AuthRoutes &auth, DeviceRoutes &devices);
 
-    // Reads the file into the families; a missing file is an empty relay. Throws Failure
-    // when the file is a link, too large or not a JSON object (it is left as it is).
+    // Reads the file into the families; a missing file is nothing. Throws Failure when
+    // the file is a link, too large or not a JSON object (it is left as it is).
     void load();
-    // Writes the file when what it would hold has changed: looked at only when the
-    // families counted a change since the last write, or always with `thorough`.
-    void saveIfChanged(bool thorough = false);
+    // Renames the file to "relay-state.json.imported" (a name after it when that is
+    // taken); one of the oldest form, which held tokens in the clear, is written there in
+    // the form that keeps only their hashes.
+    void putAside();
+    // Where a file taken in goes: "<file>.imported", or "<file>.imported-<n>" when taken.
+    static QString asideOf(const QString &file);
 
     QString file() const;
     static constexpr qint64 kLimit = 16 * 1024 * 1024;
@@ -34,8 +38,7 @@ private:
     QString _folder;
     AuthRoutes &_auth;
     DeviceRoutes &_devices;
-    QByteArray _saved;
-    std::pair<quint64, quint64> _savedRevision{~0ULL, ~0ULL};
+    bool _tokensInTheClear = false;
 };
 
 } // namespace tessary::localrelay

@@ -45,6 +45,9 @@ Json RelayServer::addTransfer(const QString &name, const QByteArray &content, co
     Transfer transfer{item, content, networkOfDevice(jsonString(item, "host_id")), QDateTime::currentSecsSinceEpoch()};
     _state.transfers[id] = std::move(transfer);
     _state.transferOrder.push_back(id);
+    changed("transfers", id);
+    if (!content.isEmpty())
+        changed("transfer_contents", id);
     return item;
 }
 
@@ -56,6 +59,8 @@ void RelayServer::pruneTransfers()
         if (entry.second.created >= oldest)
             return false;
         _state.dictations.erase(entry.first);
+        changed("transfers", entry.first);
+        changed("transfer_contents", entry.first);
         return true;
     });
     std::erase_if(_state.transferOrder, [this](const QString &id) { return !_state.transfers.count(id); });
@@ -158,6 +163,8 @@ void RelayServer::addTransferRoutes()
         item["state"] = "ready";
         if (item.value("kind", Json()) == "dictation")
             _state.dictations[request.capture(1)] = Json::object({{"state", "pending"}});
+        changed("transfers", request.capture(1));
+        changed("transfer_contents", request.capture(1));
         return RelayReply::json(item);
     });
     route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {
@@ -166,6 +173,10 @@ void RelayServer::addTransferRoutes()
         if (found == _state.transfers.end() || found->second.item["state"] == "uploading" || !from
             || !party(*from, found->second, Party::Network))
             return missing();
+        // Kept before a restart, the content is read from where it was kept.
+        const qint64 size = jsonMember(found->second.item, "size", Json(0)).get<qint64>();
+        if (found->second.content.isEmpty() && size > 0 && _keptContent)
+            return RelayReply::text(200, _keptContent(request.capture(1)), "application/octet-stream");
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
     route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {
@@ -177,6 +188,7 @@ void RelayServer::addTransferRoutes()
         if (!body.is_object() || jsonMember(body, "sha256") != found->second.item["sha256"])
             return RelayReply::error(409, QStringLiteral("Хеш не совпадает"));
         found->second.item["state"] = "delivered";
+        changed("transfers", request.capture(1));
         if (_recording) {
             Json receipt = body;
             receipt["id"] = toStd(request.capture(1));
@@ -210,6 +222,8 @@ void RelayServer::addTransferRoutes()
         _state.transfers.erase(found);
         _state.dictations.erase(request.capture(1));
         std::erase(_state.transferOrder, request.capture(1));
+        changed("transfers", request.capture(1));
+        changed("transfer_contents", request.capture(1));
         return RelayReply::json(Json::object());
     });
 }
@@ -243,16 +257,17 @@ void RelayServer::addDictationRoutes()
             return nullptr;
         return &found->second;
     };
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [dictationOf](const RelayRequest &request) {
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/claim"), [this, dictationOf](const RelayRequest &request) {
         Json *found = dictationOf(request, Party::Host);
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (found->value("state", Json()) != "pending")
             return RelayReply::error(409, QStringLiteral("Диктовка уже взята"));
         (*found)["state"] = "processing";
+        changed("transfers", request.capture(1));
         return RelayReply::json(*found);
     });
-    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [dictationOf](const RelayRequest &request) {
+    route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this, dictationOf](const RelayRequest &request) {
         Json *found = dictationOf(request, Party::Host);
         const Json body = request.json();
         if (!found)
@@ -270,6 +285,7 @@ void RelayServer::addDictationRoutes()
             (*found)["state"] = "done";
             (*found)["text"] = text;
         }
+        changed("transfers", request.capture(1));
         return RelayReply::json(*found);
     });
     route("GET", QStringLiteral("/api/dictations/([a-f0-9]{40})"), [this, dictationOf](const RelayRequest &request) {
@@ -281,6 +297,7 @@ void RelayServer::addDictationRoutes()
             (*found)["state"] = answer.contains("error") ? "error" : "done";
             for (const auto &[key, value] : answer.items())
                 (*found)[key] = value;
+            changed("transfers", request.capture(1));
         }
         Json answer = *found;
         answer["id"] = toStd(request.capture(1));

@@ -128,15 +128,6 @@ UsageRoutes::UsageRoutes(RelayServer &relay, AuthRoutes &auth, QString folder, Q
     , _auth(auth)
     , _folder(std::move(folder))
 {
-    _saveSoon.setSingleShot(true);
-    _saveSoon.setInterval(2000);
-    connect(&_saveSoon, &QTimer::timeout, this, [this] {
-        try {
-            save();
-        } catch (const std::exception &failure) {
-            std::fprintf(stderr, "tessary-relay: %s\n", failureText(failure).toUtf8().constData());
-        }
-    });
     relay.route("GET", QStringLiteral("/api/usage/access"), [this](const RelayRequest &request) { return access(request); });
     relay.route("POST", QStringLiteral("/api/usage/ingest"), [this](const RelayRequest &request) { return ingest(request); });
     relay.route("GET", QStringLiteral("/api/usage/receipt/([a-f0-9]{64})"),
@@ -211,8 +202,10 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
     const Json rows = jsonMember(body, "requests");
     if (jsonMember(body, "protocol") != Json(1) || !rows.is_array() || rows.size() > std::size_t(kRowsPerIngest))
         return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
-    if (body.contains("ai_account") && validAccount(body["ai_account"]))
+    if (body.contains("ai_account") && validAccount(body["ai_account"]) && _accounts[from->device] != body["ai_account"]) {
         _accounts[from->device] = body["ai_account"];
+        _relay.changed("usage_accounts", from->device);
+    }
     _lastIngest[from->device] = nowSeconds();
     Json acks = Json::array();
     for (const Json &sent : rows) {
@@ -235,13 +228,11 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
             held.device = from->device;
             held.started = number((*row)["started_at"]);
             ack["revision"] = revision;
-            _changed = true;
+            _relay.changed("usage_rows", from->network + QLatin1Char('/') + id);
         }
         acks.push_back(ack);
     }
     makeRoom();
-    if (_changed && !_folder.isEmpty())
-        _saveSoon.start();
     Json answer = Json::object();
     answer["acks"] = acks;
     return RelayReply::json(answer);
@@ -275,8 +266,8 @@ void UsageRoutes::makeRoom()
             if (it->first.first == largest && (oldest == _rows.end() || it->second.started < oldest->second.started))
                 oldest = it;
         }
+        _relay.changed("usage_rows", oldest->first.first + QLatin1Char('/') + oldest->first.second);
         _rows.erase(oldest);
-        _changed = true;
     }
 }
 
@@ -455,22 +446,6 @@ void UsageRoutes::load()
         _rows[{held.network, jsonString(*row, "request_id")}] = held;
     }
     makeRoom();
-    _changed = false;
-}
-
-void UsageRoutes::save()
-{
-    if (_folder.isEmpty() || !_changed)
-        return;
-    Json rows = Json::array();
-    for (const auto &[key, row] : _rows)
-        rows.push_back(Json{{"network", toStd(row.network)}, {"username", toStd(row.username)},
-                            {"device", toStd(row.device)}, {"record", row.record}});
-    Json saved = Json::object();
-    saved["schema"] = 1;
-    saved["rows"] = rows;
-    StateFile::replaceOwnerOnly(file(), compactJsonBytes(saved), linked);
-    _changed = false;
 }
 
 } // namespace tessary::localrelay

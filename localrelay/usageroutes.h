@@ -21,20 +21,18 @@ class RelayServer;
 // relay holds and, when the relay's is newer, its copy), reads a row back
 // ("/api/usage/receipt/<request id>") and asks for the report of a period
 // ("/api/usage/report", 50 rows a page). An account sees and changes its own rows only.
-// Rows are kept in "usage-records.json" beside the relay's state (a folder of none: in
-// memory only); when there are more than the relay keeps, the oldest row of the network
-// that holds the most goes first. The relay knows no prices, so no cost is reported.
+// Rows are kept with the relay's other records (RelayStore); an older relay kept them in
+// "usage-records.json", which `load` reads once. When there are more than the relay keeps,
+// the oldest row of the network that holds the most goes first. The relay knows no prices, so no cost is reported.
 class UsageRoutes : public QObject
 {
     Q_OBJECT
 public:
     UsageRoutes(RelayServer &relay, AuthRoutes &auth, QString folder = {}, QObject *parent = nullptr);
 
-    // Reads the file; a missing or damaged one is no rows (a damaged one is left in place
-    // under another name).
+    // Reads the file an older relay kept; a missing or damaged one is no rows (a damaged
+    // one is left in place under another name).
     void load();
-    // Writes the rows when they changed since the last write.
-    void save();
     // The trusted computers of a network, for "coverage" (none when not set).
     std::function<std::vector<QString>(const QString &network)> hostsOf;
 
@@ -46,6 +44,7 @@ public:
     static constexpr int kPage = 50;
 
 private:
+    friend class RelayTables;
     struct Row
     {
         Json record;      // the wire row as the relay holds it
@@ -76,8 +75,6 @@ private:
     std::map<std::pair<QString, QString>, Row> _rows;      // by network and request id
     std::map<QString, Json> _accounts;                     // each device's agent account, as it last said
     std::map<QString, qint64> _lastIngest;                 // by device: seconds since the epoch
-    bool _changed = false;
-    QTimer _saveSoon;
 };
 
 } // namespace tessary::localrelay

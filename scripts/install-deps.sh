@@ -11,7 +11,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml
   qml6-module-qtqml-workerscript qml6-module-qttest qt6-qpa-plugins
-  qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev libqrencode-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   xvfb xdotool x11-utils x11-xkb-utils imagemagick
   # The pairing card's QR code is read back from the screen.

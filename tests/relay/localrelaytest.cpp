@@ -1,14 +1,15 @@
 // This computer's relay as a relay of real accounts (what `make run` starts): each account a
 // network of its own whose first device is trusted, passwords never kept in the clear,
 // approvals only from a trusted device of the same network, sessions checked, and all of it
-// kept across a restart through its state file. Spoken to over real HTTP.
+// kept across a restart through its database. Spoken to over real HTTP.
 
 #include "localrelay/authroutes.h"
 #include "localrelay/deviceroutes.h"
 #include "localrelay/localauthority.h"
 #include "localrelay/ownerrecoveryroutes.h"
 #include "localrelay/peeruser.h"
-#include "localrelay/relaystate.h"
+#include "localrelay/relaystore.h"
+#include "localrelay/relaytables.h"
 #include "localrelay/relayserver.h"
 #include "localrelayclient.h"
 #include "runsync.h"
@@ -33,7 +34,7 @@ namespace {
 struct LocalRelay
 {
     explicit LocalRelay(const QString &folder)
-        : state(folder, auth, devices)
+        : store(folder, relay)
     {
         relay.setRecording(false);
         auth.ownNetworks = true;
@@ -45,8 +46,7 @@ struct LocalRelay
         auth.adoptDevice = [this](const QString &network, const Json &begin, const QString &device) {
             return devices.adopt(network, begin, device);
         };
-        state.load();
-        QObject::connect(&relay, &RelayServer::requestReceived, &relay, [this] { state.saveIfChanged(); });
+        RelayTables(store, RelayTables::Families{relay, auth, devices}).load(folder);
         port = relay.start();
         client = std::make_unique<LocalRelayClient>(relay.base());
     }
@@ -65,15 +65,21 @@ struct LocalRelay
     AuthRoutes auth{relay};
     DeviceRoutes devices{relay, auth};
     OwnerRecoveryRoutes recovery{relay, auth, &devices};
-    RelayState state;
+    RelayStore store;
     quint16 port = 0;
     std::unique_ptr<LocalRelayClient> client;
 };
 
+// What the relay keeps on the disk: its database and the database's log.
 QByteArray fileOf(const TempDir &folder)
 {
-    QFile file(folder.file("relay-state.json"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QByteArray kept;
+    for (const char *name : {"relay.sqlite", "relay.sqlite-wal"}) {
+        QFile file(folder.file(name));
+        if (file.open(QIODevice::ReadOnly))
+            kept += file.readAll();
+    }
+    return kept;
 }
 
 } // namespace
@@ -122,10 +128,11 @@ TEST(LocalRelay, AccountsAreNetworksOfTheirOwnAndSurviveARestart)
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, newcomer).body["trusted"], true);
     }
 
-    // The state file holds no password, is private, and brings everything back.
-    QFile file(folder.file("relay-state.json"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray saved = file.readAll();
+    // The database holds no password, is private, and brings everything back.
+    QFile file(folder.file("relay.sqlite"));
+    ASSERT_TRUE(file.exists());
+    const QByteArray saved = fileOf(folder);
+    EXPECT_TRUE(saved.contains("mila"));
     EXPECT_FALSE(saved.contains("Пароль-один-1"));
     EXPECT_EQ(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     LocalRelay again(folder.path());
@@ -227,10 +234,14 @@ TEST(LocalRelay, AnOlderStateFileWithTokensInTheClearStillLoads)
         EXPECT_TRUE(relay.auth.hasUser("mila"));
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, "tok-older").status, 200);
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, "tok-broken").status, 401) << "a damaged record is passed over";
-        // Any change writes the file anew, in the form that keeps no token.
         EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "oleg"}, {"password", "Пароль-два-22"}}).status, 201);
     }
-    const QByteArray saved = fileOf(folder);
+    // Taken into the database in the form that keeps no token, and put aside in that form.
+    EXPECT_FALSE(QFile::exists(folder.file("relay-state.json")));
+    QFile aside(folder.file("relay-state.json.imported"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    const QByteArray saved = fileOf(folder) + aside.readAll();
+    EXPECT_TRUE(saved.contains("net-m"));
     EXPECT_FALSE(saved.contains("tok-older"));
     EXPECT_FALSE(saved.contains("refresh-older"));
     LocalRelay again(folder.path());

@@ -169,7 +169,7 @@ TEST_F(LocalServicesTest, AConsoleOfAnotherDataDirectoryUsesTheStudiosRelay)
     const std::unique_ptr<LocalServices> console = services(consoleData);
     runSync(console->start(endpointOf(port)), 60000);
     EXPECT_EQ(listenerOf(port), first) << "no second relay";
-    EXPECT_FALSE(QFile::exists(consoleData.file(QStringLiteral("local-relay/relay-state.json"))));
+    EXPECT_FALSE(QFile::exists(consoleData.file(QStringLiteral("local-relay/relay.sqlite"))));
 
     studio->stop();
     ASSERT_TRUE(spinUntil([&] { const qint64 now = listenerOf(port); return now > 0 && now != first; }, 30000))

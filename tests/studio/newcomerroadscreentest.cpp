@@ -16,6 +16,7 @@
 #include "common/json.h"
 
 #include <QFile>
+#include <sqlite3.h>
 #include <QLocalSocket>
 #include <QTcpSocket>
 
@@ -58,6 +59,36 @@ Json readJson(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return Json();
     return Json::parse(file.readAll().toStdString(), nullptr, false);
+}
+
+// The records of a table of this computer's relay's database, in the order they were
+// made; a record without an "id" of its own gets the row's.
+Json relayRows(const QString &database, const char *table)
+{
+    Json rows = Json::array();
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        const QByteArray sql = QByteArray("SELECT id, body FROM ") + table + " ORDER BY rowid";
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                Json record = tryParseJson(QByteArrayView(static_cast<const char *>(sqlite3_column_blob(statement, 1)),
+                                                          sqlite3_column_bytes(statement, 1)));
+                if (record.is_object() && !record.contains("id"))
+                    record["id"] = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+                rows.push_back(record);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class NewcomerRoad : public testing::Test
@@ -239,15 +270,17 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
     ASSERT_TRUE(screen.find(button(QStringLiteral("Новая идея")), 30000));
 
     // What the relay keeps: the account, and this computer under the broker's own device id.
-    const Json relayState = readJson(data("local-relay/relay-state.json"));
+    const QString relayDatabase = data("local-relay/relay.sqlite");
+    const Json users = relayRows(relayDatabase, "accounts");
+    const Json devices = relayRows(relayDatabase, "devices");
     const Json policy = readJson(data("security-v1/policy.json"));
-    ASSERT_TRUE(relayState.is_object());
-    const Json users = relayState["accounts"]["users"];
-    EXPECT_TRUE(users.is_array() && users.size() == 1 && users[0]["name"] == kUser.toStdString()) << users.dump();
-    ASSERT_TRUE(relayState["devices"].is_array() && relayState["devices"].size() == 1) << relayState.dump();
-    EXPECT_EQ(relayState["devices"][0]["id"], policy["device"]);
-    EXPECT_EQ(relayState["devices"][0]["trusted"], true) << "the first device of a network is its owner's";
-    EXPECT_FALSE(relayState.dump().find(kPassword.toStdString()) != std::string::npos) << "no password in the clear";
+    ASSERT_TRUE(users.is_array() && users.size() == 1 && users[0]["id"] == kUser.toStdString()) << users.dump();
+    ASSERT_TRUE(devices.size() == 1) << devices.dump();
+    EXPECT_EQ(devices[0]["id"], policy["device"]);
+    EXPECT_EQ(devices[0]["trusted"], true) << "the first device of a network is its owner's";
+    const QByteArray kept = readBytes(relayDatabase) + readBytes(relayDatabase + QStringLiteral("-wal"));
+    EXPECT_FALSE(kept.isEmpty());
+    EXPECT_FALSE(kept.contains(kPassword.toUtf8())) << "no password in the clear";
     // The broker holds the owner key of the account's network, so this computer can admit a console.
     EXPECT_TRUE(policy["networks"].contains(users[0]["network"].get<std::string>())) << policy.dump();
 
