@@ -1,0 +1,444 @@
+// What this computer's relay keeps is in its database: the program "tessary-relay", killed
+// in the middle of a burst of changes, starts again with every change it answered for
+// (accounts, sessions and renewals, devices, a sign-in under way, usage rows, jobs,
+// conversations and the current one, transfers); the files an older relay kept are taken
+// in once and put aside; a forgotten device leaves no installation key behind; and the
+// database is its owner's alone. Spoken to over real HTTPS and WebSocket.
+#include "localrelayclient.h"
+#include "relayprogram.h"
+#include "runsync.h"
+#include "security/identityresult.h"
+#include "security/signing.h"
+#include "tempdir.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <set>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Пароль-надёжный-1");
+
+QString token(const Json &session)
+{
+    return jsonString(session, "token");
+}
+
+QString device(const Json &session)
+{
+    return jsonString(session["device"], "id");
+}
+
+QString randomId(const char *prefix)
+{
+    return QString::fromLatin1(prefix) + QString::fromStdString(signing::sha256Hex(signing::randomBytes(8))).left(24);
+}
+
+// The rows of a table of the relay's database, read beside the running relay.
+int rowsOf(const QString &folder, const char *table)
+{
+    sqlite3 *db = nullptr;
+    int count = -1;
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/relay.sqlite"));
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        const QByteArray sql = QByteArray("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+// A usage row as a device's ledger uploads it.
+Json usageRow(const std::string &requestId)
+{
+    return Json{{"request_id", requestId}, {"revision", 1}, {"started_at", double(QDateTime::currentSecsSinceEpoch())},
+                {"ended_at", nullptr}, {"status", "completed"}, {"operation", "coding"}, {"model", "gpt-5"},
+                {"provider", "openai"}, {"quality", "reported"},
+                {"counts", Json{{"input_tokens", 100}, {"cached_input_tokens", 40}, {"cache_write_input_tokens", 0},
+                                {"output_tokens", 20}, {"reasoning_output_tokens", 5}, {"total_tokens", 120}}},
+                {"max_step_input_tokens", 100}, {"mixed_models", false}, {"segments", 1}};
+}
+
+Json ingest(const Json &row)
+{
+    return Json{{"protocol", 1}, {"requests", Json::array({row})}};
+}
+
+// Requests sent at once, each answered (or not) on its own: what a relay killed in their
+// midst answered for.
+class Burst
+{
+public:
+    explicit Burst(const LocalRelayProgram &relay)
+        : _relay(relay)
+    {
+    }
+
+    void post(const QString &path, const Json &body, const QString &bearer, std::string mark)
+    {
+        QNetworkRequest request(_relay.base().resolved(QUrl(path.mid(1))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(configuration.caCertificates() + _relay.authority());
+        request.setSslConfiguration(configuration);
+        QNetworkReply *reply = _manager.post(request, compactJsonBytes(body));
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, mark] {
+            ++_ended;
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+                _answered.push_back({mark, tryParseJson(reply->readAll())});
+            reply->deleteLater();
+        });
+        ++_sent;
+    }
+    int sent() const { return _sent; }
+    int ended() const { return _ended; }
+    const std::vector<std::pair<std::string, Json>> &answered() const { return _answered; }
+
+private:
+    const LocalRelayProgram &_relay;
+    QNetworkAccessManager _manager;
+    int _sent = 0;
+    int _ended = 0;
+    std::vector<std::pair<std::string, Json>> _answered;
+};
+
+class LocalRelayDatabaseTest : public testing::Test
+{
+protected:
+    // A registered account signed in from a device of the key: its session.
+    Json account(const QString &name, const RelayDeviceKey &key)
+    {
+        const LocalRelayClient client = relay.client();
+        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
+        const std::optional<Json> session = client.signIn(name, kPassword, key);
+        EXPECT_TRUE(session);
+        return session.value_or(Json::object());
+    }
+    // Binds the session's device to the key's installation, as a device does after its
+    // first sign-in.
+    void bind(const Json &session, const RelayDeviceKey &key)
+    {
+        const LocalRelayClient client = relay.client();
+        const QString request = randomId("bind-");
+        const Json challenge = Json{{"purpose", "bind"}, {"device_id", toStd(device(session))}, {"request_id", toStd(request)},
+                                    {"result_key_hash", signing::sha256Hex("result")}, {"public_key", toStd(key.publicKey())}};
+        const RelayAnswer context = client.call("POST", "/api/auth/installations/challenge", challenge, token(session));
+        ASSERT_EQ(context.status, 200) << context.raw.constData();
+        const Json proof = signing::signObject(key.seed, context.body["context"]);
+        const RelayAnswer bound = client.call("POST", "/api/auth/installations/bind",
+                                              Json{{"request_id", toStd(request)}, {"proof", proof}}, token(session));
+        ASSERT_EQ(bound.status, 200) << bound.raw.constData();
+    }
+    // Whether the relay would restore the device from its installation key.
+    int restorable(const Json &owner, const QString &target)
+    {
+        const Json challenge = Json{{"purpose", "restore"}, {"device_id", toStd(target)}, {"request_id", toStd(randomId("restore-"))},
+                                    {"result_key_hash", signing::sha256Hex("result")}};
+        return relay.client().call("POST", "/api/auth/installations/challenge", challenge, token(owner)).status;
+    }
+
+    TempDir root;
+    QString folder = root.file(QStringLiteral("local-relay"));
+    LocalRelayProgram relay{folder};
+};
+
+} // namespace
+
+TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredFor)
+{
+    ASSERT_TRUE(relay.start());
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey hostKey;
+    const Json owner = account(QStringLiteral("mila"), hostKey);
+    const Json other = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const QString host = device(owner);
+
+    // Devices: a phone approved by the owner's computer, the computer renamed.
+    const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(client.call("POST", "/api/devices/" + device(*phone) + "/approve", Json::object(), token(owner)).status, 200);
+    ASSERT_EQ(client.call("POST", "/api/devices/" + host + "/settings", Json{{"name", "Домашний"}}, token(owner)).status, 200);
+    // Accounts: a password changed; sessions: one signed out.
+    const QString newPassword = QStringLiteral("Новый-пароль-22");
+    ASSERT_EQ(client.call("POST", "/api/auth/password",
+                          Json{{"current_password", toStd(kPassword)}, {"new_password", toStd(newPassword)}}, token(other)).status, 200);
+    const std::optional<Json> leaving = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(leaving);
+    ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), token(*leaving)).status, 200);
+    // A renewal used: its successor is what is kept.
+    const std::optional<Json> renewed = client.renew(owner, hostKey);
+    ASSERT_TRUE(renewed);
+    const QString mine = token(*renewed);
+
+    // A conversation made current, a job its host has taken.
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(mine);
+    ASSERT_TRUE(channel->ready());
+    channel->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, mine).status == 200; }));
+    const RelayAnswer resolved = client.call("GET", "/api/conversations/resolve?host_id=" + host + "&project_id=p1", std::nullopt, mine);
+    ASSERT_EQ(resolved.status, 200);
+    const QString conversation = jsonString(resolved.body, "conversation_id");
+    const RelayAnswer selected = client.call("POST", "/api/conversations/" + conversation + "/select", Json{{"request_id", "sel-1"}}, mine);
+    ASSERT_EQ(selected.status, 200);
+    const RelayAnswer posted = client.call("POST", "/api/conversations/" + conversation + "/commands",
+                                           Json{{"text", "Проверь"}, {"command_id", "cmd-0"}}, mine);
+    ASSERT_EQ(posted.status, 200);
+    const QString job = jsonString(posted.body, "job_id");
+    channel->send(Json{{"type", "job_state"}, {"job_id", toStd(job)}, {"state", "running"}});
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/jobs", std::nullopt, mine).body[0]["state"] == "running"; }));
+
+    // Transfers: one uploaded, one announced and still to upload.
+    const QByteArray file = "содержимое файла";
+    const Json announce = Json{{"host_id", toStd(host)}, {"direction", "to_host"}, {"name", "a.txt"}, {"size", file.size()},
+                               {"sha256", signing::sha256Hex(file.toStdString())}};
+    const RelayAnswer uploaded = client.call("POST", "/api/transfers", announce, mine);
+    ASSERT_EQ(uploaded.status, 200);
+    ASSERT_EQ(client.raw("PUT", "/api/transfers/" + jsonString(uploaded.body, "id") + "/content", file, mine,
+                         "application/octet-stream").status, 200);
+    const RelayAnswer waiting = client.call("POST", "/api/transfers", announce, mine);
+    ASSERT_EQ(waiting.status, 200);
+
+    // A sign-in begun and not yet finished.
+    const RelayDeviceKey laterKey;
+    const std::string resultKey = signing::randomBytes(32);
+    const Json begin = LocalRelayClient::begin(laterKey, QStringLiteral("mila"), kPassword, randomId("remember-"), resultKey);
+    const RelayAnswer begun = client.call("POST", "/api/auth/remembered/login/begin", begin);
+    ASSERT_EQ(begun.status, 200);
+
+    // A burst of usage rows and commands, killed in its midst.
+    Burst burst(relay);
+    for (int i = 0; i < 150; ++i) {
+        const std::string row = signing::sha256Hex("row-" + std::to_string(i));
+        burst.post(QStringLiteral("/api/usage/ingest"), ingest(usageRow(row)), mine, "row " + row);
+        const std::string command = "cmd-" + std::to_string(i + 1);
+        burst.post(QStringLiteral("/api/conversations/") + conversation + QStringLiteral("/commands"),
+                   Json{{"text", "ещё"}, {"command_id", command}}, mine, "job " + command);
+    }
+    ASSERT_TRUE(spinUntil([&] { return burst.answered().size() >= 12; }, 60000));
+    relay.kill();
+    spinUntil([&] { return burst.ended() == burst.sent(); }, 10000);
+    ASSERT_LT(int(burst.answered().size()), burst.sent()) << "the kill came in the midst of the burst";
+
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    const LocalRelayClient again = relay.client();
+    const RelayAnswer me = again.call("GET", "/api/me", std::nullopt, mine);
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body["trusted"], true);
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(*phone)).body["trusted"], true) << "the approval";
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(*leaving)).status, 401) << "the sign-out";
+    const Json devices = again.call("GET", "/api/devices", std::nullopt, mine).body["items"];
+    ASSERT_TRUE(devices.is_array());
+    EXPECT_EQ(devices.size(), 4u);
+    for (const Json &each : devices) {
+        if (each["id"] == toStd(host))
+            EXPECT_EQ(each["name"], "Домашний");
+    }
+    RelayAnswer refused;
+    EXPECT_FALSE(again.signIn(QStringLiteral("oleg"), kPassword, RelayDeviceKey(), &refused)) << "the old password";
+    EXPECT_TRUE(again.signIn(QStringLiteral("oleg"), newPassword, RelayDeviceKey())) << "the new password";
+    EXPECT_TRUE(again.renew(*renewed, hostKey)) << "the renewal";
+
+    const RelayAnswer current = again.call("GET", "/api/conversations/current", std::nullopt, mine);
+    EXPECT_EQ(current.status, 200);
+    EXPECT_EQ(jsonString(current.body, "conversation_id"), conversation);
+    EXPECT_EQ(current.body["selection_revision"], selected.body["selection_revision"]);
+    const Json jobs = again.call("GET", "/api/jobs", std::nullopt, mine).body;
+    ASSERT_TRUE(jobs.is_array());
+    EXPECT_EQ(jobs[0]["id"], toStd(job));
+    EXPECT_EQ(jobs[0]["state"], "running");
+    std::set<std::string> kept;
+    for (const Json &each : jobs)
+        kept.insert(each.value("command_id", std::string()));
+    for (const auto &[mark, answer] : burst.answered()) {
+        if (mark.starts_with("job ")) {
+            EXPECT_TRUE(kept.count(mark.substr(4))) << mark;
+        } else {
+            EXPECT_EQ(again.call("GET", "/api/usage/receipt/" + QString::fromStdString(mark.substr(4)), std::nullopt, mine).status, 200)
+                << mark;
+        }
+    }
+    // A job made after the restart (its host back on line) is a new one, never one of the kept.
+    std::unique_ptr<LocalRelayClient::Channel> back = again.channel(mine);
+    ASSERT_TRUE(back->ready());
+    back->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+    ASSERT_TRUE(spinUntil([&] { return again.call("GET", "/api/hosts/" + host + "/view", std::nullopt, mine).status == 200; }));
+    const RelayAnswer later = again.call("POST", "/api/conversations/" + conversation + "/commands",
+                                         Json{{"text", "после"}, {"command_id", "cmd-after"}}, mine);
+    ASSERT_EQ(later.status, 200);
+    for (const Json &each : jobs)
+        EXPECT_NE(each["id"], later.body["job_id"]);
+
+    EXPECT_EQ(again.raw("GET", "/api/transfers/" + jsonString(uploaded.body, "id") + "/content", QByteArray(), mine).raw, file);
+    EXPECT_EQ(again.raw("PUT", "/api/transfers/" + jsonString(waiting.body, "id") + "/content", file, mine,
+                        "application/octet-stream").status, 200)
+        << "an announced transfer is uploaded after the restart";
+
+    const Json finish = Json{{"request_id", begin["request_id"]}, {"auth_secret", begin["auth_secret"]},
+                             {"proof", signing::signObject(laterKey.seed, begun.body["context"])},
+                             {"result_key", signing::base64UrlEncode(resultKey)}};
+    const RelayAnswer finished = again.call("POST", "/api/auth/remembered/finish", finish);
+    EXPECT_EQ(finished.status, 200) << "the sign-in begun before the kill finishes after it";
+}
+
+// The files an older relay kept, in the form it wrote them, are taken in once and put
+// aside: a copy put back (as a crash before the put-aside would leave it) is not taken in
+// again, and nothing of either is lost.
+TEST_F(LocalRelayDatabaseTest, TheOlderFilesAreTakenInOnceAndPutAside)
+{
+    QDir().mkpath(folder);
+    const std::string salt = "0123456789abcdef";
+    QByteArray hash(32, '\0');
+    const QByteArray secret = kPassword.toUtf8();
+    PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                      int(salt.size()), 100000, EVP_sha256(), int(hash.size()), reinterpret_cast<unsigned char *>(hash.data()));
+    const std::string session = "tok-" + signing::sha256Hex("older");
+    const std::string refresh = "refresh-" + signing::sha256Hex("older");
+    const RelayDeviceKey hostKey;
+    const RelayDeviceKey installationKey;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const Json host = Json{{"id", "device-older"}, {"name", "Старый"}, {"platform", "linux"}, {"kind", "host"},
+                           {"trusted", true}, {"_owner", true}, {"access_state", "active"}, {"revoked", false},
+                           {"lifecycle_generation", 0}, {"_network", "net-older"}, {"_public_key", toStd(hostKey.publicKey())}};
+    const Json state = Json{
+        {"schema", 2},
+        {"accounts",
+         Json{{"users", Json::array({Json{{"name", "mila"}, {"salt", QByteArray::fromStdString(salt).toBase64().toStdString()},
+                                          {"hash", hash.toBase64().toStdString()}, {"network", "net-older"}}})},
+              {"sessions", Json::array({Json{{"device_id", "device-older"}, {"network_id", "net-older"}, {"username", "mila"},
+                                             {"trusted", true}, {"created", now}, {"hash", signing::sha256Hex(session)}}})},
+              {"refresh", Json::array({Json{{"session", signing::sha256Hex(session)}, {"device_id", "device-older"},
+                                            {"username", "mila"}, {"public_key", toStd(hostKey.publicKey())},
+                                            {"expires", now + 3600}, {"hash", signing::sha256Hex(refresh)}}})},
+              {"installations", Json::array({Json{{"device", "device-older"}, {"key", toStd(installationKey.publicKey())}}})}}},
+        {"devices", Json::array({host})}};
+    const std::string row = signing::sha256Hex("older row");
+    const Json usage = Json{{"schema", 1},
+                            {"rows", Json::array({Json{{"network", "net-older"}, {"username", "mila"}, {"device", "device-older"},
+                                                       {"record", usageRow(row)}}})}};
+    const QByteArray stateBytes = compactJsonBytes(state);
+    const QByteArray usageBytes = compactJsonBytes(usage);
+    root.write(QStringLiteral("local-relay/relay-state.json"), stateBytes);
+    root.write(QStringLiteral("local-relay/usage-records.json"), usageBytes);
+
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    const LocalRelayClient client = relay.client();
+    const QString older = QString::fromStdString(session);
+    const RelayAnswer me = client.call("GET", "/api/me", std::nullopt, older);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(me.body["network_id"], "net-older");
+    EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, older).body["items"][0]["name"], "Старый");
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(row), std::nullopt, older).status, 200);
+    EXPECT_EQ(restorable(Json{{"token", session}}, QStringLiteral("device-older")), 200) << "the installation key";
+    EXPECT_TRUE(client.renew(Json{{"refresh_token", refresh}, {"device", Json{{"id", "device-older"}}}}, hostKey))
+        << "the renewal";
+    const std::optional<Json> signedIn = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(signedIn) << "the password, checked against the older hash";
+
+    // Put aside whole, under a name that is never read.
+    EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("local-relay/relay-state.json"))));
+    EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("local-relay/usage-records.json"))));
+    EXPECT_EQ(root.read(QStringLiteral("local-relay/relay-state.json.imported")), stateBytes);
+    EXPECT_EQ(root.read(QStringLiteral("local-relay/usage-records.json.imported")), usageBytes);
+
+    // Signed out since; the older file put back is not taken in again.
+    ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), older).status, 200);
+    relay.stop();
+    root.write(QStringLiteral("local-relay/relay-state.json"), stateBytes);
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    EXPECT_EQ(relay.client().call("GET", "/api/me", std::nullopt, older).status, 401);
+    EXPECT_EQ(relay.client().call("GET", "/api/me", std::nullopt, token(*signedIn)).status, 200);
+    EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("local-relay/relay-state.json"))));
+    EXPECT_EQ(root.read(QStringLiteral("local-relay/relay-state.json.imported")), stateBytes) << "the first copy stays";
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("relay-state.json.imported*")}, QDir::Files).size(), 2)
+        << "and so does the second";
+}
+
+// Devices signed in, bound and forgotten again and again: each forgotten one's
+// installation key goes with it, also from the database, and stays gone after a restart.
+TEST_F(LocalRelayDatabaseTest, AForgottenDeviceLeavesNoInstallationKeyBehind)
+{
+    ASSERT_TRUE(relay.start());
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey ownerKey;
+    const Json owner = account(QStringLiteral("mila"), ownerKey);
+    bind(owner, ownerKey);
+    for (int round = 0; round < 40; ++round) {
+        const RelayDeviceKey key;
+        const std::optional<Json> newcomer = client.signIn(QStringLiteral("mila"), kPassword, key);
+        ASSERT_TRUE(newcomer) << round;
+        bind(*newcomer, key);
+        ASSERT_EQ(restorable(owner, device(*newcomer)), 200) << round;
+        ASSERT_EQ(client.call("POST", "/api/devices/" + device(*newcomer) + "/lifecycle", Json{{"action", "forget"}}, token(owner)).status, 200);
+        EXPECT_EQ(restorable(owner, device(*newcomer)), 404) << round;
+    }
+    EXPECT_EQ(rowsOf(folder, "installations"), 1) << "only the owner's computer's key";
+    EXPECT_LE(rowsOf(folder, "devices"), 32);
+    relay.kill();
+    ASSERT_TRUE(relay.start());
+    EXPECT_EQ(rowsOf(folder, "installations"), 1);
+    EXPECT_EQ(restorable(owner, device(owner)), 200);
+}
+
+// The database, its log and its index are the owner's alone; a link or a folder put where
+// one of them belongs is refused and left as it is.
+TEST_F(LocalRelayDatabaseTest, TheDatabaseIsItsOwnersAlone)
+{
+    ASSERT_TRUE(relay.start());
+    account(QStringLiteral("mila"), RelayDeviceKey());
+    EXPECT_EQ(modeOf(folder), 0700);
+    for (const char *name : {"relay.sqlite", "relay.sqlite-wal", "relay.sqlite-shm"})
+        EXPECT_EQ(modeOf(folder + QLatin1Char('/') + QLatin1String(name)), 0600) << name;
+    relay.stop();
+
+    // A database left readable by others is made the owner's again.
+    ::chmod(QFile::encodeName(folder + QStringLiteral("/relay.sqlite")).constData(), 0644);
+    ASSERT_TRUE(relay.start());
+    EXPECT_EQ(modeOf(folder + QStringLiteral("/relay.sqlite")), 0600);
+    relay.stop();
+
+    const QString elsewhere = root.file(QStringLiteral("elsewhere"));
+    root.write(QStringLiteral("elsewhere"), "not the relay's");
+    struct Case
+    {
+        const char *name;
+        bool folder;   // a folder instead of a link
+    };
+    for (const Case &planted : {Case{"relay.sqlite", false}, Case{"relay.sqlite-wal", false}, Case{"relay.sqlite-shm", false},
+                                Case{"relay.sqlite", true}}) {
+        TempDir other;
+        const QString place = other.file(QStringLiteral("local-relay"));
+        QDir().mkpath(place);
+        const QString path = place + QLatin1Char('/') + QLatin1String(planted.name);
+        if (planted.folder)
+            QDir().mkpath(path);
+        else
+            QFile::link(elsewhere, path);
+        LocalRelayProgram refused(place);
+        EXPECT_FALSE(refused.start()) << planted.name;
+        EXPECT_EQ(refused.exitCode(), 1) << planted.name;
+        EXPECT_EQ(root.read(QStringLiteral("elsewhere")), "not the relay's") << planted.name;
+        EXPECT_EQ(QFileInfo(path).isSymLink(), !planted.folder) << planted.name;
+    }
+}
