@@ -1,4 +1,5 @@
 // The command family: conversations, jobs, host views and the paths that take commands.
+#include "localrelay/relayidmaker.h"
 #include "localrelay/relayserver.h"
 
 namespace tessary::localrelay {
@@ -12,7 +13,7 @@ RelayReply accepted(RelayServer::State &state, const RelayRequest &request)
     body["_path"] = toStd(request.path);
     state.commands.push_back(body);
     Json answer = Json::object();
-    answer["job_id"] = "job-" + std::to_string(state.commands.size());
+    answer["job_id"] = RelayIdMaker::make("job-");
     answer["state"] = "queued";
     return RelayReply::json(answer);
 }

@@ -1,6 +1,7 @@
 #include "localrelay/consoleroutes.h"
 
 #include "localrelay/archivepages.h"
+#include "localrelay/relayidmaker.h"
 
 #include <QUrl>
 
@@ -376,7 +377,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         return RelayReply::error(409, QStringLiteral("Команда с таким номером уже принята"));
     if (!job) {
         Json made = Json::object();
-        made["id"] = "job-" + std::to_string(++_jobCount);
+        made["id"] = RelayIdMaker::make("job-");
         made["host_id"] = toStd(host);
         made["project_id"] = toStd(project);
         made["command_id"] = toStd(commandId);

@@ -110,7 +110,6 @@ private:
     AuthRoutes &_auth;
     QString _lastSelection;
     std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
-    int _jobCount = 0;
 };
 
 } // namespace tessary::localrelay

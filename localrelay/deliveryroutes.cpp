@@ -59,7 +59,9 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         view.erase("type");
         view["host_id"] = toStd(host);
         view["online"] = true;
-        view["relay_full_access"] = true;
+        // This relay grants consoles no full access: their tasks run under the host's
+        // approvals, whatever a console wishes.
+        view["relay_full_access"] = false;
         view["relay_file_transfer"] = true;
         view["relay_model_selection"] = true;
         view["relay_dictation"] = true;

@@ -50,6 +50,28 @@ DeviceRoutes::DeviceRoutes(RelayServer &relay, AuthRoutes &auth)
         const Json *found = device(id);
         return !found || jsonIsTrue(*found, "trusted");
     };
+    // A device is seen whenever one of its sessions asks something or its channel speaks.
+    _watching.push_back(QObject::connect(&relay, &RelayServer::requestFrom, &relay,
+                                         [this](const QString &token) { sawToken(token); }));
+    _watching.push_back(QObject::connect(&relay, &RelayServer::bridgeMessageFrom, &relay,
+                                         [this](const QString &token, const Json &) { sawToken(token); }));
+}
+
+DeviceRoutes::~DeviceRoutes()
+{
+    for (const QMetaObject::Connection &connection : _watching)
+        QObject::disconnect(connection);
+}
+
+void DeviceRoutes::sawToken(const QString &token)
+{
+    if (token.isEmpty())
+        return;
+    if (const Json *session = _auth.session(token)) {
+        const QString id = jsonString(*session, "device_id");
+        if (!id.isEmpty())
+            _seen[id] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    }
 }
 
 Json DeviceRoutes::record(const char *id, bool trusted)
@@ -259,14 +281,11 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
-    // A device of a real account is online while a host channel of one of its sessions
-    // is open, or while its auto-host lease holds; it was last seen then.
     std::set<QString> online;
     for (const QString &token : _relay.bridgeTokens()) {
         if (const Json *open = _auth.session(token))
             online.insert(jsonString(*open, "device_id"));
     }
-    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     Json list = Json::array();
     for (const Json &record : devices) {
         const QString id = jsonString(record, "id");
@@ -278,19 +297,36 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
                 shown[key] = value;
         }
         if (record.contains("_network")) {
-            const auto pulsed = _pulses.find(id);
-            const bool leased = pulsed != _pulses.end() && pulsed->second + kLeaseSeconds > now;
-            shown["online"] = online.count(id) > 0 || leased;
-            if (online.count(id) > 0)
-                _seen[id] = now;
-            else if (pulsed != _pulses.end())
-                _seen[id] = std::max(_seen[id], pulsed->second);
-            if (const auto seen = _seen.find(id); seen != _seen.end())
-                shown["last_seen"] = seen->second;
+            for (const auto &[key, value] : presence(id, online).items())
+                shown[key] = value;
         }
         list.push_back(shown);
     }
     return items(list);
+}
+
+// A device of a real account is online while a host channel of one of its sessions is
+// open or its auto-host lease holds; it counts as online through a recent contact for a
+// while after any request of its sessions. It was last seen at the latest of these.
+Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels)
+{
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const auto pulsed = _pulses.find(id);
+    const bool leased = pulsed != _pulses.end() && pulsed->second + kLeaseSeconds > now;
+    const bool open = channels.count(id) > 0;
+    if (open)
+        _seen[id] = now;
+    else if (pulsed != _pulses.end())
+        _seen[id] = std::max(_seen[id], pulsed->second);
+    Json shown = Json::object();
+    const auto seen = _seen.find(id);
+    const bool recent = seen != _seen.end() && seen->second + kRecentSeconds > now;
+    shown["online"] = open || leased || recent;
+    if (!open && !leased && recent)
+        shown["presence_source"] = "recent_contact";
+    if (seen != _seen.end())
+        shown["last_seen"] = seen->second;
+    return shown;
 }
 
 // A device is approved only by a trusted device of its own network.

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tessary::localrelay {
@@ -22,6 +23,9 @@ class DeviceRoutes
 {
 public:
     DeviceRoutes(RelayServer &relay, AuthRoutes &auth);
+    ~DeviceRoutes();
+    DeviceRoutes(const DeviceRoutes &) = delete;
+    DeviceRoutes &operator=(const DeviceRoutes &) = delete;
 
     // A device record as the relay lists it: "Устройство <id>", a Linux computer.
     static Json record(const char *id, bool trusted);
@@ -62,6 +66,8 @@ public:
 
     // How long an auto-host lease lasts without a new pulse, in seconds.
     static constexpr double kLeaseSeconds = 30.0;
+    // How long a device that made a request counts as on line through that contact.
+    static constexpr double kRecentSeconds = 60.0;
 
 private:
     struct Lease
@@ -84,13 +90,16 @@ private:
     RelayReply respond(const RelayRequest &request);
     RelayReply result(const RelayRequest &request);
     void makeRoom(const QString &network);
+    void sawToken(const QString &token);
+    Json presence(const QString &id, const std::set<QString> &channels);
 
     RelayServer &_relay;
     AuthRoutes &_auth;
     std::map<QString, Lease> _leases;   // by network
     quint64 _revision = 0;
     std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch
-    std::map<QString, double> _seen;    // when each device was last on line
+    std::map<QString, double> _seen;    // when each device was last on line or made a request
+    std::vector<QMetaObject::Connection> _watching;
 };
 
 } // namespace tessary::localrelay

@@ -1,6 +1,7 @@
 #include "localrelay/historyroutes.h"
 
 #include "localrelay/archivepages.h"
+#include "localrelay/relayidmaker.h"
 
 #include <QCryptographicHash>
 #include <QUrl>
@@ -159,7 +160,7 @@ void HistoryRoutes::addUploadRoutes()
         if (_relay.recording())
             archivePosts.push_back(request.json());
         Json answer = Json::object();
-        answer["id"] = "archive-" + std::to_string(++_archived);
+        answer["id"] = RelayIdMaker::make("archive-");
         return RelayReply::json(answer);
     });
     _relay.route("POST", QStringLiteral("/api/vscode-history/catalog"),
@@ -247,7 +248,7 @@ RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
         forget();
         Json answer = Json::object();
         answer["generation"] = jsonMember(body, "generation");
-        answer["upload_id"] = "upload-" + std::to_string(++_begun);
+        answer["upload_id"] = RelayIdMaker::make("upload-");
         return RelayReply::json(answer);
     }
     if (step == QLatin1String("batch")) {

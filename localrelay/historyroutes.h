@@ -99,8 +99,6 @@ private:
     quint64 _archiveOrder = 0;
     qint64 _sharedStaged = 0;
     std::map<QString, std::vector<Json>> _staged;
-    int _archived = 0;
-    int _begun = 0;
 };
 
 } // namespace tessary::localrelay

@@ -230,6 +230,9 @@ RelayReply RelayServer::serve(RelayRequest &request)
     request.rawPath = withoutPrefix(request.rawPath);
     std::optional<RelayReply> reply;
     try {
+        // Who asks is seen before the answer is made: a device that lists the devices is
+        // on line in that list.
+        Q_EMIT requestFrom(request.bearer());
         // Every route that takes a body takes a JSON object: anything else is refused
         // before a route reads it.
         if (request.method == "POST" && !request.json().is_object())

@@ -179,6 +179,8 @@ public:
 
 Q_SIGNALS:
     void requestReceived(const QString &path);
+    // Every request, with the bearer token it presented (empty: none): who was seen when.
+    void requestFrom(const QString &token);
     void bridgeMessage(const tessary::Json &message);
     // The same with the session token the channel presented: which host said it.
     void bridgeMessageFrom(const QString &token, const tessary::Json &message);

@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/relayidmaker.h"
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
@@ -126,7 +127,7 @@ void ResourceRoutes::addRoutes()
         action.packet = packet;
         action.sender = sender;
         action.created = QDateTime::currentSecsSinceEpoch();
-        action.job = "rjob-" + std::to_string(++_jobs);
+        action.job = RelayIdMaker::make("rjob-");
         Json frame = Json::object();
         frame["type"] = "resource_command";
         frame["job_id"] = action.job;

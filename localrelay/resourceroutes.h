@@ -80,7 +80,6 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     std::map<QString, Owner> _audioOwners;
-    int _jobs = 0;
 };
 
 } // namespace tessary::localrelay

@@ -139,6 +139,8 @@ StartupSequence::StartupSequence(QQmlEngine *engine, StartupOptions options, QPr
     , _environment(std::move(environment))
     , _supportPath(std::move(supportPath))
 {
+    _relayNewsTimer.setSingleShot(true);
+    connect(&_relayNewsTimer, &QTimer::timeout, this, &StartupSequence::endRelayNews);
 }
 
 StartupSequence::~StartupSequence()
@@ -276,26 +278,23 @@ QCoro::Task<> StartupSequence::startLocalServices()
     co_await _services->start(QUrl(_relayEndpoint));
 }
 
-// What became of this computer's relay goes on the window's status line. A host's
-// channel clears that line once it is back, so the news of a restart is put there again
-// then.
+// What became of this computer's relay goes to every screen of the link: that it stopped
+// while it is away, and that it was started again for a couple of minutes after.
 void StartupSequence::relayNotice(const QString &text)
 {
     if (!_link)
         return;
-    _link->setDetail(text);
-    if (text != LocalServices::restartedText())
-        return;
-    auto *pending = new QObject(this);
-    connect(_link, &NetworkLink::changed, pending, [this, pending, text] {
-        HostSession *host = _link ? _link->hostSession() : nullptr;
-        if (!_link || (host && !host->connected()))
-            return;
-        pending->deleteLater();
-        pending->disconnect();
-        if (_link->detail().isEmpty())
-            _link->setDetail(text);
-    });
+    _link->setServerNotice(text);
+    if (text == LocalServices::restartedText())
+        _relayNewsTimer.start(kRelayNewsMs);
+    else
+        _relayNewsTimer.stop();
+}
+
+void StartupSequence::endRelayNews()
+{
+    if (_link && _link->serverNotice() == LocalServices::restartedText())
+        _link->setServerNotice(QString());
 }
 
 void StartupSequence::showLoading()

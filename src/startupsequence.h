@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <exception>
 #include <QVariantMap>
@@ -105,6 +106,8 @@ private:
     QCoro::Task<> updateSecurityBroker();
     QCoro::Task<> startLocalServices();
     void relayNotice(const QString &text);
+    void endRelayNews();
+    static constexpr int kRelayNewsMs = 120000;
     QCoro::Task<> openStudio();
     static QCoro::Task<> connectQuietly(QPointer<TessaryController> controller);
     void openConsole();
@@ -141,6 +144,8 @@ private:
     NetworkLink *_link = nullptr;
     BackgroundNode *_node = nullptr;
     LocalServices *_services = nullptr;
+    // Ends the news that this computer's relay was started again, a while after it came.
+    QTimer _relayNewsTimer;
     // The node's usage ledger: the requests the node runs are counted like the studio's.
     QPointer<QObject> _nodeUsage;
     bool _nodeFinished = false;

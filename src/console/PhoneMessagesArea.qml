@@ -23,16 +23,20 @@ Item {
     function toNewest() {
         if (area.pager && !area.pager.following)
             area.pager.loadLatest()
+        area.showNewest()
+    }
+    function showNewest() {
+        list.followsNewest = true
         list.positionViewAtBeginning()
     }
 
     Connections {
         target: area.controls
         function onScrollToNewest() {
-            list.positionViewAtBeginning()
+            area.showNewest()
         }
     }
-    onListKeyChanged: list.positionViewAtBeginning()
+    onListKeyChanged: area.showNewest()
 
     Label {
         objectName: "phone-empty"
@@ -57,6 +61,10 @@ Item {
         model: area.screen ? area.screen.messages : null
         ScrollBar.vertical: ScrollBar {
             Accessible.name: "Прокрутка переписки"
+            onPressedChanged: {
+                if (!pressed)
+                    list.followsNewest = list.atYEnd
+            }
         }
         // The list's start is its bottom: newer pages below the newest message.
         header: Item {
@@ -90,6 +98,16 @@ Item {
             storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, message, position, area.work.generation)
             pageStorage: area.storage
         }
+        // A list shown at its newest message stays there as messages come and grow (an
+        // approved step, the answer that follows); one the person scrolled away stays put.
+        property bool followsNewest: true
+        function keepNewest() {
+            if (followsNewest)
+                Qt.callLater(list.positionViewAtBeginning)
+        }
+        onCountChanged: keepNewest()
+        onContentHeightChanged: keepNewest()
+        onMovementEnded: followsNewest = atYEnd
         onContentYChanged: {
             if (area.controls && count > 0)
                 area.controls.historyScrolled(contentY - originY)

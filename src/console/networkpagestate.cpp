@@ -3,6 +3,7 @@
 #include "agent/tessarycontroller.h"
 #include "common/failure.h"
 #include "relay/hostsession.h"
+#include "relay/linkdevices.h"
 #include "relay/networklink.h"
 
 namespace tessary {
@@ -10,6 +11,22 @@ namespace tessary {
 NetworkPageState::NetworkPageState(QObject *parent)
     : ActionRunner(parent)
 {
+    _devicesTimer.setInterval(kDevicesRefreshMs);
+    connect(&_devicesTimer, &QTimer::timeout, this, [this] {
+        if (_shown && !_busy && signedIn())
+            refreshDevicesQuietly();
+    });
+}
+
+// A failed look changes nothing: the link's own status says what is wrong with it.
+QCoro::Task<> NetworkPageState::refreshDevicesQuietly()
+{
+    QPointer<NetworkLink> link = _link;
+    try {
+        if (link)
+            co_await LinkDevices::of(link)->refresh();
+    } catch (const std::exception &) {
+    }
 }
 
 NetworkPageState::~NetworkPageState()
@@ -225,9 +242,14 @@ QString NetworkPageState::introduction() const
                           "аккаунт Тессари. Вход Codex настраивается отдельно в «Помощнике».");
 }
 
+// Beside "Выключить пульт" the line never says that it is off: a switched-on link that
+// lost its channel says that it is reconnecting.
 QString NetworkPageState::hostLine() const
 {
-    return hostConnected() ? QStringLiteral("Пульт включён. Телефон может давать задачи.") : QStringLiteral("Пульт выключен");
+    if (hostConnected())
+        return QStringLiteral("Пульт включён. Телефон может давать задачи.");
+    return hostEnabled() ? QStringLiteral("Пульт включён, но связи с сервером нет. Переподключаемся…")
+                         : QStringLiteral("Пульт выключен");
 }
 
 QString NetworkPageState::hostToggleLabel() const
@@ -239,6 +261,8 @@ QString NetworkPageState::statusLine() const
 {
     if (!_error.isEmpty())
         return _error;
+    if (_link && !_link->serverNotice().isEmpty())
+        return _link->serverNotice();
     return _link ? _link->detail() : QString();
 }
 
@@ -285,6 +309,7 @@ void NetworkPageState::start()
     _section = shownSection(_initialSection);
     _openedToSignIn = !_consoleLayout && _section == 1 && !signedIn();
     _server = baseText();
+    _devicesTimer.start();
     if (_link) {
         linkChanged();
         if (!_link->signedIn())
@@ -307,6 +332,7 @@ void NetworkPageState::linkChanged()
 void NetworkPageState::dispose()
 {
     _shown = false;
+    _devicesTimer.stop();
     if (_link) {
         disconnect(_link, nullptr, this, nullptr);
         if (_link->controller())

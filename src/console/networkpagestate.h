@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
@@ -80,6 +81,8 @@ class NetworkPageState : public ActionRunner
 public:
     explicit NetworkPageState(QObject *parent = nullptr);
     ~NetworkPageState() override;
+
+    static constexpr int kDevicesRefreshMs = 15000;
 
     NetworkLink *link() const;
     void setLink(NetworkLink *link);
@@ -181,8 +184,12 @@ private:
     int shownSection(int value) const;
     QCoro::Task<> restoreOnce(QPointer<NetworkLink> link);
     void linkChanged();
+    QCoro::Task<> refreshDevicesQuietly();
 
     QPointer<NetworkLink> _link;
+    // While the page shows a signed-in link, its device list is read again now and then,
+    // so that a device that signed in elsewhere shows up without "Обновить устройства".
+    QTimer _devicesTimer;
     QObject *_hostListener = nullptr;
     bool _consoleLayout = false;
     int _initialSection = 1;

@@ -169,6 +169,22 @@ void PhoneControls::setError(std::optional<QString> error)
     _error = std::move(error);
 }
 
+QString PhoneControls::connectionError() const
+{
+    if (!_connectionError)
+        return QString();
+    const QString news = _link ? _link->serverNotice() : QString();
+    return news.isEmpty() ? *_connectionError : news;
+}
+
+QString PhoneControls::notice() const
+{
+    if (_notice)
+        return *_notice;
+    const QString news = _link && !_connectionError ? _link->serverNotice() : QString();
+    return news.isEmpty() ? _taskNote.value_or(QString()) : news;
+}
+
 QString PhoneControls::conversationKey() const
 {
     if (_conversation)

@@ -177,8 +177,15 @@ public:
     bool selectionPending() const { return _selectionPending; }
     QString uploadStatus() const { return _uploadStatus.value_or(QString()); }
     QString error() const { return _error.value_or(QString()); }
-    QString connectionError() const { return _connectionError.value_or(QString()); }
-    QString notice() const { return _notice.value_or(QString()); }
+    // Why the relay cannot be reached: what became of this computer's relay when that is
+    // known, else the poll's own words.
+    QString connectionError() const;
+    // The screen's notice: a chat held elsewhere, else news of this computer's relay (while
+    // it answers), else how the last task sent from here ended when it did not simply
+    // complete (stopped).
+    QString notice() const;
+    // The job of the last task sent from here, until the relay lists it as ended.
+    std::optional<QString> sentJob() const { return _sentJob; }
     std::optional<QString> commandId() const { return _commandId; }
     std::optional<QString> commandConversation() const { return _commandConversation; }
     std::optional<QString> pendingCommand() const { return _pendingCommand; }
@@ -234,9 +241,10 @@ private:
     void observeHistory();
     QCoro::Task<> loadJobs();
     void judgeCommands();
+    void judgeSentTask();
     void failPoll(qint64 generation, const std::exception_ptr &failure);
 
-    QCoro::Task<> postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting);
+    QCoro::Task<Json> postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting);
     void clearSent(const QString &key, const std::optional<QString> &host, const std::optional<QString> &project,
                    const QString &text, const Json &body);
     void forgetCommand();
@@ -308,6 +316,8 @@ private:
     std::optional<QString> _commandBody;
     std::optional<QString> _connectionError;
     std::optional<QString> _notice;
+    std::optional<QString> _sentJob;
+    std::optional<QString> _taskNote;
     std::optional<qint64> _selectionRevision;
     std::optional<qint64> _expectedRevision;
     std::optional<QString> _selectionRequest;

@@ -102,10 +102,15 @@ QCoro::Task<> PhoneControls::send()
             _commandConversation = optionalText(member(_hostState, "conversation_id"));
             _commandId = deviceRandom(24);
         }
-        co_await postTask(body, posting);
+        const Json answer = co_await postTask(body, posting);
         if (!self)
             co_return;
         if (alive()) {
+            // The host may still refuse the task: its job is followed until it ends.
+            const Json job = member(answer, "job_id");
+            _sentJob = job.is_string() ? std::optional<QString>(fromStd(job.get<std::string>())) : std::nullopt;
+            _taskNote.reset();
+            _error.reset();
             // Confirmed: the id has done its work whatever changed meanwhile, and the account
             // guard must not stay busy for it.
             forgetCommand();
@@ -161,7 +166,7 @@ void PhoneControls::clearSent(const QString &key, const std::optional<QString> &
     list = kept;
 }
 
-QCoro::Task<> PhoneControls::postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting)
+QCoro::Task<Json> PhoneControls::postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting)
 {
     QPointer<NetworkLink> link = _link;
     Json command = Json::object();
@@ -175,7 +180,7 @@ QCoro::Task<> PhoneControls::postTask(Json body, std::shared_ptr<NetworkLink::Po
         if (!_commandConversation || (key != "host_id" && key != "project_id"))
             command[key] = value;
     }
-    co_await link->call(path, command, posting);
+    co_return co_await link->call(path, command, posting);
 }
 
 void PhoneControls::chooseAttachment()
@@ -464,6 +469,7 @@ QCoro::Task<> PhoneControls::answerRequest(Json requestId, QString decision)
 
 QCoro::Task<> PhoneControls::postReply(Json requestId, QString decision)
 {
+    QPointer<PhoneControls> self(this);
     QPointer<NetworkLink> link = _link;
     const std::optional<Json> job = stoppablePhoneJob(_jobs, _host, _project);
     if (!job)
@@ -474,6 +480,9 @@ QCoro::Task<> PhoneControls::postReply(Json requestId, QString decision)
     const QString path = QStringLiteral("/api/jobs/") + RelayIds::segment(textOf(member(*job, "id")), RelayIds::Kind::Job)
                          + QStringLiteral("/reply");
     co_await link->call(path, body);
+    // The person answered the newest request: what the agent does next is what they watch.
+    if (self && alive())
+        Q_EMIT scrollToNewest();
 }
 
 QCoro::Task<> PhoneControls::action(std::function<QCoro::Task<>()> operation)

@@ -37,6 +37,9 @@ const QString folderUnfinished = QStringLiteral(
     "Открытие папки не подтверждено: компьютер не сообщил о завершении. Проверьте состояние без повторной отправки.");
 const QString modelUnfinished = QStringLiteral(
     "Смена модели не подтверждена: компьютер не сообщил о завершении. Проверьте состояние без повторной отправки.");
+const QString taskFailed = QStringLiteral("Компьютер не выполнил поручение. Проверьте его состояние.");
+const QString taskUnknown = QStringLiteral("Результат поручения неизвестен. Проверьте состояние компьютера.");
+const QString taskStopped = QStringLiteral("Задача остановлена");
 
 bool isNotFound(const RelayFailure &failure)
 {
@@ -453,6 +456,31 @@ QCoro::Task<> PhoneControls::loadJobs()
     const Json items = member(answer, "items");
     _jobs = items.is_array() ? items : Json::array();
     judgeCommands();
+    judgeSentTask();
+}
+
+// A task the host refused, or whose end it could not confirm, says so in the host's own
+// words; a stopped one says that it was stopped. A completed one has its answer to show.
+void PhoneControls::judgeSentTask()
+{
+    if (!_sentJob)
+        return;
+    std::optional<Json> job;
+    for (const Json &each : _jobs) {
+        if (member(each, "id") == Json(toStd(*_sentJob)))
+            job = each;
+    }
+    const Json state = job ? member(*job, "state") : Json(nullptr);
+    if (!job || !isFinal(state))
+        return;
+    _sentJob.reset();
+    const QString detail = textOf(member(*job, "detail"));
+    if (state == Json("failed"))
+        _error = detail.isEmpty() ? taskFailed : detail;
+    else if (state == Json("unknown"))
+        _error = detail.isEmpty() ? taskUnknown : detail;
+    else if (state == Json("interrupted"))
+        _taskNote = detail.isEmpty() ? taskStopped : detail;
 }
 
 void PhoneControls::judgeCommands()
@@ -516,6 +544,8 @@ void PhoneControls::changeHost(const QString &hostId)
     _error.reset();
     _pendingCommand.reset();
     _uncheckedCommand.reset();
+    _sentJob.reset();
+    _taskNote.reset();
     // A task held for a retry belongs to the host left behind: it is let go, not resent.
     forgetCommand();
     setComposer(QString());

@@ -11,6 +11,7 @@
 #include <QCoroLocalSocket>
 #include <QCoroProcess>
 #include <QCoroTimer>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,7 @@ struct Note
 {
     QString directory;
     QString broker;
+    qint64 started = 0;   // ms since the epoch; 0: not said
 };
 
 // The folders the relay on the port was started with, when a program of this user left a
@@ -48,7 +50,8 @@ std::optional<Note> readNote(quint16 port)
         const QString broker = jsonString(note, "broker");
         if (!directory.startsWith(QLatin1Char('/')) || !broker.startsWith(QLatin1Char('/')) || !QDir(directory).exists())
             return std::nullopt;
-        return Note{directory, broker};
+        const Json started = jsonMember(note, "started");
+        return Note{directory, broker, started.is_number_integer() ? started.get<qint64>() : 0};
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -258,6 +261,7 @@ QCoro::Task<> LocalServices::startRelay()
     const std::optional<Note> note = readNote(_port);
     _relayFolder = note ? note->directory : relayDirectory();
     _relayBroker = note ? note->broker : securityDirectory();
+    _relayStarted = note ? note->started : 0;
     if (co_await relayAnswers()) {
         if (!self)
             co_return;
@@ -309,6 +313,10 @@ QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
     Json note = Json::object();
     note["directory"] = toStd(directory);
     note["broker"] = toStd(broker);
+    // Each start stamps the note, so that a window that did not start the relay learns of
+    // a restart it was too slow to see.
+    _relayStarted = QDateTime::currentMSecsSinceEpoch();
+    note["started"] = _relayStarted;
     try {
         QDir().mkpath(QFileInfo(notePath(_port)).path());
         StateFile::replaceOwnerOnly(notePath(_port), compactJsonBytes(note), noteLinked);
@@ -342,11 +350,16 @@ QCoro::Task<> LocalServices::watch()
         if (!answers) {
             if (_holder == Holder::Ours && !_down) {
                 _down = true;
+                _downSince = QDateTime::currentMSecsSinceEpoch();
                 plainfailure::setLoopbackProblem(_port, stoppedText());
                 say(stoppedText());
                 Q_EMIT notice(stoppedText());
             }
-            const bool started = co_await launchRelay(_relayFolder, _relayBroker);
+            // Another window's relay is that window's to start again; this one waits
+            // for it a while rather than race it for the port.
+            const bool othersToStart = !_relay && _holder == Holder::Ours
+                                       && QDateTime::currentMSecsSinceEpoch() - _downSince < takeOverMs;
+            const bool started = !othersToStart && co_await launchRelay(_relayFolder, _relayBroker);
             if (!self)
                 co_return;
             if (started) {
@@ -358,6 +371,8 @@ QCoro::Task<> LocalServices::watch()
                 _holder = Holder::Ours;
                 _down = false;
                 _failures = 0;
+            } else if (othersToStart) {
+                next = std::min(next, 500);
             } else {
                 // A relay that will not start is tried less and less often, at least once a minute.
                 ++_failures;
@@ -373,14 +388,32 @@ QCoro::Task<> LocalServices::watch()
                     Q_EMIT notice(restartedText());
                 _down = false;
                 _holder = Holder::Ours;
+                noteRestart(false);
             } else {
                 markStranger();
             }
+        } else if (_holder == Holder::Ours) {
+            noteRestart(true);
         }
     }
     _watching = false;
     if (!_stopping)
         _watch.start(next);
+}
+
+// The relay another window started was started again since this one last looked (its
+// note has a new stamp): said when `tell`, when this window did not see it gone.
+void LocalServices::noteRestart(bool tell)
+{
+    const std::optional<Note> note = readNote(_port);
+    if (!note || note->started == _relayStarted)
+        return;
+    const bool known = _relayStarted != 0;
+    _relayStarted = note->started;
+    if (tell && known) {
+        say(restartedText());
+        Q_EMIT notice(restartedText());
+    }
 }
 
 // The relay's certificate is signed by this computer's own authority, which may sign

@@ -48,6 +48,9 @@ public:
     static inline int readyTimeoutMs = 15000;
     // How often a relay this process did not start is looked at.
     static inline int watchIntervalMs = 3000;
+    // How long a relay this process did not start may stay away before this process starts
+    // it itself: its own starter, watching its child, brings it back well within that.
+    static inline int takeOverMs = 15000;
 
     // The note a relay's starter leaves for the port: {"directory", "broker"}.
     static QString notePath(quint16 port);
@@ -73,6 +76,7 @@ private:
     QList<QSslCertificate> authorities(const QString &directory) const;
     void trustRelayAuthority(const QList<QSslCertificate> &authority);
     void relayEnded();
+    void noteRestart(bool tell);
     void say(const QString &text);
 
     QString _dataDirectory;
@@ -85,6 +89,7 @@ private:
     // started it first.
     QString _relayFolder;
     QString _relayBroker;
+    qint64 _relayStarted = 0;   // the start stamp of its note, ms since the epoch
     // What answers on the port: nothing known yet, this computer's relay (watched and
     // started again), a server this process trusts anyway (left alone), or a stranger.
     enum class Holder
@@ -101,6 +106,7 @@ private:
     bool _watching = false;
     bool _stopping = false;
     bool _down = false;
+    qint64 _downSince = 0;   // ms since the epoch
     int _failures = 0;
 };
 

@@ -115,6 +115,14 @@ void NetworkLink::setDetail(const QString &detail)
     notifyListeners();
 }
 
+void NetworkLink::setServerNotice(const QString &text)
+{
+    if (_serverNotice == text)
+        return;
+    _serverNotice = text;
+    notifyListeners();
+}
+
 void NetworkLink::setStatus(const QString &status)
 {
     if (_status == status)

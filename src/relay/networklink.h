@@ -37,6 +37,7 @@ class NetworkLink : public QObject
     Q_PROPERTY(bool trusted READ trusted NOTIFY changed)
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
+    Q_PROPERTY(QString serverNotice READ serverNotice NOTIFY changed)
     Q_PROPERTY(QString fileError READ fileError NOTIFY changed)
 public:
     // `controller` is the profile's workspace controller; it outlives the link.
@@ -83,6 +84,10 @@ public:
     void setSession(QString token, QString deviceId, QString networkId, QString username, bool trusted);
     void setDetail(const QString &detail);
     void setStatus(const QString &status);
+    // What became of this computer's own relay (stopped, started again), for every screen
+    // of the link; kept apart from `detail`, which the host channel rewrites as it goes.
+    QString serverNotice() const { return _serverNotice; }
+    void setServerNotice(const QString &text);
 
     // The relay refused this device: nothing reconnects until a new sign-in, `enable`, an
     // adopted remembered session or a refresh that finds the device trusted clears it.
@@ -209,6 +214,7 @@ private:
     QString _activeJob;
     QString _status;
     QString _detail;
+    QString _serverNotice;
     bool _disposed = false;
     std::map<QObject *, Guard> _accountGuards;
     std::shared_ptr<DeviceVault> _vault;

@@ -212,7 +212,9 @@ QCoro::Task<bool> RemoteCommands::commandSteps(QString jobId, Json frame)
     NetworkLink *link = _session->link();
     TessaryController *controller = _session->controller();
     if (!recordAccepted(jobId)) {
+        // Refused here as on the console: the person at this computer hears of it too.
         sendState(jobId, QStringLiteral("failed"), repeatedText());
+        link->setDetail(repeatedText());
         co_return false;
     }
     sendState(jobId, QStringLiteral("accepted"));

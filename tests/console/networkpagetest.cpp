@@ -4,6 +4,7 @@
 #include "console/networkpagestate.h"
 #include "console/networksigninform.h"
 #include "networkpagefixture.h"
+#include "relay/hostsession.h"
 #include "relay/networklinksession.h"
 
 #include <QCoroTimer>
@@ -252,6 +253,21 @@ TEST_F(NetworkPageTest, TheDesktopLayoutShowsItsSections)
     EXPECT_TRUE(page->showFileExchange());
     EXPECT_EQ(page->hostToggleLabel(), QStringLiteral("Включить пульт"));
     EXPECT_EQ(page->hostLine(), QStringLiteral("Пульт выключен"));
+
+    // Switched on but without its channel (not yet, or the server went away): the line
+    // beside "Выключить пульт" never says that it is off.
+    HostSession *host = link->hostSession();
+    ASSERT_TRUE(host);
+    host->enable();
+    ASSERT_FALSE(host->connected());
+    EXPECT_EQ(page->hostToggleLabel(), QStringLiteral("Выключить пульт"));
+    EXPECT_EQ(page->hostLine(), QStringLiteral("Пульт включён, но связи с сервером нет. Переподключаемся…"));
+    // What became of this computer's server is said on the page's status line.
+    link->setServerNotice(QStringLiteral("Локальный сервер VELMIRAN остановился и снова запущен. Вход и устройства сохранены."));
+    EXPECT_EQ(page->statusLine(), link->serverNotice());
+    link->setServerNotice(QString());
+    EXPECT_EQ(page->statusLine(), link->detail());
+    host->disable();
 }
 
 // Opened on "Моя сеть" while signed out (the setup wizard's way to sign in), the desktop page

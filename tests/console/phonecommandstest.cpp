@@ -7,6 +7,8 @@
 #include "console/phonetaskstop.h"
 #include "scopedenv.h"
 
+#include <QSignalSpy>
+
 using namespace tessary;
 using namespace tessary::test;
 
@@ -230,6 +232,53 @@ TEST_F(PhoneCommandsTest, FullAccessTravelsOnlyWhereTheHostAndTheRelayAllowIt)
         controls->setComposer(QStringLiteral("Задача %1").arg(++round));
         runSync(controls->send());
         EXPECT_EQ(posted(conversationPath).back()["full_access"], each.sent);
+    }
+}
+
+// A task the relay took may still be refused by the host, stopped or left unconfirmed: the
+// console follows its job and says how it ended, in the host's words when it gave some.
+TEST_F(PhoneCommandsTest, ATaskThatDidNotCompleteSaysHowItEndedOnTheScreen)
+{
+    startScreen();
+    struct Case
+    {
+        const char *state;
+        QString detail;
+        QString error;
+        QString notice;
+    };
+    const QString repeated = QStringLiteral("Повторная доставка отклонена. Проверьте состояние.");
+    const QString stopped = QStringLiteral("Задача остановлена. Файлы могли измениться");
+    const std::vector<Case> cases = {
+        {"failed", repeated, repeated, QString()},
+        {"failed", QString(), QStringLiteral("Компьютер не выполнил поручение. Проверьте его состояние."), QString()},
+        {"unknown", QString(), QStringLiteral("Результат поручения неизвестен. Проверьте состояние компьютера."), QString()},
+        {"interrupted", stopped, QString(), stopped},
+        {"interrupted", QString(), QString(), QStringLiteral("Задача остановлена")},
+        {"completed", QStringLiteral("Codex закончил. Посмотрите результат"), QString(), QString()},
+    };
+    int round = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(round);
+        controls->setComposer(QStringLiteral("Задача %1").arg(++round));
+        runSync(controls->send());
+        const QString command = fromStd(posted(conversationPath).back()["command_id"].get<std::string>());
+        ASSERT_TRUE(console.jobOf(command));
+        EXPECT_EQ(controls->sentJob(), fromStd((*console.jobOf(command))["id"].get<std::string>()));
+        EXPECT_EQ(controls->error(), QString()) << "the last task's end is not this one's";
+        EXPECT_EQ(controls->notice(), QString());
+        console.advance(command, QStringLiteral("running"));
+        poll();
+        EXPECT_EQ(controls->notice(), QString());
+        console.advance(command, QString::fromLatin1(each.state), each.detail);
+        poll();
+        EXPECT_EQ(controls->error(), each.error);
+        EXPECT_EQ(controls->notice(), each.notice);
+        EXPECT_FALSE(controls->sentJob()) << "an ended job is followed no longer";
+        // What the screen said stays until the next task goes out.
+        poll();
+        EXPECT_EQ(controls->error(), each.error);
+        EXPECT_EQ(controls->notice(), each.notice);
     }
 }
 
@@ -539,15 +588,19 @@ TEST_F(PhoneCommandsTest, StopIsOfferedOnlyWhereTheScreenCanVouchForIt)
 TEST_F(PhoneCommandsTest, AnswerGoesToTheRunningJobOfTheFolder)
 {
     startScreen();
+    poll();   // the first poll's own move to the newest message has gone out by now
+    QSignalSpy newest(controls.get(), &PhoneControls::scrollToNewest);
     runSync(controls->answerRequest(Json(7), QStringLiteral("accept")));
     EXPECT_EQ(controls->error(), QStringLiteral("Запрос больше не ждёт ответа. Обновите состояние."));
     EXPECT_TRUE(console.replies.empty());
+    EXPECT_EQ(newest.count(), 0) << "nothing was answered";
 
     console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
     poll();
     runSync(controls->answerRequest(Json(7), QStringLiteral("decline")));
     ASSERT_EQ(console.replies.size(), 1u);
     EXPECT_EQ(console.replies[0], Json::object({{"request_id", 7}, {"decision", "decline"}, {"_job", "job-a"}}));
+    EXPECT_EQ(newest.count(), 1) << "the answered conversation goes to its newest message";
 }
 
 TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)

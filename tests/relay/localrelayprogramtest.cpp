@@ -8,7 +8,9 @@
 #include "runsync.h"
 #include "tempdir.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <memory>
+#include <set>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -410,4 +413,99 @@ TEST_F(LocalRelayProgramTest, PulsesKeepTheComputerOnLineAndAudioWantsASession)
     const QString audio = QStringLiteral("/api/resource-audio/0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(client.raw("GET", audio, QByteArray()).status, 401);
     EXPECT_EQ(client.raw("PUT", audio, "RIFF", QString(), "audio/wav").status, 401);
+}
+
+// The ids the relay hands out never repeat, however often it is killed: a host that took
+// "job-1" once would refuse the next "job-1" and its task would be lost. A job the host
+// refuses stays listed as failed with the host's own sentence, and a console is never
+// offered full access.
+TEST_F(LocalRelayProgramTest, ItsIdsNeverRepeatAcrossKillsAndAHostsRefusalIsListed)
+{
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString host = device(owner);
+    const QString mine = token(owner);
+    const QRegularExpression jobId(QStringLiteral("\\Ajob-[A-Za-z0-9_-]{22}\\z"));
+    const QRegularExpression archiveId(QStringLiteral("\\Aarchive-[A-Za-z0-9_-]{22}\\z"));
+    std::set<std::string> seen;
+    std::string last;
+    int command = 0;
+    for (int life = 0; life < 3; ++life) {
+        SCOPED_TRACE(life);
+        const LocalRelayClient client = relay.client();
+        std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(mine);
+        ASSERT_TRUE(channel->ready());
+        channel->send(Json{{"type", "snapshot"}, {"full_access", true}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+        ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, mine).status == 200; }));
+        EXPECT_EQ(client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, mine).body["relay_full_access"], false)
+            << "this computer's relay grants consoles no full access";
+        for (int i = 0; i < 3; ++i) {
+            const Json body{{"host_id", toStd(host)}, {"project_id", "p1"}, {"text", "Проверь"},
+                            {"command_id", "cmd-" + std::to_string(++command)}};
+            const RelayAnswer posted = client.call("POST", "/api/commands", body, mine);
+            ASSERT_EQ(posted.status, 200) << posted.raw.toStdString();
+            const std::string job = posted.body["job_id"];
+            EXPECT_TRUE(jobId.match(QString::fromStdString(job)).hasMatch()) << job;
+            EXPECT_TRUE(seen.insert(job).second) << "repeated: " << job;
+            last = job;
+        }
+        const RelayAnswer archived = client.call("POST", "/api/conversations/archive", Json{{"thread_id", "t1"}}, mine);
+        ASSERT_EQ(archived.status, 200) << archived.raw.toStdString();
+        EXPECT_TRUE(archiveId.match(jsonString(archived.body, "id")).hasMatch()) << archived.raw.toStdString();
+        EXPECT_TRUE(seen.insert(archived.body["id"]).second);
+
+        // The host refuses the last job in its own words: the job says them.
+        const std::string refusal = "Повторная доставка отклонена. Проверьте состояние.";
+        channel->send(Json{{"type", "job_state"}, {"job_id", last}, {"state", "failed"}, {"detail", refusal}});
+        ASSERT_TRUE(spinUntil([&] {
+            const Json jobs = client.call("GET", "/api/jobs", std::nullopt, mine).body;
+            return jobs.is_array() && !jobs.empty() && jobs.back()["id"] == last && jobs.back()["state"] == "failed";
+        }));
+        EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, mine).body.back()["detail"], refusal);
+
+        relay.kill();
+        ASSERT_TRUE(relay.start());
+    }
+    EXPECT_EQ(seen.size(), 12u);
+}
+
+// What the device list says of presence: a device that asks something is on line through
+// that recent contact, a computer whose channel is open is on line outright, and both say
+// when they were last seen.
+TEST_F(LocalRelayProgramTest, DevicesSeenOnTheRelayAreListedOnLine)
+{
+    const LocalRelayClient client = relay.client();
+    const Json computer = account(QStringLiteral("mila"), RelayDeviceKey());
+    const std::optional<Json> console = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
+    ASSERT_TRUE(console);
+    const auto listed = [&](const Json &session, const QString &id) {
+        const Json items = client.call("GET", "/api/devices", std::nullopt, token(session)).body["items"];
+        for (const Json &item : items) {
+            if (item["id"] == toStd(id))
+                return item;
+        }
+        return Json();
+    };
+    const double before = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 1;
+
+    // Just signed in, no channel yet: its own list shows the computer on line.
+    Json self = listed(computer, device(computer));
+    EXPECT_EQ(self["online"], true) << self.dump();
+    EXPECT_EQ(self["presence_source"], "recent_contact");
+    ASSERT_TRUE(self["last_seen"].is_number()) << self.dump();
+    EXPECT_GE(self["last_seen"].get<double>(), before);
+
+    // The console asks for its jobs; the computer sees it on line.
+    EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, token(*console)).status, 200);
+    const Json seenConsole = listed(computer, device(*console));
+    EXPECT_EQ(seenConsole["online"], true) << seenConsole.dump();
+    EXPECT_EQ(seenConsole["presence_source"], "recent_contact");
+    EXPECT_GE(seenConsole["last_seen"].get<double>(), before);
+
+    // The computer's channel opens: it is on line outright.
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(computer));
+    ASSERT_TRUE(channel->ready());
+    const Json connected = listed(*console, device(computer));
+    EXPECT_EQ(connected["online"], true) << connected.dump();
+    EXPECT_FALSE(connected.contains("presence_source")) << connected.dump();
+    EXPECT_GE(connected["last_seen"].get<double>(), before);
 }

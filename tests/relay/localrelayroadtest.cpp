@@ -13,6 +13,7 @@
 #include "modelstandin.h"
 #include "offlinecodexhome.h"
 #include "oneturnagentscript.h"
+#include "portlistener.h"
 #include "programprocess.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
@@ -31,6 +32,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <memory>
 
 using namespace tessary;
@@ -325,4 +327,180 @@ TEST_F(LocalRelayRoadRealAgentTest, TheConsolesTaskIsAnsweredByTheRealAgent)
     EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("panel")).described(QString::fromStdString(kAnswer)), 60000))
         << "the real agent's answer never reached the console";
     EXPECT_NE(model.requests().back().dump().find("Проверь файлы"), std::string::npos);
+}
+
+namespace {
+
+const QString kStudioTitle = QStringLiteral("Тессари · ваши идеи с Codex");
+const QString kStandins = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/desktop-standins");
+const QString kStudioScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/screens/");
+
+// A turn of thread "th-1" that answers `text` at once.
+Json answeringTurn(const std::string &turn, const std::string &text)
+{
+    Json started = Json::parse(R"({"id":"$id","result":{"turn":{"status":"inProgress"}}})");
+    started["result"]["turn"]["id"] = turn;
+    Json running = Json::parse(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"status":"inProgress"}}})");
+    running["params"]["turn"]["id"] = turn;
+    Json message = Json::parse(
+        R"({"method":"item/completed","params":{"threadId":"th-1","item":{"type":"agentMessage","phase":"final_answer"}}})");
+    message["params"]["turnId"] = turn;
+    message["params"]["item"]["id"] = "msg-" + turn;
+    message["params"]["item"]["text"] = text;
+    Json ended = Json::parse(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"status":"completed"}}})");
+    ended["params"]["turn"]["id"] = turn;
+    Json actions = Json::array();
+    for (Json *frame : {&started, &running, &message, &ended})
+        actions.push_back(Json::object({{"write", *frame}}));
+    return Json::object({{"on", "turn/start"}, {"repeat", false}, {"do", actions}});
+}
+
+} // namespace
+
+// The same road with this computer's studio as the host, on a display of its own as a
+// person uses it: its first run chose "С подтверждением действий", it starts this
+// computer's relay itself, and the relay is killed in the middle of the road. The
+// console's tasks then ask for approval, a stopped task says so, the screens say that the
+// server stopped and is back, the device lists tell the truth, and the tasks given after
+// the restart run.
+class StudioRelayRoadTest : public LocalRelayRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        LocalRelayRoadTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Json rules = threeTurnAgentScript(kAnswer, kApproved);
+        rules.push_back(answeringTurn("turn-4", kAfterFirst));
+        rules.push_back(answeringTurn("turn-5", kAfterSecond));
+        useAgentScript(rules);
+        // The studio starts the relay itself from here on, on the same folder.
+        services->stop();
+        services.reset();
+        QFile choice(hostBroker.data + QStringLiteral("/desktop-startup.json"));
+        ASSERT_TRUE(choice.open(QIODevice::WriteOnly));
+        choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":false})");
+    }
+
+    void openStudio()
+    {
+        QProcessEnvironment env = base();
+        env.insert(QStringLiteral("TESSARY_DATA_DIR"), hostBroker.data);
+        env.insert(QStringLiteral("TESSARY_PROJECT_ROOTS"), home.path() + QStringLiteral("/work"));
+        env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("PATH"), kStandins + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (const QString &key : environment.keys())
+            env.insert(key, environment.value(key));
+        const QStringList arguments{QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram};
+        ASSERT_TRUE(studio.start(QStringLiteral("/usr/bin/env"), arguments, QStringLiteral("tessary"), env)) << studio.problem().toStdString();
+        ASSERT_TRUE(studio.display().waitForWindow(QStringLiteral("studio"), 30000));
+        ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle), 60000)) << studio.programErrors().toStdString();
+    }
+
+    void photographStudio(const QString &name)
+    {
+        QThread::msleep(400);
+        const ScreenNode frame = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
+        studio.photograph(frame.rect, kStudioScreens + name + QStringLiteral(".png"));
+    }
+
+    // The newest answer is on the console's screen, not below the conversation's end.
+    void answerInView(const std::string &text)
+    {
+        const ScreenNode answer = answerShown(text);
+        ASSERT_TRUE(answer) << "the answer never reached the console: " << text;
+        const ScreenNode composer = screen.find(ScreenQuery::of(QStringLiteral("text"), kComposer));
+        ASSERT_TRUE(composer);
+        EXPECT_TRUE(screen.waitFor(ScreenQuery::of(QStringLiteral("panel"), QStringLiteral("Итоговый ответ")).described(QString::fromStdString(text)),
+                                   [&](const ScreenNode &node) { return node.rect.bottom() <= composer.rect.top(); }, 15000))
+            << "the newest message is scrolled out of view";
+    }
+
+    // What the agent was asked to start, in order.
+    std::vector<Json> turnsStarted() const { return agentReceived("turn/start"); }
+
+    const std::string kAfterFirst = "Первый ответ после перезапуска сервера";
+    const std::string kAfterSecond = "Второй ответ после перезапуска сервера";
+    AccessibleScreen studio{{1400, 900}};
+};
+
+TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRelayIsKilled)
+{
+    const quint16 port = quint16(endpoint.port());
+    openStudio();
+    ASSERT_TRUE(spinUntil([&] { return listenerOf(port) > 0; }, 60000)) << "the studio started this computer's relay";
+    photographStudio(QStringLiteral("studio-relay-road-hub"));
+    openConsole();
+    pickHostAndFolder();
+    // The person chose approvals for this computer: the relay offers the console no more.
+    EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Полный доступ недоступен на этом хосте"))));
+    photograph(QStringLiteral("studio-relay-road-console-ready"));
+
+    typeAndSend(QStringLiteral("Проверь файлы и напиши отчёт"));
+    answerInView(kAnswer);
+    ASSERT_EQ(turnsStarted().size(), 1u);
+    EXPECT_EQ(turnsStarted()[0]["params"]["approvalPolicy"], "on-request") << turnsStarted()[0].dump();
+    EXPECT_EQ(turnsStarted()[0]["params"].dump().find("dangerFullAccess"), std::string::npos) << turnsStarted()[0].dump();
+
+    // Approved on the console, the step goes on and its answer is the newest in view.
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 30000));
+    typeAndSend(QStringLiteral("Удали временные файлы"));
+    ASSERT_TRUE(screen.click(screen.find(pushButton(QStringLiteral("Codex ждёт разрешения")), 60000)));
+    ASSERT_TRUE(screen.click(pushButton(QStringLiteral("Разрешить"))));
+    answerInView(kApproved);
+    const std::vector<Json> answers = agentRead([](const Json &message) { return !message.contains("method") && message.contains("result"); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"], Json::object({{"decision", "accept"}}));
+
+    // Stopped on the console, the task says so there too.
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 30000));
+    typeAndSend(QStringLiteral("Переделай весь сайт"));
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex работает")), 60000));
+    const ScreenNode stop = screen.waitFor(pushButton(QStringLiteral("Стоп")), [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
+    ASSERT_TRUE(screen.click(stop));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Задача остановлена")), 60000))
+        << "the console never said that the task was stopped";
+    EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+    photograph(QStringLiteral("studio-relay-road-console-stopped"));
+
+    // This computer's relay dies; the studio starts it again and both screens say so.
+    const qint64 first = listenerOf(port);
+    ASSERT_GT(first, 0);
+    ::kill(pid_t(first), SIGKILL);
+    const ScreenQuery back = ScreenQuery::ofRole(QString()).containing(QStringLiteral("остановился и снова запущен"));
+    ASSERT_TRUE(screen.find(back, 90000)) << "the console never said that the server is back";
+    EXPECT_GT(listenerOf(port), 0);
+    EXPECT_NE(listenerOf(port), first);
+    photograph(QStringLiteral("studio-relay-road-console-server-back"));
+    ASSERT_TRUE(studio.click(studio.find(pushButton(QStringLiteral("Аккаунт VELMIRAN")))));
+    EXPECT_TRUE(studio.find(back, 30000)) << "the studio never said that the server is back";
+    photographStudio(QStringLiteral("studio-relay-road-server-back"));
+    EXPECT_FALSE(screen.programErrors().contains(QStringLiteral("is taken")))
+        << "the console raced the studio for the port: " << screen.programErrors().toStdString();
+
+    // The tasks given after the restart run: every id the new relay hands out is new.
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000));
+    typeAndSend(QStringLiteral("Проверь ещё раз"));
+    answerInView(kAfterFirst);
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 30000));
+    typeAndSend(QStringLiteral("И последнее"));
+    answerInView(kAfterSecond);
+    ASSERT_EQ(turnsStarted().size(), 5u);
+    for (const Json &turn : turnsStarted())
+        EXPECT_EQ(turn["params"]["approvalPolicy"], "on-request") << turn.dump();
+    EXPECT_FALSE(screen.look(pushButton(QStringLiteral("Повторная доставка отклонена. Проверьте состояние."))));
+    photograph(QStringLiteral("studio-relay-road-console-after-restart"));
+
+    // The studio lists both devices on line, neither "time unknown".
+    QRect page = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect;
+    page.setTop(page.top() + 110);
+    EXPECT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Онлайн")), page))
+        << "this computer is not listed on line";
+    EXPECT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Недавно на связи")), page))
+        << "the console giving tasks is not listed on line";
+    EXPECT_TRUE(studio.all(ScreenQuery::ofRole(QStringLiteral("label")).named(QStringLiteral("Не в сети · время неизвестно"))).isEmpty());
+    photographStudio(QStringLiteral("studio-relay-road-devices"));
 }

@@ -8,6 +8,7 @@
 #include "localrelay/localauthority.h"
 #include "localrelay/relayserver.h"
 #include "localrelayclient.h"
+#include "portlistener.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
 #include "relay/networklink.h"
@@ -21,6 +22,8 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 #include <memory>
 
@@ -44,38 +47,36 @@ QUrl endpointOf(quint16 port)
     return QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(port));
 }
 
-// The process that listens on the port, found as the kernel lists it.
-qint64 listenerOf(quint16 port)
+// What this process and its children write to standard error meanwhile, kept in a file.
+class CapturedErrors
 {
-    const QByteArray suffix = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    QByteArray inode;
-    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile table(QString::fromLatin1(path));
-        if (!table.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : table.readAll().split('\n')) {
-            const QList<QByteArray> columns = line.simplified().split(' ');
-            // State 0A: listening.
-            if (columns.size() > 9 && columns[3] == "0A" && columns[1].endsWith(suffix))
-                inode = columns[9];
-        }
+public:
+    explicit CapturedErrors(const QString &path)
+        : _path(path)
+    {
+        std::fflush(stderr);
+        _saved = ::dup(2);
+        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
     }
-    if (inode.isEmpty())
-        return -1;
-    const QByteArray wanted = "socket:[" + inode + "]";
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (pid.toLongLong() <= 0)
-            continue;
-        const QString fds = QStringLiteral("/proc/") + pid + QStringLiteral("/fd");
-        for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-            char target[128] = {};
-            const ssize_t length = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), target, sizeof target - 1);
-            if (length > 0 && QByteArray(target, int(length)) == wanted)
-                return pid.toLongLong();
+    ~CapturedErrors() { release(); }
+    QByteArray release()
+    {
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, 2);
+            ::close(_saved);
+            _saved = -1;
         }
+        QFile file(_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    return -1;
-}
+
+private:
+    QString _path;
+    int _saved = -1;
+};
 
 class LocalServicesTest : public testing::Test
 {
@@ -86,7 +87,11 @@ protected:
         // A home without the broker's user service, and a runtime folder of the test's own.
         runtime.write(QStringLiteral(".keep"), "");
     }
-    void TearDown() override { LocalServices::watchIntervalMs = 3000; }
+    void TearDown() override
+    {
+        LocalServices::watchIntervalMs = 3000;
+        LocalServices::takeOverMs = 15000;
+    }
 
     std::unique_ptr<LocalServices> services(const TempDir &data)
     {
@@ -177,4 +182,39 @@ TEST_F(LocalServicesTest, AConsoleOfAnotherDataDirectoryUsesTheStudiosRelay)
     EXPECT_TRUE(client(studioData, port).signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()))
         << "on the studio's folder, with its accounts";
     console->stop();
+}
+
+// The studio's relay is killed while a console of another data directory watches it too:
+// the studio starts it again, the console waits for that instead of racing it for the
+// port, and both say that the server stopped and is back.
+TEST_F(LocalServicesTest, AConsoleLeavesTheRestartToTheStudioThatWatchesItsRelay)
+{
+    TempDir studioData;
+    TempDir consoleData;
+    const quint16 port = freePort();
+    const std::unique_ptr<LocalServices> studio = services(studioData);
+    const std::unique_ptr<LocalServices> console = services(consoleData);
+    QStringList studioNews;
+    QStringList consoleNews;
+    QObject::connect(studio.get(), &LocalServices::notice, studio.get(), [&studioNews](const QString &text) { studioNews << text; });
+    QObject::connect(console.get(), &LocalServices::notice, console.get(), [&consoleNews](const QString &text) { consoleNews << text; });
+    runSync(studio->start(endpointOf(port)), 60000);
+    runSync(console->start(endpointOf(port)), 60000);
+    const qint64 first = listenerOf(port);
+    ASSERT_GT(first, 0);
+
+    CapturedErrors errors(consoleData.file(QStringLiteral("stderr.txt")));
+    ::kill(pid_t(first), SIGKILL);
+    const bool back = spinUntil([&] {
+        return studioNews.contains(LocalServices::restartedText()) && consoleNews.contains(LocalServices::restartedText());
+    }, 30000);
+    const QByteArray said = errors.release();
+    ASSERT_TRUE(back) << studioNews.join('|').toStdString() << " / " << consoleNews.join('|').toStdString();
+    EXPECT_FALSE(said.contains("is taken")) << "the console raced the studio for the port: " << said.toStdString();
+    const qint64 second = listenerOf(port);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    console->stop();
+    EXPECT_EQ(listenerOf(port), second) << "the relay is the studio's, not the console's";
+    studio->stop();
 }

@@ -169,6 +169,7 @@ TEST_F(RemoteCommandsTest, SignedSelectionIsAcceptedOnceEvenAcrossARestart)
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[2]["state"], "failed");
     EXPECT_EQ(states[2]["detail"], RemoteCommands::repeatedText().toStdString());
+    EXPECT_EQ(session->link()->detail(), RemoteCommands::repeatedText()) << "this computer's screen says it too";
 
     // A new session of the same profile remembers the job through its file.
     session->dispose();
