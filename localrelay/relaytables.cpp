@@ -173,12 +173,15 @@ void RelayTables::defineTransfers()
     });
 }
 
+// The families are empty before: a table's ids are its rows' own, each once, so a row is
+// taken without looking for it among those taken before (which would make the start
+// quadratic in what is kept).
 void RelayTables::load(const QString &folder)
 {
     loadAuth();
     for (const auto &[id, body] : _store.database().rows(QStringLiteral("devices"))) {
         const Json record = parsedRow(body);
-        if (jsonString(record, "id") == id && !_families.devices.device(id))
+        if (jsonString(record, "id") == id)
             _families.devices.devices.push_back(record);
     }
     loadConsole();
@@ -235,7 +238,7 @@ void RelayTables::loadConsole()
     ConsoleRoutes &console = *_families.console;
     for (const auto &[id, body] : database.rows(QStringLiteral("jobs"))) {
         const Json job = parsedRow(body);
-        if (jsonString(job, "id") == id && !console.job(id))
+        if (jsonString(job, "id") == id)
             console.jobs.push_back(job);
     }
     console._jobCount = std::max(console._jobCount, largestJob(console.jobs));
@@ -291,7 +294,7 @@ void RelayTables::loadTransfers()
     for (const auto &[id, body] : _store.database().rows(QStringLiteral("transfers"))) {
         const Json row = parsedRow(body);
         const Json created = jsonMember(row, "created");
-        if (!jsonIsObject(row, "item") || !created.is_number_integer() || state.transfers.count(id))
+        if (!jsonIsObject(row, "item") || !created.is_number_integer())
             continue;
         state.transfers[id] = RelayServer::Transfer{row["item"], QByteArray(), jsonString(row, "network"),
                                                     created.get<qint64>()};

@@ -250,11 +250,10 @@ TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredF
     EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(*leaving)).status, 401) << "the sign-out";
     const Json devices = again.call("GET", "/api/devices", std::nullopt, mine).body["items"];
     ASSERT_TRUE(devices.is_array());
-    EXPECT_EQ(devices.size(), 4u);
-    for (const Json &each : devices) {
-        if (each["id"] == toStd(host))
-            EXPECT_EQ(each["name"], "Домашний");
-    }
+    EXPECT_EQ(devices.size(), 3u) << "the computer, the phone and the signed-out one";
+    const auto renamed = std::find_if(devices.begin(), devices.end(), [&](const Json &each) { return each["id"] == toStd(host); });
+    ASSERT_NE(renamed, devices.end());
+    EXPECT_EQ((*renamed)["name"], "Домашний");
     RelayAnswer refused;
     EXPECT_FALSE(again.signIn(QStringLiteral("oleg"), kPassword, RelayDeviceKey(), &refused)) << "the old password";
     EXPECT_TRUE(again.signIn(QStringLiteral("oleg"), newPassword, RelayDeviceKey())) << "the new password";
