@@ -7,8 +7,6 @@
 #include "console/phonetaskstop.h"
 #include "scopedenv.h"
 
-#include <QSignalSpy>
-
 using namespace tessary;
 using namespace tessary::test;
 
@@ -589,18 +587,19 @@ TEST_F(PhoneCommandsTest, AnswerGoesToTheRunningJobOfTheFolder)
 {
     startScreen();
     poll();   // the first poll's own move to the newest message has gone out by now
-    QSignalSpy newest(controls.get(), &PhoneControls::scrollToNewest);
+    int newest = 0;
+    QObject::connect(controls.get(), &PhoneControls::scrollToNewest, controls.get(), [&newest] { ++newest; });
     runSync(controls->answerRequest(Json(7), QStringLiteral("accept")));
     EXPECT_EQ(controls->error(), QStringLiteral("Запрос больше не ждёт ответа. Обновите состояние."));
     EXPECT_TRUE(console.replies.empty());
-    EXPECT_EQ(newest.count(), 0) << "nothing was answered";
+    EXPECT_EQ(newest, 0) << "nothing was answered";
 
     console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
     poll();
     runSync(controls->answerRequest(Json(7), QStringLiteral("decline")));
     ASSERT_EQ(console.replies.size(), 1u);
     EXPECT_EQ(console.replies[0], Json::object({{"request_id", 7}, {"decision", "decline"}, {"_job", "job-a"}}));
-    EXPECT_EQ(newest.count(), 1) << "the answered conversation goes to its newest message";
+    EXPECT_EQ(newest, 1) << "the answered conversation goes to its newest message";
 }
 
 TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)
