@@ -416,7 +416,7 @@ QCoro::Task<Json> TessaryController::_threadParams(bool withModel)
     const std::optional<QString> chosen = effectiveModel();
     QCoro::Task<ThreadTools> configuring = browserToolsConfig(profileDirectory);
     const ThreadTools tools = co_await configuring;
-    _noteToolsProblem(tools.documentNotice);
+    _noteToolsProblem(tools.notice());
     Json params = Json::object();
     params["cwd"] = toStd(folder);
     if (tools.config)

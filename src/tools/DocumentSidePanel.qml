@@ -15,6 +15,8 @@ Item {
     property bool edged: false
 
     readonly property color mutedColour: Theme.skinColor(panel.ApplicationWindow.window, Theme.muted)
+    // A few results show at once; more scroll inside their list.
+    readonly property real tallestList: Math.max(Theme.spacingXl * 12, panel.height * 0.5)
 
     // A chooser whose current entry a screen reader says as its name.
     component Chooser: ComboBox {
@@ -147,31 +149,47 @@ Item {
                 onClicked: panel.workbench.compose()
             }
 
-            Repeater {
+            // However many results the tool lists, the list makes rows only for those in
+            // view; a long list scrolls within its own bounded height.
+            ListView {
+                id: resultList
+                objectName: "documentsResults"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(contentHeight, panel.tallestList)
+                visible: count > 0
+                clip: true
+                interactive: contentHeight > height
+                boundsBehavior: Flickable.StopAtBounds
                 model: panel.workbench.results
+                ScrollBar.vertical: ScrollBar {}
+                Accessible.role: Accessible.List
+                Accessible.name: "Результаты"
+
                 delegate: ItemDelegate {
                     id: result
-                    required property var modelData
                     required property int index
-                    Layout.fillWidth: true
+                    required property string name
+                    required property string size
+                    required property bool selected
+                    width: resultList.width
                     enabled: !panel.workbench.busy
-                    highlighted: modelData.selected
-                    text: modelData.name
-                    Accessible.name: modelData.name
-                    Accessible.description: modelData.size
+                    highlighted: selected
+                    text: name
+                    Accessible.name: name
+                    Accessible.description: size
                     onClicked: panel.workbench.openResult(index)
                     contentItem: ColumnLayout {
                         spacing: 0
                         Label {
                             Layout.fillWidth: true
-                            text: result.modelData.name
+                            text: result.name
                             font.weight: result.highlighted ? Font.Bold : Font.Normal
                             elide: Text.ElideRight
                             Accessible.ignored: true
                         }
                         Label {
                             Layout.fillWidth: true
-                            text: result.modelData.size
+                            text: result.size
                             font.pixelSize: Theme.fontSmall
                             color: panel.mutedColour
                             Accessible.ignored: true

@@ -121,7 +121,7 @@ QCoro::Task<Json> DocumentClient::call(QString operation, Json args, bool owner)
         throw Failure(failedRun);
     // Up to millions of characters: read off the window's thread.
     QCoro::Task<Json> parsing = parseJsonInBackground(run.output);
-    const Json answer = co_await parsing;
+    Json answer = co_await parsing;
     if (answer.is_discarded())
         throw Failure(QStringLiteral("Ответ обработчика документов не является JSON"));
     if (!answer.is_object())
@@ -131,7 +131,7 @@ QCoro::Task<Json> DocumentClient::call(QString operation, Json args, bool owner)
         const auto result = answer.find("result");
         if (result == answer.end() || !result->is_object())
             throw Failure(QStringLiteral("Ответ обработчика документов без результата"));
-        co_return *result;
+        co_return std::move(*result);
     }
     throw Failure(documentErrorLabel(codeText(answer)));
 }

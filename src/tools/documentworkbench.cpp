@@ -1,6 +1,7 @@
 #include "tools/documentworkbench.h"
 
 #include "tools/documentblocklist.h"
+#include "tools/documentresultlist.h"
 #include "tools/documentlocatorlabel.h"
 
 #include <array>
@@ -74,6 +75,7 @@ DocumentWorkbench::DocumentWorkbench(QString root, bool canAsk, Services service
     , _services(std::move(services))
     , _client(_root)
     , _blocks(new DocumentBlockList(this))
+    , _resultList(new DocumentResultList(this))
 {
 }
 
@@ -303,20 +305,6 @@ bool DocumentWorkbench::canCompose() const
     return !_resultText.trimmed().isEmpty() || !_table.trimmed().isEmpty();
 }
 
-QVariantList DocumentWorkbench::results() const
-{
-    QVariantList rows;
-    const Json selectedId = jsonMember(_selected, "id");
-    for (const Json &result : _results) {
-        QVariantMap row;
-        row.insert(QStringLiteral("name"), jsonValueText(jsonMember(result, "name")));
-        row.insert(QStringLiteral("size"), jsonValueText(jsonMember(result, "size")) + QStringLiteral(" байт"));
-        row.insert(QStringLiteral("selected"), !_selected.is_null() && jsonMember(result, "id") == selectedId);
-        rows << row;
-    }
-    return rows;
-}
-
 QVariantList DocumentWorkbench::sources() const
 {
     QVariantList rows;
@@ -331,7 +319,15 @@ QVariantList DocumentWorkbench::sources() const
 
 void DocumentWorkbench::setResults(Json results)
 {
+    _resultList->show(DocumentResultList::rowsOf(results), jsonMember(_selected, "id"));
     _results = std::move(results);
+    Q_EMIT resultsChanged();
+}
+
+void DocumentWorkbench::setSelected(Json result)
+{
+    _selected = std::move(result);
+    _resultList->select(jsonMember(_selected, "id"));
     Q_EMIT resultsChanged();
 }
 

@@ -19,6 +19,7 @@
 namespace tessary {
 
 class DocumentBlockList;
+class DocumentResultList;
 
 // The document workbench: a file opened through the document tool is read block by block
 // with where each block stands, searched, compared with a second file; numbers picked in
@@ -36,6 +37,7 @@ class DocumentWorkbench : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Made by start-up or the studio hub")
     Q_MOC_INCLUDE("tools/documentblocklist.h")
+    Q_MOC_INCLUDE("tools/documentresultlist.h")
     Q_PROPERTY(bool canAsk READ canAsk CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
@@ -62,7 +64,7 @@ class DocumentWorkbench : public QObject
     Q_PROPERTY(QStringList outputFormatLabels READ outputFormatLabels CONSTANT)
     Q_PROPERTY(int outputFormat READ outputFormatIndex WRITE setOutputFormatIndex NOTIFY outputFormatChanged)
     Q_PROPERTY(bool canCompose READ canCompose NOTIFY composerChanged)
-    Q_PROPERTY(QVariantList results READ results NOTIFY resultsChanged)
+    Q_PROPERTY(tessary::DocumentResultList *results READ results CONSTANT)
     Q_PROPERTY(bool hasSelectedResult READ hasSelectedResult NOTIFY resultsChanged)
     Q_PROPERTY(QVariantList sources READ sources NOTIFY resultsChanged)
     Q_PROPERTY(QVariantMap differences READ differences NOTIFY differencesChanged)
@@ -132,8 +134,8 @@ public:
     QString outputFormat() const { return _outputFormat; }
     bool canCompose() const;
 
-    // Per result: {"name", "size" ("… байт"), "selected"}.
-    QVariantList results() const;
+    // The results the tool listed, the selected one marked.
+    DocumentResultList *results() const { return _resultList; }
     bool hasSelectedResult() const { return !_selected.is_null(); }
     // The selected result's sources: {"name", "label"}.
     QVariantList sources() const;
@@ -214,6 +216,7 @@ private:
     void setBusy(bool busy);
     void setError(const QString &text);
     void setResults(Json results);
+    void setSelected(Json result);
     Json composeSources() const;
     QString differenceLine(const Json &element) const;
 
@@ -222,6 +225,7 @@ private:
     Services _services;
     DocumentClient _client;
     DocumentBlockList *_blocks;
+    DocumentResultList *_resultList;
     bool _busy = false;
     bool _gone = false;
     QString _errorText;

@@ -131,10 +131,11 @@ QCoro::Task<> DocumentWorkbench::doRefresh()
 {
     QPointer<DocumentWorkbench> self(this);
     QCoro::Task<Json> listing = _client.call(QStringLiteral("list"), Json::object());
-    const Json answer = co_await listing;
+    Json answer = co_await listing;
     if (!alive(self))
         co_return;
-    const Json artifacts = jsonMember(answer, "artifacts");
+    // Tens of thousands of results are moved, not copied, on their way to the list.
+    Json artifacts = answer.is_object() && answer.contains("artifacts") ? std::move(answer["artifacts"]) : Json();
     if (!artifacts.is_array())
         shapeFailure("artifacts");
     for (const Json &artifact : artifacts) {
@@ -149,7 +150,7 @@ QCoro::Task<> DocumentWorkbench::doRefresh()
         _ocrAvailable = ocr;
         Q_EMIT changed();
     }
-    setResults(artifacts);
+    setResults(std::move(artifacts));
 }
 
 // The file dialog, then the chosen file into the tool: its view, or none when cancelled.
@@ -305,8 +306,7 @@ QCoro::Task<> DocumentWorkbench::doCompose()
     Json made = co_await composing;
     if (!alive(self))
         co_return;
-    _selected = std::move(made);
-    Q_EMIT resultsChanged();
+    setSelected(std::move(made));
     QCoro::Task<> refreshing = doRefresh();
     co_await refreshing;
 }
@@ -327,8 +327,7 @@ QCoro::Task<> DocumentWorkbench::doOpenResult(Json result)
     Json view = checkedView(co_await previewing);
     if (!alive(self))
         co_return;
-    _selected = std::move(result);
-    Q_EMIT resultsChanged();
+    setSelected(std::move(result));
     showDocument(std::move(view));
 }
 

@@ -57,6 +57,10 @@ const QString documentBindingText = QStringLiteral("Некорректная у�
 const QString documentDamagedText = QStringLiteral(
     "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново");
 const QString browserPathText = QStringLiteral("Недопустимый путь браузерных инструментов");
+// The same for the browser tools' binding.
+const QString browserDamagedText = QStringLiteral(
+    "Установка браузерных инструментов повреждена: её описание испорчено. Установите браузерные инструменты заново");
+const QString browserReinstallText = QStringLiteral("Установите браузерные инструменты заново");
 
 QString textOf(const Json &value)
 {
@@ -238,6 +242,13 @@ QString chatsGoOnNotice(const QString &problem)
     return problem + QStringLiteral(". Чаты работают без обработки документов.");
 }
 
+// The browser's own refusals name only what is wrong; the notice adds what to do.
+QString browserChatsGoOnNotice(const QString &problem)
+{
+    const QString action = problem.endsWith(browserReinstallText) ? QString() : QStringLiteral(". ") + browserReinstallText;
+    return problem + action + QStringLiteral(". Чаты работают без браузерных инструментов.");
+}
+
 // The runtime folder with its links resolved; a folder that cannot be resolved (a missing
 // one) fails with the file system's own error.
 QString resolvedFolder(const QString &path)
@@ -330,7 +341,7 @@ QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString pro
     const auto bytes = readBindingFile(bindingPath, kind.maxBindingBytes, kind.malformedText);
     if (!bytes)
         throw Failure(kind.malformedText);
-    const Json binding = parseBinding(*bytes, kind.malformedText);
+    const Json binding = parseBinding(*bytes, browserDamagedText);
     checkShape(binding, kind);
     const QString runtimeFolder = dataDirectory + QStringLiteral("/runtime/browser-tools/") + textOf(binding["digest"]);
     if (resolvedFolder(runtimeFolder) != filepath::normalisedAbsolute(runtimeFolder))
@@ -345,9 +356,16 @@ QCoro::Task<std::optional<Json>> ToolBinding::browserOnlyToolsConfig(QString pro
 
 QCoro::Task<ThreadTools> ToolBinding::browserToolsConfig(QString profileDirectory)
 {
-    QCoro::Task<std::optional<Json>> browsing = browserOnlyToolsConfig(profileDirectory);
-    const std::optional<Json> browser = co_await browsing;
     ThreadTools tools;
+    std::optional<Json> browser;
+    try {
+        QCoro::Task<std::optional<Json>> browsing = browserOnlyToolsConfig(profileDirectory);
+        browser = co_await browsing;
+    } catch (const Failure &failure) {
+        tools.browserNotice = browserChatsGoOnNotice(failure.message());
+    } catch (const std::exception &) {
+        tools.browserNotice = browserChatsGoOnNotice(browserKind().fileCheckText);
+    }
     std::optional<Json> documents;
     try {
         QCoro::Task<std::optional<Json>> checking = documentToolsConfig(profileDirectory);
@@ -360,6 +378,13 @@ QCoro::Task<ThreadTools> ToolBinding::browserToolsConfig(QString profileDirector
     if (browser || documents)
         tools.config = mergedServers(browser, documents);
     co_return tools;
+}
+
+std::optional<QString> ThreadTools::notice() const
+{
+    if (browserNotice && documentNotice)
+        return *browserNotice + QLatin1Char(' ') + *documentNotice;
+    return browserNotice ? browserNotice : documentNotice;
 }
 
 QCoro::Task<std::optional<Json>> documentBinding(QString dataDirectory)

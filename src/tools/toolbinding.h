@@ -9,14 +9,19 @@
 
 namespace tessary {
 
-// The agent's tool servers for a thread, and why the document tool is not among them.
+// The agent's tool servers for a thread, and why a tool is not among them.
 struct ThreadTools
 {
     // {"mcp_servers": …}; none when no tool is there to give.
     std::optional<Json> config;
-    // The document tool is installed but failed its check: what is wrong, what to do, and
-    // that chats go on without it.
+    // The browser tools are installed but failed their check: what is wrong, what to do,
+    // and that chats go on without them.
+    std::optional<QString> browserNotice;
+    // The same for the document tool.
     std::optional<QString> documentNotice;
+
+    // Both notices in one text, the browser's first; none when both tools passed.
+    std::optional<QString> notice() const;
 };
 
 // The check of an installed tool (the document tool or the browser tool) against its
@@ -38,10 +43,10 @@ public:
     // {"mcp_servers": {"velmiran_browser": …}} for the profile's data directory, or none.
     static QCoro::Task<std::optional<Json>> browserOnlyToolsConfig(QString profileDirectory);
     // The agent's tool servers for a thread: the browser's first, then the document tool's;
-    // no config when neither tool is installed. The browser is checked first and its
-    // failure ends the call before the document binding is read. A document tool that
-    // fails its check (an interrupted installation, a changed file) is left out with a
-    // notice: chats must not stop for a tool they may not even need.
+    // no config when neither tool is installed. A tool that fails its check (an
+    // interrupted installation, a spoilt binding, a changed file) is left out with a
+    // notice: chats must not stop for a tool they may not even need, and nothing of a tool
+    // that failed runs.
     static QCoro::Task<ThreadTools> browserToolsConfig(QString profileDirectory);
 
     // Lowercase hex SHA-256 of the exact compact JSON of the map sorted by key.

@@ -11,9 +11,13 @@ bool isPlainNumber(const Json &value)
     return value.is_number() && std::isfinite(value.get<double>());
 }
 
-bool isPositiveNumber(const Json &object, const char *key)
+// Present, finite, above 0 and at most `most`.
+bool isPositiveUpTo(const Json &object, const char *key, double most)
 {
-    return object.contains(key) && isPlainNumber(object[key]) && object[key].get<double>() > 0;
+    if (!object.contains(key) || !isPlainNumber(object[key]))
+        return false;
+    const double value = object[key].get<double>();
+    return value > 0 && value <= most;
 }
 
 bool isPresent(const Json &object, const char *key)
@@ -43,9 +47,9 @@ Json quotaWindowRecord(const Json &window)
         return nullptr;
     Json record = Json::object();
     record["usedPercent"] = used;
-    if (isPositiveNumber(window, "windowDurationMins"))
+    if (isPositiveUpTo(window, "windowDurationMins", kLongestQuotaWindowMins))
         record["windowDurationMins"] = window["windowDurationMins"];
-    if (isPositiveNumber(window, "resetsAt"))
+    if (isPositiveUpTo(window, "resetsAt", kLatestQuotaReset))
         record["resetsAt"] = window["resetsAt"];
     return record;
 }

@@ -43,9 +43,9 @@ std::optional<QVariantMap> window(const Json &value)
                                              + QStringLiteral(": осталось ") + QuotaSummary::remainingShare(used));
     line.insert(QStringLiteral("fraction"), (100.0 - used.get<double>()) / 100.0);
     QString reset;
-    // Up to the last second of the year 9999: beyond it no date is written.
+    // The record keeps only a reset time a date can be written for.
     const Json resets = jsonMember(record, "resetsAt");
-    if (resets.is_number() && resets.get<double>() < 253402300800.0) {
+    if (resets.is_number()) {
         const QDateTime time = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(resets.get<double>() * 1000.0)));
         reset = QStringLiteral("Обновление: ") + personTime(time);
     }

@@ -1,8 +1,10 @@
 #include "usage/quotasummary.h"
 
+#include "usage/quotabuckets.h"
 #include "usage/quotasnapshot.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 
 namespace tessary {
@@ -25,15 +27,17 @@ void addShare(const Json &bucket, const char *key, QStringList &shares)
 
 QString QuotaSummary::remainingShare(const Json &usedPercent)
 {
-    const double used = usedPercent.is_number() ? usedPercent.get<double>() : 0.0;
+    const double given = usedPercent.is_number() ? usedPercent.get<double>() : 0.0;
+    const double used = std::isfinite(given) ? std::clamp(given, 0.0, 100.0) : 0.0;
     return wholeNumber(100.0 - used) + QLatin1Char('%');
 }
 
 QString QuotaSummary::windowLabel(const Json &minutes)
 {
-    if (!minutes.is_number())
+    // A length no limit has is drawn as no length at all, never as its hundreds of digits.
+    const double value = minutes.is_number() ? minutes.get<double>() : -1.0;
+    if (!std::isfinite(value) || value < 0 || value > kLongestQuotaWindowMins)
         return QStringLiteral("Окно");
-    const double value = minutes.get<double>();
     if (value >= 1440)
         return wholeNumber(value / 1440) + QStringLiteral(" дн.");
     if (value >= 60) {
@@ -42,7 +46,8 @@ QString QuotaSummary::windowLabel(const Json &minutes)
                                     : QString::number(std::floor(value / 60 * 10 + 0.5) / 10, 'f', 1);
         return hours + QStringLiteral(" ч.");
     }
-    return fromStd(compactJson(minutes)) + QStringLiteral(" мин.");
+    const double tenths = std::floor(value * 10 + 0.5) / 10;
+    return QString::number(tenths, 'f', std::fmod(tenths, 1.0) == 0.0 ? 0 : 1) + QStringLiteral(" мин.");
 }
 
 QString QuotaSummary::summary(const Json &snapshot)

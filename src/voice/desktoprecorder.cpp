@@ -1,8 +1,10 @@
 #include "voice/desktoprecorder.h"
 
 #include "common/childprocess.h"
+#include "common/companionprocess.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
+#include "common/processmark.h"
 #include "voice/linuxmicrophone.h"
 
 #include <QCoreApplication>
@@ -64,12 +66,16 @@ bool writeAll(int fd, const char *bytes, qint64 size)
 }
 
 const QString kNoFolder = QStringLiteral("Не удалось создать папку записи");
+const QString kFolderPrefix = QStringLiteral("tessary-voice-");
 
 // A private folder of this recording: mkdtemp makes it mode 700 under a name no one
-// else can have taken.
+// else can have taken. The name carries this program's mark from the moment the folder
+// exists, so that a start of another program never takes it for a killed one's before its
+// lock is taken.
 QString makeFolder()
 {
-    QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tessary-voice-XXXXXX"));
+    QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + kFolderPrefix + ProcessMark::self()
+                                           + QStringLiteral("-XXXXXX"));
     if (!::mkdtemp(pattern.data()))
         throw Failure(kNoFolder);
     return QFile::decodeName(pattern);
@@ -125,14 +131,27 @@ void DesktopRecorder::endAllNow()
     }
 }
 
-int DesktopRecorder::removeLeftovers(std::chrono::seconds quiet)
+namespace {
+
+// The program that made the folder still runs: its mark, between the prefix and mkdtemp's
+// "-" and six characters, names a live process. Folders of older names carry no mark.
+bool ownerRuns(const QString &name)
+{
+    const QString rest = name.mid(kFolderPrefix.size());
+    return rest.size() > 7 && ProcessMark::isAlive(rest.chopped(7));
+}
+
+} // namespace
+
+int DesktopRecorder::removeLeftovers()
 {
     const QString temporary = QDir::tempPath();
-    const QStringList names = QDir(temporary).entryList({QStringLiteral("tessary-voice-*")},
+    const QStringList names = QDir(temporary).entryList({kFolderPrefix + QLatin1Char('*')},
                                                         QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    const time_t now = ::time(nullptr);
     int removed = 0;
     for (const QString &name : names) {
+        if (ownerRuns(name))
+            continue;
         const QString path = temporary + QLatin1Char('/') + name;
         // Never through a link, never another user's, never one a recorder holds.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -140,7 +159,7 @@ int DesktopRecorder::removeLeftovers(std::chrono::seconds quiet)
             continue;
         struct stat info {};
         const bool leftover = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-                              && now - info.st_mtime >= time_t(quiet.count()) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                              && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (leftover && QDir(path).removeRecursively())
             ++removed;
         ::close(fd);
@@ -316,6 +335,7 @@ void DesktopRecorder::beginCapture(const std::shared_ptr<Capture> &capture, cons
         throw Failure(kNotStored);
     auto *process = new QProcess(this);
     capture->process = process;
+    CompanionProcess::bind(*process);
     process->setStandardErrorFile(QProcess::nullDevice());
     const std::weak_ptr<Capture> held(capture);
     connect(process, &QProcess::readyReadStandardOutput, this, [this, held] {

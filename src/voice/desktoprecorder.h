@@ -27,9 +27,11 @@ namespace tessary {
 //
 // No capture outlives its recorder's say: a capture program that ignores SIGTERM is killed
 // once the grace has passed, whether a stop, a cancel or a limit ended it, and when the
-// application quits every capture ends at once and its folder goes. The recorder holds a
-// lock on its folder while it exists, so that a later start of the program can tell the
-// folders a killed program left behind from those of one still running.
+// application quits every capture ends at once and its folder goes; a program killed
+// outright takes its capture programs with it. The folder's name carries the program's
+// mark and the recorder holds a lock on the folder while it exists, so that a later start
+// of the program can tell the folders a killed program left behind from those of one
+// still running.
 class DesktopRecorder : public QObject
 {
     Q_OBJECT
@@ -75,11 +77,11 @@ public:
     // The desktops' sound-settings programs, each at its absolute path; a test harness may
     // put others in their place for every recorder made afterwards.
     static QList<SettingsProgram> defaultSettingsPrograms();
-    // Deletes this user's recording folders in the temporary directory that no recorder
-    // holds any more (the program that made them was killed); a folder changed within
-    // `quiet` is left, since its recorder may be about to take its lock. Gives how many
-    // went.
-    static int removeLeftovers(std::chrono::seconds quiet = std::chrono::seconds(60));
+    // Deletes this user's recording folders in the temporary directory that no running
+    // program holds (the program that made them was killed), however recent: a folder is
+    // kept while the program its name marks runs or a recorder holds its lock. Gives how
+    // many went.
+    static int removeLeftovers();
     static void setDefaultSettingsPrograms(QList<SettingsProgram> programs);
     void setSettingsPrograms(QList<SettingsProgram> programs) { _settingsPrograms = std::move(programs); }
     void setTiming(Timing timing) { _timing = timing; }

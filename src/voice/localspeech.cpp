@@ -1,5 +1,6 @@
 #include "voice/localspeech.h"
 
+#include "common/companionprocess.h"
 #include "common/failurekinds.h"
 #include "common/filepath.h"
 #include "common/pinnedfile.h"
@@ -87,6 +88,8 @@ LocalSpeech::LocalSpeech(QString profile, QObject *parent)
 {
     _starter = [](const QString &program, const QStringList &arguments) {
         auto *process = new QProcess;
+        // The engine and the player end with the program, even one killed outright.
+        CompanionProcess::bind(*process);
         process->start(program, arguments);
         return process;
     };

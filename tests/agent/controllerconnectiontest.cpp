@@ -231,53 +231,72 @@ TEST(ControllerConnection, ASelectedProjectWhoseFolderWasDeletedStillConnectsAnd
     EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
 }
 
-// A document tool whose installation was cut short (its binding is no JSON) must not keep
-// the person from their chats: the thread starts without the tool, the hub says once, in
-// Russian, what is wrong and what to do, and nothing retries.
-TEST(ControllerConnection, ADamagedDocumentToolIsLeftOutOfTheThreadAndSaidOnce)
+// A tool whose installation was cut short or spoilt (its binding is no JSON object) must not
+// keep the person from their chats: the thread starts without the tool, the hub says once,
+// in Russian, what is wrong and what to do, and nothing retries.
+TEST(ControllerConnection, ADamagedToolIsLeftOutOfTheThreadAndSaidOnce)
 {
-    FakeAgentScript script;
-    Json rules = readyRules();
-    Json opened = Json::object();
-    opened["thread"] = Json{{"id", "thr-1"}, {"turns", Json::array()}};
-    rules.push_back(rule("thread/start", Json::array({answerWith(opened)}), true));
-    script.setRules(rules);
-    const QString data = QFileInfo(script.profile).path();
-    QDir().mkpath(data + QStringLiteral("/documents"));
-    QFile binding(data + QStringLiteral("/documents/binding.json"));
-    ASSERT_TRUE(binding.open(QIODevice::WriteOnly));
-    binding.write(R"({"schema":1,"digest":"0123)");
-    binding.close();
+    struct Case
+    {
+        const char *binding;
+        QByteArray content;
+        QString said;
+    };
+    const QString documents = QStringLiteral(
+        "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново. "
+        "Чаты работают без обработки документов.");
+    const QString browser = QStringLiteral(
+        "Установка браузерных инструментов повреждена: её описание испорчено. Установите браузерные инструменты "
+        "заново. Чаты работают без браузерных инструментов.");
+    const Case cases[] = {
+        {"documents/binding.json", R"({"schema":1,"digest":"0123)", documents},
+        {"browser/mcp-binding.json", "{", browser},
+        {"browser/mcp-binding.json", R"({"schema":1e400})", browser},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.content.toStdString());
+        FakeAgentScript script;
+        Json rules = readyRules();
+        Json opened = Json::object();
+        opened["thread"] = Json{{"id", "thr-1"}, {"turns", Json::array()}};
+        rules.push_back(rule("thread/start", Json::array({answerWith(opened)}), true));
+        script.setRules(rules);
+        const QString data = QFileInfo(script.profile).path();
+        const QString path = data + QLatin1Char('/') + QString::fromLatin1(each.binding);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile binding(path);
+        ASSERT_TRUE(binding.open(QIODevice::WriteOnly));
+        binding.write(each.content);
+        binding.close();
 
-    TessaryController controller(script.profile);
-    controller.connectionTimeUnit = 1ms;
-    for (const char *id : {"project-1", "project-2"})
-        controller.projects.append(std::make_shared<TessaryProject>(
-            TessaryProject{.id = QString::fromLatin1(id), .name = QString::fromLatin1(id)}));
-    controller.selectedId = QStringLiteral("project-1");
-    QDir().mkpath(controller.projectDirectory());
-    runSync(controller.connectAgent(kFakeAgentPath), 15000);
+        TessaryController controller(script.profile);
+        controller.connectionTimeUnit = 1ms;
+        for (const char *id : {"project-1", "project-2"})
+            controller.projects.append(std::make_shared<TessaryProject>(
+                TessaryProject{.id = QString::fromLatin1(id), .name = QString::fromLatin1(id)}));
+        controller.selectedId = QStringLiteral("project-1");
+        QDir().mkpath(controller.projectDirectory());
+        runSync(controller.connectAgent(kFakeAgentPath), 15000);
 
-    EXPECT_TRUE(controller.connected);
-    EXPECT_EQ(controller.phase, kReady);
-    EXPECT_EQ(controller.detail,
-              QStringLiteral("Установка обработки документов повреждена: её описание испорчено. Установите обработку "
-                             "документов заново. Чаты работают без обработки документов."));
-    EXPECT_EQ(controller.reconnectDelay(), std::nullopt) << "nothing retries";
-    std::vector<Json> starts;
-    for (const Json &message : script.receivedMessages()) {
-        if (jsonString(message, "method") == QLatin1String("thread/start"))
-            starts.push_back(message);
+        EXPECT_TRUE(controller.connected);
+        EXPECT_EQ(controller.phase, kReady);
+        EXPECT_EQ(controller.detail, each.said);
+        EXPECT_EQ(controller.reconnectDelay(), std::nullopt) << "nothing retries";
+        std::vector<Json> starts;
+        for (const Json &message : script.receivedMessages()) {
+            if (jsonString(message, "method") == QLatin1String("thread/start"))
+                starts.push_back(message);
+        }
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_FALSE(starts[0]["params"].contains("config")) << "no tool to give the agent";
+
+        // The person dismissed it; the next thread starts without it and without a word.
+        controller.detail.reset();
+        runSync(controller.selectProject(QStringLiteral("project-2")), 15000);
+        EXPECT_EQ(script.count(QStringLiteral("thread/start")), 2);
+        EXPECT_EQ(controller.detail, std::nullopt);
+        EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
     }
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_FALSE(starts[0]["params"].contains("config")) << "no tool to give the agent";
-
-    // The person dismissed it; the next thread starts without it and without a word.
-    controller.detail.reset();
-    runSync(controller.selectProject(QStringLiteral("project-2")), 15000);
-    EXPECT_EQ(script.count(QStringLiteral("thread/start")), 2);
-    EXPECT_EQ(controller.detail, std::nullopt);
-    EXPECT_EQ(script.count(QStringLiteral("initialize")), 1);
 }
 
 TEST(ControllerConnection, KeepsAKnownDefaultModelAndReplacesAnUnknownOne)

@@ -39,7 +39,7 @@ Json hostView()
                     "supportedReasoningEfforts": [{"reasoningEffort": "low"}, {"reasoningEffort": "medium"}]}],
         "model": "gpt-test", "effort": "medium",
         "quota": {"buckets": [{"id": "codex", "name": "Codex", "primary": {"usedPercent": 40, "windowDurationMins": 300},
-                               "secondary": null}]},
+                               "secondary": {"usedPercent": 10, "windowDurationMins": 1e300, "resetsAt": 1e300}}]},
         "messages": [
             {"role": "user", "text": "Сделай страницу с меню пекарни.", "itemId": "u1"},
             {"role": "assistant", "phase": "final_answer", "text": "Готово: страница menu.html с ценами.", "itemId": "a1"}
@@ -152,6 +152,11 @@ TEST_F(ConsoleScreenTest, SettingsSheetTellsWhereTheTaskRunsAndTheLimitsLeft)
     EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Чат: Сайт пекарни")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("label", "Остаток лимитов Codex")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("label", "5 ч.: осталось 60%")));
+    // A window no limit has is drawn without its length, within the sheet.
+    const ScreenNode unbounded = screen.find(ScreenQuery::of("label", "Окно: осталось 90%"));
+    EXPECT_TRUE(unbounded);
+    const ScreenNode frame = screen.find(ScreenQuery::ofRole("frame"));
+    EXPECT_TRUE(frame.rect.contains(unbounded.rect)) << "the label runs out of the window";
     EXPECT_TRUE(screen.find(ScreenQuery::of("combo box", "Модель")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("check box", "Дать полный доступ")).has("checked"));
     EXPECT_FALSE(console.photograph(QStringLiteral("console-settings-sheet")).isNull());

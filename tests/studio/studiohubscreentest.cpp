@@ -587,3 +587,41 @@ TEST(StudioHubScreen, AskedToConnectOutrightTheStudioWaitsForTheAgentBehindTheLo
     ASSERT_TRUE(hub.screen.display().waitForWindow(QStringLiteral("studio"), 30000));
     EXPECT_TRUE(hub.screen.find(label(QStringLiteral("Codex на связи")), 20000));
 }
+
+// A browser tools installation whose binding was spoilt (cut short, or a number no reader
+// takes) keeps no one from their chats: the thread starts without the browser, the hub says
+// once what is wrong and what to do, and a task is answered.
+TEST(StudioHubScreen, ADamagedBrowserInstallationIsLeftOutAndTheChatGoesOn)
+{
+    const QString said = QStringLiteral(
+        "Установка браузерных инструментов повреждена: её описание испорчено. Установите браузерные инструменты "
+        "заново. Чаты работают без браузерных инструментов.");
+    for (const QByteArray &binding : {QByteArray("{"), QByteArray(R"({"schema":1e400})")}) {
+        SCOPED_TRACE(binding.toStdString());
+        Json rules = signedInHubRules();
+        rules.push_back(turnStart("turn-1", writes({turnStarted("turn-1"), agentMessage("turn-1", "m-1", "Страница готова."),
+                                                     turnCompleted("turn-1")})));
+        HubScreen hub;
+        hub.fakeAgent(rules);
+        hub.dir.write("data/browser/mcp-binding.json", binding);
+        ASSERT_TRUE(hub.open());
+        AccessibleScreen &screen = hub.screen;
+        ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+
+        // A new idea starts its thread: the notice stands on the hub, and the agent stays.
+        createProject(hub, QStringLiteral("Сайт пекарни"));
+        ASSERT_TRUE(screen.find(label(said)));
+        EXPECT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+        if (binding == "{")
+            hub.photograph("hub-browser-tools-left-out");
+
+        ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай страницу с ценами")));
+        ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
+        ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("panel")).described(QStringLiteral("Страница готова."))));
+        const std::vector<Json> starts = hub.agentRequests("thread/start");
+        ASSERT_FALSE(starts.empty());
+        for (const Json &start : starts)
+            EXPECT_FALSE(start["params"].contains("config")) << "the browser was given to the agent";
+        EXPECT_EQ(hub.agentRequests("initialize").size(), 1u) << "the agent was started again";
+    }
+}

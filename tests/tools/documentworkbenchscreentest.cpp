@@ -6,6 +6,7 @@
 #include "document-tool-standin/documenttoolinstall.h"
 
 #include "accessiblescreen.h"
+#include "runsync.h"
 #include "tempdir.h"
 
 #include <QDir>
@@ -245,6 +246,71 @@ TEST(DocumentWorkbenchScreen, APersonReadsSearchesCalculatesComposesAndSaves)
         for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(QString::fromUtf8(role))))
             EXPECT_FALSE(node.name.isEmpty()) << role << " without a name at " << node.rect.x() << "," << node.rect.y();
     }
+}
+
+// A tool that lists tens of thousands of results (here 25,129, about 3.9 MB of answer): the
+// window keeps answering while the answer is read, the list shows its first rows, makes rows
+// only for those in view, and a row opens the result it names.
+TEST(DocumentWorkbenchScreen, TensOfThousandsOfResultsKeepTheWindowAnswering)
+{
+    DocumentsScreen documents;
+    constexpr int kResults = 25129;
+    Json artifacts = Json::array();
+    const std::string padding(72, 'x');
+    for (int n = 0; n < kResults; ++n)
+        artifacts.push_back(Json::object({{"id", "artifact-" + std::to_string(n)},
+                                          {"name", "Результат " + std::to_string(n) + ".txt"},
+                                          {"size", 1000 + n},
+                                          {"note", padding}}));
+    const Json listing = Json::object(
+        {{"ok", true}, {"result", Json::object({{"artifacts", artifacts}, {"capabilities", Json::object({{"ocr_available", true}})}})}});
+    ASSERT_GT(listing.dump().size(), 3900000u);
+    DocumentToolInstall::script(documents.dir.file(QStringLiteral("data")),
+                                Json::object({{"answers", Json::object({{"list", listing}})}}));
+    ASSERT_TRUE(documents.open());
+    AccessibleScreen &screen = documents.screen;
+    ASSERT_TRUE(documents.resize(1200, 800));
+
+    const ScreenQuery first = ScreenQuery::ofRole(QStringLiteral("list item")).named(QStringLiteral("Результат 0.txt"));
+    ASSERT_TRUE(screen.find(first, 60000)) << "the list never showed its rows";
+    // Whatever else the window shows still answers a screen reader.
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Открыть"))));
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Вычислить"))));
+    const ScreenNode list = screen.find(ScreenQuery::of(QStringLiteral("list"), QStringLiteral("Результаты")));
+    ASSERT_TRUE(list);
+    const QList<ScreenNode> rows = screen.all(ScreenQuery::ofRole(QStringLiteral("list item")).in(
+        ScreenQuery::of(QStringLiteral("list"), QStringLiteral("Результаты"))));
+    EXPECT_GT(rows.size(), 1);
+    EXPECT_LT(rows.size(), 200) << "a row was made for every result";
+    EXPECT_EQ(screen.find(first).description, QStringLiteral("1000 байт"));
+
+    // The list scrolls within itself, and a row further down opens the result it names.
+    ASSERT_TRUE(documents.scrollSide(10));
+    const ScreenNode frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kTitle));
+    const QRect seen = screen.find(ScreenQuery::of(QStringLiteral("list"), QStringLiteral("Результаты"))).rect.intersected(frame.rect);
+    ASSERT_FALSE(seen.isEmpty()) << "the list is out of sight";
+    const auto inView = [&] {
+        QList<ScreenNode> found;
+        for (const ScreenNode &row : screen.all(ScreenQuery::ofRole(QStringLiteral("list item")).containing(QStringLiteral("Результат ")))) {
+            if (seen.contains(row.rect.center()))
+                found << row;
+        }
+        return found;
+    };
+    const auto numberOf = [](const ScreenNode &row) { return row.name.mid(QStringLiteral("Результат ").size()).chopped(4).toInt(); };
+    const QList<ScreenNode> before = inView();
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_TRUE(screen.wheel(seen.center(), 20));
+    QList<ScreenNode> after;
+    ASSERT_TRUE(spinUntil([&] {
+        after = inView();
+        return !after.isEmpty() && numberOf(after.first()) > numberOf(before.last());
+    }, 20000)) << "the list did not scroll";
+    documents.photograph("documents-10-many-results");
+    const ScreenNode chosen = after.last();
+    ASSERT_TRUE(screen.click(chosen));
+    ASSERT_TRUE(spinUntil([&] { return !documents.requests("owner_preview_artifact").empty(); }, 20000));
+    EXPECT_EQ(documents.requests("owner_preview_artifact")[0]["artifact_id"], "artifact-" + std::to_string(numberOf(chosen)));
 }
 
 TEST(DocumentWorkbenchScreen, ComparesWithAnotherFile)

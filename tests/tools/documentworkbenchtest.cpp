@@ -10,6 +10,7 @@
 #include "tempdir.h"
 #include "tools/documentblocklist.h"
 #include "tools/documentlocatorlabel.h"
+#include "tools/documentresultlist.h"
 #include "tools/documentworkbench.h"
 
 #include <QCoreApplication>
@@ -156,7 +157,7 @@ TEST_F(DocumentWorkbenchTest, WithoutTheToolTheScreenSaysSoAndOffersNoRecognitio
     QFile::remove(data() + QStringLiteral("/documents/binding.json"));
     DocumentWorkbench &state = make();
     EXPECT_EQ(state.errorText(), QStringLiteral("Обработка документов на этом устройстве ещё не установлена"));
-    EXPECT_TRUE(state.results().isEmpty());
+    EXPECT_EQ(state.results()->count(), 0);
     EXPECT_FALSE(state.ocrAvailable());
     EXPECT_EQ(state.ocrNote(), QStringLiteral("Компонент распознавания на этом устройстве не установлен."));
     state.setOcrChoice(true);
@@ -305,9 +306,9 @@ TEST_F(DocumentWorkbenchTest, ComposesFromTraceableSourcesAndOpensThem)
     EXPECT_EQ(composed[0]["sources"], expected);
 
     // The new result is selected in the refreshed list, with its sources.
-    ASSERT_EQ(state.results().size(), 1);
-    EXPECT_TRUE(state.results()[0].toMap()[QStringLiteral("selected")].toBool());
-    EXPECT_EQ(state.results()[0].toMap()[QStringLiteral("name")], QStringLiteral("Результат.csv"));
+    ASSERT_EQ(state.results()->count(), 1);
+    EXPECT_EQ(state.results()->selectedRow(), 0);
+    EXPECT_EQ(state.results()->rows()[0].name, QStringLiteral("Результат.csv"));
     ASSERT_EQ(state.sources().size(), 5);
     EXPECT_EQ(state.sources()[2].toMap()[QStringLiteral("label")], QStringLiteral("Строка 4"));
     EXPECT_EQ(state.sources()[2].toMap()[QStringLiteral("name")], QStringLiteral("invoice.txt"));
@@ -344,8 +345,8 @@ TEST_F(DocumentWorkbenchTest, ComposesFromTraceableSourcesAndOpensThem)
     EXPECT_EQ(second[1]["paragraphs"], Json::array({"Доставка", "включена"}));
     EXPECT_EQ(second[1]["rows"], Json::array());
     EXPECT_EQ(second[1]["sources"], Json::array({state.inputs()["x1"]}));
-    EXPECT_EQ(state.results().size(), 2);
-    EXPECT_TRUE(state.results()[1].toMap()[QStringLiteral("selected")].toBool());
+    EXPECT_EQ(state.results()->count(), 2);
+    EXPECT_EQ(state.results()->selectedRow(), 1);
 }
 
 TEST_F(DocumentWorkbenchTest, ComposingWithNoDocumentHasNoSources)

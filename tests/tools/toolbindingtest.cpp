@@ -39,8 +39,10 @@ Outcome outcomeOf(QCoro::Task<std::optional<Json>> task)
     return outcome;
 }
 
-// The same for the thread's tool configuration; `notice` takes the document tool's notice.
-Outcome outcomeOf(QCoro::Task<ThreadTools> task, std::optional<QString> *notice = nullptr)
+// The same for the thread's tool configuration; `notice` takes the document tool's notice,
+// `browserNotice` the browser's.
+Outcome outcomeOf(QCoro::Task<ThreadTools> task, std::optional<QString> *notice = nullptr,
+                  std::optional<QString> *browserNotice = nullptr)
 {
     Outcome outcome;
     try {
@@ -48,6 +50,8 @@ Outcome outcomeOf(QCoro::Task<ThreadTools> task, std::optional<QString> *notice 
         outcome.value = tools.config;
         if (notice)
             *notice = tools.documentNotice;
+        if (browserNotice)
+            *browserNotice = tools.browserNotice;
     } catch (const Failure &failure) {
         outcome.refusal = failure.message();
     } catch (const std::exception &error) {
@@ -303,8 +307,12 @@ TEST_F(ToolBindingTest, ShapesThatAreNotObjects)
         writeFile(data + "/documents/binding.json", text);
         EXPECT_EQ(check(documentTool).refusal, damaged) << text;
     }
-    writeFile(data + "/browser/mcp-binding.json", "{not json");
-    EXPECT_EQ(check(browserTool).refusal, browserMalformed);
+    const QString browserDamaged = QStringLiteral(
+        "Установка браузерных инструментов повреждена: её описание испорчено. Установите браузерные инструменты заново");
+    for (const char *text : {"{", "{not json", R"({"schema":1e400})", "[1,2]", ""}) {
+        writeFile(data + "/browser/mcp-binding.json", text);
+        EXPECT_EQ(check(browserTool).refusal, browserDamaged) << text;
+    }
 
     // The browser binding's "files" of the wrong kind is simply a malformed binding.
     Json browser = install(browserTool);
@@ -410,46 +418,76 @@ TEST_F(ToolBindingTest, BrowserRuntimeFolderItself)
     EXPECT_FALSE(missing.otherError.isEmpty());
 }
 
-// A broken browser installation stops the thread's configuration; a broken document tool
-// is left out of it, with a notice that says what is wrong, so chats go on without it.
-TEST_F(ToolBindingTest, ABrokenBrowserStopsTheThreadConfigABrokenDocumentToolIsLeftOut)
+// A broken tool is left out of the thread's configuration, with a notice that says what is
+// wrong and what to do, so chats go on without it; the other tool is given as before.
+TEST_F(ToolBindingTest, ABrokenToolIsLeftOutOfTheThreadConfigWithANotice)
 {
     const Json documents = install(documentTool);
     const Json browser = install(browserTool);
-    writeFile(runtimeOf(browserTool, browser) + "/entry.py", "changed");
-    EXPECT_EQ(outcomeOf(browserToolsConfig(profile)).refusal, browserBroken);
-
-    install(browserTool);
     std::optional<QString> notice;
-    const auto onlyTheBrowser = [&](const char *damage) {
-        const Outcome outcome = outcomeOf(browserToolsConfig(profile), &notice);
+    std::optional<QString> browserNotice;
+    const auto onlyThe = [&](const char *server, const char *damage) {
+        const Outcome outcome = outcomeOf(browserToolsConfig(profile), &notice, &browserNotice);
         ASSERT_TRUE(outcome.value.has_value()) << damage << outcome.refusal.toStdString() << outcome.otherError.toStdString();
         const Json &servers = (*outcome.value)["mcp_servers"];
         EXPECT_EQ(servers.size(), 1u) << damage;
-        EXPECT_TRUE(servers.contains("velmiran_browser")) << damage;
+        EXPECT_TRUE(servers.contains(server)) << damage;
     };
+    const QString browserGoesOn = QStringLiteral(". Чаты работают без браузерных инструментов.");
+    const QString browserReinstall = QStringLiteral(". Установите браузерные инструменты заново");
+    writeFile(runtimeOf(browserTool, browser) + "/entry.py", "changed");
+    onlyThe("velmiran_documents", "a changed browser file");
+    EXPECT_EQ(browserNotice, browserBroken + browserReinstall + browserGoesOn);
+    EXPECT_EQ(notice, std::nullopt);
+    const QString browserDamaged = QStringLiteral(
+        "Установка браузерных инструментов повреждена: её описание испорчено. Установите браузерные инструменты заново");
+    for (const char *text : {"{", R"({"schema":1e400})"}) {
+        writeFile(data + "/browser/mcp-binding.json", text);
+        onlyThe("velmiran_documents", text);
+        EXPECT_EQ(browserNotice, browserDamaged + browserGoesOn) << text;
+    }
+    // A runtime folder that is not there fails with the file system's error; the notice
+    // still speaks Russian.
+    install(browserTool);
+    QDir(runtimeOf(browserTool, browser)).removeRecursively();
+    onlyThe("velmiran_documents", "a missing browser runtime");
+    EXPECT_EQ(browserNotice, browserBroken + browserReinstall + browserGoesOn);
+
+    install(browserTool);
     writeFile(runtimeOf(documentTool, documents) + "/entry.py", "changed");
-    onlyTheBrowser("a changed file");
+    onlyThe("velmiran_browser", "a changed document file");
     EXPECT_EQ(notice, documentsBroken + ". Чаты работают без обработки документов.");
+    EXPECT_EQ(browserNotice, std::nullopt);
 
     const QString damaged = QStringLiteral(
         "Установка обработки документов повреждена: её описание испорчено. Установите обработку документов заново");
     const QByteArray whole = compactJsonBytes(documents);
     writeFile(data + "/documents/binding.json", whole.left(whole.size() / 2));
-    onlyTheBrowser("an installation cut short");
+    onlyThe("velmiran_browser", "an installation cut short");
     EXPECT_EQ(notice, damaged + ". Чаты работают без обработки документов.");
+
+    // Both broken: nothing is left to give; one text says both, the browser's first.
+    writeFile(data + "/browser/mcp-binding.json", "{");
+    const ThreadTools both = runSync(browserToolsConfig(profile));
+    EXPECT_FALSE(both.config.has_value());
+    EXPECT_EQ(both.notice(), browserDamaged + browserGoesOn + " " + damaged + ". Чаты работают без обработки документов.");
 
     // Without the browser nothing is left to give; the notice still says why.
     QFile::remove(data + "/browser/mcp-binding.json");
-    const Outcome none = outcomeOf(browserToolsConfig(profile), &notice);
+    const Outcome none = outcomeOf(browserToolsConfig(profile), &notice, &browserNotice);
     EXPECT_FALSE(none.value.has_value());
     EXPECT_TRUE(none.refusal.isEmpty() && none.otherError.isEmpty());
     EXPECT_EQ(notice, damaged + ". Чаты работают без обработки документов.");
+    EXPECT_EQ(browserNotice, std::nullopt);
 
-    // Mended, it is given again and nothing is said.
+    // Mended, both are given again and nothing is said.
     install(documentTool);
-    EXPECT_TRUE(outcomeOf(browserToolsConfig(profile), &notice).value.has_value());
+    install(browserTool);
+    const Outcome mended = outcomeOf(browserToolsConfig(profile), &notice, &browserNotice);
+    ASSERT_TRUE(mended.value.has_value());
+    EXPECT_EQ((*mended.value)["mcp_servers"].size(), 2u);
     EXPECT_EQ(notice, std::nullopt);
+    EXPECT_EQ(browserNotice, std::nullopt);
 }
 
 TEST_F(ToolBindingTest, RelativeProfileDirectory)

@@ -72,6 +72,9 @@ TEST(QuotaSummary, WindowLabels)
         {"59", "59 мин."},  {"60", "1 ч."},     {"90", "1.5 ч."},  {"100", "1.7 ч."}, {"300", "5 ч."},
         {"1440", "1 дн."},  {"2000", "1 дн."},  {"10080", "7 дн."}, {"45.5", "45.5 мин."},
         {"null", "Окно"},   {"\"300\"", "Окно"}, {"0", "0 мин."},
+        // Numbers no limit has: never drawn digit by digit.
+        {"45.123456789", "45.1 мин."}, {"1e-300", "0 мин."}, {"527040", "366 дн."}, {"527041", "Окно"},
+        {"1e300", "Окно"}, {"-5", "Окно"}, {"-1e300", "Окно"},
     };
     for (const auto &[minutes, label] : cases)
         EXPECT_EQ(QuotaSummary::windowLabel(parseJson(minutes)), label) << minutes;
@@ -83,6 +86,8 @@ TEST(QuotaSummary, RemainingSharesAndSummaryLine)
     EXPECT_EQ(QuotaSummary::remainingShare(0), "100%");
     EXPECT_EQ(QuotaSummary::remainingShare(100), "0%");
     EXPECT_EQ(QuotaSummary::remainingShare(99.5), "1%");
+    EXPECT_EQ(QuotaSummary::remainingShare(1e300), "0%");
+    EXPECT_EQ(QuotaSummary::remainingShare(-1e300), "100%");
     const Json snapshot = QuotaSnapshot::fromRead(parseJson(kReadAnswer), kNow);
     EXPECT_EQ(quotaSummary(snapshot), "Codex: осталось 63% / 90%");
     const Json noWindows = QuotaSnapshot::fromRead(parseJson(R"({"rateLimits":{"primary":null}})"), kNow);

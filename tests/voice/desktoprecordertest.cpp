@@ -4,10 +4,12 @@
 #include "failureof.h"
 #include "runsync.h"
 #include "soundstandin.h"
+#include "common/processmark.h"
 #include "voice/desktoprecorder.h"
 #include "voice/linuxmicrophone.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QtEndian>
 #include <ctime>
 #include <fcntl.h>
@@ -448,55 +450,79 @@ TEST_F(RecorderTest, ACancelWhileTheEarlierRecordingEndsCancelsTheNewStartToo)
     EXPECT_EQ(state()["recording"], false);
 }
 
+// A folder is a leftover when no running program holds it, however recent: the program
+// its name marks has ended (a pid now reused by another process counts as ended), and no
+// recorder holds its lock.
 TEST_F(RecorderTest, OnlyTheRecordingsAKilledProgramLeftAreRemoved)
 {
     const QString tmp = sound.dir.file("tmp");
-    // Last changed that long ago.
-    const auto age = [](const QString &path, int seconds) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-    };
-    const auto folder = [&](const QString &name, int seconds) {
+    const auto folder = [&](const QString &name) {
         QDir().mkpath(tmp + "/" + name);
         sound.dir.write("tmp/" + name + "/capture.pcm", "voice");
         sound.dir.write("tmp/" + name + "/recording.wav", "RIFF");
-        age(tmp + "/" + name, seconds);
     };
-    folder("tessary-voice-killed", 3600);
-    folder("tessary-voice-young", 5);
+    // Another program of this user, running: the folder its name marks is its own.
+    QProcess other;
+    other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const qint64 pid = other.processId();
+    const QString otherMark = QStringLiteral("%1.%2").arg(pid).arg(ProcessMark::startTime(pid));
+    ASSERT_TRUE(ProcessMark::isAlive(otherMark));
+    folder("tessary-voice-killed");                                             // an older name, no mark
+    folder("tessary-voice-" + otherMark + "-aB3xYz");                           // a running program's
+    folder(QStringLiteral("tessary-voice-%1.%2-aB3xYz").arg(pid).arg(ProcessMark::startTime(pid) + 1)); // its pid reused
+    folder("tessary-voice-" + ProcessMark::self() + "-qQ9wEr");                 // this program's, unheld
+    folder("tessary-voice-999999999.1-zZ0zZ0");                                 // a program long gone
     sound.dir.write("tmp/tessary-voice-file", "not a folder");
     QDir().mkpath(sound.dir.file("elsewhere"));
     sound.dir.write("elsewhere/keep.txt", "keep");
-    age(sound.dir.file("elsewhere"), 3600);
     ASSERT_TRUE(QFile::link(sound.dir.file("elsewhere"), tmp + "/tessary-voice-link"));
-    // A recording that another recorder (here, of this process) holds, however old.
+    // A recording a recorder (here, of this process) holds.
     sound.set("SOUND_STANDIN_PAREC", "stream");
     runSync(recorder.start());
     const QString held = recorder.folder();
-    age(held, 3600);
+    EXPECT_TRUE(QFileInfo(held).fileName().startsWith("tessary-voice-" + ProcessMark::self() + "-")) << held.toStdString();
     // Another user's, where the test may make one.
     const bool asRoot = ::geteuid() == 0;
     if (asRoot) {
-        folder("tessary-voice-other", 3600);
+        folder("tessary-voice-other");
         ASSERT_EQ(::chown(QFile::encodeName(tmp + "/tessary-voice-other").constData(), 65534, 65534), 0);
     }
 
-    EXPECT_EQ(DesktopRecorder::removeLeftovers(), 1);
+    EXPECT_EQ(DesktopRecorder::removeLeftovers(), 3);
     EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-killed"));
-    EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-young/capture.pcm")) << "its recorder may be about to lock it";
+    EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-999999999.1-zZ0zZ0"));
+    EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-" + otherMark + "-aB3xYz/capture.pcm"));
+    EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-" + ProcessMark::self() + "-qQ9wEr/capture.pcm"));
     EXPECT_TRUE(QFileInfo(tmp + "/tessary-voice-file").isFile());
     EXPECT_TRUE(QFileInfo(tmp + "/tessary-voice-link").isSymLink());
     EXPECT_EQ(sound.dir.read("elsewhere/keep.txt"), "keep") << "nothing is removed through a link";
     EXPECT_TRUE(QFileInfo::exists(held + "/capture.pcm"));
     EXPECT_TRUE(sound.parecRunning());
-    if (asRoot)
+    if (asRoot) {
         EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-other/capture.pcm"));
+    }
 
-    // Once its recorder lets go, the held one is a leftover like any other.
+    // Once its program has ended, the other's folder is a leftover like any other, at once.
+    other.kill();
+    ASSERT_TRUE(other.waitForFinished(10000));
+    EXPECT_FALSE(ProcessMark::isAlive(otherMark));
     runSync(recorder.cancel());
     EXPECT_FALSE(QFileInfo::exists(held));
-    EXPECT_EQ(DesktopRecorder::removeLeftovers(std::chrono::seconds(0)), 1);
-    EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-young"));
+    EXPECT_EQ(DesktopRecorder::removeLeftovers(), 1);
+    EXPECT_FALSE(QFileInfo::exists(tmp + "/tessary-voice-" + otherMark + "-aB3xYz"));
+}
+
+// What is no mark of a running process never reads as one.
+TEST(ProcessMarkTest, OnlyARunningProcessesOwnMarkIsAlive)
+{
+    EXPECT_TRUE(ProcessMark::isAlive(ProcessMark::self()));
+    const QString pid = QString::number(::getpid());
+    const QStringList marks = {QString(), pid, pid + ".", pid + ".0", pid + ".1", "." + pid, pid + ".12x",
+                               "0." + ProcessMark::self().section('.', 1), QStringLiteral("-1.5"), pid + ".1.2",
+                               ProcessMark::self() + "\n", QStringLiteral("99999999999999.1")};
+    for (const QString &mark : marks)
+        EXPECT_FALSE(ProcessMark::isAlive(mark)) << mark.toStdString();
 }
 
 TEST_F(RecorderTest, AQuittingProgramEndsItsCapturesThenAndThere)
