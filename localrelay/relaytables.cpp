@@ -32,18 +32,6 @@ std::optional<QByteArray> mapRow(const Map &records, const QString &id)
     return compactJsonBytes(found->second);
 }
 
-// The job number after which new jobs are numbered: the largest kept.
-int largestJob(const Json &jobs)
-{
-    int largest = 0;
-    for (const Json &job : jobs) {
-        const QString id = jsonString(job, "id");
-        if (id.startsWith(QLatin1String("job-")))
-            largest = std::max(largest, id.mid(4).toInt());
-    }
-    return largest;
-}
-
 } // namespace
 
 RelayTables::RelayTables(RelayStore &store, Families families)
@@ -241,7 +229,6 @@ void RelayTables::loadConsole()
         if (jsonString(job, "id") == id)
             console.jobs.push_back(job);
     }
-    console._jobCount = std::max(console._jobCount, largestJob(console.jobs));
     for (const auto &[id, body] : database.rows(QStringLiteral("conversations"))) {
         const Json record = parsedRow(body);
         if (record.is_object())
