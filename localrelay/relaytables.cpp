@@ -312,7 +312,8 @@ void RelayTables::importOlder(const QString &folder)
                           + _store.database().file());
     }
     older.putAside();
-    if (usage) {
+    // A damaged one was put aside by the reader already.
+    if (usage && StateFile::exists(usageFile)) {
         if (!QFile::rename(usageFile, RelayState::asideOf(usageFile)))
             throw Failure(QStringLiteral("Не удалось отложить файл учёта: ") + usageFile);
     }

@@ -174,8 +174,7 @@ void RelayServer::addTransferRoutes()
             || !party(*from, found->second, Party::Network))
             return missing();
         // Kept before a restart, the content is read from where it was kept.
-        const qint64 size = jsonMember(found->second.item, "size", Json(0)).get<qint64>();
-        if (found->second.content.isEmpty() && size > 0 && _keptContent)
+        if (found->second.content.isEmpty() && _keptContent && jsonMember(found->second.item, "size") != Json(0))
             return RelayReply::text(200, _keptContent(request.capture(1)), "application/octet-stream");
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });

@@ -441,3 +441,22 @@ TEST_F(LocalRelayDatabaseTest, TheDatabaseIsItsOwnersAlone)
         EXPECT_EQ(QFileInfo(path).isSymLink(), !planted.folder) << planted.name;
     }
 }
+
+// An older usage file that cannot be read is kept aside as it was (the devices send their
+// rows again), and the relay starts; a damaged older state file, which holds accounts no
+// device can send again, stops the start and is left in place.
+TEST_F(LocalRelayDatabaseTest, DamagedOlderFilesAreKeptAsTheyWere)
+{
+    QDir().mkpath(folder);
+    root.write(QStringLiteral("local-relay/usage-records.json"), "{not json");
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    EXPECT_EQ(root.read(QStringLiteral("local-relay/usage-records.json.damaged")), "{not json");
+    relay.stop();
+
+    TempDir other;
+    other.write(QStringLiteral("relay-state.json"), "{not json");
+    LocalRelayProgram refused(other.path());
+    EXPECT_FALSE(refused.start());
+    EXPECT_EQ(refused.exitCode(), 1);
+    EXPECT_EQ(other.read(QStringLiteral("relay-state.json")), "{not json");
+}
