@@ -489,8 +489,9 @@ TEST_F(RecorderTest, OnlyTheRecordingsAKilledProgramLeftAreRemoved)
     EXPECT_EQ(sound.dir.read("elsewhere/keep.txt"), "keep") << "nothing is removed through a link";
     EXPECT_TRUE(QFileInfo::exists(held + "/capture.pcm"));
     EXPECT_TRUE(sound.parecRunning());
-    if (asRoot)
+    if (asRoot) {
         EXPECT_TRUE(QFileInfo::exists(tmp + "/tessary-voice-other/capture.pcm"));
+    }
 
     // Once its recorder lets go, the held one is a leftover like any other.
     runSync(recorder.cancel());
