@@ -467,8 +467,8 @@ QString openConversations(int rounds, std::vector<double> &small, std::vector<do
                       QUrl::fromLocalFile(dir.filePath(QStringLiteral("bench.qml"))));
     if (!component.isReady())
         return QStringLiteral("the hub's page did not load: ") + component.errorString();
-    std::unique_ptr<QObject> made(component.createWithInitialProperties({{"hub", QVariant::fromValue(&home)}}));
-    auto *window = qobject_cast<QQuickWindow *>(made.get());
+    std::unique_ptr<QObject> page(component.createWithInitialProperties({{"hub", QVariant::fromValue(&home)}}));
+    auto *window = qobject_cast<QQuickWindow *>(page.get());
     if (!window)
         return QStringLiteral("the hub's page made no window: ") + component.errorString();
     home.setWidth(window->width());
@@ -488,7 +488,7 @@ QString openConversations(int rounds, std::vector<double> &small, std::vector<do
             (QByteArray(id) == "large" ? large : small).push_back(drawn ? double(clock.nsecsElapsed()) / 1e6 : -1);
         }
     }
-    made.reset();
+    page.reset();
     home.dispose();
     controller.dispose();
     return problem;
