@@ -171,7 +171,7 @@ QString VoiceInputButton::message(const std::exception_ptr &failure)
         return format.message();
     } catch (...) {
         // The screen says what to do; the cause behind it is kept for whoever looks into it.
-        ErrorLine::say(kFailed, failure);
+        ErrorLine::say(QStringLiteral("Запись не обработана"), failure);
         return kFailed;
     }
 }
@@ -364,7 +364,7 @@ QCoro::Task<> VoiceInputButton::doCancel()
         confirmed = co_await flight->wait(_timing.cancelWait);
     } catch (...) {
         // The screen asks to cancel again; why the first cancel failed is kept here.
-        ErrorLine::say(kCancelUnconfirmed, std::current_exception());
+        ErrorLine::say(QStringLiteral("Остановка микрофона не подтверждена"), std::current_exception());
     }
     if (!self || _disposed)
         co_return;
