@@ -79,11 +79,8 @@ QCoro::Task<> TessaryController::createProject(QString name, std::optional<QStri
     if (trimmed.isEmpty() || trimmed.size() > kMaxNameLength)
         throw FormatFailure(QStringLiteral("Название: от 1 до 80 символов"));
     const QString id = _newProjectId();
-    auto made = std::make_shared<TessaryProject>();
-    made->id = id;
-    made->name = trimmed;
-    made->exampleName = std::move(exampleName);
-    projects.append(made);
+    projects.append(std::make_shared<TessaryProject>(
+        TessaryProject{.id = id, .name = trimmed, .exampleName = std::move(exampleName)}));
     const QString folder = profileDirectory + QStringLiteral("/projects/") + id;
     if (!QDir().mkpath(folder))
         throw FileSystemFailure(QStringLiteral("%1: не удалось создать папку").arg(folder));
@@ -96,10 +93,8 @@ QCoro::Task<> TessaryController::openDirectory(QString path)
     if (busy || switchingProject)
         throw StateFailure(kBusyText);
     const QString resolved = ProjectFolders::resolve(path);
-    auto opened = std::make_shared<TessaryProject>();
-    opened->id = directoryId(resolved);
-    opened->name = resolved.section(QLatin1Char('/'), -1);
-    opened->directory = resolved;
+    auto opened = std::make_shared<TessaryProject>(TessaryProject{
+        .id = directoryId(resolved), .name = resolved.section(QLatin1Char('/'), -1), .directory = resolved});
     _validateDirectory(*opened);
     if (!findProject(opened->id))
         projects.append(opened);
