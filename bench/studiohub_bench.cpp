@@ -20,6 +20,10 @@
 // Targets: first picture / initialize <= 1.0, studio memory / agent memory <= 1.0, memory
 // after every page / at rest <= 1.2.
 //
+// A figure that could not be measured (a window never shown, a page that did not load, a
+// frame that never came) is said to be so, its ratio gets no verdict, and the run ends with
+// exit status 1.
+//
 // Usage: studiohub_bench [rounds]
 
 #include "accessiblescreen.h"
@@ -31,6 +35,7 @@
 #include "runsync.h"
 #include "studio/coachhome.h"
 #include "studio/coachservices.h"
+#include "studio/style/windowlook.h"
 #include "virtualdisplay.h"
 
 #include <QCoreApplication>
@@ -52,9 +57,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <vector>
 
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
 
 using namespace tessary;
@@ -72,6 +80,35 @@ double median(std::vector<double> values)
         return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// Every round gave a figure: no time or memory here can be zero or below.
+bool measured(const std::vector<double> &values)
+{
+    return !values.empty() && std::all_of(values.begin(), values.end(), [](double value) { return value > 0; });
+}
+
+// Names the figures of a section that were not measured; true when there is none.
+bool allMeasured(const char *section, std::initializer_list<std::pair<const char *, const std::vector<double> *>> figures)
+{
+    QStringList missing;
+    for (const auto &[name, values] : figures) {
+        if (!measured(*values))
+            missing << QString::fromUtf8(name);
+    }
+    if (missing.isEmpty())
+        return true;
+    std::printf("  NOT MEASURED in %s: %s\n", section, qPrintable(missing.join(QStringLiteral(", "))));
+    return false;
+}
+
+// A ratio with its verdict, or the word that it could not be had.
+void printRatio(const char *label, bool known, double ratio, const char *target, bool met)
+{
+    if (known)
+        std::printf("  %-38s%.2f (%s) %s\n", label, ratio, target, met ? "met" : "MISSED");
+    else
+        std::printf("  %-38snot measured (%s) MISSED\n", label, target);
 }
 
 void spinFor(int ms)
@@ -394,8 +431,9 @@ bool nextFrame(QQuickWindow *window)
     return swapped;
 }
 
-// Milliseconds from asking for the conversation to the frame that shows it, per round.
-void openConversations(int rounds, std::vector<double> &small, std::vector<double> &large)
+// Milliseconds from asking for the conversation to the frame that shows it, per round (-1
+// for a round whose frame never came). Gives what kept it from measuring, empty when nothing.
+QString openConversations(int rounds, std::vector<double> &small, std::vector<double> &large)
 {
     QTemporaryDir dir;
     const QString profile = dir.filePath(QStringLiteral("studio"));
@@ -427,31 +465,33 @@ void openConversations(int rounds, std::vector<double> &small, std::vector<doubl
                       "AppearanceApp { id: w; width: 1100; height: 760; required property CoachHome hub\n"
                       "  StudioHubPage { anchors.fill: parent; home: w.hub } }",
                       QUrl::fromLocalFile(dir.filePath(QStringLiteral("bench.qml"))));
-    if (!component.isReady()) {
-        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-        return;
-    }
-    auto *window = qobject_cast<QQuickWindow *>(component.createWithInitialProperties({{"hub", QVariant::fromValue(&home)}}));
-    if (!window) {
-        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-        return;
-    }
+    if (!component.isReady())
+        return QStringLiteral("the hub's page did not load: ") + component.errorString();
+    std::unique_ptr<QObject> page(component.createWithInitialProperties({{"hub", QVariant::fromValue(&home)}}));
+    auto *window = qobject_cast<QQuickWindow *>(page.get());
+    if (!window)
+        return QStringLiteral("the hub's page made no window: ") + component.errorString();
     home.setWidth(window->width());
     window->show();
-    nextFrame(window);
+    if (!nextFrame(window))
+        return QStringLiteral("the hub's window never drew a frame");
 
+    QString problem;
     for (int round = 0; round < rounds; ++round) {
         for (const char *id : {"large", "small"}) {
             QElapsedTimer clock;
             clock.start();
             test::runSync(controller.selectProject(QString::fromLatin1(id)), 10000);
-            nextFrame(window);
-            (QByteArray(id) == "large" ? large : small).push_back(double(clock.nsecsElapsed()) / 1e6);
+            const bool drawn = controller.selectedId == QString::fromLatin1(id) && nextFrame(window);
+            if (!drawn)
+                problem = QStringLiteral("conversation \"%1\" was not shown within 10 s").arg(QString::fromLatin1(id));
+            (QByteArray(id) == "large" ? large : small).push_back(drawn ? double(clock.nsecsElapsed()) / 1e6 : -1);
         }
     }
-    delete window;
+    page.reset();
     home.dispose();
     controller.dispose();
+    return problem;
 }
 
 } // namespace
@@ -460,7 +500,8 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // The hub's page is drawn as the program draws it: its style, its software renderer.
+    WindowLook::prepare();
     QGuiApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
 
@@ -475,14 +516,18 @@ int main(int argc, char **argv)
         initialize.push_back(agent.initializeMs);
         agentMemory.push_back(double(agent.residentKiB) / 1024);
     }
+    bool complete = true;
     std::printf("studio start, fake agent (median of %d):\n", rounds);
     std::printf("  window found          %8.0f ms  (xdotool looks every few tens of ms)\n", median(shown));
     std::printf("  first frame drawn     %8.0f ms  (the program's own report)\n", median(frame));
     std::printf("  first painted picture %8.0f ms  (an upper bound: when the grab that shows it ended)\n", median(painted));
     std::printf("  resident memory       %8.1f MiB after %d s\n", median(studioMemory), kSettleMs / 1000);
+    complete &= allMeasured("the studio's start", {{"window found", &shown}, {"first painted picture", &painted},
+                                                   {"resident memory", &studioMemory}});
     std::printf("real Codex agent, offline:\n");
     std::printf("  initialize answered   %8.0f ms\n", median(initialize));
     std::printf("  resident memory       %8.1f MiB (all its processes)\n", median(agentMemory));
+    complete &= allMeasured("the agent's start", {{"initialize answered", &initialize}, {"resident memory", &agentMemory}});
     std::vector<double> resting, toured;
     std::vector<std::vector<double>> stepMemory;
     PageTour tour;
@@ -505,24 +550,37 @@ int main(int argc, char **argv)
         std::printf("  not offered by the hub: %s\n", qPrintable(tour.absent.join(QStringLiteral(", "))));
     if (!tour.missed.isEmpty())
         std::printf("  PAGES NOT REACHED: %s\n", qPrintable(tour.missed.join(QStringLiteral(", "))));
+    complete &= allMeasured("the tour of the pages", {{"memory at rest", &resting}, {"memory after every page", &toured}})
+                && tour.missed.isEmpty();
     // The frame the program reports counts once a grab has shown the hub painted.
-    const double firstPicture = (median(painted) < 0 ? -1 : median(frame) >= 0 ? median(frame) : median(painted))
-                                / median(initialize);
+    const bool pictureKnown = measured(painted) && measured(initialize);
+    const double firstPicture = (measured(frame) ? median(frame) : median(painted)) / median(initialize);
+    const bool memoryKnown = measured(studioMemory) && measured(agentMemory);
     const double memory = median(studioMemory) / median(agentMemory);
+    const bool pagesKnown = measured(toured) && measured(resting) && tour.missed.isEmpty();
     const double pagesMemory = median(toured) / median(resting);
     std::printf("ratios (target):\n");
-    std::printf("  first picture / agent's initialize    %.2f (<= 1.0) %s\n", firstPicture, firstPicture > 0 && firstPicture <= 1.0 ? "met" : "MISSED");
-    std::printf("  studio memory / agent memory at rest  %.2f (<= 1.0) %s\n", memory, memory <= 1.0 ? "met" : "MISSED");
-    std::printf("  memory after every page / at rest     %.2f (<= 1.2) %s\n", pagesMemory,
-                pagesMemory <= 1.2 && tour.missed.isEmpty() ? "met" : "MISSED");
+    printRatio("first picture / agent's initialize", pictureKnown, firstPicture, "<= 1.0", firstPicture <= 1.0);
+    printRatio("studio memory / agent memory at rest", memoryKnown, memory, "<= 1.0", memory <= 1.0);
+    printRatio("memory after every page / at rest", pagesKnown, pagesMemory, "<= 1.2", pagesMemory <= 1.2);
 
     std::vector<double> small, large;
-    openConversations(std::max(rounds, 5), small, large);
-    const double ratio = median(large) / median(small);
+    const QString problem = openConversations(std::max(rounds, 5), small, large);
     std::printf("opening a conversation, to its first frame (median of %zu):\n", large.size());
     std::printf("  20 messages           %8.2f ms\n", median(small));
     std::printf("  2,000 messages        %8.2f ms\n", median(large));
-    std::printf("  ratio %.2f for 100 times the messages: %s\n", ratio,
-                ratio <= 100 ? "no worse than linear" : "WORSE THAN LINEAR");
-    return 0;
+    if (!problem.isEmpty())
+        std::printf("  NOT MEASURED: %s\n", qPrintable(problem));
+    const bool opened = problem.isEmpty()
+                        && allMeasured("opening a conversation", {{"20 messages", &small}, {"2,000 messages", &large}});
+    complete &= opened;
+    const double ratio = median(large) / median(small);
+    if (opened)
+        std::printf("  ratio %.2f for 100 times the messages: %s\n", ratio,
+                    ratio <= 100 ? "no worse than linear" : "WORSE THAN LINEAR");
+    else
+        std::printf("  ratio not measured: no verdict\n");
+    if (!complete)
+        std::printf("SOME FIGURES WERE NOT MEASURED\n");
+    return complete ? 0 : 1;
 }

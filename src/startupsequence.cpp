@@ -6,6 +6,7 @@
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
 #include "console/remoteconsole.h"
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/jsonvariant.h"
 #include "common/statefile.h"
@@ -472,15 +473,20 @@ bool StartupSequence::waitsForAgent(const QProcessEnvironment &environment)
     return environment.value(QStringLiteral("TESSARY_AUTOCONNECT")) == QStringLiteral("1");
 }
 
-// A failed connection is the controller's to show; the studio opens all the same.
+// A failed connection is the controller's to show; the studio opens all the same. The
+// reason also goes to standard error, where it outlives the window's next attempt.
 QCoro::Task<> StartupSequence::connectQuietly(QPointer<TessaryController> controller)
 {
+    const QString failed = QStringLiteral("Не удалось подключить исполнителя при запуске");
     try {
         if (controller) {
             QCoro::Task<> connecting = controller->connectAgent();
             co_await connecting;
         }
-    } catch (const std::exception &) {
+        if (controller && !controller->connected && controller->detail)
+            ErrorLine::say(failed + QStringLiteral(": ") + *controller->detail);
+    } catch (const std::exception &failure) {
+        ErrorLine::say(failed, failure);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <fstream>
+#include <time.h>
 
 namespace tessary::bench {
 
@@ -50,6 +51,14 @@ double bareParseSeconds(const QList<QByteArray> &lines)
     }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     return objects == long(lines.size()) ? seconds : -1;
+}
+
+double processorSeconds()
+{
+    timespec used {};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0)
+        return -1;
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 
 } // namespace tessary::bench

@@ -19,4 +19,9 @@ QList<QByteArray> captureFlood();
 // Seconds to parse every line with the bare JSON parser; -1 when a line is not an object.
 double bareParseSeconds(const QList<QByteArray> &lines);
 
+// The processor time this process has used so far, in seconds (all its threads; a child
+// process such as the agent is not counted). On a busy computer wall-clock times swing
+// with the other programs' load; the processor time a piece of work takes does not.
+double processorSeconds();
+
 } // namespace tessary::bench

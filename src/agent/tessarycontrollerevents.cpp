@@ -117,7 +117,10 @@ std::optional<QString> TessaryController::_eventTurnId(const Json &params) const
 void TessaryController::_event(const Json &message)
 {
     const QString method = jsonString(message, "method");
-    const Json params = jsonObject(message, "params");
+    // Read in place: a streamed answer sends one event per word.
+    static const Json noParams = Json::object();
+    const auto given = message.is_object() ? message.find("params") : message.end();
+    const Json &params = given != message.end() && given->is_object() ? *given : noParams;
     if (method == QLatin1String("account/rateLimits/updated")) {
         _rateLimitsUpdated(params);
         notifyListeners();

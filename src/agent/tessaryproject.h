@@ -14,13 +14,14 @@ struct TessaryProject
 {
     QString id;
     QString name;
-    std::optional<QString> directory;  // none: a managed project under the profile's "projects/"
-    std::optional<QString> threadId;
-    std::optional<QString> model;
-    std::optional<QString> effort;
-    std::optional<QString> title;
-    std::optional<qint64> previewPort;
-    std::optional<QString> exampleName;
+    // Each member left out of a designated initialiser starts empty.
+    std::optional<QString> directory{};  // none: a managed project under the profile's "projects/"
+    std::optional<QString> threadId{};
+    std::optional<QString> model{};
+    std::optional<QString> effort{};
+    std::optional<QString> title{};
+    std::optional<qint64> previewPort{};
+    std::optional<QString> exampleName{};
     Json messages = Json::array();     // conversation messages, oldest first
 
     // The projects-file entry: every key present, null for none, the last 100 messages.

@@ -242,19 +242,154 @@ private:
     Value _root;
 };
 
+// Builds the value in place, as the library's own builder does, for text whose objects are
+// all small: a key is looked up among at most `KeyIndex::kFrom` members, so the time stays
+// linear in the text. The first object that grows past that stops the reading, and the
+// text is read again by the linear builder. Most lines of the agent's stream are a few
+// small objects, which this reads without the linear builder's bookkeeping of open values.
+class SmallObjectsBuilder
+{
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    explicit SmallObjectsBuilder(int depthLimit)
+        : _depthLimit(depthLimit)
+    {
+    }
+
+    bool null() { return put(Value(nullptr)) != nullptr; }
+    bool boolean(bool value) { return put(Value(value)) != nullptr; }
+    bool number_integer(number_integer_t value) { return put(Value(value)) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) { return put(Value(value)) != nullptr; }
+    bool number_float(number_float_t value, const string_t &) { return put(Value(value)) != nullptr; }
+    bool string(string_t &value) { return put(Value(std::move(value))) != nullptr; }
+    bool binary(binary_t &) { return false; }
+
+    bool start_object(std::size_t) { return open(Value::value_t::object); }
+    bool start_array(std::size_t) { return open(Value::value_t::array); }
+
+    bool key(string_t &key)
+    {
+        Open &top = _open.back();
+        if (++top.keys > KeyIndex::kFrom) {
+            _large = true;
+            return false;
+        }
+        auto &members = top.value->get_ref<Value::object_t &>();
+        for (auto &member : members) {
+            // A repeated key keeps its first place and takes the last value.
+            if (member.first == key) {
+                _slot = &member.second;
+                return true;
+            }
+        }
+        if (members.size() == members.capacity())
+            grow(members);
+        members.emplace_back(std::move(key), Value());
+        _slot = &members.back().second;
+        return true;
+    }
+
+    bool end_object()
+    {
+        _open.pop_back();
+        return true;
+    }
+    bool end_array()
+    {
+        _open.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+
+    // The reading stopped at an object too large for this builder, not at bad text.
+    bool large() const { return _large; }
+    Value take() { return std::move(_root); }
+
+private:
+    struct Open
+    {
+        Value *value;
+        size_t keys;
+    };
+
+    // The library's map holds its keys const, so a vector that grows by itself would copy
+    // every member's value, nested ones and all; here the values move and only keys are
+    // copied.
+    static void grow(Value::object_t &members)
+    {
+        Value::object_t grown;
+        grown.reserve(std::max<size_t>(4, members.size() * 2));
+        for (auto &member : members)
+            grown.emplace_back(member.first, std::move(member.second));
+        members.swap(grown);
+    }
+
+    bool open(Value::value_t type)
+    {
+        if (int(_open.size()) >= _depthLimit)
+            return false;
+        Value *made = put(Value(type));
+        _open.push_back(Open{made, 0});
+        return true;
+    }
+
+    // Where the value now lies: its place in the open array or object, or the root.
+    Value *put(Value value)
+    {
+        if (_open.empty()) {
+            _root = std::move(value);
+            return &_root;
+        }
+        Value &top = *_open.back().value;
+        if (top.is_array()) {
+            auto &items = top.get_ref<Value::array_t &>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *_slot = std::move(value);
+        return _slot;
+    }
+
+    int _depthLimit;
+    // Open values are held by address: an inner value is only ever added to the innermost
+    // open one, so the places of the outer ones do not move while they are open.
+    std::vector<Open> _open;
+    Value *_slot = nullptr;   // the member whose value comes next
+    bool _large = false;
+    Value _root;
+};
+
+template<typename Builder>
+bool readWith(std::string_view text, Builder &builder)
+{
+    try {
+        return nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const nlohmann::ordered_json::exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 nlohmann::ordered_json parseBoundedJson(std::string_view text)
 {
-    LinearBuilder builder(kJsonNestingLimit);
-    bool read = false;
-    try {
-        read = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
-    } catch (const nlohmann::ordered_json::exception &) {
-        read = false;
+    const Value discarded(Value::value_t::discarded);
+    {
+        SmallObjectsBuilder small(kJsonNestingLimit);
+        if (readWith(text, small))
+            return small.take();
+        if (!small.large())
+            return discarded;
     }
-    if (!read)
-        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    LinearBuilder builder(kJsonNestingLimit);
+    if (!readWith(text, builder))
+        return discarded;
     return builder.take();
 }
 

@@ -59,37 +59,54 @@ Json jsonMember(const Json &object, const char *key, const Json &fallback)
     return found == object.end() ? fallback : *found;
 }
 
+namespace {
+
+// The member in place, or none: the readers below look at it without copying it (a
+// streamed answer's every line goes through them).
+const Json *memberOf(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+} // namespace
+
 bool jsonIsString(const Json &object, const char *key)
 {
-    return jsonMember(object, key).is_string();
+    const Json *value = memberOf(object, key);
+    return value && value->is_string();
 }
 
 bool jsonIsObject(const Json &object, const char *key)
 {
-    return jsonMember(object, key).is_object();
+    const Json *value = memberOf(object, key);
+    return value && value->is_object();
 }
 
 bool jsonIsTrue(const Json &object, const char *key)
 {
-    return jsonMember(object, key) == Json(true);
+    const Json *value = memberOf(object, key);
+    return value && value->is_boolean() && value->get<bool>();
 }
 
 Json jsonObject(const Json &object, const char *key)
 {
-    Json value = jsonMember(object, key);
-    return value.is_object() ? value : Json::object();
+    const Json *value = memberOf(object, key);
+    return value && value->is_object() ? *value : Json::object();
 }
 
 QString jsonString(const Json &object, const char *key, const QString &fallback)
 {
-    const Json value = jsonMember(object, key);
-    return value.is_string() ? fromStd(value.get<std::string>()) : fallback;
+    const Json *value = memberOf(object, key);
+    return value && value->is_string() ? fromStd(value->get_ref<const std::string &>()) : fallback;
 }
 
 std::string jsonText(const Json &object, const char *key)
 {
-    const Json value = jsonMember(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
+    const Json *value = memberOf(object, key);
+    return value && value->is_string() ? value->get_ref<const std::string &>() : std::string();
 }
 
 } // namespace tessary

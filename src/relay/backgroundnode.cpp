@@ -1,6 +1,8 @@
 #include "relay/backgroundnode.h"
 
 #include "agent/tessarycontroller.h"
+#include "common/errorline.h"
+#include "common/failure.h"
 #include "common/isotime.h"
 #include "common/statefile.h"
 #include "relay/hostsession.h"
@@ -139,14 +141,19 @@ Json BackgroundNode::status() const
     return status;
 }
 
-void BackgroundNode::writeStatus() const
+void BackgroundNode::writeStatus()
 {
     const QString path = statusPath();
     if (StateFile::isSymlink(path))
         return;
     try {
         StateFile::rewriteInPlace(path, compactJsonBytes(status()), QStringLiteral("link"));
-    } catch (const std::exception &) {
+        _statusWriteFailure.clear();
+    } catch (const std::exception &error) {
+        const QString failure = failureText(error);
+        if (failure != _statusWriteFailure)
+            ErrorLine::say(QStringLiteral("VELMIRAN node: не удалось записать ") + path, error);
+        _statusWriteFailure = failure;
     }
 }
 

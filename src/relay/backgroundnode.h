@@ -57,7 +57,9 @@ public:
     void statusPass();
 
 private:
-    void writeStatus() const;
+    // Never fails the node: a failure goes to standard error once, until the file is
+    // written again or the failure changes, and the next pass tries again.
+    void writeStatus();
     bool linkEnabled() const;
     bool linkConnected() const;
 
@@ -74,6 +76,7 @@ private:
     bool _stopRequested = false;
     QString _instanceId;
     QList<QMetaObject::Connection> _listeners;
+    QString _statusWriteFailure;
 };
 
 } // namespace tessary

@@ -2,6 +2,7 @@
 
 #include "agent/tessarycontroller.h"
 #include "common/crypto.h"
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/statefile.h"
 #include "relay/autohostruntime.h"
@@ -256,6 +257,9 @@ QCoro::Task<> HostSession::doRecover(bool force)
             try {
                 co_await controller->connectAgent(controller->enginePath);
             } catch (...) {
+                // The controller shows its own connection failures; what escaped it goes on
+                // record, and the relay is reached all the same.
+                ErrorLine::say(QStringLiteral("Не удалось подключить исполнителя"), std::current_exception());
             }
             if (!self || !_link)
                 co_return;

@@ -2,6 +2,7 @@
 // transcript awaited from the relay.
 #include "relay/networklink.h"
 
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "relay/fileexchange.h"
@@ -86,6 +87,8 @@ QCoro::Task<std::optional<QString>> NetworkLink::transcribeDesktopAudio(QString 
             const QString path = QStringLiteral("/api/transfers/") + id;
             co_await callDelete(path);
         } catch (...) {
+            // The recording's answer stands; a transfer left behind is the relay's to expire.
+            ErrorLine::say(QStringLiteral("Не удалось удалить передачу записи ") + id, std::current_exception());
         }
     }
     if (failure)

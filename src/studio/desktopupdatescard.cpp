@@ -157,6 +157,10 @@ QCoro::Task<> DesktopUpdatesCard::doCheck()
     _release.reset();
     _archive.reset();
     Q_EMIT changed();
+    if (!service()->acceptsUpdates()) {
+        setStatus(DesktopUpdateService::noUpdatesText());
+        co_return;
+    }
     QPointer<DesktopUpdatesCard> self(this);
     // Tasks are made in locals first: GCC 12 mishandles temporaries inside a co_await.
     QCoro::Task<std::optional<DesktopRelease>> checking = service()->check();
@@ -292,6 +296,9 @@ void DesktopUpdatesCard::start()
     if (_disposed || _shown)
         return;
     _shown = true;
+    // A build that cannot verify an update says so before anyone asks.
+    if (DesktopUpdateService *updates = service(); updates && !updates->acceptsUpdates())
+        setStatus(DesktopUpdateService::noUpdatesText());
     pollResult();
     _poll.start();
 }

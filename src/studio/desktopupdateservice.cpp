@@ -133,6 +133,9 @@ QDateTime DesktopUpdateService::now() const
 
 QCoro::Task<std::optional<DesktopRelease>> DesktopUpdateService::check()
 {
+    // Whatever came back could never be verified: the endpoint is not even asked.
+    if (!acceptsUpdates())
+        throw StateFailure(noUpdatesText());
     RelayLimits limits;
     limits.connect = _connect;
     limits.answer = _answer;

@@ -33,6 +33,11 @@ public:
     QString cache() const;
     QString manifestAddress() const;
 
+    // Whether this build can verify a release at all (it has the release key). Without
+    // one, `check` asks nothing and fails with `noUpdatesText`.
+    bool acceptsUpdates() const { return _trust.hasKey(); }
+    static QString noUpdatesText() { return QStringLiteral("Эта сборка не принимает обновления."); }
+
     // The published release of this channel, none when there is none (404).
     QCoro::Task<std::optional<DesktopRelease>> check();
     // The verified archive in the cache, downloaded unless a valid one is there already.

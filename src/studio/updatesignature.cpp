@@ -66,6 +66,11 @@ UpdateTrust UpdateTrust::builtIn()
     return UpdateTrust{QUrl(QStringLiteral(TESSARY_UPDATE_ENDPOINT)), QByteArray(TESSARY_UPDATE_KEY_MODULUS)};
 }
 
+bool UpdateTrust::hasKey() const
+{
+    return publicKey(modulus) != nullptr;
+}
+
 bool UpdateTrust::verifies(const QByteArray &payload, const QByteArray &signature) const
 {
     const Key key = publicKey(modulus);

@@ -17,6 +17,10 @@ struct UpdateTrust
     static UpdateTrust builtIn();
     static constexpr int keyBits = 3072;
 
+    // Whether the modulus is a key that can verify anything at all; a build without one
+    // has no update to ask for.
+    bool hasKey() const;
+
     // True only for an RSA PKCS#1 v1.5 signature with SHA-256 over exactly `payload`,
     // made with the key whose modulus this is. A modulus of any other size never verifies.
     bool verifies(const QByteArray &payload, const QByteArray &signature) const;

@@ -26,7 +26,8 @@ std::optional<QString> writePreference(const QString &profile, const QString &pa
             return QStringLiteral("Не удалось создать папку профиля");
         Json value = Json::object();
         value["auto"] = automatic;
-        StateFile::replace(path, compactJsonBytes(value), linkText());
+        // Like every file of the profile, for its owner alone.
+        StateFile::replaceOwnerOnly(path, compactJsonBytes(value), linkText());
         return std::nullopt;
     } catch (const std::exception &error) {
         return failureText(error);

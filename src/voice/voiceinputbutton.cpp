@@ -1,5 +1,6 @@
 #include "voice/voiceinputbutton.h"
 
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/failurekinds.h"
 #include "common/sharedflight.h"
@@ -39,6 +40,8 @@ QCoro::Task<> cancelQuietly(QPointer<VoiceInputService> service)
         if (service)
             co_await service->cancel();
     } catch (...) {
+        // The control has left the screen; the microphone that may still run is said here.
+        ErrorLine::say(QStringLiteral("Запись не остановлена"), std::current_exception());
     }
 }
 
@@ -167,6 +170,8 @@ QString VoiceInputButton::message(const std::exception_ptr &failure)
     } catch (const FormatFailure &format) {
         return format.message();
     } catch (...) {
+        // The screen says what to do; the cause behind it is kept for whoever looks into it.
+        ErrorLine::say(QStringLiteral("Запись не обработана"), failure);
         return kFailed;
     }
 }
@@ -322,6 +327,7 @@ QCoro::Task<> VoiceInputButton::finish()
                 stillRecording = jsonIsTrue(state, "recording");
             }
         } catch (...) {
+            ErrorLine::say(QStringLiteral("Не удалось проверить, сохранена ли запись"), std::current_exception());
         }
         if (self && current(token)) {
             _error = message(failure);
@@ -357,6 +363,8 @@ QCoro::Task<> VoiceInputButton::doCancel()
     try {
         confirmed = co_await flight->wait(_timing.cancelWait);
     } catch (...) {
+        // The screen asks to cancel again; why the first cancel failed is kept here.
+        ErrorLine::say(QStringLiteral("Остановка микрофона не подтверждена"), std::current_exception());
     }
     if (!self || _disposed)
         co_return;

@@ -146,8 +146,9 @@ TEST(ControllerAccount, AccountReadSetsReadiness)
         EXPECT_EQ(controller.agentAccount, item.account);
         EXPECT_EQ(controller.canConfirmAccount(), item.canConfirm);
         EXPECT_EQ(controller.confirmationRequired, item.canConfirm);
-        if (!item.authenticated)
+        if (!item.authenticated) {
             EXPECT_EQ(controller.quota, Json::object());
+        }
     }
 }
 

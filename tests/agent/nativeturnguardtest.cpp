@@ -107,8 +107,9 @@ TEST(NativeTurnGuard, ReadsOnlyTheAcceptedShapes)
         TempDir dir;
         dir.write("node-turn.json", item.text);
         EXPECT_EQ(openFailure(dir.path()), item.failure) << item.text.constData();
-        if (item.failure.isEmpty())
+        if (item.failure.isEmpty()) {
             EXPECT_EQ(NativeTurnGuard(dir.path()).hasPendingTurn(), item.pending) << item.text.constData();
+        }
     }
     // Text that is not JSON at all (a cut-off write, an empty file) names the journal.
     for (const QByteArray &text : {QByteArray("{\"schema\":"), QByteArray()}) {

@@ -235,8 +235,9 @@ TEST_P(PreviewServerLoad, StalledReadersAndAnIdleFloodDoNotKeepAGoodRequestOut)
         EXPECT_TRUE(answer->endsWith("\r\n\r\n<h1>ok</h1>")) << answer->right(80).toStdString();
     }
     // The flood is still open; the server neither holds a descriptor per client nor spins.
-    if (GetParam().free == 0)
+    if (GetParam().free == 0) {
         EXPECT_LT(host.openDescriptors(), kOpenFiles / 2);
+    }
     const long long before = host.cpuTicks();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long long used = host.cpuTicks() - before;

@@ -364,8 +364,9 @@ TEST(TessaryController, EveryStateFieldIsAnObservableProperty)
         ASSERT_GE(index, 0) << name;
         const QMetaProperty property = meta->property(index);
         EXPECT_FALSE(property.isWritable()) << name;
-        if (!property.isConstant())
+        if (!property.isConstant()) {
             EXPECT_EQ(property.notifySignal(), changed) << name;
+        }
         EXPECT_EQ(controller.property(name), value) << name;
     }
     controller.detail = QStringLiteral("x");

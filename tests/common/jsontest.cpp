@@ -132,8 +132,8 @@ TEST(FailureText, ErrorsOfTheJsonLibraryAreToldAsDataInTheWrongFormat)
     const Json number = 5;
     const Json object = Json::object({{"a", 1}});
     const std::function<void()> faults[] = {
-        [] { (void)Json::parse("{"); },                           // parse_error
-        [] { (void)Json::parse("1e400"); },                       // out_of_range.406
+        [] { [[maybe_unused]] const Json read = Json::parse("{"); },     // parse_error
+        [] { [[maybe_unused]] const Json read = Json::parse("1e400"); }, // out_of_range.406
         [&] { (void)number.get<std::string>(); },                 // type_error.302
         [&] { (void)number.value("a", Json()); },                 // type_error.306
         [&] { (void)object.at("b"); },                            // out_of_range.403
@@ -238,6 +238,20 @@ TEST(ParseJson, ReadsWhatTheLibraryReadsInItsOrder)
     EXPECT_EQ(std::next(large.begin(), 5).key(), "k5");
     EXPECT_EQ(large["k5"], Json::object({{"again", true}}));
     EXPECT_EQ(std::prev(large.end()).key(), "k40");
+
+    // Around the size at which a text is read again with the table of keys, below small
+    // objects and arrays, with a repeated key: as the library reads it.
+    for (const int members : {15, 16, 17, 33}) {
+        std::string object = "{";
+        for (int i = 0; i < members; ++i)
+            object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+        object += R"("k0":{"again":true}})";
+        const std::string nestedObjects = R"({"a":[1,{"b":)" + object + R"(}],"c":)" + object + "}";
+        const Json value = parseBoundedJson(nestedObjects);
+        ASSERT_TRUE(value.is_object()) << members;
+        EXPECT_EQ(compactJson(value), compactJson(Json::parse(nestedObjects))) << members;
+        EXPECT_EQ(value["c"].size(), size_t(members)) << members;
+    }
 
     for (std::uint32_t seed = 1; seed <= 300; ++seed) {
         RandomJson random(seed);

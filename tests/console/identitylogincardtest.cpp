@@ -83,7 +83,9 @@ TEST_F(IdentityLoginCardTest, WithoutGoogleTheCardSaysSo)
 // Without an answer about the methods (the relay out of reach) the card says what it needs.
 TEST_F(IdentityLoginCardTest, AnUnreachableRelaySaysWhatTheQuickSignInNeeds)
 {
-    relay.override("GET", QStringLiteral("/api/auth/methods"), StandinReply{.drop = true});
+    StandinReply dropped;
+    dropped.drop = true;
+    relay.override("GET", QStringLiteral("/api/auth/methods"), dropped);
     card = std::make_unique<IdentityLoginCardState>();
     card->setLink(link.get());
     card->start();

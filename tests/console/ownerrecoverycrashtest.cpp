@@ -128,8 +128,9 @@ protected:
         EXPECT_TRUE(runner.waitForStarted(10000));
         spinUntil([&] { return runner.state() == QProcess::NotRunning; }, 60000);
         proxy->disarm();
-        if (killAt > 0)
+        if (killAt > 0) {
             EXPECT_EQ(runner.exitStatus(), QProcess::CrashExit) << "killed after write " << killAt;
+        }
         return QString::fromUtf8(runner.readAllStandardOutput()).trimmed();
     }
 

@@ -258,10 +258,11 @@ TEST(TessaryShellState, ADamagedImportChangesNothing)
     for (const Case &entry : cases) {
         SCOPED_TRACE(entry.text.left(80).toStdString());
         const QString message = trainer.shell.importProgress(entry.text);
-        if (entry.message.isEmpty())
+        if (entry.message.isEmpty()) {
             EXPECT_TRUE(message.startsWith("Неверный JSON")) << message.toStdString();
-        else
+        } else {
             EXPECT_EQ(message, entry.message);
+        }
         EXPECT_EQ(trainer.controller.progress(), current);
         EXPECT_EQ(trainer.controller.generation(), generation);
         EXPECT_EQ(trainer.shell.selected(), 4) << "the lesson stays open";

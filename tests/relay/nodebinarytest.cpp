@@ -199,6 +199,28 @@ TEST(NodeBinary, FifoAtAStateFileNeverStopsTheNode)
     }
 }
 
+// A status file that cannot be written (a folder stands in its place) never stops the node;
+// it is told on standard error, once and not at every status pass.
+TEST(NodeBinary, AStatusFileThatCannotBeWrittenIsToldOnStandardErrorOnce)
+{
+    NodeProcess node;
+    QDir().mkpath(node.file("node-runtime.json"));
+    node.process.setProcessChannelMode(QProcess::SeparateChannels);
+    node.process.start(kProgram, {QStringLiteral("--background-node")});
+    ASSERT_TRUE(node.process.waitForStarted(10000));
+    const QByteArray line = (QStringLiteral("VELMIRAN node: не удалось записать ") + node.file("node-runtime.json")
+                             + QStringLiteral(": "))
+                                .toUtf8();
+    QByteArray said;
+    EXPECT_TRUE(spinUntil([&] { return said += node.process.readAllStandardError(), said.contains(line); }, 20000))
+        << said.toStdString();
+    spin(1500);
+    said += node.process.readAllStandardError();
+    EXPECT_EQ(said.count(line), 1) << said.toStdString();
+    node.process.terminate();
+    EXPECT_EQ(node.waitForEnd(), 0);
+}
+
 TEST(NodeBinary, FifoAtTheLockOrTheJournalStopsTheStartWithItsName)
 {
     const std::vector<std::pair<const char *, const char *>> cases = {

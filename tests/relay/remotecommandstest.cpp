@@ -444,8 +444,9 @@ TEST_F(RemoteCommandsTest, ABrokerLostAfterAdmissionLeavesTheJobUnknown)
     EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0);
     ASSERT_EQ(std::count(states.begin(), states.end(), "unknown"), 1);
     for (const Json &state : jobStates(relay, "job-lost")) {
-        if (state["state"] == "unknown")
+        if (state["state"] == "unknown") {
             EXPECT_EQ(state["detail"], RemoteCommands::securityText().toStdString());
+        }
     }
     EXPECT_EQ(controller->project()->threadId, QStringLiteral("th-1")); // the turn did start
     EXPECT_EQ(link->detail(), RemoteCommands::securityText());

@@ -264,10 +264,11 @@ TEST(BrokerLimits, AFifoOrAnOversizedStateFileStopsTheStartWithoutReadingIt)
         ASSERT_EQ(broker.provision(QStringLiteral("host-1"), QStringLiteral("net-1")), 0);
         const QString path = broker.security + QStringLiteral("/credentials.json");
         ASSERT_TRUE(QFile::remove(path));
-        if (std::string(c.name) == "fifo")
+        if (std::string(c.name) == "fifo") {
             ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        else
+        } else {
             broker.temp.write(QStringLiteral("security-v1/credentials.json"), "{\"pad\":\"" + QByteArray(40 * 1024 * 1024, 'a') + "\"}");
+        }
 
         QProcess process;
         process.start(BrokerHarness::program(), QStringList() << QStringLiteral("--directory") << broker.security);

@@ -270,8 +270,9 @@ TEST(AppearanceSkin, TheAccentAsAMarkOnThePageReadsInEveryPalette)
         const QColor page = AppearanceSkin::paletteColor(palette, QStringLiteral("background"));
         const QColor mark = AppearanceSkin::paletteColor(palette, QStringLiteral("accentInk"));
         EXPECT_GE(contrast(mark, page), 4.5) << mark.name().toStdString() << " on " << page.name().toStdString();
-        if (contrast(accent, page) >= 4.5)
+        if (contrast(accent, page) >= 4.5) {
             EXPECT_EQ(mark, accent);
+        }
     }
     EXPECT_LT(contrast(AppearanceSkin::paletteColor(nullptr, QStringLiteral("accent")),
                          AppearanceSkin::paletteColor(nullptr, QStringLiteral("background"))),

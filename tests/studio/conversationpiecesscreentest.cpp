@@ -242,7 +242,7 @@ TEST(ConversationPiecesScreen, AFoldedCardStaysFoldedAfterScrollingAwayAndBack)
 
 TEST(ConversationPiecesScreen, PaneButtonsFocusAndDividersChangeThePanes)
 {
-    for (const QString palette : {QString(), QStringLiteral("night")}) {
+    for (const QString &palette : {QString(), QStringLiteral("night")}) {
         Gallery gallery("workspace", 1200, 760, palette);
         ASSERT_TRUE(gallery.frame);
         AccessibleScreen &screen = gallery.screen;

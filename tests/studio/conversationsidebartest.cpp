@@ -285,8 +285,9 @@ TEST(ConversationSidebarState, AFailureShowsItsTextAndAWriterConflictOffersTheCh
         EXPECT_FALSE(state.busy()) << c.name;
         EXPECT_EQ(state.failure(), c.text) << c.name;
         EXPECT_EQ(state.hasConflictChat(), c.conflict) << c.name;
-        if (c.conflict)
+        if (c.conflict) {
             EXPECT_EQ(state.conflictChat(), c.entry) << c.name;
+        }
         EXPECT_EQ(done.count(), 0) << c.name;
 
         // The next action starts with a clean slate.

@@ -200,10 +200,11 @@ protected:
         EXPECT_EQ(dir.read("install/tessary"), oldProgram);
         EXPECT_EQ(dir.read("install/lib/libshared.so"), "shared v1");
         for (int index = 0; index < kParts; ++index) {
-            if (index < 100)
+            if (index < 100) {
                 EXPECT_EQ(dir.read("install/" + part(index)), "old part " + QByteArray::number(index)) << index;
-            else
+            } else {
                 EXPECT_FALSE(dir.exists("install/" + part(index))) << index;
+            }
         }
         EXPECT_TRUE(QDir(dir.file("install/lib")).entryList({QStringLiteral("*.tessary-new")}, QDir::Files).isEmpty());
     }

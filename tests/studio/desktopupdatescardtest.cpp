@@ -3,6 +3,7 @@
 // nothing installed, installing held back while a task runs, and the updater's result read
 // from disk, which an earlier attempt shows only until the person's own next action.
 
+#include "failureof.h"
 #include "updatefixture.h"
 
 #include "studio/desktopupdatescard.h"
@@ -82,6 +83,52 @@ TEST_F(DesktopUpdatesCardTest, ACheckSaysWhatThereIs)
         EXPECT_EQ(card->status(), c.status) << c.name;
         EXPECT_EQ(card->showAction(), c.action) << c.name;
     }
+}
+
+// A build without the release key could verify nothing it got: the card says so from the
+// start, and neither the card nor the service asks the endpoint, which here has a release
+// signed with the tests' key ready. A key of the wrong size or no number counts as none.
+TEST_F(DesktopUpdatesCardTest, ABuildWithoutAReleaseKeyAsksForNoUpdate)
+{
+    serveRelease(release(134));
+    const QString manifest = QStringLiteral("/api/desktop-updates/linux/host/latest.json");
+    const QString refused = QStringLiteral("Эта сборка не принимает обновления.");
+    struct Case
+    {
+        const char *name;
+        QByteArray modulus;
+    };
+    const QByteArray shortKey = SigningKey(2048).modulus();
+    const std::vector<Case> cases = {
+        {"no key", QByteArray()},
+        {"not a number", QByteArray("0x") + SigningKey::shared().modulus()},
+        {"a 2048-bit key", shortKey},
+    };
+    for (const Case &c : cases) {
+        const UpdateTrust keyless{relay.base(), c.modulus};
+        card = std::make_unique<DesktopUpdatesCard>(controller.get(), false);
+        card->setServiceFactory([this, keyless](TessaryController *, bool, QObject *parent) {
+            return makeService(parent, keyless);
+        });
+        card->start();
+        EXPECT_EQ(card->status(), refused) << c.name;
+        click(&DesktopUpdatesCard::check);
+        EXPECT_EQ(card->status(), refused) << c.name;
+        EXPECT_FALSE(card->showAction()) << c.name;
+
+        std::unique_ptr<DesktopUpdateService> service(makeService(nullptr, keyless));
+        EXPECT_FALSE(service->acceptsUpdates()) << c.name;
+        EXPECT_EQ(failureOf(service->check()), refused) << c.name;
+        EXPECT_TRUE(relay.requestsTo("GET", manifest).empty()) << c.name;
+    }
+    // The same card with the key asks, and finds the release.
+    card = std::make_unique<DesktopUpdatesCard>(controller.get(), false);
+    card->setServiceFactory([this](TessaryController *, bool, QObject *parent) { return makeService(parent); });
+    card->start();
+    EXPECT_EQ(card->status(), QStringLiteral("Проверка обновлений не выполнялась"));
+    click(&DesktopUpdatesCard::check);
+    EXPECT_EQ(card->status(), QStringLiteral("Доступна версия 0.25.0+134"));
+    EXPECT_EQ(relay.requestsTo("GET", manifest).size(), 1u);
 }
 
 // The acceptance of the whole road: only a release signed with the release key, from the

@@ -154,9 +154,10 @@ protected:
         return count;
     }
 
-    DesktopUpdateService *makeService(QObject *parent = nullptr) const
+    DesktopUpdateService *makeService(QObject *parent = nullptr) const { return makeService(parent, trust()); }
+    DesktopUpdateService *makeService(QObject *parent, UpdateTrust given) const
     {
-        auto *service = new DesktopUpdateService(profile(), QStringLiteral("host"), trust(), parent);
+        auto *service = new DesktopUpdateService(profile(), QStringLiteral("host"), std::move(given), parent);
         service->setAssetsDirectory(QStringLiteral(TESSARY_ASSETS_DIR));
         service->setTargetDirectory(temp.path() + QStringLiteral("/install"));
         service->setProcessId(4242);

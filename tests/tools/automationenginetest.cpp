@@ -395,8 +395,9 @@ TEST_F(AutomationEngineTest, AddChecksItsInputAndWritesTheJournalInOrder)
     for (const Case &item : std::vector<Case>{{299, false}, {300, true}, {31536000, true}, {31536001, false}, {std::nullopt, true}}) {
         const QString failure = failureOf([&] { engine->add(item.interval, kNow.addSecs(60), "p1", "x", "th1", "y"); });
         EXPECT_EQ(failure.isEmpty(), item.accepted) << item.interval.value_or(0);
-        if (!item.accepted)
+        if (!item.accepted) {
             EXPECT_EQ(failure, QStringLiteral("Неверное задание расписания"));
+        }
     }
     try {
         engine->add(3600, kNow, "p1", "x", "th1", "y");

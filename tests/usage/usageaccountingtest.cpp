@@ -208,8 +208,9 @@ TEST_F(UsageAccountingTest, LoadTurnsInterruptedRequestsUnknownAndSavesThemAfter
     EXPECT_EQ(ledger->partRow(QStringLiteral("thread-3:turn-3")), keyOf(3));
 
     // Changes wait for the save's pause: while they are pending the file is as it was.
-    if (ledger->dirty() && !ledger->saving())
+    if (ledger->dirty() && !ledger->saving()) {
         EXPECT_EQ(read(), before);
+    }
     ASSERT_TRUE(settled(ledger));
     EXPECT_EQ(saved()["rows"][toStd(keyOf(1))]["status"], "unknown");
     EXPECT_FALSE(QFile::exists(path(UsageAccounting::damagedName())));

@@ -10,6 +10,7 @@
 #include "voice/speechstamp.h"
 
 #include "runsync.h"
+#include "soundstandin.h"
 #include "speech-standins/speechinstall.h"
 
 #include <QFile>
@@ -230,15 +231,20 @@ TEST_F(StudioSpeechTest, FailedReadingShowsInPlaceOfTheNote)
 }
 
 // Many toggles in a row, none waited for: the saves take turns through the one temporary
-// sibling, none fails, and the file ends with the last choice.
+// sibling, none fails, and the file ends with the last choice, for its owner alone (also
+// when an earlier version left it readable by everyone).
 TEST_F(StudioSpeechTest, QuickTogglesSaveInTurnAndKeepTheLastChoice)
 {
+    install.data.write(QStringLiteral("studio/reply-speech.json"), QByteArray(R"({"auto":false})"));
+    QFile::setPermissions(install.data.file(QStringLiteral("studio/reply-speech.json")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     controls.show();
     toggleQuickly(controls, 7);
 
     EXPECT_TRUE(controls.automatic());
     EXPECT_EQ(install.data.read(QStringLiteral("studio/reply-speech.json")), QByteArray(R"({"auto":true})"));
     EXPECT_FALSE(install.data.exists(QStringLiteral("studio/reply-speech.json.tmp")));
+    EXPECT_EQ(modeOf(install.data.file(QStringLiteral("studio/reply-speech.json"))), 0600);
 }
 
 class ConsoleSpeechTest : public ReadAloudTest
@@ -342,6 +348,7 @@ TEST_F(ConsoleSpeechTest, QuickTogglesSaveInTurnAndKeepTheLastChoice)
     EXPECT_TRUE(controls->automatic());
     EXPECT_EQ(install.data.read(QStringLiteral("control/remote-reply-speech.json")), QByteArray(R"({"auto":true})"));
     EXPECT_FALSE(install.data.exists(QStringLiteral("control/remote-reply-speech.json.tmp")));
+    EXPECT_EQ(modeOf(install.data.file(QStringLiteral("control/remote-reply-speech.json"))), 0600);
 }
 
 } // namespace
