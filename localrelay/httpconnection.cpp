@@ -73,11 +73,12 @@ bool hasToken(const QByteArray &value, const char *wanted)
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QString user, QObject *parent)
     : QObject(parent)
     , _socket(socket)
     , _server(std::move(server))
     , _phase(encrypted ? Phase::Handshake : Phase::Idle)
+    , _user(std::move(user))
 {
     _progress.start();
     socket->setParent(this);
@@ -104,8 +105,14 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
 
 HttpConnection::~HttpConnection()
 {
+    releaseBody();
+}
+
+void HttpConnection::releaseBody()
+{
     if (_reserved > 0 && _server.release)
-        _server.release(_reserved);
+        _server.release(_user, _reservedAccount, _reserved);
+    _reserved = 0;
 }
 
 void HttpConnection::moved()
@@ -126,10 +133,7 @@ void HttpConnection::drop()
 void HttpConnection::closed()
 {
     _phase = Phase::Closing;
-    if (_reserved > 0) {
-        _server.release(_reserved);
-        _reserved = 0;
-    }
+    releaseBody();
     if (!_reported) {
         _reported = true;
         Q_EMIT finished(this);
@@ -194,6 +198,7 @@ bool HttpConnection::takeHead()
     request.query = QUrlQuery(url);
     request.peerPort = _socket->peerPort();
     request.localPort = _socket->localPort();
+    request.user = _user;
     qint64 expected = 0;
     bool lengthGiven = false;
     bool keepAlive = start[2] != "HTTP/1.0";
@@ -251,7 +256,7 @@ bool HttpConnection::takeHead()
         refuse(413, QStringLiteral("Запрос слишком большой"), expected);
         return false;
     }
-    if (expected > 0 && !_server.reserve(expected)) {
+    if (expected > 0 && !_server.reserve(request, expected, _reservedAccount)) {
         refuse(503, QStringLiteral("Сервер занят. Повторите позже"), expected);
         return false;
     }
@@ -275,10 +280,7 @@ void HttpConnection::takeBody()
         _request.body.append(_socket->read(missing));
     if (_request.body.size() < _expected)
         return;
-    if (_reserved > 0) {
-        _server.release(_reserved);
-        _reserved = 0;
-    }
+    releaseBody();
     RelayRequest request = std::move(_request);
     _request = RelayRequest();
     answer(request);
@@ -289,7 +291,27 @@ void HttpConnection::answer(RelayRequest &request)
     const RelayReply reply = _server.serve(request);
     if (!_socket || _phase == Phase::Closing)
         return;
+    if (reply.later) {
+        later(reply);
+        return;
+    }
     write(reply, _closeAfter);
+}
+
+// An answer that is worked out off the relay's thread: the connection waits for it, read
+// no further, and writes it once it comes.
+void HttpConnection::later(const RelayReply &reply)
+{
+    _phase = Phase::Waiting;
+    const std::shared_ptr<RelayLater> pending = reply.later;
+    connect(pending.get(), &RelayLater::ready, this, [this, pending] {
+        if (!_socket || _phase != Phase::Waiting)
+            return;
+        write(pending->reply(), _closeAfter);
+        readable();
+    });
+    if (pending->done())
+        QMetaObject::invokeMethod(pending.get(), &RelayLater::ready, Qt::QueuedConnection);
 }
 
 void HttpConnection::write(const RelayReply &reply, bool close)

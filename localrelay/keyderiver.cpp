@@ -1,0 +1,89 @@
+#include "localrelay/keyderiver.h"
+
+#include <openssl/evp.h>
+
+namespace tessary::localrelay {
+
+KeyDeriver::KeyDeriver(Bounds bounds, QObject *parent)
+    : QObject(parent)
+    , _bounds(bounds)
+{
+    for (int i = 0; i < std::max(1, bounds.threads); ++i)
+        _threads.emplace_back([this] { work(); });
+}
+
+KeyDeriver::~KeyDeriver()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    for (std::thread &thread : _threads)
+        thread.join();
+}
+
+QByteArray KeyDeriver::pbkdf2(const QByteArray &secret, const QByteArray &salt)
+{
+    QByteArray derived(32, '\0');
+    PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                      int(salt.size()), kRounds, EVP_sha256(), int(derived.size()),
+                      reinterpret_cast<unsigned char *>(derived.data()));
+    return derived;
+}
+
+bool KeyDeriver::derive(const QString &user, const QByteArray &secret, const QByteArray &salt, Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        int &held = _held[user];
+        if (held >= _bounds.perUser || _total >= _bounds.total) {
+            if (held == 0)
+                _held.erase(user);
+            return false;
+        }
+        ++held;
+        ++_total;
+        _queued[user].push_back(Job{secret, salt, std::move(done)});
+    }
+    _wake.notify_one();
+    return true;
+}
+
+// The next user after the one served last, in turn; false once stopping.
+bool KeyDeriver::next(QString &user, Job &job)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    _wake.wait(lock, [this] { return _stopping || !_queued.empty(); });
+    if (_stopping)
+        return false;
+    auto turn = _queued.upper_bound(_last);
+    if (turn == _queued.end())
+        turn = _queued.begin();
+    user = turn->first;
+    job = std::move(turn->second.front());
+    turn->second.pop_front();
+    if (turn->second.empty())
+        _queued.erase(turn);
+    _last = user;
+    return true;
+}
+
+void KeyDeriver::work()
+{
+    QString user;
+    Job job;
+    while (next(user, job)) {
+        const QByteArray derived = pbkdf2(job.secret, job.salt);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (--_held[user] <= 0)
+                _held.erase(user);
+            --_total;
+        }
+        QMetaObject::invokeMethod(this, [done = std::move(job.done), derived] { done(derived); }, Qt::QueuedConnection);
+        job = Job();
+    }
+}
+
+} // namespace tessary::localrelay
