@@ -49,8 +49,11 @@ public:
     // How often a relay this process did not start is looked at.
     static inline int watchIntervalMs = 3000;
 
-    // The note a relay's starter leaves for the port: {"directory", "broker"}.
+    // The note a relay's starter leaves for the port: {"directory", "broker"}; empty when
+    // this user has no runtime folder of its own (the note is then neither written nor read).
     static QString notePath(quint16 port);
+    // What is said on stderr when the note cannot be left.
+    static QString noteSkippedText();
 
     // The texts said when the relay ends and when it is back.
     static QString stoppedText();
