@@ -54,7 +54,12 @@ double round(const LocalRelayClient &client, Owner &owner, int number)
 {
     QElapsedTimer clock;
     clock.start();
-    if (!client.signIn(QStringLiteral("mila"), kPassword, owner.key))
+    const std::optional<Json> again = client.signIn(QStringLiteral("mila"), kPassword, owner.key);
+    if (!again)
+        return -1;
+    // The account keeps its newest sessions only: the one the host channel opened with
+    // stays among them when each round's own ends.
+    if (client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status != 200)
         return -1;
     const std::string command = "bench-" + std::to_string(number);
     const RelayAnswer posted = client.call("POST", "/api/commands",

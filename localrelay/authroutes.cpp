@@ -227,6 +227,22 @@ bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending
 {
     if (!share.fits(user, account, 1))
         prune();
+    // A finished request is kept only so that a lost answer can be read again: the oldest
+    // finished one of the same user or account makes room before anything is refused.
+    if (!share.fits(user, account, 1) || int(pending.size()) >= kPendingSignIns) {
+        auto oldest = pending.end();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            // A flow always holds its reply: it is finished once it left "pending".
+            const bool finished = &pending == &flows ? jsonMember(it->second, "phase") != Json("pending")
+                                                     : it->second.contains("reply");
+            const bool same = jsonString(it->second, "_user") == user || (!account.isEmpty() && jsonString(it->second, "_account") == account);
+            if (finished && same
+                && (oldest == pending.end() || jsonMember(it->second, "_created") < jsonMember(oldest->second, "_created")))
+                oldest = it;
+        }
+        if (oldest != pending.end())
+            &pending == &remembered ? forgetRemembered(oldest) : forgetPending(share, pending, oldest);
+    }
     if (int(pending.size()) >= kPendingSignIns || !share.take(user, account, 1))
         return false;
     record["_user"] = toStd(user);

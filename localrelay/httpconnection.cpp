@@ -140,11 +140,25 @@ void HttpConnection::closed()
     }
 }
 
+// One request at a time: once one is answered, the next one already sent on the same
+// connection waits for its turn behind what the other connections sent, so that a caller
+// that pipelines many holds the relay's thread no longer than one that sends one.
 void HttpConnection::readable()
 {
     if (_socket && _socket->bytesAvailable() > 0)
         moved();
+    const quint64 answered = _answered;
     while (_socket && _socket->bytesAvailable() > 0) {
+        if (_answered != answered) {
+            if (!_turnPending) {
+                _turnPending = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    _turnPending = false;
+                    readable();
+                }, Qt::QueuedConnection);
+            }
+            return;
+        }
         if (_phase == Phase::Idle || _phase == Phase::Head) {
             if (!takeHead())
                 return;
@@ -288,6 +302,7 @@ void HttpConnection::takeBody()
 
 void HttpConnection::answer(RelayRequest &request)
 {
+    ++_answered;
     const RelayReply reply = _server.serve(request);
     if (!_socket || _phase == Phase::Closing)
         return;

@@ -97,6 +97,8 @@ private:
     int _headReads = 0;
     bool _closeAfter = false;
     bool _reported = false;
+    quint64 _answered = 0;      // requests answered so far
+    bool _turnPending = false;  // the next request's turn is queued
 };
 
 } // namespace tessary::localrelay

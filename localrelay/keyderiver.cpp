@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 namespace tessary::localrelay {
 
 KeyDeriver::KeyDeriver(Bounds bounds, QObject *parent)
@@ -50,21 +52,39 @@ bool KeyDeriver::derive(const QString &user, const QByteArray &secret, const QBy
     return true;
 }
 
-// The next user after the one served last, in turn; false once stopping.
+// The user after the one served last, in turn, among those that run fewer derivations than
+// a user may (all threads but one: another user always finds one free); none when all wait.
+std::map<QString, std::deque<KeyDeriver::Job>>::iterator KeyDeriver::turn()
+{
+    const int most = std::max(1, int(_threads.size()) - 1);
+    const auto eligible = [&](const auto &entry) {
+        const auto running = _running.find(entry.first);
+        return running == _running.end() || running->second < most;
+    };
+    auto after = std::find_if(_queued.upper_bound(_last), _queued.end(), eligible);
+    if (after == _queued.end())
+        after = std::find_if(_queued.begin(), _queued.end(), eligible);
+    return after;
+}
+
 bool KeyDeriver::next(QString &user, Job &job)
 {
     std::unique_lock<std::mutex> lock(_mutex);
-    _wake.wait(lock, [this] { return _stopping || !_queued.empty(); });
+    auto chosen = _queued.end();
+    _wake.wait(lock, [&] {
+        if (_stopping)
+            return true;
+        chosen = turn();
+        return chosen != _queued.end();
+    });
     if (_stopping)
         return false;
-    auto turn = _queued.upper_bound(_last);
-    if (turn == _queued.end())
-        turn = _queued.begin();
-    user = turn->first;
-    job = std::move(turn->second.front());
-    turn->second.pop_front();
-    if (turn->second.empty())
-        _queued.erase(turn);
+    user = chosen->first;
+    job = std::move(chosen->second.front());
+    chosen->second.pop_front();
+    if (chosen->second.empty())
+        _queued.erase(chosen);
+    ++_running[user];
     _last = user;
     return true;
 }
@@ -79,8 +99,12 @@ void KeyDeriver::work()
             std::lock_guard<std::mutex> lock(_mutex);
             if (--_held[user] <= 0)
                 _held.erase(user);
+            if (--_running[user] <= 0)
+                _running.erase(user);
             --_total;
         }
+        // A user that waited for its own running derivation may go on now.
+        _wake.notify_all();
         QMetaObject::invokeMethod(this, [done = std::move(job.done), derived] { done(derived); }, Qt::QueuedConnection);
         job = Job();
     }

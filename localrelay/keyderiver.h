@@ -15,8 +15,9 @@ namespace tessary::localrelay {
 
 // Password key derivations (PBKDF2-HMAC-SHA-256, 100,000 rounds) off the relay's thread:
 // a few worker threads take the queued derivations one user of the computer after another
-// in turn, so that a user who queued many waits behind its own, never another's. The queue
-// is bounded per user and in all; what does not fit is refused at once.
+// in turn, and no user runs on every thread at once, so that a user who queued many waits
+// behind its own, never another's. The queue is bounded per user and in all; what does not
+// fit is refused at once.
 class KeyDeriver : public QObject
 {
     Q_OBJECT
@@ -25,7 +26,7 @@ public:
     {
         int perUser = 4;    // queued or running derivations of one user
         int total = 64;     // of all users
-        int threads = 2;
+        int threads = 3;
     };
     using Done = std::function<void(const QByteArray &derived)>;
 
@@ -52,12 +53,14 @@ private:
     };
     void work();
     bool next(QString &user, Job &job);
+    std::map<QString, std::deque<Job>>::iterator turn();
 
     Bounds _bounds;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::map<QString, std::deque<Job>> _queued;
     std::map<QString, int> _held;   // queued and running, by user
+    std::map<QString, int> _running;
     int _total = 0;
     QString _last;                  // the user served last: the turn goes on after it
     bool _stopping = false;

@@ -108,8 +108,13 @@ public:
     {
         const LocalRelayClient client = relay.client();
         RelayAnswer refused;
-        EXPECT_TRUE(client.signIn(owner.name, kPassword, owner.key, &refused))
-            << load << ": sign-in refused " << refused.status << ' ' << refused.raw.toStdString();
+        const std::optional<Json> again = client.signIn(owner.name, kPassword, owner.key, &refused);
+        EXPECT_TRUE(again) << load << ": sign-in refused " << refused.status << ' ' << refused.raw.toStdString();
+        // The new session ends at once: the account keeps its newest sessions only, and
+        // the one the host channel opened with must stay among them.
+        if (again) {
+            EXPECT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200) << load;
+        }
         std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(owner.token());
         EXPECT_TRUE(channel->ready()) << load << ": host channel closed " << channel->closeCode;
         const std::string command = "owner-" + std::to_string(++_commands);
@@ -323,7 +328,7 @@ TEST_F(LocalRelayFairnessTest, RecordingsOfAnotherUsersAccountsLeaveRoomForTheOw
     OtherUser attacker(pipeline(2, 16, QStringLiteral("PUT"), join(paths), join(tokens), QStringLiteral("@%1").arg(12 * MiB)));
     const Json report = attacker.next(120000);
     ASSERT_TRUE(report.is_object());
-    EXPECT_GT(statusCount(report, 200), 0);
+    EXPECT_GT(statusCount(report, 200), 0) << compact(report).toStdString();
     EXPECT_LE(statusCount(report, 200) * 12, 64) << "one user of the computer holds its share";
     EXPECT_GT(statusCount(report, 507), 0);
 

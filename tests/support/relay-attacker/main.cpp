@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -195,20 +196,28 @@ void pipeline(const QStringList &args)
         return;
     }
     for (int c = 0; c < connections; ++c) {
-        QByteArray requests;
-        int mine = 0;
-        for (int n = c; n < count; n += connections) {
-            const QByteArray content = body(given, n);
-            requests += head(method, numbered(path, n), numbered(tokens, n), content.size()) + content;
-            ++mine;
-        }
+        // The requests of this connection, made and written a few megabytes ahead of what
+        // the relay has taken, so that large bodies never stall the loop that sends them.
+        auto *numbers = new std::deque<int>();
+        for (int n = c; n < count; n += connections)
+            numbers->push_back(n);
+        const int mine = int(numbers->size());
         if (mine == 0)
             continue;
         QSslSocket *socket = connectTls(qApp);
         auto *buffer = new QByteArray();
         auto *answers = new Answers();
         auto *expected = new int(mine);
-        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, requests] { socket->write(requests); });
+        const auto feed = [=] {
+            while (!numbers->empty() && socket->isEncrypted() && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * 1024 * 1024) {
+                const int n = numbers->front();
+                numbers->pop_front();
+                const QByteArray content = body(given, n);
+                socket->write(head(method, numbered(path, n), numbered(tokens, n), content.size()) + content);
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encrypted, socket, feed);
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
         QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
             *buffer += socket->readAll();
             for (const int status : answers->take(*buffer)) {
