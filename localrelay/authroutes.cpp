@@ -502,13 +502,26 @@ void AuthRoutes::on(const QByteArray &method, const QString &pattern, Act act)
     _relay.route(method, pattern, [this, act](const RelayRequest &request) {
         RelayReply reply = act(request);
         auto drop = _drops.find(request.path);
-        if (drop != _drops.end() && drop->second > 0 && !reply.later) {
+        if (drop != _drops.end() && drop->second > 0) {
             // The head goes out and the connection closes before the body: a reply lost
             // after the relay acted. (Closing before any byte would make Qt's HTTP layer
             // send the request again by itself.)
             --drop->second;
-            reply.body.clear();
-            reply.contentLength = 64;
+            const auto lose = [](RelayReply lost) {
+                lost.body.clear();
+                lost.contentLength = 64;
+                return lost;
+            };
+            if (const std::shared_ptr<RelayLater> inner = reply.later) {
+                auto outer = std::make_shared<RelayLater>();
+                if (inner->done())
+                    outer->finish(lose(inner->reply()));
+                else
+                    QObject::connect(inner.get(), &RelayLater::ready, outer.get(),
+                                     [outer, inner, lose] { outer->finish(lose(inner->reply())); }, Qt::SingleShotConnection);
+                return RelayLater::pending(outer);
+            }
+            reply = lose(reply);
         }
         return reply;
     });
