@@ -1126,7 +1126,7 @@ RelayReply AuthRoutes::registration(const RelayRequest &request)
         return refused(507, "На этом компьютере создано слишком много аккаунтов");
     const QString network = ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : this->network;
     const QByteArray salt = crypto::secureRandom(16);
-    return derived(source, password, salt, [this, name, salt, network](const QByteArray &key) {
+    return derived(source, password, salt, [this, name, password, salt, network](const QByteArray &key) {
         for (const auto &[taken, account] : _users) {
             if (taken.compare(name, Qt::CaseInsensitive) == 0)
                 return refused(409, "Такое имя аккаунта уже занято");
@@ -1134,6 +1134,7 @@ RelayReply AuthRoutes::registration(const RelayRequest &request)
         if (int(_users.size()) >= kAccounts)
             return refused(507, "На этом компьютере создано слишком много аккаунтов");
         _users[name] = accountOf(salt, key, network);
+        _users[name].password = password;
         markChanged();
         Json reply = Json::object();
         reply["username"] = toStd(name);
@@ -1176,10 +1177,11 @@ RelayReply AuthRoutes::passwordChanged(const QString &name, const QString &passw
     if (!validPassword(password))
         return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
     const QByteArray salt = crypto::secureRandom(16);
-    return derived(user, password, salt, [this, name, salt](const QByteArray &key) {
+    return derived(user, password, salt, [this, name, password, salt](const QByteArray &key) {
         if (!_users.count(name))
             return refused(401, "Сессия не найдена");
         _users[name] = accountOf(salt, key, networkOf(name));
+        _users[name].password = password;
         markChanged();
         Json reply = Json::object();
         reply["changed"] = true;
