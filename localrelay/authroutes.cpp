@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "localrelay/peeruser.h"
+#include "localrelay/relaylater.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -82,11 +83,17 @@ RelayReply waitFirst(qint64 seconds)
 
 QByteArray pbkdf2(const QString &password, const QByteArray &salt)
 {
-    const QByteArray secret = password.toUtf8();
-    QByteArray derived(32, '\0');
-    PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(), bytes(salt), salt.size(), 100000, EVP_sha256(),
-                      derived.size(), reinterpret_cast<unsigned char *>(derived.data()));
-    return derived;
+    return KeyDeriver::pbkdf2(password.toUtf8(), salt);
+}
+
+// A result key as a device sends it: base64url that decodes; empty for anything else.
+QByteArray resultKey(const Json &body)
+{
+    try {
+        return crypto::base64UrlDecode(jsonString(body, "result_key").toLatin1());
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 bool matches(const Json &value, const char *pattern)
@@ -133,7 +140,7 @@ bool validBegin(const Json &body)
 
 QString sourceOf(const RelayRequest &request)
 {
-    return PeerUser::source(request.peerPort, request.localPort);
+    return request.user.isEmpty() ? PeerUser::source(request.peerPort, request.localPort) : request.user;
 }
 
 } // namespace
@@ -160,11 +167,107 @@ AuthRoutes::Account AuthRoutes::account(const QString &password, const QString &
     return account;
 }
 
+AuthRoutes::Account AuthRoutes::accountOf(const QByteArray &salt, const QByteArray &derived, const QString &network)
+{
+    Account account;
+    account.salt = QString::fromLatin1(salt.toBase64());
+    account.hash = QString::fromLatin1(derived.toBase64());
+    account.network = network;
+    return account;
+}
+
+bool AuthRoutes::keyMatches(const QString &hash, const QByteArray &derived)
+{
+    const QByteArray expected = QByteArray::fromBase64(hash.toLatin1());
+    return !expected.isEmpty() && expected.size() == derived.size()
+        && CRYPTO_memcmp(expected.constData(), derived.constData(), size_t(derived.size())) == 0;
+}
+
 bool AuthRoutes::passwordMatches(const Account &account, const QString &password)
 {
-    const QByteArray expected = QByteArray::fromBase64(account.hash.toLatin1());
-    const QByteArray given = pbkdf2(password, QByteArray::fromBase64(account.salt.toLatin1()));
-    return expected.size() == given.size() && CRYPTO_memcmp(expected.constData(), given.constData(), size_t(given.size())) == 0;
+    return keyMatches(account.hash, pbkdf2(password, QByteArray::fromBase64(account.salt.toLatin1())));
+}
+
+QByteArray AuthRoutes::saltOf(const QString &name) const
+{
+    static const QByteArray nobody = crypto::secureRandom(16);
+    const auto user = _users.find(name);
+    return user == _users.end() ? nobody : QByteArray::fromBase64(user->second.salt.toLatin1());
+}
+
+RelayReply AuthRoutes::derived(const QString &user, const QString &password, const QByteArray &salt,
+                               std::function<RelayReply(const QByteArray &key)> then)
+{
+    auto later = std::make_shared<RelayLater>();
+    const bool queued = _deriver->derive(user, password.toUtf8(), salt, [later, then = std::move(then)](const QByteArray &key) {
+        RelayReply reply;
+        try {
+            reply = then(key);
+        } catch (...) {
+            reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
+        }
+        // A step that needs another derivation answers when that one is done.
+        if (const std::shared_ptr<RelayLater> next = reply.later) {
+            if (next->done())
+                later->finish(next->reply());
+            else
+                QObject::connect(next.get(), &RelayLater::ready, later.get(),
+                                 [later, next] { later->finish(next->reply()); }, Qt::SingleShotConnection);
+            return;
+        }
+        later->finish(reply);
+    });
+    if (!queued)
+        return refused(503, "Сервер занят. Повторите вход позже");
+    return RelayLater::pending(later);
+}
+
+bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending, Json &record, const QString &user,
+                             const QString &account)
+{
+    if (!share.fits(user, account, 1))
+        prune();
+    // A finished request is kept only so that a lost answer can be read again: the oldest
+    // finished one of the same user or account makes room before anything is refused.
+    if (!share.fits(user, account, 1) || int(pending.size()) >= kPendingSignIns) {
+        auto oldest = pending.end();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            // A flow always holds its reply: it is finished once it left "pending".
+            const bool finished = &pending == &flows ? jsonMember(it->second, "phase") != Json("pending")
+                                                     : it->second.contains("reply");
+            const bool same = jsonString(it->second, "_user") == user || (!account.isEmpty() && jsonString(it->second, "_account") == account);
+            if (finished && same
+                && (oldest == pending.end() || jsonMember(it->second, "_created") < jsonMember(oldest->second, "_created")))
+                oldest = it;
+        }
+        if (oldest != pending.end())
+            &pending == &remembered ? forgetRemembered(oldest) : forgetPending(share, pending, oldest);
+    }
+    if (int(pending.size()) >= kPendingSignIns || !share.take(user, account, 1))
+        return false;
+    record["_user"] = toStd(user);
+    record["_account"] = toStd(account);
+    return true;
+}
+
+void AuthRoutes::forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at)
+{
+    if (&pending == &remembered)
+        _relay.changed("sign_ins", at->first);
+    else if (&pending == &_installations)
+        _relay.changed("installation_requests", at->first);
+    if (at->second.contains("_user"))
+        share.give(jsonString(at->second, "_user"), jsonString(at->second, "_account"), 1);
+    pending.erase(at);
+}
+
+void AuthRoutes::forgetRemembered(std::map<QString, Json>::iterator at)
+{
+    const QString renewal = jsonString(at->second, "renewal");
+    const auto renewing = _renewing.find(renewal);
+    if (!renewal.isEmpty() && renewing != _renewing.end() && renewing->second == at->first)
+        _renewing.erase(renewing);
+    forgetPending(_rememberedShare, remembered, at);
 }
 
 bool AuthRoutes::checkPassword(const QString &name, const QString &password) const
@@ -339,18 +442,15 @@ void AuthRoutes::prune()
     if (_sessions.size() + _refreshTokens.size() != held)
         markChanged();
     // A sign-in begun and never finished within ten minutes will not be.
-    const auto stale = [now](const auto &entry) { return jsonMember(entry.second, "_created").template get<qint64>() < now - 600; };
-    const auto ended = [&](const char *table) {
-        return [&, table](const auto &entry) {
-            const bool gone = entry.second.contains("_created") && stale(entry);
-            if (gone)
-                _relay.changed(table, entry.first);
-            return gone;
-        };
+    const auto stale = [now](const Json &record) {
+        return record.contains("_created") && jsonMember(record, "_created").get<qint64>() < now - 600;
     };
-    std::erase_if(remembered, ended("sign_ins"));
-    std::erase_if(_installations, ended("installation_requests"));
-    std::erase_if(flows, [&](const auto &entry) { return entry.second.contains("_created") && stale(entry); });
+    for (auto it = remembered.begin(); it != remembered.end();)
+        stale(it->second) ? forgetRemembered(it++) : void(++it);
+    for (auto it = _installations.begin(); it != _installations.end();)
+        stale(it->second) ? forgetPending(_installationShare, _installations, it++) : void(++it);
+    for (auto it = flows.begin(); it != flows.end();)
+        stale(it->second) ? forgetPending(_flowShare, flows, it++) : void(++it);
 }
 
 AuthRoutes::AuthRoutes(RelayServer &relay)
@@ -418,8 +518,21 @@ void AuthRoutes::on(const QByteArray &method, const QString &pattern, Act act)
             // after the relay acted. (Closing before any byte would make Qt's HTTP layer
             // send the request again by itself.)
             --drop->second;
-            reply.body.clear();
-            reply.contentLength = 64;
+            const auto lose = [](RelayReply lost) {
+                lost.body.clear();
+                lost.contentLength = 64;
+                return lost;
+            };
+            if (const std::shared_ptr<RelayLater> inner = reply.later) {
+                auto outer = std::make_shared<RelayLater>();
+                if (inner->done())
+                    outer->finish(lose(inner->reply()));
+                else
+                    QObject::connect(inner.get(), &RelayLater::ready, outer.get(),
+                                     [outer, inner, lose] { outer->finish(lose(inner->reply())); }, Qt::SingleShotConnection);
+                return RelayLater::pending(outer);
+            }
+            reply = lose(reply);
         }
         return reply;
     });
@@ -576,51 +689,66 @@ void AuthRoutes::addRemembered()
     });
 }
 
-RelayReply AuthRoutes::passwordLogin(const RelayRequest &request, const Json &body, QString &device, bool &trusted)
+// The password is checked off the relay's thread. The attempt counts as failed while it
+// is checked, so that attempts checked together cannot pass the bound together.
+RelayReply AuthRoutes::passwordLogin(Begin begin)
 {
-    const QString username = text(body, "username");
-    const QString password = text(body, "password");
-    const QString source = sourceOf(request);
+    const QString username = text(begin.body, "username");
+    const QString password = text(begin.body, "password");
     const QString account = validUsername(username) ? username : QString();
     const qint64 now = nowSeconds();
-    if (const qint64 wait = _guard.passwordWait(account, source, now))
+    if (const qint64 wait = _guard.passwordWait(account, begin.user, now))
         return waitFirst(wait);
-    if (password.size() > 1024 || !checkPassword(account, password)) {
-        _guard.failed(account, source, now);
+    _guard.failed(account, begin.user, now);
+    if (password.size() > 1024)
         return refused(401, "Неверное имя или пароль");
-    }
-    _guard.succeeded(account, source);
+    const QString hash = _users.count(account) ? _users.at(account).hash : QString();
+    const RelayReply reply = derived(begin.user, password, saltOf(account), [this, begin, account, hash, now](const QByteArray &key) {
+        const bool same = _users.count(account) && _users.at(account).hash == hash;
+        return passwordChecked(begin, account, now, same && keyMatches(hash, key));
+    });
+    if (!reply.later)
+        _guard.retract(account, begin.user, now);
+    return reply;
+}
+
+RelayReply AuthRoutes::passwordChecked(Begin begin, const QString &account, qint64 attempt, bool matches)
+{
+    if (!matches)
+        return refused(401, "Неверное имя или пароль");
+    _guard.withdraw(account, begin.user, attempt);
     if (assignDevice) {
-        const Assigned assigned = assignDevice(networkOf(username), body);
+        const Assigned assigned = assignDevice(networkOf(begin.username), begin.body);
         if (!assigned.refusal.isEmpty())
             return RelayReply::error(403, assigned.refusal);
-        device = assigned.device;
-        trusted = assigned.trusted;
+        begin.device = assigned.device;
+        begin.trusted = assigned.trusted;
     }
-    return RelayReply();
+    return pendingBegin(begin);
 }
 
 RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
 {
-    const Json body = request.json();
-    if (!validBegin(body))
+    Begin begin;
+    begin.body = request.json();
+    if (!validBegin(begin.body))
         return badSignIn();
-    const QString purpose = request.capture(1);
-    QString device = nextDevice;
-    bool trusted = loginTrusted;
-    QString username = text(body, "username");
-    Json renewal;
-    if (purpose == QLatin1String("login")) {
-        const RelayReply checked = passwordLogin(request, body, device, trusted);
-        if (checked.status != 200)
-            return checked;
-    } else if (purpose == QLatin1String("bind")) {
+    begin.purpose = request.capture(1);
+    begin.user = sourceOf(request);
+    begin.bearer = request.bearer();
+    begin.device = nextDevice;
+    begin.trusted = loginTrusted;
+    begin.username = text(begin.body, "username");
+    const Json &body = begin.body;
+    if (begin.purpose == QLatin1String("login"))
+        return passwordLogin(std::move(begin));
+    if (begin.purpose == QLatin1String("bind")) {
         const Json *session = sessionOf(request);
         if (!session || text(*session, "device_id") != text(body, "device_id"))
             return refused(401, "Сессия не найдена");
-        device = text(*session, "device_id");
-        trusted = jsonIsTrue(*session, "trusted");
-        username = text(*session, "username");
+        begin.device = text(*session, "device_id");
+        begin.trusted = jsonIsTrue(*session, "trusted");
+        begin.username = text(*session, "username");
     } else {
         const QString hash = sha256Hex(text(body, "auth_secret"));
         const auto found = _refreshTokens.find(hash);
@@ -630,23 +758,43 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
         const QString key = text(found->second, "public_key");
         if (!key.isEmpty() && key != text(body, "public_key"))
             return refused(403, "Вход отозван");
-        device = text(found->second, "device_id");
-        username = text(found->second, "username");
+        begin.device = text(found->second, "device_id");
+        begin.username = text(found->second, "username");
         const auto old = _sessions.find(text(found->second, "session"));
-        trusted = old != _sessions.end() ? jsonIsTrue(old->second, "trusted") : false;
+        begin.trusted = old != _sessions.end() ? jsonIsTrue(old->second, "trusted") : false;
         for (const auto &[each, record] : _sessions) {
-            if (jsonString(record, "device_id") == device && jsonIsTrue(record, "trusted"))
-                trusted = true;
+            if (jsonString(record, "device_id") == begin.device && jsonIsTrue(record, "trusted"))
+                begin.trusted = true;
         }
-        renewal = toStd(hash);
+        begin.renewal = toStd(hash);
+        // A refresh token begins one renewal at a time: a new begin replaces the last.
+        const auto renewing = _renewing.find(hash);
+        if (renewing != _renewing.end()) {
+            const auto pending = remembered.find(renewing->second);
+            if (pending != remembered.end() && !pending->second.contains("reply"))
+                forgetRemembered(pending);
+            else
+                _renewing.erase(renewing);
+        }
     }
-    if (int(remembered.size()) >= kPendingSignIns)
-        prune();
-    if (int(remembered.size()) >= kPendingSignIns)
-        return refused(503, "Сервер занят. Повторите вход позже");
+    return pendingBegin(begin);
+}
+
+RelayReply AuthRoutes::pendingBegin(const Begin &begin)
+{
+    const Json &body = begin.body;
+    const QString purpose = begin.purpose;
+    const QString device = begin.device;
+    const bool trusted = begin.trusted;
+    const QString username = begin.username;
+    const Json renewal = begin.renewal;
     const QString requestId = text(body, "request_id");
-    if (remembered.count(requestId))
-        remembered.erase(requestId);
+    const auto same = remembered.find(requestId);
+    if (same != remembered.end())
+        forgetRemembered(same);
+    Json record = Json::object();
+    if (!takePending(_rememberedShare, remembered, record, begin.user, networkOf(username)))
+        return refused(503, "Сервер занят. Повторите вход позже");
     Json map = context(QStringLiteral("remembered-session"));
     map["public_key"] = body["public_key"];
     map["version"] = 1;
@@ -662,16 +810,17 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
     // The secret and the bearer are only compared: kept as their hashes, they are nothing
     // a reader of the relay's database could sign in with.
     asked["auth_secret"] = toStd(sha256Hex(text(body, "auth_secret")));
-    Json record = Json::object();
     record["request"] = asked;
     record["context"] = map;
     record["trusted"] = trusted;
     record["username"] = toStd(username);
-    record["bearer"] = toStd(sha256Hex(request.bearer()));
+    record["bearer"] = toStd(sha256Hex(begin.bearer));
     record["renewal"] = renewal;
     record["_created"] = nowSeconds();
     remembered[requestId] = record;
     _relay.changed("sign_ins", requestId);
+    if (renewal.is_string())
+        _renewing[jsonString(record, "renewal")] = requestId;
     Json reply = Json::object();
     reply["context"] = map;
     return RelayReply::json(reply);
@@ -692,8 +841,8 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
         return refused(403, "Запрос не подтверждён");
     if (!provenBody(jsonMember(body, "proof"), text(asked, "public_key"), record["context"]))
         return refused(403, "Подпись устройства не подтверждена");
-    const QByteArray key = crypto::base64UrlDecode(text(body, "result_key").toLatin1());
-    if (resourceHash(key) != text(asked, "result_key_hash"))
+    const QByteArray key = resultKey(body);
+    if (key.isEmpty() || resourceHash(key) != text(asked, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
     const QString username = text(record, "username");
     const QString network = networkOf(username);
@@ -816,9 +965,11 @@ RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
             return refused(404, "Установка не найдена");
         key = installationKeys.at(target);
     }
-    if (int(_installations.size()) >= kPendingSignIns)
-        prune();
-    if (int(_installations.size()) >= kPendingSignIns)
+    Json record = Json::object();
+    const auto same = _installations.find(text(body, "request_id"));
+    if (same != _installations.end())
+        forgetPending(_installationShare, _installations, same);
+    if (!takePending(_installationShare, _installations, record, sourceOf(request), text(*session, "network_id")))
         return refused(503, "Сервер занят. Повторите позже");
     Json map = Json::object();
     map["request_id"] = body["request_id"];
@@ -829,7 +980,6 @@ RelayReply AuthRoutes::installationChallenge(const RelayRequest &request)
     map["kind"] = "session";
     map["purpose"] = toStd(purpose);
     map["result_key_hash"] = body["result_key_hash"];
-    Json record = Json::object();
     record["context"] = map;
     record["key"] = toStd(key);
     record["username"] = jsonMember(*session, "username");
@@ -864,8 +1014,8 @@ RelayReply AuthRoutes::installationProof(const RelayRequest &request, bool resto
         _relay.changed("installation_requests", found->first);
         return RelayReply::json(Json::object());
     }
-    const QByteArray key = crypto::base64UrlDecode(text(body, "result_key").toLatin1());
-    if (resourceHash(key) != text(map, "result_key_hash"))
+    const QByteArray key = resultKey(body);
+    if (key.isEmpty() || resourceHash(key) != text(map, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
     ++restores;
     const bool trusted = !deviceTrusted || deviceTrusted(target);
@@ -915,13 +1065,12 @@ void AuthRoutes::addFlows()
         const Json body = request.json();
         if (_relay.recording())
             lastFlowRequest = body;
-        if (int(flows.size()) >= kPendingSignIns)
-            prune();
-        if (int(flows.size()) >= kPendingSignIns)
-            return refused(503, "Сервер занят. Повторите вход позже");
         const Json purpose = jsonMember(body, "purpose");
         if (!purpose.is_null() && !matches(purpose, "[a-z_-]{1,32}"))
             return badSignIn();
+        Json flow = Json::object();
+        if (!takePending(_flowShare, flows, flow, sourceOf(request), QString()))
+            return refused(503, "Сервер занят. Повторите вход позже");
         const QString id = QString::fromLatin1(crypto::secureRandom(16).toHex());
         Json reply = Json::object();
         reply["flow_id"] = toStd(id);
@@ -930,7 +1079,6 @@ void AuthRoutes::addFlows()
         reply["expires"] = nowSeconds() + 600;
         reply["browser_url"] = toStd(_relay.base().toString() + QStringLiteral("api/auth/browser/") + id
                                      + QStringLiteral("?state=s1"));
-        Json flow = Json::object();
         flow["reply"] = reply;
         flow["phase"] = "pending";
         flow["purpose"] = purpose;
@@ -1000,7 +1148,10 @@ void AuthRoutes::addAccount()
 }
 
 // Registration: a new account name with its password; the name is taken at most once,
-// whatever the case of its letters.
+// whatever the case of its letters. Every attempt with a well-formed name and password
+// counts toward the caller's registrations before the relay says whether the name is
+// free, so that names cannot be listed faster than accounts may be made; a form that is
+// not well formed is refused without looking the name up.
 RelayReply AuthRoutes::registration(const RelayRequest &request)
 {
     const Json body = request.json();
@@ -1010,25 +1161,36 @@ RelayReply AuthRoutes::registration(const RelayRequest &request)
         return refused(422, "Заполните имя и пароль");
     if (!validUsername(name))
         return refused(422, "Имя: от 3 до 64 символов, латинские буквы, цифры, _ или -.");
-    for (const auto &[taken, account] : _users) {
-        if (taken.compare(name, Qt::CaseInsensitive) == 0)
-            return refused(409, "Такое имя аккаунта уже занято");
-    }
     if (!validPassword(password))
         return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
-    if (int(_users.size()) >= kAccounts)
-        return refused(507, "На этом компьютере создано слишком много аккаунтов");
     const QString source = sourceOf(request);
     const qint64 now = nowSeconds();
     if (const qint64 wait = _guard.registrationWait(source, now))
         return waitFirst(wait);
     _guard.registered(source, now);
-    _users[name] = account(password, ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : network);
-    markChanged();
-    _relay.changed("accounts", name);
-    Json reply = Json::object();
-    reply["username"] = toStd(name);
-    return RelayReply::json(reply, 201);
+    for (const auto &[taken, account] : _users) {
+        if (taken.compare(name, Qt::CaseInsensitive) == 0)
+            return refused(409, "Такое имя аккаунта уже занято");
+    }
+    if (int(_users.size()) >= kAccounts)
+        return refused(507, "На этом компьютере создано слишком много аккаунтов");
+    const QString network = ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : this->network;
+    const QByteArray salt = crypto::secureRandom(16);
+    return derived(source, password, salt, [this, name, password, salt, network](const QByteArray &key) {
+        for (const auto &[taken, account] : _users) {
+            if (taken.compare(name, Qt::CaseInsensitive) == 0)
+                return refused(409, "Такое имя аккаунта уже занято");
+        }
+        if (int(_users.size()) >= kAccounts)
+            return refused(507, "На этом компьютере создано слишком много аккаунтов");
+        _users[name] = accountOf(salt, key, network);
+        _users[name].password = password;
+        markChanged();
+        _relay.changed("accounts", name);
+        Json reply = Json::object();
+        reply["username"] = toStd(name);
+        return RelayReply::json(reply, 201);
+    });
 }
 
 RelayReply AuthRoutes::passwordChange(const RelayRequest &request)
@@ -1038,27 +1200,45 @@ RelayReply AuthRoutes::passwordChange(const RelayRequest &request)
         return refused(401, "Сессия не найдена");
     const Json body = request.json();
     const QString name = text(*session, "username");
+    const QString source = sourceOf(request);
+    const QString password = text(body, "new_password");
     const auto stepUp = stepUps.find(text(body, "step_up"));
-    bool proven = stepUp != stepUps.end() && stepUp->second == name;
-    if (!proven && jsonIsString(body, "current_password")) {
-        const QString source = sourceOf(request);
-        const qint64 now = nowSeconds();
-        if (const qint64 wait = _guard.passwordWait(name, source, now))
-            return waitFirst(wait);
-        proven = checkPassword(name, text(body, "current_password"));
-        if (!proven)
-            _guard.failed(name, source, now);
-    }
-    if (!proven)
+    if (stepUp != stepUps.end() && stepUp->second == name)
+        return passwordChanged(name, password, source);
+    if (!jsonIsString(body, "current_password"))
         return refused(403, "Текущий пароль не подтверждён");
-    if (!validPassword(text(body, "new_password")))
+    const qint64 now = nowSeconds();
+    if (const qint64 wait = _guard.passwordWait(name, source, now))
+        return waitFirst(wait);
+    _guard.failed(name, source, now);
+    const QString hash = _users.count(name) ? _users.at(name).hash : QString();
+    const RelayReply reply = derived(source, text(body, "current_password"), saltOf(name), [=, this](const QByteArray &key) {
+        if (!_users.count(name) || _users.at(name).hash != hash || !keyMatches(hash, key))
+            return refused(403, "Текущий пароль не подтверждён");
+        _guard.withdraw(name, source, now);
+        return passwordChanged(name, password, source);
+    });
+    if (!reply.later)
+        _guard.retract(name, source, now);
+    return reply;
+}
+
+RelayReply AuthRoutes::passwordChanged(const QString &name, const QString &password, const QString &user)
+{
+    if (!validPassword(password))
         return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
-    _users[name] = account(text(body, "new_password"), networkOf(name));
-    markChanged();
-    _relay.changed("accounts", name);
-    Json reply = Json::object();
-    reply["changed"] = true;
-    return RelayReply::json(reply);
+    const QByteArray salt = crypto::secureRandom(16);
+    return derived(user, password, salt, [this, name, password, salt](const QByteArray &key) {
+        if (!_users.count(name))
+            return refused(401, "Сессия не найдена");
+        _users[name] = accountOf(salt, key, networkOf(name));
+        _users[name].password = password;
+        markChanged();
+        _relay.changed("accounts", name);
+        Json reply = Json::object();
+        reply["changed"] = true;
+        return RelayReply::json(reply);
+    });
 }
 
 } // namespace tessary::localrelay

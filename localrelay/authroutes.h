@@ -1,12 +1,15 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/fairbudget.h"
+#include "localrelay/keyderiver.h"
 #include "localrelay/relayserver.h"
 #include "localrelay/signinguard.h"
 
 #include <QByteArray>
 #include <QString>
 #include <map>
+#include <memory>
 
 namespace tessary::localrelay {
 
@@ -121,6 +124,9 @@ public:
     static constexpr qint64 kRefreshLifetime = 90LL * 24 * 3600;
     static constexpr qint64 kRestoredLifetime = 24 * 3600;
     static constexpr int kPendingSignIns = 2048;
+    // Of them, what one user of the computer and one account may have begun.
+    static constexpr int kPendingPerUser = 256;
+    static constexpr int kPendingPerAccount = 32;
 
     static bool validUsername(const QString &name);
     static bool validPassword(const QString &password);
@@ -134,12 +140,37 @@ private:
     void addFlows();
     void addAccount();
 
+    // A remembered sign-in's begin on its way to a pending context.
+    struct Begin
+    {
+        Json body;
+        QString purpose;
+        QString user;      // of the computer, whose share it spends
+        QString bearer;
+        QString device;
+        bool trusted = false;
+        QString username;
+        Json renewal;      // the refresh token's hash for a renewal
+    };
     RelayReply rememberedBegin(const RelayRequest &request);
     RelayReply rememberedFinish(const RelayRequest &request);
     RelayReply rememberedResult(const RelayRequest &request);
-    RelayReply passwordLogin(const RelayRequest &request, const Json &body, QString &device, bool &trusted);
+    RelayReply passwordLogin(Begin begin);
+    RelayReply passwordChecked(Begin begin, const QString &account, qint64 attempt, bool matches);
+    RelayReply pendingBegin(const Begin &begin);
+    // Runs `then` with the derived key once the derivation the user queued is done off the
+    // relay's thread: a reply that waits for it, or 503 when the user's share is full.
+    RelayReply derived(const QString &user, const QString &password, const QByteArray &salt,
+                       std::function<RelayReply(const QByteArray &key)> then);
+    // Pending sign-ins, installation requests and flows, each held within the shares of
+    // the user who began it and of its account ("_user" and "_account" in the record).
+    bool takePending(FairBudget &share, std::map<QString, Json> &pending, Json &record, const QString &user,
+                     const QString &account);
+    static void forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at);
+    void forgetRemembered(std::map<QString, Json>::iterator at);
     RelayReply registration(const RelayRequest &request);
     RelayReply passwordChange(const RelayRequest &request);
+    RelayReply passwordChanged(const QString &name, const QString &password, const QString &user);
     RelayReply installationChallenge(const RelayRequest &request);
     RelayReply installationProof(const RelayRequest &request, bool restore);
     RelayReply installationResult(const RelayRequest &request);
@@ -154,7 +185,11 @@ private:
         QString network;
     };
     static Account account(const QString &password, const QString &network);
+    static Account accountOf(const QByteArray &salt, const QByteArray &derived, const QString &network);
     static bool passwordMatches(const Account &account, const QString &password);
+    static bool keyMatches(const QString &hash, const QByteArray &derived);
+    // The salt of an account, or one for names nobody has (their check costs the same).
+    QByteArray saltOf(const QString &name) const;
     // Whether the password is the account's; an unknown name costs the same.
     bool checkPassword(const QString &name, const QString &password) const;
     Json newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network,
@@ -170,6 +205,12 @@ private:
     std::map<QString, Json> _installations;  // by request id
     SignInGuard _guard;
     quint64 _revision = 0;
+    std::unique_ptr<KeyDeriver> _deriver = std::make_unique<KeyDeriver>();
+    FairBudget _rememberedShare{{kPendingPerUser, kPendingPerAccount, kPendingSignIns}};
+    FairBudget _installationShare{{kPendingPerUser, kPendingPerAccount, kPendingSignIns}};
+    FairBudget _flowShare{{kPendingPerUser, kPendingPerAccount, kPendingSignIns}};
+    // The pending renewal of each refresh token: a token begins one renewal at a time.
+    std::map<QString, QString> _renewing;   // refresh hash → request id
 };
 
 } // namespace tessary::localrelay

@@ -31,13 +31,64 @@ void RelayServer::acceptBridge()
             raw->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("text frames only"));
         });
         connect(raw, &QWebSocket::disconnected, this, &RelayServer::bridgeClosed);
-        if (_limits.channels > 0) {
-            const auto open = std::count_if(_bridges.begin(), _bridges.end(),
-                                            [](const std::unique_ptr<QWebSocket> &each) { return each->isValid(); });
-            if (open >= _limits.channels)
-                raw->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
-        }
+        const auto user = _upgradedUsers.find(raw->peerPort());
+        raw->setProperty("relayUser", user == _upgradedUsers.end() ? QStringLiteral("unknown") : user->second);
+        if (user != _upgradedUsers.end())
+            _upgradedUsers.erase(user);
         _bridges.push_back(std::move(socket));
+        admitChannel(raw);
+    }
+    // Openings the channel server never finished leave no port behind for long.
+    if (_upgradedUsers.size() > 4096)
+        _upgradedUsers.clear();
+}
+
+int RelayServer::openChannels(const std::function<bool(QWebSocket *)> &which) const
+{
+    int open = 0;
+    for (const auto &each : _bridges) {
+        if (each->isValid() && which(each.get()))
+            ++open;
+    }
+    return open;
+}
+
+// The oldest channel of `user` that has not named its session goes (any user's: empty).
+void RelayServer::closeOpeningOf(const QString &user)
+{
+    for (auto &each : _bridges) {
+        if (each->isValid() && !each->property("relayAuthorized").toBool()
+            && (user.isEmpty() || each->property("relayUser").toString() == user)) {
+            each->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
+            return;
+        }
+    }
+}
+
+// A channel that has not named its session holds no host channel's place: openings have
+// bounds of their own, per user of the computer and in all, and past them the oldest
+// opening of the same user (or of the user that opened most) makes room, so that one
+// user's openings never keep another's host off line.
+void RelayServer::admitChannel(QWebSocket *socket)
+{
+    const QString user = socket->property("relayUser").toString();
+    const auto opening = [](QWebSocket *each) { return !each->property("relayAuthorized").toBool(); };
+    if (_limits.openingChannelsPerUser > 0) {
+        const int mine = openChannels([&](QWebSocket *each) {
+            return opening(each) && each->property("relayUser").toString() == user;
+        });
+        if (mine > _limits.openingChannelsPerUser)
+            closeOpeningOf(user);
+    }
+    if (_limits.openingChannels > 0 && openChannels(opening) > _limits.openingChannels) {
+        std::map<QString, int> perUser;
+        for (const auto &each : _bridges) {
+            if (each->isValid() && opening(each.get()))
+                ++perUser[each->property("relayUser").toString()];
+        }
+        const auto most = std::max_element(perUser.begin(), perUser.end(),
+                                           [](const auto &a, const auto &b) { return a.second < b.second; });
+        closeOpeningOf(most == perUser.end() ? QString() : most->first);
     }
 }
 
@@ -83,20 +134,31 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
     socket->setProperty("relayToken", token);
     socket->setMaxAllowedIncomingFrameSize(quint64(kLargestFrame));
     socket->setMaxAllowedIncomingMessageSize(quint64(kLargestFrame));
-    // A network's channels beyond its share: its oldest (a host's channel left over from
-    // before it reconnected) goes.
+    // A network's channels beyond its share, and a user's of the computer beyond its own:
+    // the oldest (a host's channel left over from before it reconnected) goes.
     const std::optional<Caller> owner = caller(token);
-    if (_limits.channelsPerNetwork > 0 && owner && !owner->any) {
-        std::vector<QWebSocket *> same;
+    const QString user = socket->property("relayUser").toString();
+    const auto authorized = [](QWebSocket *each) { return each->property("relayAuthorized").toBool(); };
+    const auto closeOldest = [&](const std::function<bool(QWebSocket *)> &same, int share) {
+        std::vector<QWebSocket *> found;
         for (auto &other : _bridges) {
-            if (other->isValid() && other->property("relayAuthorized").toBool()) {
-                const std::optional<Caller> each = caller(other->property("relayToken").toString());
-                if (each && each->network == owner->network)
-                    same.push_back(other.get());
-            }
+            if (other->isValid() && authorized(other.get()) && same(other.get()))
+                found.push_back(other.get());
         }
-        for (std::size_t i = 0; i + std::size_t(_limits.channelsPerNetwork) < same.size(); ++i)
-            same[i]->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
+        for (std::size_t i = 0; i + std::size_t(share) < found.size(); ++i)
+            found[i]->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
+    };
+    if (_limits.channelsPerNetwork > 0 && owner && !owner->any) {
+        closeOldest([&](QWebSocket *other) {
+            const std::optional<Caller> each = caller(other->property("relayToken").toString());
+            return each && each->network == owner->network;
+        }, _limits.channelsPerNetwork);
+    }
+    if (_limits.channelsPerUser > 0)
+        closeOldest([&](QWebSocket *other) { return other->property("relayUser").toString() == user; }, _limits.channelsPerUser);
+    if (_limits.channels > 0 && openChannels(authorized) > _limits.channels) {
+        socket->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
+        return;
     }
     if (!_withholdReady)
         socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));

@@ -56,26 +56,90 @@ ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &c
     return Selection{&own.current, &own.revision, &own.last};
 }
 
-void ConsoleRoutes::prune()
+bool ConsoleRoutes::jobOpen(const Json &job) const
 {
-    // A network's oldest finished jobs go first; a job still running stays.
-    std::map<QString, int> perNetwork;
-    for (const Json &job : jobs)
-        ++perNetwork[_relay.networkOfDevice(jsonString(job, "host_id"))];
+    const QString state = jsonString(job, "state");
+    return state == QLatin1String("queued") || state == QLatin1String("accepted") || state == QLatin1String("running")
+        || state == QLatin1String("waiting_approval");
+}
+
+void ConsoleRoutes::indexJobs()
+{
+    _jobsById.clear();
+    _jobsByCommand.clear();
+    FairBudget shares(_jobShares.bounds());
+    std::map<std::string, QString> networks;
+    std::map<std::string, QString> users;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const std::string id = jsonMember(jobs[i], "id").is_string() ? jobs[i]["id"].get<std::string>() : std::string();
+        _jobsById[id] = i;
+        if (jsonMember(jobs[i], "command_id").is_string())
+            _jobsByCommand[jobs[i]["command_id"].get<std::string>()] = i;
+        const auto known = _jobNetworks.find(id);
+        const QString network = known != _jobNetworks.end() ? known->second : _relay.networkOfDevice(jsonString(jobs[i], "host_id"));
+        const auto user = _jobUsers.find(id);
+        networks[id] = network;
+        users[id] = user != _jobUsers.end() ? user->second : QString();
+        shares.add(users[id], network, 1);
+    }
+    _jobNetworks = std::move(networks);
+    _jobUsers = std::move(users);
+    _jobShares = shares;
+    _indexedJobs = jobs.size();
+}
+
+std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::size_t> &index, const char *key,
+                                                const std::string &value)
+{
+    if (_indexedJobs != jobs.size())
+        indexJobs();
+    const auto found = index.find(value);
+    if (found == index.end())
+        return std::nullopt;
+    if (found->second < jobs.size() && jsonMember(jobs[found->second], key) == Json(value))
+        return found->second;
+    // The list was changed in place under the index: once more from the list itself.
+    indexJobs();
+    const auto again = index.find(value);
+    return again == index.end() ? std::nullopt : std::optional<std::size_t>(again->second);
+}
+
+// A network's oldest finished jobs go while it holds more than its share (all networks'
+// with an empty name); a job still running stays.
+void ConsoleRoutes::pruneJobs(const QString &network)
+{
+    if (_indexedJobs != jobs.size())
+        indexJobs();
+    std::map<QString, qint64> excess;
+    for (const auto &[id, each] : _jobNetworks) {
+        if (network.isEmpty() || each == network)
+            excess[each] = _jobShares.ofAccount(each) - kJobsPerNetwork;
+    }
+    if (std::none_of(excess.begin(), excess.end(), [](const auto &entry) { return entry.second > 0; }))
+        return;
     Json kept = Json::array();
     for (const Json &job : jobs) {
-        const QString network = _relay.networkOfDevice(jsonString(job, "host_id"));
-        const QString state = jsonString(job, "state");
-        const bool open = state == QLatin1String("queued") || state == QLatin1String("accepted")
-            || state == QLatin1String("running") || state == QLatin1String("waiting_approval");
-        if (perNetwork[network] > kJobsPerNetwork && !open) {
-            --perNetwork[network];
-            _relay.changed("jobs", jsonString(job, "id"));
+        const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
+        const QString each = _jobNetworks[id];
+        if (excess.count(each) && excess[each] > 0 && !jobOpen(job)) {
+            --excess[each];
+            _relay.changed("jobs", QString::fromStdString(id));
             continue;
         }
         kept.push_back(job);
     }
-    jobs = kept;
+    jobs = std::move(kept);
+    indexJobs();
+}
+
+void ConsoleRoutes::prune()
+{
+    pruneJobs(QString());
+    pruneConversations();
+}
+
+void ConsoleRoutes::pruneConversations()
+{
     std::map<QString, int> perHost;
     for (const auto &[id, record] : conversations)
         ++perHost[jsonString(record, "host_id")];
@@ -144,11 +208,8 @@ void ConsoleRoutes::archive(const QString &conversation, int count, int textLeng
 
 Json *ConsoleRoutes::job(const QString &jobId)
 {
-    for (Json &item : jobs) {
-        if (jsonMember(item, "id") == Json(toStd(jobId)))
-            return &item;
-    }
-    return nullptr;
+    const std::optional<std::size_t> at = jobAt(_jobsById, "id", toStd(jobId));
+    return at ? &jobs[*at] : nullptr;
 }
 
 
@@ -160,11 +221,8 @@ void ConsoleRoutes::posted(const QString &kind, const Json &body) const
 
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
-    for (Json &job : jobs) {
-        if (jsonMember(job, "command_id") == Json(toStd(commandId)))
-            return &job;
-    }
-    return nullptr;
+    const std::optional<std::size_t> at = jobAt(_jobsByCommand, "command_id", toStd(commandId));
+    return at ? &jobs[*at] : nullptr;
 }
 
 bool ConsoleRoutes::advance(const QString &commandId, const QString &state, const QString &detail)
@@ -239,7 +297,7 @@ void ConsoleRoutes::addConversationRoutes()
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         const QString id = conversationFor(host, project);
         const Json answer = conversationAnswer(id, false);
-        prune();
+        pruneConversations();
         return RelayReply::json(answer);
     });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
@@ -307,9 +365,13 @@ void ConsoleRoutes::addCommandRoutes()
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
+        if (_indexedJobs != jobs.size())
+            indexJobs();
         Json listed = Json::array();
         for (const Json &job : jobs) {
-            if (!unlisted.count(jsonString(job, "command_id")) && _relay.reaches(*from, jsonString(job, "host_id")))
+            const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
+            const bool reached = from->any || (!from->network.isEmpty() && _jobNetworks[id] == from->network);
+            if (reached && !unlisted.count(jsonString(job, "command_id")))
                 listed.push_back(job);
         }
         return RelayReply::json(listed);
@@ -376,6 +438,11 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     if (job && !_relay.reaches(*from, jsonString(*job, "host_id")))
         return RelayReply::error(409, QStringLiteral("Команда с таким номером уже принята"));
     if (!job) {
+        const QString network = _relay.networkOfDevice(host);
+        if (!_jobShares.fits(request.user, network, 1))
+            pruneJobs(network);
+        if (!_jobShares.fits(request.user, network, 1))
+            return RelayReply::error(429, QStringLiteral("Слишком много незавершённых задач. Дождитесь их окончания и повторите"));
         Json made = Json::object();
         made["id"] = RelayIdMaker::make("job-");
         made["host_id"] = toStd(host);
@@ -383,9 +450,17 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         made["command_id"] = toStd(commandId);
         made["state"] = "queued";
         made["detail"] = "";
+        if (_indexedJobs != jobs.size())
+            indexJobs();
+        const std::string madeId = made["id"].get<std::string>();
+        _jobsById[madeId] = jobs.size();
+        _jobsByCommand[toStd(commandId)] = jobs.size();
+        _jobNetworks[madeId] = network;
+        _jobUsers[madeId] = request.user;
+        _jobShares.add(request.user, network, 1);
         jobs.push_back(made);
         _relay.changed("jobs", jsonString(made, "id"));
-        prune();
+        _indexedJobs = jobs.size();
         if (onNewCommand)
             onNewCommand(made, sent, conversation, from->any ? QString() : from->device);
         job = jobOf(commandId);

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/fairbudget.h"
 #include "localrelay/relayserver.h"
 
 #include <functional>
@@ -75,7 +76,12 @@ public:
     // Keeps each network's newest jobs and each host's newest conversations.
     void prune();
 
+    // Every job counts, finished or not: a network, a user of the computer (whatever
+    // accounts it uses) and all together hold so many; past them a network's oldest
+    // finished job makes room, and a command that finds none is refused.
     static constexpr int kJobsPerNetwork = 200;
+    static constexpr int kJobsPerUser = 1024;
+    static constexpr int kJobsInAll = 8192;
     static constexpr int kConversationsPerHost = 256;
 
 private:
@@ -105,11 +111,25 @@ private:
     RelayReply page(const RelayRequest &request);
     RelayReply command(const RelayRequest &request, const QString &conversation);
     QString conversationFor(const QString &host, const QString &project);
+    // Jobs by id and by command id, their networks and holders: found without a scan.
+    // Rebuilt when `jobs` changed under it (a test adds jobs itself).
+    void indexJobs();
+    void pruneJobs(const QString &network);
+    void pruneConversations();
+    std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const char *key,
+                                     const std::string &value);
+    bool jobOpen(const Json &job) const;
 
     RelayServer &_relay;
     AuthRoutes &_auth;
     QString _lastSelection;
     std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
+    std::map<std::string, std::size_t> _jobsById;
+    std::map<std::string, std::size_t> _jobsByCommand;
+    std::map<std::string, QString> _jobNetworks;   // by job id
+    std::map<std::string, QString> _jobUsers;      // by job id: the user of the computer that posted it
+    std::size_t _indexedJobs = 0;
+    FairBudget _jobShares{{kJobsPerUser, kJobsPerNetwork, kJobsInAll}};
 };
 
 } // namespace tessary::localrelay

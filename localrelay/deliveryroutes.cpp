@@ -127,8 +127,10 @@ void DeliveryRoutes::channelsChanged()
 
 void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)
 {
-    // Only jobs the console family still holds may be sent again.
-    if (_delivered.size() > std::size_t(2 * ConsoleRoutes::kJobsPerNetwork)) {
+    // Only jobs the console family still holds may be sent again: the deliveries of jobs
+    // it let go are forgotten once they are as many again as its jobs, so that each
+    // delivery costs a constant share of one look through them.
+    if (_delivered.size() > 2 * _console.jobs.size() + std::size_t(ConsoleRoutes::kJobsPerNetwork)) {
         std::erase_if(_delivered, [this](const auto &entry) { return !_console.job(fromStd(entry.first)); });
     }
     _delivered[job] = {host, frame};

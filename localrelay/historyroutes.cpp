@@ -187,18 +187,28 @@ RelayReply HistoryRoutes::catalogPost(const RelayRequest &request)
     if (_relay.recording())
         catalogPosts.push_back(body);
     HostRef host = hostOf(*device);
+    if (!_catalogShares.count(host.id)) {
+        const std::optional<RelayServer::Caller> from = _relay.caller(request);
+        _catalogShares[host.id] = CatalogShare{request.user, from ? from->network : QString(), {}};
+    }
+    CatalogShare &share = _catalogShares[host.id];
     Json matched = Json::array();
     for (const Json &item : jsonList(body, "items")) {
         const QString thread = jsonString(item, "thread_id");
         if (thread.isEmpty() || thread.size() > 200 || !item.is_object() || compactJson(item).size() > 16 * 1024)
             continue;
-        if (!host.catalog.count(thread)) {
-            if (int(host.catalogOrder.size()) >= kChatsPerHost)
-                return RelayReply::error(507, QStringLiteral("Слишком много чатов VS Code для одного устройства"));
-            host.catalogOrder.push_back(thread);
-        }
+        if (!host.catalog.count(thread) && int(host.catalogOrder.size()) >= kChatsPerHost)
+            return RelayReply::error(507, QStringLiteral("Слишком много чатов VS Code для одного устройства"));
         Json kept = item;
         kept["conversation_id"] = toStd(conversationFor(host.id, thread));
+        const qint64 bytes = qint64(compactJson(kept).size());
+        const qint64 before = share.items.count(thread) ? share.items[thread] : 0;
+        if (bytes > before && !_catalogBytes.fits(share.user, share.network, bytes - before))
+            return RelayReply::error(507, QStringLiteral("Каталог чатов VS Code слишком большой для этого сервера"));
+        _catalogBytes.add(share.user, share.network, bytes - before);
+        share.items[thread] = bytes;
+        if (!host.catalog.count(thread))
+            host.catalogOrder.push_back(thread);
         host.catalog[thread] = kept;
         Json pair = Json::object();
         pair["id"] = toStd(thread);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/fairbudget.h"
 #include "localrelay/relayserver.h"
 
 #include <map>
@@ -51,6 +52,11 @@ public:
 
     // What one host may keep.
     static constexpr int kChatsPerHost = 5000;
+    // What catalogues may hold together: per network (its forgotten devices' included), per
+    // user of the computer (whatever accounts it uses) and in all.
+    static constexpr qint64 kCatalogBytesPerNetwork = 24LL * 1024 * 1024;
+    static constexpr qint64 kCatalogBytesPerUser = 48LL * 1024 * 1024;
+    static constexpr qint64 kCatalogBytesInAll = 192LL * 1024 * 1024;
     static constexpr qint64 kStagedBytesPerHost = 32LL * 1024 * 1024;
     // The archived messages one host may keep, and all hosts together: past these the
     // oldest archived chats of the host past its share, then of the host that holds most,
@@ -89,6 +95,16 @@ private:
 
     RelayServer &_relay;
     std::map<QString, Host> _hosts;
+    // Whose each host's catalogue is (the user of the computer and the network that first
+    // uploaded it) and the bytes of each of its items.
+    struct CatalogShare
+    {
+        QString user;
+        QString network;
+        std::map<QString, qint64> items;
+    };
+    std::map<QString, CatalogShare> _catalogShares;   // by host
+    FairBudget _catalogBytes{{kCatalogBytesPerUser, kCatalogBytesPerNetwork, kCatalogBytesInAll}};
     struct Archived
     {
         QString host;

@@ -73,11 +73,12 @@ bool hasToken(const QByteArray &value, const char *wanted)
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QString user, QObject *parent)
     : QObject(parent)
     , _socket(socket)
     , _server(std::move(server))
     , _phase(encrypted ? Phase::Handshake : Phase::Idle)
+    , _user(std::move(user))
 {
     _progress.start();
     socket->setParent(this);
@@ -104,8 +105,14 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
 
 HttpConnection::~HttpConnection()
 {
+    releaseBody();
+}
+
+void HttpConnection::releaseBody()
+{
     if (_reserved > 0 && _server.release)
-        _server.release(_reserved);
+        _server.release(_user, _reservedAccount, _reserved);
+    _reserved = 0;
 }
 
 void HttpConnection::moved()
@@ -126,21 +133,32 @@ void HttpConnection::drop()
 void HttpConnection::closed()
 {
     _phase = Phase::Closing;
-    if (_reserved > 0) {
-        _server.release(_reserved);
-        _reserved = 0;
-    }
+    releaseBody();
     if (!_reported) {
         _reported = true;
         Q_EMIT finished(this);
     }
 }
 
+// One request at a time: once one is answered, the next one already sent on the same
+// connection waits for its turn behind what the other connections sent, so that a caller
+// that pipelines many holds the relay's thread no longer than one that sends one.
 void HttpConnection::readable()
 {
     if (_socket && _socket->bytesAvailable() > 0)
         moved();
+    const quint64 answered = _answered;
     while (_socket && _socket->bytesAvailable() > 0) {
+        if (_answered != answered) {
+            if (!_turnPending) {
+                _turnPending = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    _turnPending = false;
+                    readable();
+                }, Qt::QueuedConnection);
+            }
+            return;
+        }
         if (_phase == Phase::Idle || _phase == Phase::Head) {
             if (!takeHead())
                 return;
@@ -194,6 +212,7 @@ bool HttpConnection::takeHead()
     request.query = QUrlQuery(url);
     request.peerPort = _socket->peerPort();
     request.localPort = _socket->localPort();
+    request.user = _user;
     qint64 expected = 0;
     bool lengthGiven = false;
     bool keepAlive = start[2] != "HTTP/1.0";
@@ -251,7 +270,7 @@ bool HttpConnection::takeHead()
         refuse(413, QStringLiteral("Запрос слишком большой"), expected);
         return false;
     }
-    if (expected > 0 && !_server.reserve(expected)) {
+    if (expected > 0 && !_server.reserve(request, expected, _reservedAccount)) {
         refuse(503, QStringLiteral("Сервер занят. Повторите позже"), expected);
         return false;
     }
@@ -275,10 +294,7 @@ void HttpConnection::takeBody()
         _request.body.append(_socket->read(missing));
     if (_request.body.size() < _expected)
         return;
-    if (_reserved > 0) {
-        _server.release(_reserved);
-        _reserved = 0;
-    }
+    releaseBody();
     RelayRequest request = std::move(_request);
     _request = RelayRequest();
     answer(request);
@@ -286,10 +302,31 @@ void HttpConnection::takeBody()
 
 void HttpConnection::answer(RelayRequest &request)
 {
+    ++_answered;
     const RelayReply reply = _server.serve(request);
     if (!_socket || _phase == Phase::Closing)
         return;
+    if (reply.later) {
+        later(reply);
+        return;
+    }
     write(reply, _closeAfter);
+}
+
+// An answer that is worked out off the relay's thread: the connection waits for it, read
+// no further, and writes it once it comes.
+void HttpConnection::later(const RelayReply &reply)
+{
+    _phase = Phase::Waiting;
+    const std::shared_ptr<RelayLater> pending = reply.later;
+    connect(pending.get(), &RelayLater::ready, this, [this, pending] {
+        if (!_socket || _phase != Phase::Waiting)
+            return;
+        write(pending->reply(), _closeAfter);
+        readable();
+    });
+    if (pending->done())
+        QMetaObject::invokeMethod(pending.get(), &RelayLater::ready, Qt::QueuedConnection);
 }
 
 void HttpConnection::write(const RelayReply &reply, bool close)

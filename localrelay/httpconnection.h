@@ -1,5 +1,6 @@
 #pragma once
 
+#include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
 
 #include <QByteArray>
@@ -24,9 +25,11 @@ public:
     {
         // The largest body the request may bring, by its head; -1 refuses it with 413.
         std::function<qint64(const RelayRequest &head)> bodyLimit;
-        // Room for a large body among all the bodies being read at once; false: 503.
-        std::function<bool(qint64 bytes)> reserve;
-        std::function<void(qint64 bytes)> release;
+        // Room for a large body among all the bodies being read at once, within the shares
+        // of the connection's user and of the account the head names (set in `account`);
+        // false: 503.
+        std::function<bool(const RelayRequest &head, qint64 bytes, QString &account)> reserve;
+        std::function<void(const QString &user, const QString &account, qint64 bytes)> release;
         std::function<RelayReply(RelayRequest &request)> serve;
         // The socket is a WebSocket opening: it leaves this connection unread.
         std::function<void(QTcpSocket *socket)> upgrade;
@@ -41,13 +44,17 @@ public:
         Head,        // part of a head has come
         Body,        // reading a body
         Stalled,     // an answer that never comes or never ends
+        Waiting,     // an answer being worked out off the relay's thread (RelayLater)
         Closing
     };
 
-    HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QObject *parent = nullptr);
+    // `user`: the user of this computer behind the connection (PeerUser), found when it was
+    // accepted: a connection that closes at once is still that user's.
+    HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QString user, QObject *parent = nullptr);
     ~HttpConnection() override;
 
     Phase phase() const { return _phase; }
+    const QString &user() const { return _user; }
     // Milliseconds since the connection last moved on (a byte read or written, a phase).
     qint64 quietFor() const { return _progress.elapsed(); }
     // Milliseconds since the current head or body began.
@@ -73,6 +80,8 @@ private:
     void drain();
     void closed();
     void moved();
+    void releaseBody();
+    void later(const RelayReply &reply);
 
     QPointer<QTcpSocket> _socket;
     Server _server;
@@ -82,10 +91,14 @@ private:
     RelayRequest _request;
     qint64 _expected = 0;
     qint64 _reserved = 0;
+    QString _user;
+    QString _reservedAccount;
     qint64 _draining = 0;
     int _headReads = 0;
     bool _closeAfter = false;
     bool _reported = false;
+    quint64 _answered = 0;      // requests answered so far
+    bool _turnPending = false;  // the next request's turn is queued
 };
 
 } // namespace tessary::localrelay

@@ -134,7 +134,15 @@ RelayServer::Limits publicLimits()
     limits.connections = 256;
     limits.channels = 64;
     limits.channelsPerNetwork = 8;
+    // What one user of the computer may hold of each is well below the whole: another
+    // user always finds room.
+    limits.channelsPerUser = 16;
+    limits.openingChannels = 64;
+    limits.openingChannelsPerUser = 8;
+    limits.opening = std::chrono::seconds(5);
     limits.bodiesInFlight = 160LL * 1024 * 1024;
+    limits.bodiesPerUser = 40LL * 1024 * 1024;
+    limits.bodiesPerAccount = 40LL * 1024 * 1024;
     limits.handshake = std::chrono::seconds(10);
     limits.head = std::chrono::seconds(15);
     limits.idle = std::chrono::seconds(30);

@@ -151,6 +151,17 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     if (!mayRecover(device))
         return refused(403, "Восстановление доступно только устройству владельца сети");
     prune();
+    if (requests.count(id))
+        forget(id);
+    // A device's newest requests are its own to keep: its oldest makes room.
+    std::vector<QString> &mine = _byDevice[device];
+    while (int(mine.size()) >= kRequestsPerDevice) {
+        const QString oldest = mine.front();
+        mine.erase(mine.begin());
+        forget(oldest);
+    }
+    if (!_shares.take(request.user, network, 1))
+        return refused(503, "Сервер занят. Повторите позже");
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     Json context = Json::object();
     context["version"] = 1;
@@ -177,7 +188,10 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     record["network"] = toStd(network);
     record["context"] = context;
     record["_created"] = now;
+    record["_user"] = toStd(request.user);
     requests[id] = record;
+    _byAge.emplace(now, id);
+    _byDevice[device].push_back(id);
     Json answer = Json::object();
     answer["context"] = context;
     return RelayReply::json(answer);
@@ -260,13 +274,44 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
     return RelayReply::json(answer);
 }
 
+void OwnerRecoveryRoutes::forget(const QString &id)
+{
+    const auto found = requests.find(id);
+    if (found == requests.end())
+        return;
+    const QString device = jsonString(found->second, "device");
+    _shares.give(jsonString(found->second, "_user"), jsonString(found->second, "network"), 1);
+    const Json created = jsonMember(found->second, "_created");
+    if (created.is_number_integer()) {
+        const auto [from, to] = _byAge.equal_range(created.get<qint64>());
+        for (auto it = from; it != to; ++it) {
+            if (it->second == id) {
+                _byAge.erase(it);
+                break;
+            }
+        }
+    }
+    const auto mine = _byDevice.find(device);
+    if (mine != _byDevice.end())
+        std::erase(mine->second, id);
+    requests.erase(found);
+}
+
 void OwnerRecoveryRoutes::prune()
 {
     const qint64 oldest = QDateTime::currentSecsSinceEpoch() - 3600;
-    std::erase_if(requests, [oldest](const auto &entry) {
-        const Json created = jsonMember(entry.second, "_created");
-        return created.is_number_integer() && created.get<qint64>() < oldest;
-    });
+    while (!_byAge.empty() && _byAge.begin()->first < oldest) {
+        const QString id = _byAge.begin()->second;
+        _byAge.erase(_byAge.begin());
+        forget(id);
+    }
+    // Requests a test put in place itself are in no index: they go by a look through all.
+    if (requests.size() > _byAge.size()) {
+        std::erase_if(requests, [oldest](const auto &entry) {
+            const Json created = jsonMember(entry.second, "_created");
+            return !entry.second.contains("_user") && created.is_number_integer() && created.get<qint64>() < oldest;
+        });
+    }
 }
 
 } // namespace tessary::localrelay

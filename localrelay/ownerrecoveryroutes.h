@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/fairbudget.h"
 #include "localrelay/relayserver.h"
 
 #include <QString>
@@ -42,8 +43,15 @@ public:
     QString unfinishedPhase = QStringLiteral("not_admitted");
 
     int count(const QString &step) const;
-    // Drops requests older than an hour.
+    // Drops requests older than an hour (the oldest first, without a look through the rest).
     void prune();
+
+    // What is kept: a device's newest requests, and so many per user of the computer, per
+    // network and in all.
+    static constexpr int kRequestsPerDevice = 4;
+    static constexpr int kRequestsPerUser = 256;
+    static constexpr int kRequestsPerNetwork = 64;
+    static constexpr int kRequestsInAll = 2048;
 
 private:
     QString keyOf(const QString &device) const;
@@ -55,9 +63,14 @@ private:
     Json receiptOf(const QString &id) const;
     const Json *sessionOf(const RelayRequest &request) const;
 
+    void forget(const QString &id);
+
     RelayServer &_relay;
     AuthRoutes &_auth;
     DeviceRoutes *_pairing;
+    std::multimap<qint64, QString> _byAge;                  // request ids by when they began
+    std::map<QString, std::vector<QString>> _byDevice;      // each device's, oldest first
+    FairBudget _shares{{kRequestsPerUser, kRequestsPerNetwork, kRequestsInAll}};
 };
 
 } // namespace tessary::localrelay

@@ -8,8 +8,11 @@
 #include <QRegularExpressionMatch>
 #include <QString>
 #include <QUrlQuery>
+#include <memory>
 
 namespace tessary::localrelay {
+
+class RelayLater;
 
 // One request as the relay received it (the path without the "/tessary" prefix).
 struct RelayRequest
@@ -25,6 +28,9 @@ struct RelayRequest
     // program, and so which user of this computer, sent it.
     quint16 peerPort = 0;
     quint16 localPort = 0;
+    // That user, found when the connection was accepted ("user:<uid>", or "unknown" when
+    // the kernel no longer listed it): whose share of the relay's budgets it spends.
+    QString user;
 
     QByteArray header(const QByteArray &name) const;
     QString bearer() const;          // the token after "Bearer ", or empty
@@ -51,7 +57,8 @@ struct RelayReply
     bool drop = false;           // close the connection without an answer
     qint64 contentLength = -1;   // announce another length than the body's (then close)
     bool passed = false;         // not this route's: the next route that matches answers
-
+    // Set: the answer comes later, from this (the rest of the reply is not sent).
+    std::shared_ptr<RelayLater> later;
 
     static RelayReply json(const Json &value, int status = 200);
     static RelayReply error(int status, const QString &detail);

@@ -2,6 +2,8 @@
 
 #include "localrelay/httpconnection.h"
 #include "localrelay/localauthority.h"
+#include "localrelay/peeruser.h"
+#include "localrelay/relaylater.h"
 
 #include <QDateTime>
 #include <QSslSocket>
@@ -98,7 +100,9 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
 void RelayServer::setLimits(const Limits &limits)
 {
     _limits = limits;
-    const bool timed = limits.handshake.count() > 0 || limits.head.count() > 0 || limits.idle.count() > 0;
+    _bodies.setBounds(FairBudget::Bounds{limits.bodiesPerUser, limits.bodiesPerAccount, limits.bodiesInFlight});
+    const bool timed = limits.handshake.count() > 0 || limits.head.count() > 0 || limits.idle.count() > 0
+        || limits.opening.count() > 0;
     if (timed)
         _sweep.start();
     else
@@ -251,6 +255,15 @@ RelayReply RelayServer::serve(RelayRequest &request)
     } catch (...) {
         // What listens (the state file) says its own failure; the answer still goes out.
     }
+    // An answer worked out later changes the state then: told again once it is done.
+    if (reply && reply->later) {
+        connect(reply->later.get(), &RelayLater::ready, this, [this, path = request.path] {
+            try {
+                Q_EMIT requestReceived(path);
+            } catch (...) {
+            }
+        });
+    }
     return reply ? *reply : RelayReply::error(404, QStringLiteral("Не найдено"));
 }
 
@@ -268,22 +281,25 @@ void RelayServer::accept(qintptr handle)
         ::close(int(handle));
         return;
     }
+    // Whose connection it is is asked now, while the kernel still lists it: a connection
+    // that closes at once (a guess whose answer is read elsewhere) is still counted.
+    const QString user = PeerUser::source(socket->peerPort(), socket->localPort());
     HttpConnection::Server server;
     server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
-    server.reserve = [this](qint64 bytes) {
-        if (_limits.bodiesInFlight > 0 && _bodiesInFlight + bytes > _limits.bodiesInFlight)
-            return false;
-        _bodiesInFlight += bytes;
-        return true;
+    server.reserve = [this](const RelayRequest &head, qint64 bytes, QString &account) {
+        return reserveBody(head, bytes, account);
     };
-    server.release = [this](qint64 bytes) { _bodiesInFlight -= bytes; };
+    server.release = [this](const QString &owner, const QString &account, qint64 bytes) {
+        _bodies.give(owner, account, bytes);
+    };
     server.serve = [this](RelayRequest &request) { return serve(request); };
     server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
-    server.upgrade = [this](QTcpSocket *upgraded) {
+    server.upgrade = [this, user](QTcpSocket *upgraded) {
         connect(upgraded, &QTcpSocket::disconnected, upgraded, &QObject::deleteLater);
+        _upgradedUsers[upgraded->peerPort()] = user;
         _channels->handleConnection(upgraded);
     };
-    auto *connection = new HttpConnection(socket, std::move(server), _tls, this);
+    auto *connection = new HttpConnection(socket, std::move(server), _tls, user, this);
     connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
     _connections.push_back(connection);
     if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
@@ -292,10 +308,33 @@ void RelayServer::accept(qintptr handle)
     }
 }
 
+// Bodies of sign-in's size are always read (the connection bound holds their sum); a
+// larger one needs room in the user's, the account's and the whole share of bodies being
+// read, so that the bodies one user trickles in never keep another's out.
+bool RelayServer::reserveBody(const RelayRequest &head, qint64 bytes, QString &account)
+{
+    if (bytes <= kSmallBody)
+        return true;
+    const std::optional<Caller> from = caller(head.bearer());
+    account = from && !from->any ? from->network : QString();
+    if (!_bodies.take(head.user, account, bytes)) {
+        account.clear();
+        return false;
+    }
+    return true;
+}
+
 // A new connection needs room: the connection that waits for nothing gives it first, then
-// the one that has said least for longest. A request being answered is never cut.
+// the one that has said least for longest, among the connections of the user that holds
+// most of them. A request being answered is never cut.
 void RelayServer::makeRoom()
 {
+    std::map<QString, int> perUser;
+    for (HttpConnection *connection : _connections)
+        ++perUser[connection->user()];
+    const auto most = std::max_element(perUser.begin(), perUser.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    const QString crowded = most == perUser.end() ? QString() : most->first;
     const auto rank = [](HttpConnection::Phase phase) {
         switch (phase) {
         case HttpConnection::Phase::Closing: return 0;
@@ -303,18 +342,25 @@ void RelayServer::makeRoom()
         case HttpConnection::Phase::Handshake:
         case HttpConnection::Phase::Head: return 2;
         case HttpConnection::Phase::Body: return 3;
-        case HttpConnection::Phase::Stalled: return 4;
+        case HttpConnection::Phase::Stalled:
+        case HttpConnection::Phase::Waiting: return 4;
         }
         return 4;
     };
-    HttpConnection *chosen = nullptr;
-    for (HttpConnection *connection : _connections) {
-        if (rank(connection->phase()) > 3)
-            continue;
-        if (!chosen || rank(connection->phase()) < rank(chosen->phase())
-            || (rank(connection->phase()) == rank(chosen->phase()) && connection->quietFor() > chosen->quietFor()))
-            chosen = connection;
-    }
+    const auto pick = [&](bool crowdedOnly) {
+        HttpConnection *chosen = nullptr;
+        for (HttpConnection *connection : _connections) {
+            if (rank(connection->phase()) > 3 || (crowdedOnly && connection->user() != crowded))
+                continue;
+            if (!chosen || rank(connection->phase()) < rank(chosen->phase())
+                || (rank(connection->phase()) == rank(chosen->phase()) && connection->quietFor() > chosen->quietFor()))
+                chosen = connection;
+        }
+        return chosen;
+    };
+    HttpConnection *chosen = pick(true);
+    if (!chosen)
+        chosen = pick(false);
     if (chosen)
         chosen->drop();
 }
@@ -339,7 +385,8 @@ void RelayServer::sweep()
         case HttpConnection::Phase::Idle:
         case HttpConnection::Phase::Body: expired = over(connection->quietFor(), _limits.idle); break;
         case HttpConnection::Phase::Closing: expired = connection->quietFor() > 5000; break;
-        case HttpConnection::Phase::Stalled: break;
+        case HttpConnection::Phase::Stalled:
+        case HttpConnection::Phase::Waiting: break;
         }
         if (expired)
             connection->drop();
@@ -349,7 +396,8 @@ void RelayServer::sweep()
         if (!socket->isValid())
             continue;
         const bool authorized = socket->property("relayAuthorized").toBool();
-        if (!authorized && over(now - socket->property("relayOpened").toLongLong(), _limits.handshake))
+        const std::chrono::milliseconds opening = _limits.opening.count() > 0 ? _limits.opening : _limits.handshake;
+        if (!authorized && over(now - socket->property("relayOpened").toLongLong(), opening))
             socket->close(QWebSocketProtocol::CloseCode(4001), QStringLiteral("timeout"));
         // A channel lives no longer than the session it opened with: the host opens it
         // again with the session it renewed.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/fairbudget.h"
 #include "localrelay/relayrequest.h"
 
 #include <QObject>
@@ -42,6 +43,7 @@ public:
         QByteArray content;   // uploaded bytes
         QString network;      // whose it is
         qint64 created = 0;   // seconds since the epoch
+        QString user;         // the user of the computer that announced it
     };
     struct State
     {
@@ -78,19 +80,32 @@ public:
         int channels = 0;           // open host channels in all
         int channelsPerNetwork = 0; // of one network; its oldest makes room
         qint64 bodiesInFlight = 0;  // bytes of request bodies being read at once
-        std::chrono::milliseconds handshake{0};   // TLS, and a channel's first frame
+        qint64 bodiesPerUser = 0;   // of them, by the connections of one user of the computer
+        qint64 bodiesPerAccount = 0; // of them, for one account
+        int channelsPerUser = 0;    // open host channels of one user of the computer; its oldest makes room
+        // Channels that have not yet named their session, in all and of one user: past
+        // these the oldest such channel (of the user that holds most) goes. They hold no
+        // host channel's place.
+        int openingChannels = 0;
+        int openingChannelsPerUser = 0;
+        std::chrono::milliseconds opening{0};     // a channel's first frame
+        std::chrono::milliseconds handshake{0};   // TLS (and a channel's first frame when `opening` is off)
         std::chrono::milliseconds head{0};        // a request head from its first byte
         std::chrono::milliseconds idle{0};        // a connection between requests or a body that pauses
     };
-    // What transfers may hold: a day at most, and so many of them, per network and in all.
+    // What transfers may hold: a day at most, and so many of them, per network, per user of
+    // the computer (whatever accounts it uses) and in all.
     static constexpr qint64 kTransferLife = 24 * 3600;
     static constexpr int kTransfersPerNetwork = 64;
-    static constexpr qint64 kTransferBytesPerNetwork = 256LL * 1024 * 1024;
+    static constexpr qint64 kTransferBytesPerNetwork = 192LL * 1024 * 1024;
+    static constexpr qint64 kTransferBytesPerUser = 192LL * 1024 * 1024;
     static constexpr qint64 kTransferBytesInAll = 768LL * 1024 * 1024;
     // Every host channel's frame, whatever the limits; before the channel named its
     // session, its first frame.
     static constexpr qint64 kLargestFrame = 8 * 1024 * 1024;
     static constexpr qint64 kFirstFrame = 64 * 1024;
+    // A body of at most this much (every sign-in's) needs no room among the bodies in flight.
+    static constexpr qint64 kSmallBody = 64 * 1024;
 
     explicit RelayServer(QObject *parent = nullptr);
     ~RelayServer() override;
@@ -212,6 +227,10 @@ private:
     void sweep();
     void connectionEnded(HttpConnection *connection);
     void pruneTransfers();
+    bool reserveBody(const RelayRequest &head, qint64 bytes, QString &account);
+    void admitChannel(QWebSocket *socket);
+    void closeOpeningOf(const QString &user);
+    int openChannels(const std::function<bool(QWebSocket *)> &which) const;
 
     quint16 _port = 0;
     bool _tls = false;
@@ -219,7 +238,10 @@ private:
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
-    qint64 _bodiesInFlight = 0;
+    FairBudget _bodies;
+    FairBudget _transferBytes;
+    // The users behind WebSocket openings handed to the channel server, by their ports.
+    std::map<quint16, QString> _upgradedUsers;
     Limits _limits;
     QTimer _sweep;
     QString _token;

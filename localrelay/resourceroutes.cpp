@@ -165,7 +165,7 @@ void ResourceRoutes::addRoutes()
             return RelayReply::error(507, QStringLiteral("Слишком много голосовых сообщений ждут отправки. Повторите позже"));
         const QString id = QString::fromLatin1(crypto::secureRandom(20).toHex());
         announcements[id] = request.json();
-        _audioOwners[id] = Owner{network, jsonString(*session, "device_id"), QDateTime::currentSecsSinceEpoch()};
+        _audioOwners[id] = Owner{network, jsonString(*session, "device_id"), QDateTime::currentSecsSinceEpoch(), request.user};
         Json answer = Json::object();
         answer["id"] = toStd(id);
         return RelayReply::json(answer);
@@ -176,12 +176,27 @@ void ResourceRoutes::addRoutes()
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
         if (!announcements.count(id) || !ownAudio(request, id, true))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));
+        // Recordings of one network and of one user of the computer (the one that uploads
+        // them) hold their own share.
+        const Owner &owner = _audioOwners.at(id);
         qint64 held = 0;
-        for (const auto &[each, bytes] : audio)
-            held += each == id ? 0 : bytes.size();
-        if (held + request.body.size() > kAudioBytesInAll)
+        qint64 heldHere = 0;
+        qint64 heldByUser = 0;
+        for (const auto &[each, bytes] : audio) {
+            if (each == id)
+                continue;
+            held += bytes.size();
+            const auto other = _audioOwners.find(each);
+            if (other != _audioOwners.end()) {
+                heldHere += other->second.network == owner.network ? bytes.size() : 0;
+                heldByUser += other->second.user == request.user ? bytes.size() : 0;
+            }
+        }
+        const qint64 size = request.body.size();
+        if (held + size > kAudioBytesInAll || heldHere + size > kAudioBytesPerNetwork || heldByUser + size > kAudioBytesPerUser)
             return RelayReply::error(507, QStringLiteral("На сервере нет места для записи. Повторите позже"));
         audio[id] = request.body;
+        _audioOwners.at(id).user = request.user;
         return RelayReply::json(Json::object());
     });
     _relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {

@@ -64,6 +64,9 @@ public:
     static constexpr int kActionsPerNetwork = 64;
     static constexpr int kAudioPerNetwork = 16;
     static constexpr qint64 kAudioBytesInAll = 256LL * 1024 * 1024;
+    // Of them, what one network and one user of the computer may hold.
+    static constexpr qint64 kAudioBytesPerNetwork = 48LL * 1024 * 1024;
+    static constexpr qint64 kAudioBytesPerUser = 64LL * 1024 * 1024;
 
 private:
     struct Owner
@@ -71,6 +74,7 @@ private:
         QString network;
         QString sender;
         qint64 created = 0;
+        QString user;       // of the computer, that uploaded it (until then: announced it)
     };
     void addRoutes();
     void report(const QString &token, const Json &message);

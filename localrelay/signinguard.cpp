@@ -50,6 +50,25 @@ void SignInGuard::succeeded(const QString &account, const QString &source)
     _byAccount.erase({account, source});
 }
 
+void SignInGuard::retract(const QString &account, const QString &source, qint64 at)
+{
+    const auto once = [at](Times &times) {
+        const auto last = std::find(times.rbegin(), times.rend(), at);
+        if (last != times.rend())
+            times.erase(std::next(last).base());
+    };
+    if (const auto found = _bySource.find(source); found != _bySource.end())
+        once(found->second);
+    if (const auto found = _byAccount.find({account, source}); found != _byAccount.end())
+        once(found->second);
+}
+
+void SignInGuard::withdraw(const QString &account, const QString &source, qint64 at)
+{
+    retract(account, source, at);
+    succeeded(account, source);
+}
+
 qint64 SignInGuard::registrationWait(const QString &source, qint64 now)
 {
     return waitIn(_registrations[source], kRegistrationsPerSource, kRegistrationWindow, now);

@@ -25,6 +25,13 @@ public:
     void failed(const QString &account, const QString &source, qint64 now);
     // A right password clears what that source spent on that account.
     void succeeded(const QString &account, const QString &source);
+    // An attempt counted as failed while its password was still being checked (so that
+    // attempts checked at once cannot pass the bound together) turned out right: it is
+    // taken back, and the account's attempts are cleared.
+    void withdraw(const QString &account, const QString &source, qint64 at);
+    // The same for an attempt that was never checked (the relay had no room for it): taken
+    // back, nothing cleared.
+    void retract(const QString &account, const QString &source, qint64 at);
     qint64 registrationWait(const QString &source, qint64 now);
     void registered(const QString &source, qint64 now);
 

@@ -42,7 +42,7 @@ Json RelayServer::addTransfer(const QString &name, const QByteArray &content, co
     for (const auto &[key, value] : fields.items())
         item[key] = value;
     const QString id = fromStd(item["id"].get<std::string>());
-    Transfer transfer{item, content, networkOfDevice(jsonString(item, "host_id")), QDateTime::currentSecsSinceEpoch()};
+    Transfer transfer{item, content, networkOfDevice(jsonString(item, "host_id")), QDateTime::currentSecsSinceEpoch(), QString()};
     _state.transfers[id] = std::move(transfer);
     _state.transferOrder.push_back(id);
     changed("transfers", id);
@@ -117,19 +117,23 @@ void RelayServer::addTransferRoutes()
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         pruneTransfers();
         const QString network = from->any ? networkOfDevice(host) : from->network;
+        // What the network, the announcing user of the computer (whatever accounts it
+        // uses) and all hold: none of one user's transfers leave another without room.
         qint64 held = 0;
         qint64 heldHere = 0;
+        qint64 heldByUser = 0;
         int countHere = 0;
         for (const auto &[id, transfer] : _state.transfers) {
             const qint64 bytes = jsonMember(transfer.item, "size").is_number_integer() ? transfer.item["size"].get<qint64>() : 0;
             held += bytes;
+            heldByUser += transfer.user == request.user ? bytes : 0;
             if (transfer.network == network) {
                 heldHere += bytes;
                 ++countHere;
             }
         }
         if (countHere >= kTransfersPerNetwork || heldHere + size.get<qint64>() > kTransferBytesPerNetwork
-            || held + size.get<qint64>() > kTransferBytesInAll)
+            || heldByUser + size.get<qint64>() > kTransferBytesPerUser || held + size.get<qint64>() > kTransferBytesInAll)
             return RelayReply::error(507, QStringLiteral("На сервере нет места для передачи. Удалите полученные файлы и повторите"));
         Json fields = Json::object();
         for (const char *key : {"host_id", "direction", "kind", "photo"}) {
@@ -145,7 +149,9 @@ void RelayServer::addTransferRoutes()
         if (!from->any)
             fields["sender"] = toStd(from->device);
         Json item = addTransfer(jsonString(body, "name"), QByteArray(), fields);
-        _state.transfers[jsonString(item, "id")].network = network;
+        Transfer &made = _state.transfers[jsonString(item, "id")];
+        made.network = network;
+        made.user = request.user;
         return RelayReply::json(item);
     });
     route("PUT", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {

@@ -16,10 +16,10 @@ unit="$HOME/.config/systemd/user/velmiran-security.service"
 # Installed once; later copies come through the program's own verified update at start-up.
 [ -e "$unit" ] && exit 0
 
-# A path as one quoted word of ExecStart: systemd expands "$" and "%" and reads C escapes
-# inside quotes, so each is doubled or escaped (as brokerUnitText writes it, which the
-# start-up's broker update compares with). A path with a control character cannot be
-# written there at all.
+# A path as one quoted word of ExecStart's arguments: systemd expands "$" and "%" and reads
+# C escapes inside quotes, so each is doubled or escaped (as brokerUnitText writes it,
+# which the start-up's broker update compares with). A path with a control character
+# cannot be written there at all.
 quoted() {
   case "$1" in
     *[[:cntrl:]]*)
@@ -28,7 +28,16 @@ quoted() {
   esac
   printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/%/%%/g' -e 's/\$/$$/g')"
 }
-exec_start="$(quoted "$installed") --directory $(quoted "$security")"
+# The executable's own path: systemd expands "%" there but no "$", and refuses quotes and
+# backslashes; such a path goes to /bin/sh as an argument instead.
+security_word="$(quoted "$security")"
+broker_word="$(quoted "$installed")"
+case "$installed" in
+  *[\"\'\\]*)
+    exec_start="/bin/sh -c 'exec \"\$\$0\" --directory \"\$\$1\"' $broker_word $security_word" ;;
+  *)
+    exec_start="\"$(printf '%s' "$installed" | sed -e 's/%/%%/g')\" --directory $security_word" ;;
+esac
 
 mkdir -p "$(dirname "$installed")" "$(dirname "$unit")" "$security"
 chmod 700 "$data" "$security"

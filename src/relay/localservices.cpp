@@ -42,7 +42,10 @@ struct Note
 std::optional<Note> readNote(quint16 port)
 {
     try {
-        const std::optional<QByteArray> bytes = StateFile::read(LocalServices::notePath(port), noteLinked, 4096);
+        const QString path = LocalServices::notePath(port);
+        if (path.isEmpty())
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = StateFile::read(path, noteLinked, 4096);
         if (!bytes)
             return std::nullopt;
         const Json note = tryParseJson(*bytes);
@@ -92,9 +95,20 @@ QString LocalServices::relayDirectory() const
 
 QString LocalServices::notePath(quint16 port)
 {
-    // This user's own runtime folder (made private by Qt when it has to make it).
+    // This user's own runtime folder (made private by Qt when it has to make it). Qt names
+    // none when the folder is refused (another user made it first, or it is open to
+    // others): there is then no private place for the note, and none is used.
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty() || !runtime.startsWith(QLatin1Char('/')))
+        return QString();
     return runtime + QStringLiteral("/tessary-relay-%1.json").arg(port);
+}
+
+QString LocalServices::noteSkippedText()
+{
+    return QStringLiteral("Папка времени выполнения этого пользователя недоступна (её мог создать другой пользователь "
+                          "компьютера): заметка о локальном сервере VELMIRAN не записана. Консоли этого компьютера "
+                          "его не найдут; задайте XDG_RUNTIME_DIR своей папкой и перезапустите Тессари.");
 }
 
 QString LocalServices::stoppedText()
@@ -318,8 +332,13 @@ QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
     _relayStarted = QDateTime::currentMSecsSinceEpoch();
     note["started"] = _relayStarted;
     try {
-        QDir().mkpath(QFileInfo(notePath(_port)).path());
-        StateFile::replaceOwnerOnly(notePath(_port), compactJsonBytes(note), noteLinked);
+        const QString path = notePath(_port);
+        if (path.isEmpty())
+            say(noteSkippedText());
+        else {
+            QDir().mkpath(QFileInfo(path).path());
+            StateFile::replaceOwnerOnly(path, compactJsonBytes(note), noteLinked);
+        }
     } catch (const std::exception &failure) {
         say(failureText(failure));
     }

@@ -52,8 +52,11 @@ public:
     // it itself: its own starter, watching its child, brings it back well within that.
     static inline int takeOverMs = 15000;
 
-    // The note a relay's starter leaves for the port: {"directory", "broker"}.
+    // The note a relay's starter leaves for the port: {"directory", "broker"}; empty when
+    // this user has no runtime folder of its own (the note is then neither written nor read).
     static QString notePath(quint16 port);
+    // What is said on stderr when the note cannot be left.
+    static QString noteSkippedText();
 
     // The texts said when the relay ends and when it is back.
     static QString stoppedText();

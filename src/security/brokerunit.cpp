@@ -3,8 +3,9 @@
 namespace tessary {
 namespace {
 
-// One quoted word of ExecStart: systemd expands "$" and "%" and reads C escapes inside
-// quotes, so "$" and "%" are doubled and "\" and '"' escaped; a plain path stays as it is.
+// One quoted word of ExecStart's arguments: systemd expands "$" and "%" and reads C escapes
+// inside quotes, so "$" and "%" are doubled and "\" and '"' escaped; a plain path stays as
+// it is.
 QString quoted(QString path)
 {
     path.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
@@ -14,11 +15,27 @@ QString quoted(QString path)
     return QLatin1Char('"') + path + QLatin1Char('"');
 }
 
+// Whether systemd takes the path as the executable itself: it expands "%" there but not
+// "$", and refuses a path with quotes or backslashes ("Executable name contains special
+// characters").
+bool executableAsIs(const QString &path)
+{
+    return !path.contains(QLatin1Char('"')) && !path.contains(QLatin1Char('\'')) && !path.contains(QLatin1Char('\\'));
+}
+
 } // namespace
 
 QString brokerExecStart(const QString &installedBroker, const QString &securityDirectory)
 {
-    return QStringLiteral("ExecStart=") + quoted(installedBroker) + QStringLiteral(" --directory ") + quoted(securityDirectory);
+    if (executableAsIs(installedBroker)) {
+        QString executable = installedBroker;
+        executable.replace(QLatin1Char('%'), QStringLiteral("%%"));
+        return QStringLiteral("ExecStart=\"") + executable + QStringLiteral("\" --directory ") + quoted(securityDirectory);
+    }
+    // A path systemd refuses as the executable goes to the shell as an argument, where any
+    // path may stand.
+    return QStringLiteral("ExecStart=/bin/sh -c 'exec \"$$0\" --directory \"$$1\"' ") + quoted(installedBroker)
+        + QLatin1Char(' ') + quoted(securityDirectory);
 }
 
 QString brokerUnitText(const QString &installedBroker, const QString &securityDirectory)

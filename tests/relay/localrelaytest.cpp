@@ -94,7 +94,10 @@ TEST(LocalRelay, AccountsAreNetworksOfTheirOwnAndSurviveARestart)
         ASSERT_NE(relay.port, 0);
         EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "Пароль-один-1"}}).status, 201);
         EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "oleg"}, {"password", "Пароль-два-22"}}).status, 201);
-        EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "другой"}}).status, 409);
+        // A taken name is told only to a well-formed form (a short password is refused
+        // as such, whoever has the name).
+        EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "другой-пароль-3"}}).status, 409);
+        EXPECT_EQ(relay.call("POST", "/api/register", Json{{"username", "mila"}, {"password", "другой"}}).status, 422);
         network = relay.auth.networkOf("mila");
         EXPECT_TRUE(network.startsWith("net-"));
         EXPECT_NE(network, relay.auth.networkOf("oleg"));

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 
@@ -217,4 +218,51 @@ TEST_F(LocalServicesTest, AConsoleLeavesTheRestartToTheStudioThatWatchesItsRelay
     console->stop();
     EXPECT_EQ(listenerOf(port), second) << "the relay is the studio's, not the console's";
     studio->stop();
+}
+
+// This user's runtime folder is refused (another user of the computer made it first, as
+// made here by handing both folders Qt would use to "nobody"): the relay is still started
+// and served, no note is written anywhere else (never at the file system's root), and
+// stderr says the note was skipped and what to do.
+TEST_F(LocalServicesTest, ARefusedRuntimeFolderLeavesNoNoteAndSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing folders to another user needs root";
+    TempDir temporary;
+    const QString taken = temporary.file(QStringLiteral("runtime-") + qEnvironmentVariable("USER", QStringLiteral("root")));
+    ASSERT_TRUE(QDir().mkpath(taken));
+    for (const QString &folder : {runtime.path(), taken}) {
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+    ScopedEnv temporaryVariable{"TMPDIR", temporary.path().toUtf8()};
+    const quint16 port = freePort();
+    EXPECT_TRUE(LocalServices::notePath(port).isEmpty());
+
+    // What the services say on stderr, read back from a file put in its place.
+    TempDir said;
+    const QByteArray saidPath = QFile::encodeName(said.file(QStringLiteral("stderr")));
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(saidPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    TempDir data;
+    const std::unique_ptr<LocalServices> local = services(data);
+    runSync(local->start(endpointOf(port)), 60000);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+
+    const RelayAnswer registered = client(data, port).call("POST", "/api/register", Json{{"username", "mila"}, {"password", toStd(kPassword)}});
+    EXPECT_EQ(registered.status, 201) << "the relay was started and serves";
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/tessary-relay-%1.json").arg(port)));
+    EXPECT_TRUE(QDir(taken).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QFile text(said.file(QStringLiteral("stderr")));
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(text.readAll()).contains(LocalServices::noteSkippedText()));
+    local->stop();
+    for (const QString &folder : {runtime.path(), taken})
+        ::chown(QFile::encodeName(folder).constData(), 0, 0);
 }

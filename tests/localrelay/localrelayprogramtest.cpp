@@ -5,6 +5,7 @@
 // lease are served per account.
 #include "endwithtest.h"
 #include "localrelayclient.h"
+#include "localrelayprogram.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -25,78 +26,7 @@ using namespace tessary::test;
 
 namespace {
 
-const QString kRelayProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary-relay");
 const QString kPassword = QStringLiteral("Пароль-надёжный-1");
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-class RelayProgram
-{
-public:
-    explicit RelayProgram(QString folder)
-        : _folder(std::move(folder))
-        , _port(freePort())
-    {
-    }
-    ~RelayProgram() { stop(); }
-
-    bool start()
-    {
-        _process = std::make_unique<QProcess>();
-        _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process->setChildProcessModifier(endWithTest);
-        _process->start(kRelayProgram, {QStringLiteral("--directory"), _folder, QStringLiteral("--port"), QString::number(_port)});
-        QByteArray said;
-        const bool listening = spinUntil([&] {
-            said += _process->readAllStandardOutput();
-            return said.contains('\n') || _process->state() == QProcess::NotRunning;
-        }, 20000);
-        return listening && said.startsWith("port ");
-    }
-    void stop()
-    {
-        if (!_process || _process->state() == QProcess::NotRunning)
-            return;
-        _process->terminate();
-        if (!_process->waitForFinished(5000))
-            _process->kill();
-        _process->waitForFinished(2000);
-    }
-    void kill()
-    {
-        ::kill(pid_t(_process->processId()), SIGKILL);
-        _process->waitForFinished(5000);
-    }
-    bool running() const { return _process && _process->state() == QProcess::Running; }
-    // The most memory the relay has held, in kilobytes.
-    qint64 peakKilobytes() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-        return -1;
-    }
-    quint16 port() const { return _port; }
-    LocalRelayClient client() const
-    {
-        return LocalRelayClient(QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)),
-                                QSslCertificate::fromPath(_folder + QStringLiteral("/authority.pem")));
-    }
-
-private:
-    QString _folder;
-    quint16 _port;
-    std::unique_ptr<QProcess> _process;
-};
 
 class LocalRelayProgramTest : public testing::Test
 {
@@ -508,4 +438,45 @@ TEST_F(LocalRelayProgramTest, DevicesSeenOnTheRelayAreListedOnLine)
     EXPECT_EQ(connected["online"], true) << connected.dump();
     EXPECT_FALSE(connected.contains("presence_source")) << connected.dump();
     EXPECT_GE(connected["last_seen"].get<double>(), before);
+}
+
+// Names cannot be listed: a form that is not well formed gets the same answer for a taken
+// name as for a free one, and every well-formed attempt counts toward the caller's
+// registrations before the relay says whether the name is free, so that past the bound a
+// taken name and a free one get the same refusal. A finish whose result key is no
+// base64url is refused as a bad request, never as the relay's failure.
+TEST_F(LocalRelayProgramTest, NamesCannotBeListedAndABadResultKeyIsRefused)
+{
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey key;
+    account(QStringLiteral("mila"), key);
+    const auto attempt = [&](const char *name, const char *password) {
+        return client.call("POST", "/api/register", Json{{"username", name}, {"password", password}});
+    };
+    const RelayAnswer takenShort = attempt("mila", "short");
+    const RelayAnswer freeShort = attempt("free-name", "short");
+    EXPECT_EQ(takenShort.status, 422);
+    EXPECT_EQ(takenShort.raw, freeShort.raw) << "a bad form tells nothing of the name";
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(attempt("mila", "Пароль-надёжный-2").status, 409);
+    const RelayAnswer takenLimited = attempt("mila", "Пароль-надёжный-2");
+    const RelayAnswer freeLimited = attempt("free-name", "Пароль-надёжный-2");
+    EXPECT_EQ(takenLimited.status, 429);
+    EXPECT_EQ(freeLimited.status, 429);
+    EXPECT_EQ(takenLimited.body, freeLimited.body);
+
+    const std::string resultKey = signing::randomBytes(32);
+    const Json begin = LocalRelayClient::begin(key, QStringLiteral("mila"), kPassword, QStringLiteral("remember-bad-key"), resultKey);
+    const RelayAnswer begun = client.call("POST", "/api/auth/remembered/login/begin", begin);
+    ASSERT_EQ(begun.status, 200) << begun.raw.toStdString();
+    for (const char *bad : {"!!!", "", "%%%%"}) {
+        Json done = Json::object();
+        done["request_id"] = begin["request_id"];
+        done["auth_secret"] = begin["auth_secret"];
+        done["proof"] = signing::signObject(key.seed, begun.body["context"]);
+        done["result_key"] = bad;
+        const RelayAnswer finished = client.call("POST", "/api/auth/remembered/finish", done);
+        EXPECT_GE(finished.status, 400) << bad;
+        EXPECT_LT(finished.status, 500) << bad << ": " << finished.raw.toStdString();
+    }
 }

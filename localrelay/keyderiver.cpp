@@ -1,0 +1,113 @@
+#include "localrelay/keyderiver.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace tessary::localrelay {
+
+KeyDeriver::KeyDeriver(Bounds bounds, QObject *parent)
+    : QObject(parent)
+    , _bounds(bounds)
+{
+    for (int i = 0; i < std::max(1, bounds.threads); ++i)
+        _threads.emplace_back([this] { work(); });
+}
+
+KeyDeriver::~KeyDeriver()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    for (std::thread &thread : _threads)
+        thread.join();
+}
+
+QByteArray KeyDeriver::pbkdf2(const QByteArray &secret, const QByteArray &salt)
+{
+    QByteArray derived(32, '\0');
+    PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                      int(salt.size()), kRounds, EVP_sha256(), int(derived.size()),
+                      reinterpret_cast<unsigned char *>(derived.data()));
+    return derived;
+}
+
+bool KeyDeriver::derive(const QString &user, const QByteArray &secret, const QByteArray &salt, Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        int &held = _held[user];
+        if (held >= _bounds.perUser || _total >= _bounds.total) {
+            if (held == 0)
+                _held.erase(user);
+            return false;
+        }
+        ++held;
+        ++_total;
+        _queued[user].push_back(Job{secret, salt, std::move(done)});
+    }
+    _wake.notify_one();
+    return true;
+}
+
+// The user after the one served last, in turn, among those that run fewer derivations than
+// a user may (all threads but one: another user always finds one free); none when all wait.
+std::map<QString, std::deque<KeyDeriver::Job>>::iterator KeyDeriver::turn()
+{
+    const int most = std::max(1, int(_threads.size()) - 1);
+    const auto eligible = [&](const auto &entry) {
+        const auto running = _running.find(entry.first);
+        return running == _running.end() || running->second < most;
+    };
+    auto after = std::find_if(_queued.upper_bound(_last), _queued.end(), eligible);
+    if (after == _queued.end())
+        after = std::find_if(_queued.begin(), _queued.end(), eligible);
+    return after;
+}
+
+bool KeyDeriver::next(QString &user, Job &job)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    auto chosen = _queued.end();
+    _wake.wait(lock, [&] {
+        if (_stopping)
+            return true;
+        chosen = turn();
+        return chosen != _queued.end();
+    });
+    if (_stopping)
+        return false;
+    user = chosen->first;
+    job = std::move(chosen->second.front());
+    chosen->second.pop_front();
+    if (chosen->second.empty())
+        _queued.erase(chosen);
+    ++_running[user];
+    _last = user;
+    return true;
+}
+
+void KeyDeriver::work()
+{
+    QString user;
+    Job job;
+    while (next(user, job)) {
+        const QByteArray derived = pbkdf2(job.secret, job.salt);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (--_held[user] <= 0)
+                _held.erase(user);
+            if (--_running[user] <= 0)
+                _running.erase(user);
+            --_total;
+        }
+        // A user that waited for its own running derivation may go on now.
+        _wake.notify_all();
+        QMetaObject::invokeMethod(this, [done = std::move(job.done), derived] { done(derived); }, Qt::QueuedConnection);
+        job = Job();
+    }
+}
+
+} // namespace tessary::localrelay

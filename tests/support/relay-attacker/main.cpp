@@ -1,0 +1,302 @@
+// relay-attacker: loads this computer's relay on 127.0.0.1:<port> as whoever runs it, in
+// one of these ways, until its standard input closes (or, for "pipeline", until every
+// request was answered), and prints one JSON line of what came of it.
+//
+//   relay-attacker trickle <port> <connections> <method> <path> <token> <bytes>
+//       announces a body of <bytes> on each connection and sends a byte of it every 2 s;
+//       prints {"held": <connections whose body is still being read>, "refused": <503s>}
+//       once every connection was answered or holds, then again at the end.
+//   relay-attacker openings <port> <count>
+//       keeps <count> WebSocket openings to "bridge" that never name a session (one that is
+//       closed is opened again); prints {"opened": <openings made>, "closed": <closed by the relay>}.
+//   relay-attacker pipeline <port> <connections> <count> <method> <path> <tokens> <body>
+//       sends <count> requests, pipelined on <connections> connections. <path>, <tokens> and
+//       <body> may each be several, one a line, taken in turn by the request's number n;
+//       "{n}" in a path or body is n, a body "@<bytes>" that many bytes of "x", a body
+//       "<<file>" the file's text (bodies larger than an argument may be). Prints
+//       {"statuses": {"<status>": <count>}} (0: never answered).
+//   relay-attacker closing <port> <count> <method> <path> <body>
+//       each request on a connection of its own that closes as soon as it is sent, a
+//       quarter of a second apart; prints {"sent": <count>} once all were.
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QSslSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+quint16 port = 0;
+
+void print(const QJsonObject &object)
+{
+    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+}
+
+QSslSocket *connectTls(QObject *parent)
+{
+    auto *socket = new QSslSocket(parent);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return socket;
+}
+
+QByteArray head(const QByteArray &method, const QByteArray &path, const QByteArray &token, qint64 length)
+{
+    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!token.isEmpty())
+        text += "Authorization: Bearer " + token + "\r\n";
+    text += "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    return text;
+}
+
+// The n-th of the lines given (in turn), with "{n}" made n.
+QByteArray numbered(const QByteArray &given, int n)
+{
+    const QList<QByteArray> all = given.split('\n');
+    QByteArray text = all[n % all.size()];
+    return text.replace("{n}", QByteArray::number(n));
+}
+
+QByteArray body(const QByteArray &given, int n)
+{
+    if (given.startsWith('@'))
+        return QByteArray(given.mid(1).toLongLong(), 'x');
+    if (given.startsWith('<')) {
+        QFile file(QString::fromUtf8(given.mid(1)));
+        return file.open(QIODevice::ReadOnly) ? numbered(file.readAll(), n) : QByteArray();
+    }
+    return numbered(given, n);
+}
+
+// The answers on a connection, read one after another: their statuses.
+class Answers
+{
+public:
+    // Statuses of the whole answers in `buffer`, taken out of it.
+    std::vector<int> take(QByteArray &buffer)
+    {
+        std::vector<int> statuses;
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return statuses;
+            const QByteArray headText = buffer.left(end);
+            qint64 length = 0;
+            for (const QByteArray &line : headText.split('\n')) {
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            }
+            if (buffer.size() < end + 4 + length)
+                return statuses;
+            statuses.push_back(headText.mid(9, 3).toInt());
+            buffer.remove(0, end + 4 + length);
+        }
+    }
+};
+
+void trickle(const QStringList &args)
+{
+    const int connections = args[3].toInt();
+    const QByteArray request = head(args[4].toLatin1(), args[5].toLatin1(), args[6].toLatin1(), args[7].toLongLong());
+    auto *refused = new int(0);
+    auto *answered = new int(0);
+    auto *sockets = new std::vector<QSslSocket *>();
+    for (int i = 0; i < connections; ++i) {
+        QSslSocket *socket = connectTls(qApp);
+        sockets->push_back(socket);
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, request] { socket->write(request + "x"); });
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, refused, answered] {
+            const QByteArray said = socket->readAll();
+            ++*answered;
+            if (said.startsWith("HTTP/1.1 503"))
+                ++*refused;
+        });
+    }
+    auto *drip = new QTimer(qApp);
+    QObject::connect(drip, &QTimer::timeout, qApp, [sockets] {
+        for (QSslSocket *socket : *sockets) {
+            if (socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted())
+                socket->write("x");
+        }
+    });
+    drip->start(2000);
+    const auto report = [sockets, refused] {
+        int held = 0;
+        for (QSslSocket *socket : *sockets)
+            held += socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted() ? 1 : 0;
+        print(QJsonObject{{QStringLiteral("held"), held - *refused}, {QStringLiteral("refused"), *refused}});
+    };
+    // Once every connection had its chance to be refused: what it holds.
+    QTimer::singleShot(3000, qApp, report);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, report);
+}
+
+void openings(const QStringList &args)
+{
+    const int count = args[3].toInt();
+    auto *opened = new int(0);
+    auto *closed = new int(0);
+    const QUrl url(QStringLiteral("wss://127.0.0.1:%1/tessary/bridge").arg(port));
+    std::function<void()> *open = new std::function<void()>();
+    *open = [url, opened, closed, open] {
+        auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, qApp);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->setSslConfiguration(configuration);
+        QObject::connect(socket, &QWebSocket::connected, socket, [opened] { ++*opened; });
+        QObject::connect(socket, &QWebSocket::disconnected, socket, [socket, closed, open] {
+            ++*closed;
+            socket->deleteLater();
+            // Opened again a moment later, as a loop of openings would.
+            QTimer::singleShot(50, qApp, *open);
+        });
+        socket->open(url);
+    };
+    for (int i = 0; i < count; ++i)
+        (*open)();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [opened, closed] {
+        print(QJsonObject{{QStringLiteral("opened"), *opened}, {QStringLiteral("closed"), *closed}});
+    });
+    QTimer::singleShot(3000, qApp, [opened, closed] {
+        print(QJsonObject{{QStringLiteral("opened"), *opened}, {QStringLiteral("closed"), *closed}});
+    });
+}
+
+void pipeline(const QStringList &args)
+{
+    const int connections = std::max(1, args[3].toInt());
+    const int count = args[4].toInt();
+    const QByteArray method = args[5].toLatin1();
+    const QByteArray path = args[6].toLatin1();
+    const QByteArray tokens = args[7].toLatin1();
+    const QByteArray given = args[8].toUtf8();
+    auto *statuses = new std::map<int, int>();
+    auto *left = new int(count);
+    const auto finish = [statuses] {
+        QJsonObject counts;
+        for (const auto &[status, times] : *statuses)
+            counts.insert(QString::number(status), times);
+        print(QJsonObject{{QStringLiteral("statuses"), counts}});
+        qApp->quit();
+    };
+    if (count <= 0) {
+        QTimer::singleShot(0, qApp, finish);
+        return;
+    }
+    for (int c = 0; c < connections; ++c) {
+        // The requests of this connection, made and written a few megabytes ahead of what
+        // the relay has taken, so that large bodies never stall the loop that sends them.
+        auto *numbers = new std::deque<int>();
+        for (int n = c; n < count; n += connections)
+            numbers->push_back(n);
+        const int mine = int(numbers->size());
+        if (mine == 0)
+            continue;
+        QSslSocket *socket = connectTls(qApp);
+        auto *buffer = new QByteArray();
+        auto *answers = new Answers();
+        auto *expected = new int(mine);
+        const auto feed = [=] {
+            while (!numbers->empty() && socket->isEncrypted() && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * 1024 * 1024) {
+                const int n = numbers->front();
+                numbers->pop_front();
+                const QByteArray content = body(given, n);
+                socket->write(head(method, numbered(path, n), numbered(tokens, n), content.size()) + content);
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encrypted, socket, feed);
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
+            *buffer += socket->readAll();
+            for (const int status : answers->take(*buffer)) {
+                ++(*statuses)[status];
+                --*expected;
+                if (--*left == 0)
+                    finish();
+            }
+        });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [=] {
+            // What a closed connection never answered counts as status 0.
+            if (*expected > 0) {
+                (*statuses)[0] += *expected;
+                *left -= *expected;
+                *expected = 0;
+                if (*left <= 0)
+                    finish();
+            }
+        });
+    }
+}
+
+void closing(const QStringList &args)
+{
+    const int count = args[3].toInt();
+    const QByteArray method = args[4].toLatin1();
+    const QByteArray path = args[5].toLatin1();
+    const QByteArray given = args[6].toUtf8();
+    auto *next = new std::function<void(int)>();
+    *next = [=](int n) {
+        if (n >= count) {
+            print(QJsonObject{{QStringLiteral("sent"), count}});
+            qApp->quit();
+            return;
+        }
+        QSslSocket *socket = connectTls(qApp);
+        const QByteArray content = body(given, n);
+        const QByteArray request = head(method, numbered(path, n), QByteArray(), content.size()) + content;
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, request] {
+            socket->write(request);
+            socket->flush();
+            socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, next, n] {
+            socket->deleteLater();
+            QTimer::singleShot(250, qApp, [next, n] { (*next)(n + 1); });
+        });
+    };
+    (*next)(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const std::map<QString, std::pair<int, void (*)(const QStringList &)>> modes = {
+        {QStringLiteral("trickle"), {8, trickle}},
+        {QStringLiteral("openings"), {4, openings}},
+        {QStringLiteral("pipeline"), {9, pipeline}},
+        {QStringLiteral("closing"), {7, closing}},
+    };
+    const auto mode = args.size() > 1 ? modes.find(args[1]) : modes.end();
+    if (mode == modes.end() || args.size() != mode->second.first) {
+        std::fprintf(stderr, "relay-attacker: unknown mode or wrong arguments\n");
+        return 64;
+    }
+    port = quint16(args[2].toUInt());
+    // Bounded in time whatever happens: the tests' and bench's loads end by themselves.
+    QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {
+        char byte = 0;
+        if (::read(0, &byte, 1) <= 0) {
+            input.setEnabled(false);
+            qApp->quit();
+        }
+    });
+    mode->second.second(args);
+    return app.exec();
+}
