@@ -115,6 +115,9 @@ Figures measure(int results)
 
 int main(int argc, char *argv[])
 {
+    // The bench itself shows nothing; the program it measures has its own display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     std::printf("%9s %14s %14s %12s\n", "results", "longest call ms", "list shown ms", "peak MiB");
     const Figures baseline = measure(10);

@@ -127,61 +127,72 @@ bool running(qint64 pid)
 
 } // namespace
 
-// A program killed outright (`kill -9`) while it reads a reply aloud and records: its
-// speech engine and microphone capture end with it, and the next start, right away, removes
-// the recording and the reply's audio it left.
+// A program killed outright (`kill -9`) while it reads a reply aloud, or while it records:
+// its speech engine or microphone capture ends with it, and the next start, right away,
+// removes the reply's audio or the recording it left.
 TEST(StudioReadAloudScreen, AKilledProgramTakesItsHelpersAlongAndTheNextStartItsLeftovers)
 {
-    HubScreen hub;
-    Json rules = signedInHubRules();
-    rules.push_back(finishedTurn("turn-1", "Сайт пекарни готов."));
-    hub.fakeAgent(rules);
-    SpeechInstall::installInto(hub.dir.file("data"), LocalSpeech::voiceName());
-    hub.dir.write("data/studio/reply-speech.json", R"({"auto":true})");
-    QDir().mkpath(hub.dir.file("standin"));
-    QDir().mkpath(hub.dir.file("tmp"));
-    hub.environment.insert("SPEECH_STANDIN_DIR", hub.dir.file("standin"));
-    hub.environment.insert("SPEECH_STANDIN_PIPER", "hold");
-    hub.environment.insert("PATH", QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/sound-standins/bin:")
-                                       + hub.environment.value("PATH"));
-    hub.environment.insert("SOUND_STANDIN_PAREC", "stream");
-    hub.environment.insert("SOUND_STANDIN_PIDFILE", hub.dir.file("parec.pid"));
-    hub.environment.insert("TMPDIR", hub.dir.file("tmp"));
-    ASSERT_TRUE(hub.open());
-    AccessibleScreen &screen = hub.screen;
-    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
-    ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай сайт пекарни")));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
-    ASSERT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").contains("piper waiting"); }, 30000));
-    const qint64 piper = hub.dir.read("standin/piper.pid").trimmed().toLongLong();
-    ASSERT_TRUE(running(piper));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Записать голосом"))));
-    ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
-    ASSERT_TRUE(spinUntil([&] { return running(hub.dir.read("parec.pid").trimmed().toLongLong()); }, 10000));
-    const qint64 parec = hub.dir.read("parec.pid").trimmed().toLongLong();
-    const QDir audio(hub.dir.file("data/studio/tts-audio"));
-    const QDir temporary(hub.dir.file("tmp"));
-    ASSERT_EQ(audio.entryList({"reply-*"}, QDir::Dirs).size(), 1);
-    ASSERT_EQ(temporary.entryList({"tessary-voice-*"}, QDir::Dirs).size(), 1);
+    struct Case
+    {
+        const char *name;
+        bool reading;         // else recording
+        const char *pidFile;  // of the helper, in the test's folder
+        const char *folder;   // where the leftover lies, in the test's folder
+        const char *pattern;
+    };
+    const Case cases[] = {
+        {"reading aloud", true, "standin/piper.pid", "data/studio/tts-audio", "reply-*"},
+        {"recording", false, "parec.pid", "tmp", "tessary-voice-*"},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        HubScreen hub;
+        Json rules = signedInHubRules();
+        rules.push_back(finishedTurn("turn-1", "Сайт пекарни готов."));
+        hub.fakeAgent(rules);
+        SpeechInstall::installInto(hub.dir.file("data"), LocalSpeech::voiceName());
+        hub.dir.write("data/studio/reply-speech.json", R"({"auto":true})");
+        QDir().mkpath(hub.dir.file("standin"));
+        QDir().mkpath(hub.dir.file("tmp"));
+        hub.environment.insert("SPEECH_STANDIN_DIR", hub.dir.file("standin"));
+        hub.environment.insert("SPEECH_STANDIN_PIPER", "hold");
+        hub.environment.insert("PATH", QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/sound-standins/bin:")
+                                           + hub.environment.value("PATH"));
+        hub.environment.insert("SOUND_STANDIN_PAREC", "stream");
+        hub.environment.insert("SOUND_STANDIN_PIDFILE", hub.dir.file("parec.pid"));
+        hub.environment.insert("TMPDIR", hub.dir.file("tmp"));
+        ASSERT_TRUE(hub.open());
+        AccessibleScreen &screen = hub.screen;
+        ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+        if (each.reading) {
+            ASSERT_TRUE(hub.typeTask(QStringLiteral("Сделай сайт пекарни")));
+            ASSERT_TRUE(screen.click(button(QStringLiteral("Сделать"))));
+            ASSERT_TRUE(spinUntil([&] { return hub.dir.read("standin/log").contains("piper waiting"); }, 30000));
+        } else {
+            ASSERT_TRUE(screen.click(button(QStringLiteral("Записать голосом"))));
+            ASSERT_TRUE(screen.find(button(QStringLiteral("Остановить и распознать"))));
+        }
+        ASSERT_TRUE(spinUntil([&] { return running(hub.dir.read(each.pidFile).trimmed().toLongLong()); }, 10000));
+        const qint64 helper = hub.dir.read(each.pidFile).trimmed().toLongLong();
+        const QDir leftovers(hub.dir.file(each.folder));
+        ASSERT_EQ(leftovers.entryList({each.pattern}, QDir::Dirs).size(), 1);
 
-    ASSERT_EQ(::kill(pid_t(screen.program().processId()), SIGKILL), 0);
-    ASSERT_TRUE(screen.program().waitForFinished(30000));
-    EXPECT_TRUE(spinUntil([&] { return !running(piper); }, 5000)) << "the speech engine outlived the program";
-    EXPECT_TRUE(spinUntil([&] { return !running(parec); }, 5000)) << "the microphone outlived the program";
-    // What a killed program cannot clear up itself.
-    EXPECT_EQ(audio.entryList({"reply-*"}, QDir::Dirs).size(), 1);
-    EXPECT_EQ(temporary.entryList({"tessary-voice-*"}, QDir::Dirs).size(), 1);
+        ASSERT_EQ(::kill(pid_t(screen.program().processId()), SIGKILL), 0);
+        ASSERT_TRUE(screen.program().waitForFinished(30000));
+        EXPECT_TRUE(spinUntil([&] { return !running(helper); }, 5000)) << "the helper outlived the program";
+        // What a killed program cannot clear up itself.
+        EXPECT_EQ(leftovers.entryList({each.pattern}, QDir::Dirs).size(), 1);
 
-    // Started again at once, the program clears it before anything else.
-    QProcess again;
-    QProcessEnvironment environment = hub.environment;
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    again.setProcessEnvironment(environment);
-    again.start(kHubProgram, {});
-    ASSERT_TRUE(again.waitForStarted(10000));
-    EXPECT_TRUE(spinUntil([&] {
-        return audio.entryList({"reply-*"}, QDir::Dirs).isEmpty() && temporary.entryList({"tessary-voice-*"}, QDir::Dirs).isEmpty();
-    }, 30000)) << "the leftovers of the killed program stayed";
-    ASSERT_EQ(::kill(pid_t(again.processId()), SIGTERM), 0);
-    ASSERT_TRUE(again.waitForFinished(30000));
+        // Started again at once, the program clears it before anything else.
+        QProcess again;
+        QProcessEnvironment environment = hub.environment;
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        again.setProcessEnvironment(environment);
+        again.start(kHubProgram, {});
+        ASSERT_TRUE(again.waitForStarted(10000));
+        EXPECT_TRUE(spinUntil([&] { return leftovers.entryList({each.pattern}, QDir::Dirs).isEmpty(); }, 30000))
+            << "the leftover of the killed program stayed";
+        ASSERT_EQ(::kill(pid_t(again.processId()), SIGTERM), 0);
+        ASSERT_TRUE(again.waitForFinished(30000));
+    }
 }
