@@ -166,7 +166,7 @@ private:
     // the user who began it and of its account ("_user" and "_account" in the record).
     bool takePending(FairBudget &share, std::map<QString, Json> &pending, Json &record, const QString &user,
                      const QString &account);
-    static void forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at);
+    void forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at);
     void forgetRemembered(std::map<QString, Json>::iterator at);
     RelayReply registration(const RelayRequest &request);
     RelayReply passwordChange(const RelayRequest &request);

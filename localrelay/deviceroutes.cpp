@@ -297,7 +297,9 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
                 shown[key] = value;
         }
         if (record.contains("_network")) {
-            for (const auto &[key, value] : presence(id, online).items())
+            // Held by name: a range over a temporary's items would outlive the temporary.
+            const Json seen = presence(id, online);
+            for (const auto &[key, value] : seen.items())
                 shown[key] = value;
         }
         list.push_back(shown);

@@ -140,7 +140,7 @@ void RelayTables::defineTransfers()
         if (found == relay.state().transfers.end())
             return std::nullopt;
         Json row = Json{{"item", found->second.item}, {"network", toStd(found->second.network)},
-                        {"created", found->second.created}};
+                        {"created", found->second.created}, {"user", toStd(found->second.user)}};
         const auto dictation = relay.state().dictations.find(id);
         if (dictation != relay.state().dictations.end())
             row["dictation"] = dictation->second;
@@ -284,7 +284,7 @@ void RelayTables::loadTransfers()
         if (!jsonIsObject(row, "item") || !created.is_number_integer())
             continue;
         state.transfers[id] = RelayServer::Transfer{row["item"], QByteArray(), jsonString(row, "network"),
-                                                    created.get<qint64>()};
+                                                    created.get<qint64>(), jsonString(row, "user")};
         state.transferOrder.push_back(id);
         if (jsonIsObject(row, "dictation"))
             state.dictations[id] = row["dictation"];
