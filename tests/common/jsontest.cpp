@@ -132,8 +132,8 @@ TEST(FailureText, ErrorsOfTheJsonLibraryAreToldAsDataInTheWrongFormat)
     const Json number = 5;
     const Json object = Json::object({{"a", 1}});
     const std::function<void()> faults[] = {
-        [] { (void)Json::parse("{"); },                           // parse_error
-        [] { (void)Json::parse("1e400"); },                       // out_of_range.406
+        [] { const Json parsed = Json::parse("{"); (void)parsed; },     // parse_error
+        [] { const Json parsed = Json::parse("1e400"); (void)parsed; }, // out_of_range.406
         [&] { (void)number.get<std::string>(); },                 // type_error.302
         [&] { (void)number.value("a", Json()); },                 // type_error.306
         [&] { (void)object.at("b"); },                            // out_of_range.403
