@@ -291,6 +291,88 @@ TEST(TrainerScreen, TheFilterTiedToTheTaskAndTheOrderByDragging)
     EXPECT_TRUE(above("Объяснить цель", "Поручить изменение"));
 }
 
+namespace {
+
+// How a text is drawn: its rectangle on the screen and the span of its ink there.
+struct DrawnText
+{
+    QRect rect;
+    QRect ink;
+};
+
+DrawnText drawn(TrainerScreen &trainer, const ScreenQuery &query, const QString &photograph)
+{
+    const ScreenNode node = trainer.reveal(query);
+    QThread::msleep(300);
+    const QImage picture = trainer.screen().display().photograph(node.rect, kTrainerScreens + photograph + ".png");
+    return {node.rect, PhotoJudge::ink(picture.convertToFormat(QImage::Format_RGB32), picture.rect())};
+}
+
+// A text a narrow window has room for is whole: on one line it is drawn as wide as on a
+// wide window (a cut one ends early, in "…"); else it wraps onto more lines, and its
+// rectangle grows by a line at least.
+void expectWhole(const DrawnText &wide, const DrawnText &narrow, const QString &text)
+{
+    constexpr int kLine = 12;
+    const bool wrapped = narrow.rect.height() >= wide.rect.height() + kLine;
+    if (!wrapped)
+        EXPECT_NEAR(narrow.ink.width(), wide.ink.width(), 2) << text.toStdString() << " is cut on one line";
+    else
+        EXPECT_GT(narrow.ink.height(), wide.ink.height() + kLine) << text.toStdString() << " wraps onto another line";
+}
+
+} // namespace
+
+// The narrowest window, 360 pixels: the cards to put in order and the ticks say all their
+// words, and the wheel over the note field scrolls the lesson page as anywhere on it.
+TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCutAndTheWheelScrollsThePage)
+{
+    TrainerScreen trainer;
+    ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    AccessibleScreen &screen = trainer.screen();
+    ASSERT_TRUE(trainer.resize(1280));
+    ASSERT_TRUE(openLesson(trainer, "Понятная задача"));
+    const QStringList cardTexts = {"Объяснить цель", "Зачем нужен поиск", "Определить условия",
+                                   "«ДОМ» находит «Дом», задачи не исчезают", "Поручить изменение",
+                                   "Codex сам читает и меняет файлы", "Проверить результат",
+                                   "Повторяем сценарий и старые действия"};
+    QList<DrawnText> wide;
+    for (const QString &text : cardTexts)
+        wide << drawn(trainer, label(text), "order-card-1280");
+    ASSERT_TRUE(trainer.resize(360));
+    for (qsizetype index = 0; index < cardTexts.size(); ++index) {
+        const DrawnText narrow = drawn(trainer, label(cardTexts[index]), "order-card-360");
+        expectWhole(wide[index], narrow, cardTexts[index]);
+        EXPECT_LE(narrow.rect.right(), screen.find(TrainerScreen::frame()).rect.right()) << cardTexts[index].toStdString();
+    }
+    trainer.reveal(label("Объяснить цель"));
+    trainer.photograph("exercise-02-360");
+    ASSERT_TRUE(trainer.press("Выше: Определить условия"));
+    trainer.photograph("exercise-02-360-moved");
+
+    ASSERT_TRUE(trainer.resize(1280));
+    ASSERT_TRUE(openLesson(trainer, "Первый запуск"));
+    ASSERT_TRUE(screen.click(trainer.reveal(button("С Codex"))));
+    const ScreenQuery challenge = checkBox("Выполнил самостоятельное задание и проверил результат");
+    const DrawnText wideTick = drawn(trainer, challenge, "challenge-tick-1280");
+    ASSERT_TRUE(trainer.resize(360));
+    const DrawnText narrowTick = drawn(trainer, challenge, "challenge-tick-360");
+    expectWhole(wideTick, narrowTick, "the tick «Выполнил самостоятельное задание…»");
+    trainer.photograph("lesson-01-codex-360-challenge");
+
+    // The wheel over the empty note field moves the page, the field with it.
+    const ScreenQuery note = ScreenQuery::of("text", "Что проверил и что получилось");
+    const ScreenNode field = trainer.reveal(note);
+    ASSERT_TRUE(field);
+    trainer.photograph("lesson-01-codex-360-note");
+    ASSERT_TRUE(screen.wheel(field.rect.center(), 3));
+    EXPECT_TRUE(screen.waitFor(note, [&](const ScreenNode &moved) { return moved.rect.top() < field.rect.top() - 20; }))
+        << "the page stood still under the wheel over the field";
+    ASSERT_TRUE(screen.wheel(screen.find(note).rect.center(), -3));
+    EXPECT_TRUE(screen.waitFor(note, [&](const ScreenNode &moved) { return moved.rect.top() > field.rect.top() - 20; }))
+        << "and back up";
+}
+
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
 {
     TrainerScreen trainer({}, QSize(1280, 1200));
