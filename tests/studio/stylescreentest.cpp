@@ -153,7 +153,7 @@ TEST_P(StyleScreen, ARaisedButtonStandsOffThePageAndAFlatOneDoesNot)
     const QRgb pageColour = PhotoJudge::fill(page.convertToFormat(QImage::Format_RGB32), page.rect());
     const QRgb flat = scene.fillOf(screen.find(button(QStringLiteral("Плоская"))), kScreens + "style-flat" + suffix + ".png");
     EXPECT_LT(PhotoJudge::contrast(flat, pageColour), kFlatFill) << hex(flat).toStdString();
-    for (const QString name : {QStringLiteral("Обычная"), QStringLiteral("Открыть диалог"), QStringLiteral("Открыть меню")}) {
+    for (const QString &name : {QStringLiteral("Обычная"), QStringLiteral("Открыть диалог"), QStringLiteral("Открыть меню")}) {
         const QRgb raised = scene.fillOf(screen.find(button(name)), kScreens + "style-raised-button" + suffix + ".png");
         EXPECT_GE(PhotoJudge::contrast(raised, pageColour), kRaisedFill)
             << name.toStdString() << ": " << hex(raised).toStdString() << " on " << hex(pageColour).toStdString();
@@ -169,7 +169,7 @@ TEST_P(StyleScreen, ButtonsAnswerThePointerOnEveryFill)
     ControlsScene scene(QStringLiteral("controls"), palette);
     ASSERT_TRUE(scene.ok);
     AccessibleScreen &screen = scene.screen;
-    for (const QString name : {QStringLiteral("Сделать"), QStringLiteral("Обычная"), QStringLiteral("Плоская"),
+    for (const QString &name : {QStringLiteral("Сделать"), QStringLiteral("Обычная"), QStringLiteral("Плоская"),
                                QStringLiteral("Обведённая")}) {
         const ScreenNode node = screen.find(button(name));
         ASSERT_TRUE(node);

@@ -44,7 +44,7 @@ T.Button {
                                                                  : Material.highlightedButtonColor)
                                         : flat ? Material.buttonColor
                                         : Qt.tint(page, Qt.rgba(Material.accentColor.r, Material.accentColor.g,
-                                                                Material.accentColor.b, 0.14))
+                                                                Material.accentColor.b, 0.2))
 
     contentItem: IconLabel {
         spacing: control.spacing

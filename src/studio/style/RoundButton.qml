@@ -66,7 +66,7 @@ T.RoundButton {
                    : control.flat ? control.Material.buttonColor
                    // Tonal, as the raised Button.
                    : Qt.tint(control.page, Qt.rgba(control.Material.accentColor.r, control.Material.accentColor.g,
-                                                   control.Material.accentColor.b, 0.14))
+                                                   control.Material.accentColor.b, 0.2))
         }
         StateLayer {
             anchors.fill: parent
