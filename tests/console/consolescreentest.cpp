@@ -101,9 +101,9 @@ TEST_F(ConsoleScreenTest, ReadyConsoleAt1000x700SendsTheTypedTask)
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Настройки")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Чаты")));
-    for (const QString &role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
-        for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
-            EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name, showing \""
+    for (const char *role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
+        for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(QString::fromUtf8(role))))
+            EXPECT_FALSE(node.name.isEmpty()) << role << " without a name, showing \""
                                               << node.text.toStdString() << "\" at " << node.rect.x() << ","
                                               << node.rect.y();
     }
