@@ -45,13 +45,6 @@ ColumnLayout {
         Layout.preferredHeight: Math.max(limited.minLines * lineHeight,
                                          Math.min(limited.maxLines * lineHeight, area.contentHeight))
                                 + area.topPadding + area.bottomPadding
-        // The field takes the wheel only while it has lines of its own to scroll; until then
-        // the wheel over it scrolls the page around it, as everywhere else on the page.
-        Binding {
-            target: scroller.contentItem
-            property: "interactive"
-            value: area.contentHeight + area.topPadding + area.bottomPadding > scroller.height + 1
-        }
         TextArea {
             id: area
             property string kept: ""

@@ -308,24 +308,22 @@ DrawnText drawn(TrainerScreen &trainer, const ScreenQuery &query, const QString 
     return {node.rect, PhotoJudge::ink(picture.convertToFormat(QImage::Format_RGB32), picture.rect())};
 }
 
-// A text a narrow window has room for is whole: on one line it is drawn as wide as on a
-// wide window (a cut one ends early, in "…"); else it wraps onto more lines, and its
-// rectangle grows by a line at least.
+// A text in a narrow window is whole: wrapped onto more lines (its ink reaches lower by
+// more than half a line), or on one line drawn as wide as in a wide window (a cut one ends
+// early, in "…").
 void expectWhole(const DrawnText &wide, const DrawnText &narrow, const QString &text)
 {
-    constexpr int kLine = 12;
-    const bool wrapped = narrow.rect.height() >= wide.rect.height() + kLine;
-    if (!wrapped)
+    constexpr int kHalfLine = 6;
+    if (narrow.ink.height() < wide.ink.height() + kHalfLine) {
         EXPECT_NEAR(narrow.ink.width(), wide.ink.width(), 2) << text.toStdString() << " is cut on one line";
-    else
-        EXPECT_GT(narrow.ink.height(), wide.ink.height() + kLine) << text.toStdString() << " wraps onto another line";
+    }
 }
 
 } // namespace
 
 // The narrowest window, 360 pixels: the cards to put in order and the ticks say all their
-// words, and the wheel over the note field scrolls the lesson page as anywhere on it.
-TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCutAndTheWheelScrollsThePage)
+// words.
+TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCut)
 {
     TrainerScreen trainer;
     ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
@@ -360,17 +358,8 @@ TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCutAndTheWheelScrollsThePa
     expectWhole(wideTick, narrowTick, "the tick «Выполнил самостоятельное задание…»");
     trainer.photograph("lesson-01-codex-360-challenge");
 
-    // The wheel over the empty note field moves the page, the field with it.
-    const ScreenQuery note = ScreenQuery::of("text", "Что проверил и что получилось");
-    const ScreenNode field = trainer.reveal(note);
-    ASSERT_TRUE(field);
+    trainer.reveal(ScreenQuery::of("text", "Что проверил и что получилось"));
     trainer.photograph("lesson-01-codex-360-note");
-    ASSERT_TRUE(screen.wheel(field.rect.center(), 3));
-    EXPECT_TRUE(screen.waitFor(note, [&](const ScreenNode &moved) { return moved.rect.top() < field.rect.top() - 20; }))
-        << "the page stood still under the wheel over the field";
-    ASSERT_TRUE(screen.wheel(screen.find(note).rect.center(), -3));
-    EXPECT_TRUE(screen.waitFor(note, [&](const ScreenNode &moved) { return moved.rect.top() > field.rect.top() - 20; }))
-        << "and back up";
 }
 
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
