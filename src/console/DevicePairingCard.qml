@@ -119,7 +119,7 @@ Panel {
                 Layout.preferredWidth: Math.min(380, card.availableWidth)
                 Layout.preferredHeight: Layout.preferredWidth
                 content: cardState.inviteLink
-                Accessible.name: "qr code"
+                Accessible.name: "QR-код подключения"
                 Accessible.role: Accessible.Graphic
                 TapHandler {
                     onTapped: largeCode.open()
@@ -184,7 +184,7 @@ Panel {
                 Layout.preferredHeight: Layout.preferredWidth
                 Layout.alignment: Qt.AlignHCenter
                 content: cardState.inviteLink
-                Accessible.name: "qr code"
+                Accessible.name: "QR-код подключения"
                 Accessible.role: Accessible.Graphic
             }
             Label {

@@ -105,6 +105,19 @@ ColumnLayout {
         maximumLineCount: 2
     }
 
+    // A refusal stands over the button the person has just pressed, and a screen reader
+    // reads it out as an alert when it appears or changes.
+    Label {
+        objectName: "signInError"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: form.pageState.formError
+        color: Theme.role(form.ApplicationWindow.window, "error", "#B3261E")
+        wrapMode: Text.Wrap
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
+    }
+
     FilledButton {
         objectName: "signInSubmit"
         text: form.pageState.submitLabel

@@ -19,10 +19,10 @@ ComboBox {
     displayText: currentIndex >= 0 ? currentText : ""
     enabled: screen !== null && screen.pickerEnabled
     Accessible.name: "Компьютер для поручений"
-    // The chosen name is read out as the picker's value, not as a field of its own.
+    // The chosen name is read out as the picker's value, not as a field of its own. The
+    // picker keeps the arrow's room beside it already: the name takes all that is left.
     contentItem: Label {
         leftPadding: 12
-        rightPadding: picker.indicator ? picker.indicator.width : 0
         text: picker.displayText
         font: picker.font
         elide: Text.ElideRight

@@ -79,6 +79,11 @@ void DevicePairingCardState::start()
         return;
     _shown = true;
     connect(_link, &NetworkLink::changed, this, &DevicePairingCardState::changed);
+    if (!inviteLink().isEmpty()) {
+        _message = inviteLine();
+        watchInvite();
+        Q_EMIT changed();
+    }
     // A console that already holds a pending pairing goes on at once.
     resumeQuietly();
 }
@@ -92,9 +97,40 @@ QCoro::Task<> DevicePairingCardState::resumeQuietly()
     }
 }
 
+QString DevicePairingCardState::inviteLink() const
+{
+    if (!_link || consoleFace())
+        return QString();
+    return LinkDevices::of(_link)->invite().link(_link->networkId());
+}
+
+void DevicePairingCardState::watchInvite()
+{
+    if (!_inviteTimer) {
+        _inviteTimer = new QTimer(this);
+        _inviteTimer->setSingleShot(true);
+        connect(_inviteTimer, &QTimer::timeout, this, &DevicePairingCardState::inviteRanOut);
+    }
+    if (_link)
+        _inviteTimer->start(int(LinkDevices::of(_link)->invite().remainingMs()) + 50);
+}
+
+void DevicePairingCardState::inviteRanOut()
+{
+    if (!inviteLink().isEmpty()) {
+        watchInvite();
+        return;
+    }
+    if (_message == inviteLine() || _message == copiedLine())
+        _message.clear();
+    Q_EMIT changed();
+}
+
 void DevicePairingCardState::dispose()
 {
     _shown = false;
+    if (_inviteTimer)
+        _inviteTimer->stop();
     if (_link)
         disconnect(_link, nullptr, this, nullptr);
 }
@@ -146,18 +182,21 @@ QCoro::Task<> DevicePairingCardState::invite()
         co_return;
     if (jsonMember(reply, "allowed") != Json(true) || !jsonMember(reply, "link").is_string())
         throw Failure(QStringLiteral("Не удалось создать код подключения"));
-    _inviteLink = jsonString(reply, "link");
-    _message = QStringLiteral("В Велмиран на телефоне откройте «Настройки → Сканировать код». Код действует 10 минут и "
-                              "используется один раз.");
+    if (!_link)
+        co_return;
+    LinkDevices::of(_link)->invite().keep(_link->networkId(), jsonString(reply, "link"));
+    _message = inviteLine();
+    watchInvite();
     Q_EMIT changed();
 }
 
 void DevicePairingCardState::copyLink()
 {
-    if (_inviteLink.isEmpty())
+    const QString invitation = inviteLink();
+    if (invitation.isEmpty())
         return;
     if (QGuiApplication::clipboard())
-        QGuiApplication::clipboard()->setText(_inviteLink);
+        QGuiApplication::clipboard()->setText(invitation);
     _message = copiedLine();
     Q_EMIT changed();
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
 #include <functional>
@@ -41,7 +42,9 @@ public:
     void setLink(NetworkLink *link);
     bool consoleFace() const;
     QString message() const { return _message; }
-    QString inviteLink() const { return _inviteLink; }
+    // The invitation made here last, while it is valid: kept beside the link, so that it
+    // outlives this card when its tab is left and opened again.
+    QString inviteLink() const;
     bool busy() const { return _busy; }
     bool signedIn() const;
     bool trusted() const;
@@ -67,6 +70,11 @@ public:
     Q_INVOKABLE void cancel();
     QCoro::Task<> cancelPending();
 
+    static QString inviteLine()
+    {
+        return QStringLiteral("В Велмиран на телефоне откройте «Настройки → Сканировать код». Код действует 10 минут и "
+                              "используется один раз.");
+    }
     static QString copiedLine()
     {
         return QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству.");
@@ -80,10 +88,13 @@ private:
     QCoro::Task<> resume();
     QCoro::Task<> resumeQuietly();
     void launch(Action action);
+    // Shows the kept invitation until it runs out, then takes it and its message away.
+    void watchInvite();
+    void inviteRanOut();
 
     QPointer<NetworkLink> _link;
     QString _message;
-    QString _inviteLink;
+    QTimer *_inviteTimer = nullptr;
     bool _busy = false;
     bool _shown = false;
 };

@@ -91,6 +91,7 @@ QCoro::Task<> NetworkPageState::runAction(Action action)
 {
     QPointer<NetworkPageState> self(this);
     _error.clear();
+    _refusal.clear();
     setBusy(true);
     QString failure;
     try {
@@ -112,6 +113,22 @@ void NetworkPageState::submit()
 }
 
 QCoro::Task<> NetworkPageState::submission()
+{
+    QPointer<NetworkPageState> self(this);
+    std::exception_ptr refused;
+    try {
+        co_await submitForm();
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!refused)
+        co_return;
+    if (self)
+        _refusal = failureText(refused);
+    std::rethrow_exception(refused);
+}
+
+QCoro::Task<> NetworkPageState::submitForm()
 {
     QPointer<NetworkPageState> self(this);
     const NetworkSignInForm::Checked form = NetworkSignInForm::check(

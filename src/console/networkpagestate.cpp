@@ -257,13 +257,20 @@ QString NetworkPageState::hostToggleLabel() const
     return hostEnabled() ? QStringLiteral("Выключить пульт") : QStringLiteral("Включить пульт");
 }
 
+QString NetworkPageState::formError() const
+{
+    return !signedIn() && networkView() ? _refusal : QString();
+}
+
 QString NetworkPageState::statusLine() const
 {
-    if (!_error.isEmpty())
+    const QString refusal = formError();
+    if (!_error.isEmpty() && _error != refusal)
         return _error;
     if (_link && !_link->serverNotice().isEmpty())
         return _link->serverNotice();
-    return _link ? _link->detail() : QString();
+    const QString detail = _link ? _link->detail() : QString();
+    return !refusal.isEmpty() && detail == refusal ? QString() : detail;
 }
 
 QString NetworkPageState::submitLabel() const

@@ -71,6 +71,7 @@ class NetworkPageState : public ActionRunner
     Q_PROPERTY(QString hostLine READ hostLine NOTIFY changed)
     Q_PROPERTY(QString hostToggleLabel READ hostToggleLabel NOTIFY changed)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+    Q_PROPERTY(QString formError READ formError NOTIFY changed)
     Q_PROPERTY(QString submitLabel READ submitLabel NOTIFY changed)
     Q_PROPERTY(QString userHelp READ userHelp NOTIFY changed)
     Q_PROPERTY(QString passwordHelp READ passwordHelp NOTIFY changed)
@@ -138,6 +139,9 @@ public:
     QString hostLine() const;
     QString hostToggleLabel() const;
     QString statusLine() const;
+    // A refusal while the sign-in form shows: it stands in the form, over the button the
+    // person has just pressed, and the status line does not repeat it.
+    QString formError() const;
     QString submitLabel() const;
     QString userHelp() const;
     QString passwordHelp() const;
@@ -156,6 +160,7 @@ public:
     // "Войти" or "Создать аккаунт".
     Q_INVOKABLE void submit();
     QCoro::Task<> submission();
+    QCoro::Task<> submitForm();
     // The sign-out and account-switch dialog's texts: {"title", "text", "confirm"}.
     Q_INVOKABLE static QVariantMap leaveDialog(bool switching);
     // The dialog answered yes.
@@ -201,6 +206,8 @@ private:
     bool _registering = false;
     bool _passwordVisible = false;
     QString _error;
+    // The last refusal of the sign-in or registration form, until the next action.
+    QString _refusal;
     bool _busy = false;
     int _section = 1;
     QList<int> _absentSections;

@@ -141,6 +141,14 @@ ColumnLayout {
                     practice.lesson.setChallengeDone(checked)
                     checked = Qt.binding(() => practice.lesson.challengeDone)
                 }
+                // A narrow window wraps the words under one another instead of cutting them.
+                contentItem: Label {
+                    leftPadding: challenge.indicator.width + challenge.spacing
+                    text: challenge.text
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                    Accessible.ignored: true
+                }
             }
             FeedbackLine {
                 Layout.fillWidth: true

@@ -101,6 +101,7 @@ void LinkDevices::forget()
 {
     _devices = Json::array();
     _networkProfile = Json::object();
+    _invite.forget();
 }
 
 std::optional<PairingContext> LinkDevices::pairingContext() const

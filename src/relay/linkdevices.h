@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "relay/keptinvite.h"
 #include "security/pairingcontext.h"
 
 #include <QCoroTask>
@@ -43,6 +44,9 @@ public:
 
     // Emptied when the account is signed out.
     void forget();
+
+    // Host: the pairing invitation shown last, while it is valid.
+    KeptInvite &invite() { return _invite; }
 
     // Console pairing.
     PairingRuntime *pairing();
@@ -92,6 +96,7 @@ private:
     Json _devices = Json::array();
     Json _networkProfile = Json::object();
     PairingRuntime *_pairing = nullptr;
+    KeptInvite _invite;
     bool _polling = false;
     bool _completing = false;
     Migration _migration;

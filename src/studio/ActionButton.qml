@@ -70,7 +70,13 @@ Item {
         background: Rectangle {
             implicitHeight: 40
             radius: 20
-            color: button.down ? Qt.rgba(0, 0, 0, 0.06) : "transparent"
+            // Material's state layers in the colour of the label: seen on light and dark
+            // pages alike, where a dark wash only on press vanished on dark ones.
+            readonly property color wash: button.Material.accent
+            color: !button.enabled ? "transparent"
+                   : button.down ? Qt.rgba(wash.r, wash.g, wash.b, 0.2)
+                   : button.hovered || button.visualFocus ? Qt.rgba(wash.r, wash.g, wash.b, 0.08)
+                   : "transparent"
             border.width: 1
             border.color: Theme.role(button.ApplicationWindow.window, "outline", "#79747E")
         }

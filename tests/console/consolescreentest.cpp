@@ -101,9 +101,9 @@ TEST_F(ConsoleScreenTest, ReadyConsoleAt1000x700SendsTheTypedTask)
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Настройки")));
     EXPECT_TRUE(screen.find(ScreenQuery::of("page tab", "Чаты")));
-    for (const QString &role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
-        for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
-            EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name, showing \""
+    for (const char *role : {"push button", "page tab", "combo box", "text", "check box", "toggle button"}) {
+        for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(QString::fromUtf8(role))))
+            EXPECT_FALSE(node.name.isEmpty()) << role << " without a name, showing \""
                                               << node.text.toStdString() << "\" at " << node.rect.x() << ","
                                               << node.rect.y();
     }
@@ -266,4 +266,31 @@ TEST_F(ConsoleScreenTest, ConsoleWithoutASignInSaysHowToSignIn)
     EXPECT_FALSE(screen.look(composer()));
     EXPECT_FALSE(screen.look(ScreenQuery::of("text", "Пульт выключен"))) << "a host's status has no place here";
     EXPECT_FALSE(console.photograph(QStringLiteral("console-signed-out")).isNull());
+}
+
+// At the console's narrowest usual width, 420 pixels, the computer's name in its picker is
+// whole: drawn as wide as in a wide window, not cut short before room left free at the
+// drop-down arrow.
+TEST_F(ConsoleScreenTest, TheComputersNameIsWholeInItsPickerAt420)
+{
+    openReady(hostView());
+    AccessibleScreen &screen = console.screen;
+    ASSERT_TRUE(screen.find(button("Codex готов"), 30000));
+    const ScreenQuery picker = ScreenQuery::of("combo box", "Компьютер для поручений");
+    // The name's ink: the picker without its arrow at the right end.
+    const auto nameInk = [&](const QString &name) {
+        QThread::msleep(400);
+        const ScreenNode node = screen.find(picker);
+        const QImage picture = screen.display()
+                                   .photograph(node.rect, kConsoleScreens + name + QStringLiteral(".png"))
+                                   .convertToFormat(QImage::Format_RGB32);
+        return PhotoJudge::ink(picture, picture.rect().adjusted(0, 0, -32, 0));
+    };
+    const QRect wide = nameInk(QStringLiteral("console-host-picker-1000"));
+    ASSERT_GT(wide.width(), 40) << "the name is drawn";
+    ASSERT_TRUE(console.resize({420, 760}));
+    ASSERT_TRUE(screen.find(picker));
+    const QRect narrow = nameInk(QStringLiteral("console-host-picker-420"));
+    EXPECT_NEAR(narrow.width(), wide.width(), 2) << "«Рабочий ПК» is cut at 420 pixels";
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-ready-420")).isNull());
 }

@@ -89,6 +89,24 @@ TEST_F(DevicePairingCardTest, AHostShowsTheBrokersInvitationAsAQrCodeThatReadsBa
     card->copyLink();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), card->inviteLink());
     EXPECT_EQ(card->message(), QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству."));
+
+    // The card made anew over the same link, as when its settings tab is left and opened
+    // again, shows the same code while it is valid; a sign-out forgets it.
+    const QString shown = card->inviteLink();
+    card.reset();
+    openCard();
+    EXPECT_EQ(card->inviteLink(), shown);
+    EXPECT_EQ(card->message(), DevicePairingCardState::inviteLine());
+    LinkDevices::of(link.get())->forget();
+    EXPECT_TRUE(card->inviteLink().isEmpty());
+
+    // A kept code that runs out leaves the card that shows it, with its message.
+    LinkDevices::of(link.get())->invite().keep(link->networkId(), shown, 300);
+    card.reset();
+    openCard();
+    EXPECT_EQ(card->inviteLink(), shown);
+    EXPECT_TRUE(LinkDevices::of(link.get())->invite().link(QStringLiteral("another-network")).isEmpty());
+    EXPECT_TRUE(spinUntil([this] { return card->inviteLink().isEmpty() && card->message().isEmpty(); }, 5000));
 }
 
 TEST_F(DevicePairingCardTest, AHostThatIsNotTrustedMakesNoCode)

@@ -206,6 +206,37 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
         ASSERT_TRUE(screen.click(button(QStringLiteral("Вход"))));
         ASSERT_TRUE(screen.gone(ScreenQuery::of("password text", "Повторите пароль")));
     }
+
+    // Refused, the form says why just over the button the person has pressed, in sight with
+    // it, and a screen reader hears it as an alert; the foot of the page does not repeat it.
+    // At the console's narrowest width, a wrong password and then a name too short to register.
+    const auto expectRefusalAtTheButton = [&](const QString &refusal, const QString &pressed, const QString &picture) {
+        const ScreenNode alert = screen.find(ScreenQuery::of("alert", refusal), 30000);
+        ASSERT_TRUE(alert) << refusal.toStdString();
+        const ScreenNode submit = atRest(button(pressed), screen);
+        EXPECT_LE(alert.rect.bottom(), submit.rect.top()) << "the refusal stands over «" << pressed.toStdString() << "»";
+        EXPECT_LT(submit.rect.top() - alert.rect.bottom(), 48) << "and next to it";
+        EXPECT_TRUE(frame.rect.contains(alert.rect) && frame.rect.contains(submit.rect)) << "both in sight";
+        EXPECT_FALSE(screen.look(ScreenQuery::of("text", refusal))) << "the status line repeats it";
+        EXPECT_FALSE(console.photograph(picture).isNull());
+    };
+    const ScreenQuery nameField = ScreenQuery::of("text", "Имя аккаунта");
+    const ScreenQuery passwordField = ScreenQuery::of("password text", "Пароль");
+    reveal(nameField, screen);
+    ASSERT_TRUE(screen.typeInto(nameField, QStringLiteral("anna")));
+    reveal(passwordField, screen);
+    ASSERT_TRUE(screen.click(passwordField) && screen.key("ctrl+a") && screen.type(QStringLiteral("не-тот-пароль-1")));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Войти")), screen)));
+    expectRefusalAtTheButton(QStringLiteral("Неверное имя или пароль"), QStringLiteral("Войти"),
+                             QStringLiteral("network-console-sign-in-refused-420"));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Регистрация")), screen)));
+    reveal(nameField, screen);
+    ASSERT_TRUE(screen.typeInto(nameField, QStringLiteral("ab")));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Создать аккаунт")), screen)));
+    expectRefusalAtTheButton(QStringLiteral("Имя: от 3 до 64 символов, латинские буквы, цифры, _ или -."),
+                             QStringLiteral("Создать аккаунт"), QStringLiteral("network-console-registration-refused-420"));
+    ASSERT_TRUE(screen.click(reveal(button(QStringLiteral("Вход")), screen)));
+    ASSERT_TRUE(screen.gone(ScreenQuery::of("password text", "Повторите пароль")));
     ASSERT_TRUE(console.resize({1000, 800}));
     frame = screen.find(ConsoleProgram::frameQuery());
 
@@ -360,17 +391,22 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(showCode);
     ASSERT_TRUE(screen.click(showCode));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Увеличить код")), 20000));
-    // The card sits low on the page: scrolled until the whole code is on screen.
-    ASSERT_TRUE(revealed(ScreenQuery::of("image", "qr code")));
+    // The card sits low on the page: scrolled until the whole code is on screen. A screen
+    // reader names the picture in the page's language.
+    const ScreenQuery qrCode = ScreenQuery::of("image", "QR-код подключения");
+    ASSERT_TRUE(revealed(qrCode));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Код даёт доступ к вашей сети. Показывайте его только своим устройствам."))));
-    const QString codePicture = kScreens + QStringLiteral("pairing-qr.png");
-    QString link;
-    for (int attempt = 0; attempt < 20 && link.isEmpty(); ++attempt) {
-        screen.photograph(screen.find(ScreenQuery::of("image", "qr code")).rect, codePicture);
-        link = decoded(codePicture);
-        if (link.isEmpty())
-            QThread::msleep(200);
-    }
+    const auto readCode = [&](const QString &codePicture) {
+        QString read;
+        for (int attempt = 0; attempt < 20 && read.isEmpty(); ++attempt) {
+            screen.photograph(screen.find(qrCode).rect, codePicture);
+            read = decoded(codePicture);
+            if (read.isEmpty())
+                QThread::msleep(200);
+        }
+        return read;
+    };
+    const QString link = readCode(kScreens + QStringLiteral("pairing-qr.png"));
     ASSERT_TRUE(link.startsWith(QStringLiteral("velmiran://pair?data="))) << link.toStdString();
     // Exactly the broker's invitation: its id names one of the broker's records.
     const QString data = QUrlQuery(QUrl(link)).queryItemValue(QStringLiteral("data"));
@@ -402,6 +438,14 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Файлы")));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Обновить список")), 20000));
     photographHub(QStringLiteral("studio-files-section"));
+    // Back on "Моя сеть", the code shown before is there again while it is valid: the same
+    // invitation, not a new one and not none.
+    ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Моя сеть")));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    ASSERT_TRUE(revealed(qrCode));
+    EXPECT_EQ(readCode(kScreens + QStringLiteral("pairing-qr-kept.png")), link);
+    EXPECT_TRUE(screen.find(button(QStringLiteral("Скопировать ссылку"))));
+    photographHub(QStringLiteral("studio-pairing-code-kept"));
 
     // Back to the hub; its other entries open the page too: "Настройки помощника" at the
     // assistant's section.

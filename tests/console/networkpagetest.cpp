@@ -86,6 +86,8 @@ TEST_F(NetworkPageTest, FormChecksRunInOrderAndSendNothingOnBadInput)
         page->setDeviceName(item.device);
         submit();
         EXPECT_EQ(page->error(), QString::fromUtf8(item.message)) << item.user.toStdString();
+        EXPECT_EQ(page->formError(), page->error()) << "the refusal stands in the form";
+        EXPECT_NE(page->statusLine(), page->error()) << "and is not repeated under the page";
         EXPECT_FALSE(page->busy());
         EXPECT_TRUE(relay.requests().empty()) << item.user.toStdString();
     }
@@ -98,6 +100,8 @@ TEST_F(NetworkPageTest, SignInHasNoLengthRuleAndSendsTheNameTrimmedAndThePasswor
     fill(QStringLiteral("anna"), QStringLiteral("123456789"));
     submit();
     EXPECT_EQ(page->error(), QStringLiteral("Неверное имя или пароль"));
+    EXPECT_EQ(page->formError(), QStringLiteral("Неверное имя или пароль"));
+    EXPECT_TRUE(page->statusLine().isEmpty()) << page->statusLine().toStdString();
     ASSERT_FALSE(relay.requests().empty()) << "a nine-character password is sent when signing in";
     const Json begin = relay.requests().back().json();
     EXPECT_EQ(begin.value("password", Json()), Json("123456789"));

@@ -291,6 +291,77 @@ TEST(TrainerScreen, TheFilterTiedToTheTaskAndTheOrderByDragging)
     EXPECT_TRUE(above("Объяснить цель", "Поручить изменение"));
 }
 
+namespace {
+
+// How a text is drawn: its rectangle on the screen and the span of its ink there.
+struct DrawnText
+{
+    QRect rect;
+    QRect ink;
+};
+
+DrawnText drawn(TrainerScreen &trainer, const ScreenQuery &query, const QString &photograph)
+{
+    const ScreenNode node = trainer.reveal(query);
+    QThread::msleep(300);
+    const QImage picture = trainer.screen().display().photograph(node.rect, kTrainerScreens + photograph + ".png");
+    return {node.rect, PhotoJudge::ink(picture.convertToFormat(QImage::Format_RGB32), picture.rect())};
+}
+
+// A text in a narrow window is whole: wrapped onto more lines (its ink reaches lower by
+// more than half a line), or on one line drawn as wide as in a wide window (a cut one ends
+// early, in "…").
+void expectWhole(const DrawnText &wide, const DrawnText &narrow, const QString &text)
+{
+    constexpr int kHalfLine = 6;
+    if (narrow.ink.height() < wide.ink.height() + kHalfLine) {
+        EXPECT_NEAR(narrow.ink.width(), wide.ink.width(), 2) << text.toStdString() << " is cut on one line";
+    }
+}
+
+} // namespace
+
+// The narrowest window, 360 pixels: the cards to put in order and the ticks say all their
+// words.
+TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCut)
+{
+    TrainerScreen trainer;
+    ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    AccessibleScreen &screen = trainer.screen();
+    ASSERT_TRUE(trainer.resize(1280));
+    ASSERT_TRUE(openLesson(trainer, "Понятная задача"));
+    const QStringList cardTexts = {"Объяснить цель", "Зачем нужен поиск", "Определить условия",
+                                   "«ДОМ» находит «Дом», задачи не исчезают", "Поручить изменение",
+                                   "Codex сам читает и меняет файлы", "Проверить результат",
+                                   "Повторяем сценарий и старые действия"};
+    QList<DrawnText> wide;
+    for (const QString &text : cardTexts)
+        wide << drawn(trainer, label(text), "order-card-1280");
+    ASSERT_TRUE(trainer.resize(360));
+    for (qsizetype index = 0; index < cardTexts.size(); ++index) {
+        const DrawnText narrow = drawn(trainer, label(cardTexts[index]), "order-card-360");
+        expectWhole(wide[index], narrow, cardTexts[index]);
+        EXPECT_LE(narrow.rect.right(), screen.find(TrainerScreen::frame()).rect.right()) << cardTexts[index].toStdString();
+    }
+    trainer.reveal(label("Объяснить цель"));
+    trainer.photograph("exercise-02-360");
+    ASSERT_TRUE(trainer.press("Выше: Определить условия"));
+    trainer.photograph("exercise-02-360-moved");
+
+    ASSERT_TRUE(trainer.resize(1280));
+    ASSERT_TRUE(openLesson(trainer, "Первый запуск"));
+    ASSERT_TRUE(screen.click(trainer.reveal(button("С Codex"))));
+    const ScreenQuery challenge = checkBox("Выполнил самостоятельное задание и проверил результат");
+    const DrawnText wideTick = drawn(trainer, challenge, "challenge-tick-1280");
+    ASSERT_TRUE(trainer.resize(360));
+    const DrawnText narrowTick = drawn(trainer, challenge, "challenge-tick-360");
+    expectWhole(wideTick, narrowTick, "the tick «Выполнил самостоятельное задание…»");
+    trainer.photograph("lesson-01-codex-360-challenge");
+
+    trainer.reveal(ScreenQuery::of("text", "Что проверил и что получилось"));
+    trainer.photograph("lesson-01-codex-360-note");
+}
+
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
 {
     TrainerScreen trainer({}, QSize(1280, 1200));

@@ -6,6 +6,7 @@
 #include "accessiblescreen.h"
 #include "photojudge.h"
 
+#include <QColor>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,23 @@ const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/s
 ScreenQuery button(const QString &name)
 {
     return ScreenQuery::of(QStringLiteral("push button"), name);
+}
+
+// Material's state layers wash a control with 8 % of its content's colour under the pointer
+// and add about 10–12 % more while it is held. Worked out on the palettes' fills, the hover
+// layer alone changes a fill by 1.11 : 1 (the sage accent over its light page) to 1.27 : 1
+// (white over the dark ink fill), the press over it by 1.2–1.4 : 1. A fixed dark ripple of
+// 6 % changed the ink fill by 1.05 : 1 and a dark palette's page by 1.02 : 1, which no one
+// sees. Between the two lies what a person notices at a glance.
+constexpr double kStateChange = 1.10;
+// A raised button's tonal fill stands off the page as Material's grey raised button did
+// (about 1.3 : 1 on its light page); a flat one lies on the page itself.
+constexpr double kRaisedFill = 1.12;
+constexpr double kFlatFill = 1.02;
+
+QString hex(QRgb colour)
+{
+    return QColor(colour).name();
 }
 
 class ControlsScene
@@ -42,6 +60,16 @@ public:
 
     // Lets an opening or closing transition end before the picture.
     void settle() { QThread::msleep(500); }
+
+    // The fill of a control as a person sees it now: the most common colour inside it, its
+    // insets and edges left out. The photograph is kept at `path` to be looked at.
+    QRgb fillOf(const ScreenNode &node, const QString &path)
+    {
+        settle();
+        const QImage picture = screen.display().photograph(node.rect, path).convertToFormat(QImage::Format_RGB32);
+        return PhotoJudge::fill(picture, picture.rect().adjusted(3, 9, -3, -9));
+    }
+    QPoint away() { return frame().bottomRight() - QPoint(20, 20); }
 
     AccessibleScreen screen;
     QString title;
@@ -109,14 +137,81 @@ TEST_P(StyleScreen, EveryKindOfControlIsDrawnWhereAPersonSeesIt)
     screen.photograph(scene.frame(), kScreens + "style-drawer" + suffix + ".png");
 }
 
+// A person sees which buttons can be pressed: a raised one has a fill of its own, set off
+// from the page, where a flat one is its words on the page.
+TEST_P(StyleScreen, ARaisedButtonStandsOffThePageAndAFlatOneDoesNot)
+{
+    const QString palette = GetParam();
+    const QString suffix = palette.isEmpty() ? QString() : "-" + palette;
+    ControlsScene scene(QStringLiteral("controls"), palette);
+    ASSERT_TRUE(scene.ok);
+    AccessibleScreen &screen = scene.screen;
+    ASSERT_TRUE(screen.find(button(QStringLiteral("Сделать"))));
+    ASSERT_TRUE(screen.display().hover(scene.away()));
+    scene.settle();
+    const QImage page = screen.photograph(scene.frame(), kScreens + "style-raised" + suffix + ".png");
+    const QRgb pageColour = PhotoJudge::fill(page.convertToFormat(QImage::Format_RGB32), page.rect());
+    const QRgb flat = scene.fillOf(screen.find(button(QStringLiteral("Плоская"))), kScreens + "style-flat" + suffix + ".png");
+    EXPECT_LT(PhotoJudge::contrast(flat, pageColour), kFlatFill) << hex(flat).toStdString();
+    for (const QString &name : {QStringLiteral("Обычная"), QStringLiteral("Открыть диалог"), QStringLiteral("Открыть меню")}) {
+        const QRgb raised = scene.fillOf(screen.find(button(name)), kScreens + "style-raised-button" + suffix + ".png");
+        EXPECT_GE(PhotoJudge::contrast(raised, pageColour), kRaisedFill)
+            << name.toStdString() << ": " << hex(raised).toStdString() << " on " << hex(pageColour).toStdString();
+    }
+}
+
+// Under the pointer and held down, a button of every kind changes its look: a filled one, a
+// raised one, a flat one and an outlined one, in every palette.
+TEST_P(StyleScreen, ButtonsAnswerThePointerOnEveryFill)
+{
+    const QString palette = GetParam();
+    const QString suffix = palette.isEmpty() ? QString() : "-" + palette;
+    ControlsScene scene(QStringLiteral("controls"), palette);
+    ASSERT_TRUE(scene.ok);
+    AccessibleScreen &screen = scene.screen;
+    for (const QString &name : {QStringLiteral("Сделать"), QStringLiteral("Обычная"), QStringLiteral("Плоская"),
+                               QStringLiteral("Обведённая")}) {
+        const ScreenNode node = screen.find(button(name));
+        ASSERT_TRUE(node);
+        const QString shot = kScreens + "style-state-" + name + suffix;
+        ASSERT_TRUE(screen.display().hover(scene.away()));
+        const QRgb rest = scene.fillOf(node, shot + "-rest.png");
+        ASSERT_TRUE(screen.hover(node));
+        const QRgb hovered = scene.fillOf(node, shot + "-hover.png");
+        ASSERT_TRUE(screen.display().hold(node.centre()));
+        const QRgb held = scene.fillOf(node, shot + "-press.png");
+        ASSERT_TRUE(screen.display().release());
+        EXPECT_GE(PhotoJudge::contrast(rest, hovered), kStateChange)
+            << name.toStdString() << ": " << hex(rest).toStdString() << " → " << hex(hovered).toStdString();
+        EXPECT_GE(PhotoJudge::contrast(hovered, held), kStateChange)
+            << name.toStdString() << ": " << hex(hovered).toStdString() << " → " << hex(held).toStdString();
+    }
+}
+
+// A tooltip is read in every palette: the judge holds its words to the reading contrast.
+TEST_P(StyleScreen, ATooltipReadsInEveryPalette)
+{
+    const QString palette = GetParam();
+    const QString suffix = palette.isEmpty() ? QString() : "-" + palette;
+    ControlsScene scene(QStringLiteral("controls"), palette);
+    ASSERT_TRUE(scene.ok);
+    AccessibleScreen &screen = scene.screen;
+    ASSERT_TRUE(screen.hover(screen.find(button(QStringLiteral("С подсказкой")))));
+    const ScreenQuery hint = ScreenQuery::of(QStringLiteral("tool tip"), QStringLiteral("Подсказка, которую читают"));
+    ASSERT_TRUE(screen.find(hint));
+    scene.settle();
+    const QImage picture = screen.photograph(scene.frame(), kScreens + "style-tooltip" + suffix + ".png");
+    EXPECT_FALSE(picture.isNull());
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, StyleScreen, testing::Values(QString(), QStringLiteral("sage"), QStringLiteral("night")),
                          [](const testing::TestParamInfo<QString> &info) {
                              return info.param.isEmpty() ? std::string("FixedDesign") : info.param.toStdString();
                          });
 
 // Qt's own Material controls under the same renderer: the filled button shows its label
-// alone, the switch no knob (on and off a shade of grey apart), the dialog no body. A
-// screen test photographing them fails.
+// alone, the switch no knob (on and off a shade of grey apart), the tooltip dark words on
+// grey, the dialog no body. A screen test photographing them fails.
 TEST(StyleScreenJudge, ControlsWhoseFillTheRendererLeavesOutAreRefused)
 {
     ControlsScene scene(QStringLiteral("undrawn"));
@@ -138,6 +233,13 @@ TEST(StyleScreenJudge, ControlsWhoseFillTheRendererLeavesOutAreRefused)
     scene.settle();
     faults = screen.faultsIn(screen.display().photograph(frame, kScreens + "style-undrawn-on.png"), frame.topLeft());
     EXPECT_EQ(faults.filter(QStringLiteral("on and off differ")).size(), 1) << faults.join('\n').toStdString();
+
+    // Material's own tooltip: the page's dark text on its grey body.
+    ASSERT_TRUE(screen.hover(screen.find(button(QStringLiteral("С подсказкой")))));
+    ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("tool tip"), QStringLiteral("Подсказка, которую читают"))));
+    scene.settle();
+    faults = screen.faultsIn(screen.display().photograph(frame, kScreens + "style-undrawn-tooltip.png"), frame.topLeft());
+    EXPECT_EQ(faults.filter(QStringLiteral("its words stand out")).size(), 1) << faults.join('\n').toStdString();
 
     ASSERT_TRUE(screen.click(button(QStringLiteral("Открыть диалог"))));
     ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("dialog"))));

@@ -10,9 +10,21 @@ ColumnLayout {
     id: screen
 
     readonly property var win: screen.ApplicationWindow.window
-    readonly property int cardHeight: 72
+    // Every card as tall as the tallest one needs: a narrow window wraps a card's words onto
+    // more lines, and the cards keep one pitch, so that a dragged card lands in its gap.
+    property int cardHeight: 72
     readonly property int gap: Theme.spacingS
     signal complete
+
+    function measure() {
+        let tallest = 72
+        for (let index = 0; index < cards.count; ++index) {
+            const card = cards.itemAt(index)
+            if (card)
+                tallest = Math.max(tallest, Math.ceil(card.needed))
+        }
+        cardHeight = tallest
+    }
 
     spacing: Theme.spacingL
 
@@ -33,12 +45,16 @@ ColumnLayout {
         implicitHeight: 4 * screen.cardHeight + 3 * screen.gap
 
         Repeater {
+            id: cards
             model: steps.order
+            onItemAdded: Qt.callLater(screen.measure)
             delegate: Rectangle {
                 id: card
                 required property int modelData
                 required property int index
                 readonly property var step: steps.steps[modelData]
+                readonly property real needed: words.implicitHeight + 2 * Theme.spacingS
+                onNeededChanged: Qt.callLater(screen.measure)
                 objectName: "step-" + modelData
                 width: list.width
                 height: screen.cardHeight
@@ -85,20 +101,21 @@ ColumnLayout {
                         }
                     }
                     ColumnLayout {
+                        id: words
                         Layout.fillWidth: true
                         spacing: 2
                         Label {
                             Layout.fillWidth: true
                             text: card.step.title
                             font.weight: Font.Bold
-                            elide: Text.ElideRight
+                            wrapMode: Text.Wrap
                         }
                         Label {
                             Layout.fillWidth: true
                             text: card.step.hint
                             font.pixelSize: Theme.fontSmall
                             color: Theme.skinColor(screen.win, Theme.muted)
-                            elide: Text.ElideRight
+                            wrapMode: Text.Wrap
                         }
                     }
                     IconButton {

@@ -5,7 +5,10 @@ import QtQuick.Controls.Material
 
 // Material's button with its fill, its lift and its highlights drawn by plain items: a
 // filled (highlighted) button in the accent with its label in the colour on the accent, a
-// raised one in the button colour, a flat one on what lies behind it.
+// raised one in a tonal fill (the accent thinly over the window's page) with an outline and
+// a shadow, a flat one on what lies behind it. Material's own colour for a raised button is
+// its grey of the light theme, or on a dark page one all but equal to the page: there a
+// raised button read as a word on the page, like a flat one.
 T.Button {
     id: control
 
@@ -26,10 +29,11 @@ T.Button {
 
     Material.background: flat ? "transparent" : undefined
 
+    // The window's page, whatever Material makes of the button's own background.
+    readonly property color page: T.ApplicationWindow.window ? T.ApplicationWindow.window.Material.background
+                                                            : Material.background
     // On the accent: white on a light page, the page's own colour on a dark one.
-    readonly property color onAccent: Material.theme !== Material.Dark ? "#FFFFFF"
-                                      : T.ApplicationWindow.window ? T.ApplicationWindow.window.Material.background
-                                      : Material.background
+    readonly property color onAccent: Material.theme !== Material.Dark ? "#FFFFFF" : page
 
     readonly property color labelColour: !enabled ? Material.hintTextColor
                                          : flat && highlighted ? Material.accentColor
@@ -38,7 +42,9 @@ T.Button {
     readonly property color fillColour: !enabled ? Material.buttonDisabledColor
                                         : highlighted ? (checked ? Material.highlightedCheckedButtonColor
                                                                  : Material.highlightedButtonColor)
-                                        : Material.buttonColor
+                                        : flat ? Material.buttonColor
+                                        : Qt.tint(page, Qt.rgba(Material.accentColor.r, Material.accentColor.g,
+                                                                Material.accentColor.b, 0.2))
 
     contentItem: IconLabel {
         spacing: control.spacing
@@ -54,13 +60,13 @@ T.Button {
         implicitWidth: 64
         implicitHeight: control.Material.buttonHeight
 
-        readonly property bool raised: control.enabled && control.Material.buttonColor.a > 0
+        readonly property bool raised: control.enabled && !control.flat
 
         SoftShadow {
             anchors.fill: parent
             radius: fill.radius
-            depth: control.down ? 3 : 2
-            strength: 0.14
+            depth: control.down ? 4 : 3
+            strength: 0.18
             visible: parent.raised
         }
         Rectangle {
@@ -68,6 +74,10 @@ T.Button {
             anchors.fill: parent
             radius: 4
             color: control.fillColour
+            // A raised button's edge, so that it reads as one on any surface.
+            border.width: parent.raised && !control.highlighted ? 1 : 0
+            border.color: Qt.rgba(control.Material.foreground.r, control.Material.foreground.g,
+                                  control.Material.foreground.b, 0.3)
         }
         // A checkable button that is not filled marks its state with a bar along its foot.
         Rectangle {
@@ -82,8 +92,7 @@ T.Button {
             anchors.fill: parent
             radius: fill.radius
             control: control
-            tint: control.flat && control.highlighted ? control.Material.highlightedRippleColor
-                                                      : control.Material.rippleColor
+            tint: control.labelColour
         }
     }
 }

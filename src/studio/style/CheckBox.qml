@@ -31,7 +31,7 @@ T.CheckBox {
             z: -1
             radius: width / 2
             control: control
-            tint: control.checked ? control.Material.highlightedRippleColor : control.Material.rippleColor
+            tint: control.checked ? control.Material.accentColor : control.Material.foreground
         }
     }
 

@@ -25,10 +25,11 @@ T.RoundButton {
 
     Material.background: flat ? "transparent" : undefined
 
+    // The window's page, whatever Material makes of the button's own background.
+    readonly property color page: T.ApplicationWindow.window ? T.ApplicationWindow.window.Material.background
+                                                            : Material.background
     // On the accent: white on a light page, the page's own colour on a dark one.
-    readonly property color onAccent: Material.theme !== Material.Dark ? "#FFFFFF"
-                                      : T.ApplicationWindow.window ? T.ApplicationWindow.window.Material.background
-                                      : Material.background
+    readonly property color onAccent: Material.theme !== Material.Dark ? "#FFFFFF" : page
 
     readonly property color labelColour: !enabled ? Material.hintTextColor
                                          : flat && highlighted ? Material.accentColor
@@ -54,7 +55,7 @@ T.RoundButton {
             radius: fill.radius
             depth: 2
             strength: 0.14
-            visible: control.enabled && control.Material.buttonColor.a > 0
+            visible: control.enabled && !control.flat
         }
         Rectangle {
             id: fill
@@ -62,12 +63,16 @@ T.RoundButton {
             radius: control.radius
             color: !control.enabled ? control.Material.buttonDisabledColor
                    : control.highlighted ? control.Material.highlightedButtonColor
-                   : control.Material.buttonColor
+                   : control.flat ? control.Material.buttonColor
+                   // Tonal, as the raised Button.
+                   : Qt.tint(control.page, Qt.rgba(control.Material.accentColor.r, control.Material.accentColor.g,
+                                                   control.Material.accentColor.b, 0.2))
         }
         StateLayer {
             anchors.fill: parent
             radius: fill.radius
             control: control
+            tint: control.labelColour
         }
     }
 }

@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tessary.Studio
 
 // One of each kind of control the program's style draws, as every screen meets them: a
-// filled, a raised, a flat and a faded button, a switch, a check box, a drop-down list,
-// and the dialog, menu and drawer the buttons below open.
+// filled, a raised, a flat, a faded and an outlined button, a switch, a check box, a
+// drop-down list, a tooltip, and the dialog, menu and drawer the buttons below open.
 Pane {
     id: scene
 
@@ -17,6 +18,7 @@ Pane {
             Button { text: "Обычная" }
             Button { text: "Плоская"; flat: true }
             Button { text: "Недоступна"; highlighted: true; enabled: false }
+            ActionButton { text: "Обведённая"; iconName: "explore" }
         }
         RowLayout {
             spacing: 12
@@ -29,6 +31,11 @@ Pane {
             Button { text: "Открыть диалог"; onClicked: dialog.open() }
             Button { text: "Открыть меню"; onClicked: menu.popup() }
             Button { text: "Открыть панель"; onClicked: drawer.open() }
+            Button {
+                id: hinted
+                text: "С подсказкой"
+                ToolTip { visible: hinted.hovered; text: "Подсказка, которую читают" }
+            }
         }
         Label {
             Layout.preferredWidth: 560

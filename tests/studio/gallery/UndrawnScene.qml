@@ -30,6 +30,11 @@ Pane {
             Button { text: "Открыть диалог"; onClicked: dialog.open() }
             Button { text: "Открыть меню"; onClicked: menu.popup() }
             Button { text: "Открыть панель"; onClicked: drawer.open() }
+            Button {
+                id: hinted
+                text: "С подсказкой"
+                ToolTip { visible: hinted.hovered; text: "Подсказка, которую читают" }
+            }
         }
         Label {
             Layout.preferredWidth: 560

@@ -14,6 +14,7 @@ const QStringList kButtonRoles = {QStringLiteral("push button"), QStringLiteral(
 // pop-up menus.
 const QStringList kBodyRoles = {QStringLiteral("dialog"), QStringLiteral("popup menu")};
 const QString kSwitchRole = QStringLiteral("check box");
+const QString kToolTipRole = QStringLiteral("tool tip");
 
 // A label a person reads at a glance stands out by 3 : 1 at its strongest pixel (the
 // design asks 4.5 : 1 of its texts; antialiased strokes seldom reach their full colour).
@@ -22,6 +23,11 @@ const QString kSwitchRole = QStringLiteral("check box");
 constexpr double kEnabledLabel = 3.0;
 constexpr double kFadedLabel = 1.5;
 constexpr double kSwitchStates = 3.0;
+// A tooltip is read, not glanced at: its words stand out from its body by the reading
+// contrast. Its text is small and sharp, so its strongest pixels reach their full colour.
+constexpr double kToolTipText = 4.5;
+// A tooltip's rounded corners show the page; they are left out of its body.
+constexpr int kToolTipCorner = 4;
 // Colours this close count as one: a body's fill drawn by the renderer is exact.
 constexpr int kSameColour = 6;
 // The share of a body's inner line that may be ragged (short runs of changing colour, as
@@ -112,7 +118,7 @@ QRgb mostCommon(const QList<QRgb> &colours)
 
 QStringList PhotoJudge::roles()
 {
-    return kButtonRoles + kBodyRoles + QStringList{kSwitchRole};
+    return kButtonRoles + kBodyRoles + QStringList{kSwitchRole, kToolTipRole};
 }
 
 QStringList PhotoJudge::layers()
@@ -125,6 +131,28 @@ double PhotoJudge::contrast(QRgb one, QRgb other)
     const double a = luminance(one);
     const double b = luminance(other);
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QRgb PhotoJudge::fill(const QImage &image, const QRect &area)
+{
+    const QRect inside = area.intersected(image.rect());
+    return inside.isEmpty() ? QRgb(0) : mostCommon(image, inside);
+}
+
+QRect PhotoJudge::ink(const QImage &image, const QRect &area, double ratio)
+{
+    const QRect inside = area.intersected(image.rect());
+    if (inside.isEmpty())
+        return {};
+    const QRgb fill = mostCommon(image, inside);
+    QRect marks;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (contrast(fill, pixel(image, x, y)) >= ratio)
+                marks |= QRect(x, y, 1, 1);
+        }
+    }
+    return marks;
 }
 
 double PhotoJudge::standOut(const QImage &image, const QRect &area)
@@ -171,6 +199,8 @@ QStringList PhotoJudge::judge(const QImage &photograph, QPoint origin, const QLi
             faults << judgeButton(image, area, node);
         else if (node.role == kSwitchRole)
             faults << judgeSwitch(image, area, node);
+        else if (node.role == kToolTipRole)
+            faults << judgeToolTip(image, area, node);
     }
     return faults;
 }
@@ -186,6 +216,17 @@ QStringList PhotoJudge::judgeButton(const QImage &image, const QRect &area, cons
                 .arg(describe(node))
                 .arg(ratio, 0, 'f', 2)
                 .arg(wanted, 0, 'f', 1)};
+}
+
+QStringList PhotoJudge::judgeToolTip(const QImage &image, const QRect &area, const ScreenNode &node) const
+{
+    const double ratio = standOut(image, area.adjusted(kToolTipCorner, kToolTipCorner, -kToolTipCorner, -kToolTipCorner));
+    if (ratio >= kToolTipText)
+        return {};
+    return {QStringLiteral("%1: its words stand out from its body by only %2 : 1 (at least %3 : 1 wanted)")
+                .arg(describe(node))
+                .arg(ratio, 0, 'f', 2)
+                .arg(kToolTipText, 0, 'f', 1)};
 }
 
 QStringList PhotoJudge::judgeBody(const QImage &image, const QRect &area, const ScreenNode &node) const

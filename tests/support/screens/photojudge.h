@@ -22,7 +22,8 @@ namespace tessary::test {
 //   just inside its edge, not the page's text showing through) and a visible edge (the
 //   body's colour stops at its border);
 // - a switch shows its knob, and its two states, once both have been photographed, differ
-//   by 3 : 1 somewhere on it.
+//   by 3 : 1 somewhere on it;
+// - a tooltip's words stand out from its body by 4.5 : 1, as any text a person reads.
 // While a dialog, menu or drawer is open, only what lies on the top one is judged: the rest
 // is dimmed or covered.
 class PhotoJudge
@@ -40,12 +41,19 @@ public:
 
     // WCAG's contrast ratio of two colours, from 1 (the same) to 21 (black on white).
     static double contrast(QRgb one, QRgb other);
+    // The most common colour of the area: a control's fill, a page's background.
+    static QRgb fill(const QImage &image, const QRect &area);
+    // The smallest rectangle holding every pixel of the area that stands out from the area's
+    // most common colour by `ratio` or more: where its words and marks are drawn. Empty when
+    // none does.
+    static QRect ink(const QImage &image, const QRect &area, double ratio = 2.0);
     // How far the most different pixel of the area stands out from its most common colour.
     static double standOut(const QImage &image, const QRect &area);
 
 private:
     QStringList judgeButton(const QImage &image, const QRect &area, const ScreenNode &node) const;
     QStringList judgeBody(const QImage &image, const QRect &area, const ScreenNode &node) const;
+    QStringList judgeToolTip(const QImage &image, const QRect &area, const ScreenNode &node) const;
     QStringList judgeSwitch(const QImage &image, const QRect &area, const ScreenNode &node);
 
     // The last look of each switch in each of its two states, by name.

@@ -290,6 +290,21 @@ bool VirtualDisplay::hover(QPoint at) const
     return ok;
 }
 
+bool VirtualDisplay::hold(QPoint at) const
+{
+    bool ok = false;
+    tool("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.03", "mousedown", "1"},
+         &ok);
+    return ok;
+}
+
+bool VirtualDisplay::release() const
+{
+    bool ok = false;
+    tool("xdotool", {"mouseup", "1"}, &ok);
+    return ok;
+}
+
 bool VirtualDisplay::drag(QPoint from, QPoint to) const
 {
     // The program sees a press, a few moves and a release, as from a hand on a mouse.

@@ -64,6 +64,10 @@ public:
     bool click(QPoint at, int button = 1, int count = 1) const;
     // Moves the pointer there and leaves it resting, as a hand does to read a tooltip.
     bool hover(QPoint at) const;
+    // Presses the left button at a point and keeps holding it, as a hand does before it lets
+    // go; `release` lets go wherever the pointer is.
+    bool hold(QPoint at) const;
+    bool release() const;
     // Presses at `from`, moves there in steps, releases at `to`.
     bool drag(QPoint from, QPoint to) const;
     // Types the text as keystrokes (Cyrillic too), `delayMs` apart.
