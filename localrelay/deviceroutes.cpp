@@ -292,7 +292,8 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
                 shown[key] = value;
         }
         if (record.contains("_network")) {
-            for (const auto &[key, value] : presence(id, online).items())
+            const Json seen = presence(id, online);
+            for (const auto &[key, value] : seen.items())
                 shown[key] = value;
         }
         list.push_back(shown);
