@@ -297,7 +297,6 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
                 shown[key] = value;
         }
         if (record.contains("_network")) {
-            // Held by name: a range over a temporary's items would outlive the temporary.
             const Json seen = presence(id, online);
             for (const auto &[key, value] : seen.items())
                 shown[key] = value;
