@@ -476,7 +476,11 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     EXPECT_NE(listenerOf(port), first);
     photograph(QStringLiteral("studio-relay-road-console-server-back"));
     ASSERT_TRUE(studio.click(studio.find(pushButton(QStringLiteral("Аккаунт VELMIRAN")))));
-    EXPECT_TRUE(studio.find(back, 30000)) << "the studio never said that the server is back";
+    QRect page = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect;
+    page.setTop(page.top() + 110);
+    // The page's status line is at its end, below the account.
+    ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Моя сеть")), 30000));
+    EXPECT_TRUE(studio.reveal(back, page)) << "the studio never said that the server is back";
     photographStudio(QStringLiteral("studio-relay-road-server-back"));
     EXPECT_FALSE(screen.programErrors().contains(QStringLiteral("is taken")))
         << "the console raced the studio for the port: " << screen.programErrors().toStdString();
@@ -495,8 +499,6 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     photograph(QStringLiteral("studio-relay-road-console-after-restart"));
 
     // The studio lists both devices on line, neither "time unknown".
-    QRect page = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect;
-    page.setTop(page.top() + 110);
     EXPECT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Онлайн")), page))
         << "this computer is not listed on line";
     EXPECT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Недавно на связи")), page))
