@@ -265,10 +265,13 @@ QString NetworkPageState::formError() const
 QString NetworkPageState::statusLine() const
 {
     const QString refusal = formError();
+    // News of this computer's server stands above a failure, which the outage it tells of
+    // may well have caused: neither hides the other.
+    const QString news = _link ? _link->serverNotice() : QString();
     if (!_error.isEmpty() && _error != refusal)
-        return _error;
-    if (_link && !_link->serverNotice().isEmpty())
-        return _link->serverNotice();
+        return news.isEmpty() ? _error : news + QLatin1Char('\n') + _error;
+    if (!news.isEmpty())
+        return news;
     const QString detail = _link ? _link->detail() : QString();
     return !refusal.isEmpty() && detail == refusal ? QString() : detail;
 }
