@@ -43,7 +43,7 @@ TEST(FirstRunScreen, TheModeCardsAreNamedRadioButtonsThatAClickChooses)
     EXPECT_TRUE(assistant.has("checked"));
     EXPECT_FALSE(console.has("checked"));
     // No control on the page is left without a name.
-    for (const QString &role : {"radio button", "push button", "check box", "list item"}) {
+    for (const QString role : {"radio button", "push button", "check box", "list item"}) {
         for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
             EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name";
     }

@@ -175,7 +175,7 @@ TEST(StudioHubScreen, TheWindowsFormFollowsItsWidthAndTheSignedOutCardWaitsForTh
     hub.photograph("hub-signed-in");
 
     // No operable control on the hub is without a name.
-    for (const QString &role : {"push button", "check box", "list item", "combo box", "text", "slider"}) {
+    for (const QString role : {"push button", "check box", "list item", "combo box", "text", "slider"}) {
         for (const ScreenNode &node : screen.all(ScreenQuery::ofRole(role)))
             EXPECT_FALSE(node.name.isEmpty()) << role.toStdString() << " without a name at " << node.rect.x() << ","
                                               << node.rect.y();
