@@ -455,8 +455,15 @@ QCoro::Task<> StartupSequence::openStudio()
     }
     // With activation pending the window opens the device-setup wizard, which hands its
     // relay link on to the hub once setup is done and saved.
+    CoachServices services = hubServices(_relayEndpoint);
+    // The hub's own link is the one whose screens hear what became of this computer's relay.
+    services.makeLink = [this](TessaryController *controller, QUrl base, QObject *parent) {
+        HubLink made = assembleHubLink(controller, std::move(base), parent);
+        _link = made.link;
+        return made;
+    };
     _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
-                          _activationPending ? _store.get() : nullptr, hubServices(_relayEndpoint), this);
+                          _activationPending ? _store.get() : nullptr, std::move(services), this);
     _coach->start();
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));

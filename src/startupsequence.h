@@ -141,7 +141,7 @@ private:
     std::unique_ptr<NativeTurnGuard> _journal;
     TessaryController *_controller = nullptr;
     // The relay link of the mode's window or of the node; its screens take it once built.
-    NetworkLink *_link = nullptr;
+    QPointer<NetworkLink> _link;
     BackgroundNode *_node = nullptr;
     LocalServices *_services = nullptr;
     // Ends the news that this computer's relay was started again, a while after it came.

@@ -151,10 +151,12 @@ protected:
                                               Json{{"request_id", toStd(request)}, {"proof", proof}}, token(session));
         ASSERT_EQ(bound.status, 200) << bound.raw.constData();
     }
-    // Whether the relay would restore the device from its installation key.
+    // Whether the relay would restore the device from its installation key. The question
+    // is asked under one request id, so that each asking replaces the last instead of
+    // holding one more of the account's places for sign-ins under way.
     int restorable(const Json &owner, const QString &target)
     {
-        const Json challenge = Json{{"purpose", "restore"}, {"device_id", toStd(target)}, {"request_id", toStd(randomId("restore-"))},
+        const Json challenge = Json{{"purpose", "restore"}, {"device_id", toStd(target)}, {"request_id", "restore-check"},
                                     {"result_key_hash", signing::sha256Hex("result")}};
         return relay.client().call("POST", "/api/auth/installations/challenge", challenge, token(owner)).status;
     }

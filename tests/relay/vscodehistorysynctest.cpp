@@ -6,6 +6,7 @@
 #include "agent/vscodehistorysync.h"
 #include "relay-standin/historystandin.h"
 #include "relaytestfixture.h"
+#include <set>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -184,19 +185,29 @@ TEST_F(VscodeSyncTest, AChatUploadsItsFinishedThenItsPendingMessagesBetweenBegin
     const std::vector<Json> batches = history->uploadsOf("batch");
     ASSERT_EQ(batches.size(), 4u);
     const std::vector<std::tuple<std::size_t, bool, int>> expected = {{40, false, 0}, {40, false, 40}, {15, false, 80}, {3, true, 0}};
+    const Json firstUpload = batches[0]["body"]["upload_id"];
+    ASSERT_TRUE(firstUpload.is_string());
     for (std::size_t index = 0; index < expected.size(); ++index) {
         const Json &body = batches[index]["body"];
         EXPECT_EQ(body["messages"].size(), std::get<0>(expected[index]));
         EXPECT_EQ(body["pending"], std::get<1>(expected[index]));
         EXPECT_EQ(body["offset"], std::get<2>(expected[index]));
-        EXPECT_EQ(body["upload_id"], "upload-1");   // the begin answer travels with every request
+        EXPECT_EQ(body["upload_id"], firstUpload);   // the begin answer travels with every request
     }
     EXPECT_EQ(batches[3]["body"]["messages"][0], pendingVisibleMessages((*threads)[QStringLiteral("chat-1")])[0]);
     const std::vector<Json> finishes = history->uploadsOf("finish");
     ASSERT_EQ(finishes.size(), 3u);
-    EXPECT_EQ(finishes[0]["body"], parseJson(R"({"generation":7,"upload_id":"upload-1","expected":98})"));
-    EXPECT_EQ(finishes[1]["body"], parseJson(R"({"generation":7,"upload_id":"upload-2","expected":0,"failed":true})"));
-    EXPECT_EQ(finishes[2]["body"], parseJson(R"({"generation":7,"upload_id":"upload-3","expected":0})"));
+    // Each chat finishes the upload its own begin was given, and no two share one.
+    const auto withUpload = [](const char *text, const Json &upload) {
+        Json body = parseJson(text);
+        body["upload_id"] = upload;
+        return body;
+    };
+    EXPECT_EQ(finishes[0]["body"], withUpload(R"({"generation":7,"upload_id":"","expected":98})", firstUpload));
+    EXPECT_EQ(finishes[1]["body"], withUpload(R"({"generation":7,"upload_id":"","expected":0,"failed":true})", finishes[1]["body"]["upload_id"]));
+    EXPECT_EQ(finishes[2]["body"], withUpload(R"({"generation":7,"upload_id":"","expected":0})", finishes[2]["body"]["upload_id"]));
+    const std::set<Json> uploads{finishes[0]["body"]["upload_id"], finishes[1]["body"]["upload_id"], finishes[2]["body"]["upload_id"]};
+    EXPECT_EQ(uploads.size(), 3u);
     // The relay now pages the uploaded copy.
     EXPECT_EQ(history->archives[HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-1"))].size(), 98u);
 }

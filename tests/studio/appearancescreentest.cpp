@@ -160,7 +160,8 @@ TEST(AppearanceScreen, TheUpdatesCardShowsTheUpdatersResultFromTheDataFolder)
     AccessibleScreen &screen = scene.screen;
     ASSERT_TRUE(screen.find(label(QStringLiteral("Обновления приложения"))));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Установлена 0.24.2+133 · linux"))));
-    EXPECT_TRUE(screen.find(label(QStringLiteral("Проверка обновлений не выполнялась"))));
+    // The tests' build carries no update key: the card says at once that it takes none.
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Эта сборка не принимает обновления."))));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Проверить обновления"))));
     // No release is known: nothing to download.
     EXPECT_FALSE(screen.look(button(QStringLiteral("Скачать обновление"))));

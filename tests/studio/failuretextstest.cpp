@@ -6,6 +6,7 @@
 
 #include "../relay/relaytestfixture.h"
 #include "scopedenv.h"
+#include "updatefixture.h"
 
 #include "agent/desktopplatform.h"
 #include "agent/tessarycontroller.h"
@@ -125,7 +126,8 @@ TEST_F(FailureTexts, EveryFailureAPersonSeesIsRussianAndSaysWhatToDo)
          [&] {
              TempDir data;
              DesktopUpdateService service(data.file(QStringLiteral("studio")), QStringLiteral("host"),
-                                          UpdateTrust{QUrl(QStringLiteral("https://updates.invalid/tessary/")), {}});
+                                          UpdateTrust{QUrl(QStringLiteral("https://updates.invalid/tessary/")),
+                                                      SigningKey::shared().modulus()});
              return failureOf(service.check());
          },
          QStringLiteral("Сервер VELMIRAN не найден")},

@@ -183,12 +183,12 @@ TEST_F(NewcomerRoad, MakeRunLeadsFromAnEmptyHomeThroughSetupToAnAnsweredTaskAndB
         << "this computer's relay offers the password only";
     EXPECT_FALSE(screen.look(button(QStringLiteral("Проверить результат входа"))))
         << "no browser sign-in is under way";
-    // The update check works inside the wizard too; offline it says so in Russian.
+    // The update check works inside the wizard too; a build without an update key says so.
     ASSERT_TRUE(screen.click(screen.reveal(button(QStringLiteral("Проверить обновления")), page())));
     EXPECT_TRUE(screen.gone(label(QStringLiteral("Проверка обновлений не выполнялась")), 30000))
         << "the card has the profile's controller in the wizard";
-    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Сервер")), 30000))
-        << "offline, the check says the server is out of reach";
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Эта сборка не принимает обновления.")), 30000))
+        << "a build without an update key says that it takes none";
     ASSERT_TRUE(screen.click(reveal(QString(), QStringLiteral("Регистрация"))));
     const auto typeRevealed = [&](const ScreenQuery &field, const QString &text) {
         screen.reveal(field, page());

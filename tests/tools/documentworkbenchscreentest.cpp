@@ -298,14 +298,26 @@ TEST(DocumentWorkbenchScreen, TensOfThousandsOfResultsKeepTheWindowAnswering)
         return found;
     };
     const auto numberOf = [](const ScreenNode &row) { return row.name.mid(QStringLiteral("Результат ").size()).chopped(4).toInt(); };
-    const QList<ScreenNode> before = inView();
-    ASSERT_FALSE(before.isEmpty());
+    QList<ScreenNode> before;
+    ASSERT_TRUE(spinUntil([&] {
+        before = inView();
+        return !before.isEmpty();
+    }, 20000)) << "no row of the list is in view";
     ASSERT_TRUE(screen.wheel(seen.center(), 20));
     QList<ScreenNode> after;
     ASSERT_TRUE(spinUntil([&] {
         after = inView();
         return !after.isEmpty() && numberOf(after.first()) > numberOf(before.last());
     }, 20000)) << "the list did not scroll";
+    // The wheel's glide may still carry the list on: the row is chosen once the rows in
+    // view stand where they stood a moment before.
+    ASSERT_TRUE(spinUntil([&] {
+        spinUntil([] { return false; }, 150);   // a moment for the glide to go on, if it does
+        const QList<ScreenNode> now = inView();
+        const bool still = !now.isEmpty() && now.first().name == after.first().name && now.first().rect == after.first().rect;
+        after = now;
+        return still;
+    }, 20000)) << "the list never came to rest";
     documents.photograph("documents-10-many-results");
     const ScreenNode chosen = after.last();
     ASSERT_TRUE(screen.click(chosen));
