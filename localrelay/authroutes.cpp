@@ -270,6 +270,31 @@ void AuthRoutes::forgetRemembered(std::map<QString, Json>::iterator at)
     forgetPending(_rememberedShare, remembered, at);
 }
 
+// A record keeps who holds it ("_user", "_account"), so that a restart gives nobody a
+// second full share on top of what it held before.
+void AuthRoutes::holdLoaded()
+{
+    const auto hold = [](FairBudget &share, const std::map<QString, Json> &pending) {
+        for (const auto &[id, record] : pending) {
+            if (record.contains("_user"))
+                share.add(jsonString(record, "_user"), jsonString(record, "_account"), 1);
+        }
+    };
+    hold(_rememberedShare, remembered);
+    hold(_installationShare, _installations);
+    hold(_flowShare, flows);
+    for (const auto &[id, record] : remembered) {
+        const QString renewal = jsonString(record, "renewal");
+        if (renewal.isEmpty() || record.contains("reply"))
+            continue;
+        // Only one begun renewal of a token is pending; should two be read, the newer counts.
+        const auto known = _renewing.find(renewal);
+        if (known == _renewing.end()
+            || jsonMember(remembered.at(known->second), "_created") < jsonMember(record, "_created"))
+            _renewing[renewal] = id;
+    }
+}
+
 bool AuthRoutes::checkPassword(const QString &name, const QString &password) const
 {
     const auto user = _users.find(name);

@@ -168,6 +168,9 @@ private:
                      const QString &account);
     void forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at);
     void forgetRemembered(std::map<QString, Json>::iterator at);
+    // What the pending records read back at start hold again: their shares, and each
+    // renewal under way as its refresh token's.
+    void holdLoaded();
     RelayReply registration(const RelayRequest &request);
     RelayReply passwordChange(const RelayRequest &request);
     RelayReply passwordChanged(const QString &name, const QString &password, const QString &user);

@@ -99,7 +99,19 @@ void RelayTables::defineConsole()
         return;
     ConsoleRoutes &console = *_families.console;
     const AuthRoutes &auth = _families.auth;
-    _store.define(QStringLiteral("jobs"), [&console](const QString &id) { return bytes(console.job(id)); });
+    // A job's row also names who holds it (the user of the computer that posted it and its
+    // network), so that its place in their shares outlives a restart.
+    _store.define(QStringLiteral("jobs"), [&console](const QString &id) -> std::optional<QByteArray> {
+        const Json *job = console.job(id);
+        if (!job)
+            return std::nullopt;
+        Json row = *job;
+        const auto user = console._jobUsers.find(toStd(id));
+        const auto network = console._jobNetworks.find(toStd(id));
+        row["_user"] = toStd(user == console._jobUsers.end() ? QString() : user->second);
+        row["_network"] = toStd(network == console._jobNetworks.end() ? QString() : network->second);
+        return compactJsonBytes(row);
+    });
     _store.define(QStringLiteral("conversations"),
                   [&console](const QString &id) { return mapRow(console.conversations, id); });
     _store.define(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
@@ -215,6 +227,7 @@ void RelayTables::loadAuth()
         if (record.is_object())
             auth._installations[id] = record;
     }
+    auth.holdLoaded();
     auth.prune();
 }
 
@@ -225,9 +238,17 @@ void RelayTables::loadConsole()
     RelayDatabase &database = _store.database();
     ConsoleRoutes &console = *_families.console;
     for (const auto &[id, body] : database.rows(QStringLiteral("jobs"))) {
-        const Json job = parsedRow(body);
-        if (jsonString(job, "id") == id)
-            console.jobs.push_back(job);
+        Json job = parsedRow(body);
+        if (jsonString(job, "id") != id)
+            continue;
+        // Rows of an older relay name no holder: their network is that of their host.
+        if (jsonIsString(job, "_user"))
+            console._jobUsers[toStd(id)] = jsonString(job, "_user");
+        if (!jsonString(job, "_network").isEmpty())
+            console._jobNetworks[toStd(id)] = jsonString(job, "_network");
+        job.erase("_user");
+        job.erase("_network");
+        console.jobs.push_back(job);
     }
     for (const auto &[id, body] : database.rows(QStringLiteral("conversations"))) {
         const Json record = parsedRow(body);

@@ -269,6 +269,7 @@ TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredF
     ASSERT_TRUE(jobs.is_array());
     EXPECT_EQ(jobs[0]["id"], toStd(job));
     EXPECT_EQ(jobs[0]["state"], "running");
+    EXPECT_FALSE(jobs[0].contains("_user") || jobs[0].contains("_network")) << "who holds a job is the relay's own";
     std::set<std::string> kept;
     for (const Json &each : jobs)
         kept.insert(each.value("command_id", std::string()));
@@ -301,6 +302,78 @@ TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredF
                              {"result_key", signing::base64UrlEncode(resultKey)}};
     const RelayAnswer finished = again.call("POST", "/api/auth/remembered/finish", finish);
     EXPECT_EQ(finished.status, 200) << "the sign-in begun before the kill finishes after it";
+}
+
+// What a caller held before a kill it still holds after it: an account that filled its
+// share of sign-ins under way is refused the next one after the restart as before (and
+// another account is not), and a renewal begun before the kill is the one a new begin
+// with the same refresh token replaces after it.
+TEST_F(LocalRelayDatabaseTest, SharesAndRenewalsUnderWayOutliveAKill)
+{
+    ASSERT_TRUE(relay.start());
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey ownerKey;
+    const Json owner = account(QStringLiteral("mila"), ownerKey);
+    const RelayDeviceKey fillerKey;
+    const Json filler = account(QStringLiteral("oleg"), fillerKey);
+    const auto bindBegin = [&](const LocalRelayClient &through) {
+        Json body = LocalRelayClient::begin(fillerKey, QString(), QString(), randomId("bind-"), signing::randomBytes(32));
+        body["device_id"] = toStd(device(filler));
+        return through.call("POST", "/api/auth/remembered/bind/begin", body, token(filler));
+    };
+    // A sign-in that finished only keeps its answer: each refusal first lets one of the
+    // user's go, so the share is full once more refusals came in a row than the two
+    // sign-ins above left.
+    int held = 0;
+    int refusedInARow = 0;
+    for (int attempt = 0; attempt < 1000 && refusedInARow < 3; ++attempt) {
+        const RelayAnswer begun = bindBegin(client);
+        ASSERT_TRUE(begun.status == 200 || begun.status == 503) << begun.status << ' ' << begun.raw.constData();
+        held += begun.status == 200;
+        refusedInARow = begun.status == 503 ? refusedInARow + 1 : 0;
+    }
+    ASSERT_EQ(refusedInARow, 3) << "the account's share of sign-ins under way fills";
+    ASSERT_GT(held, 0);
+
+    // A renewal begun and not finished: its request and its result key.
+    const auto renewalBegin = [&](const LocalRelayClient &through, const std::string &resultKey) {
+        Json body = LocalRelayClient::begin(ownerKey, QString(), QString(), randomId("renew-"), resultKey);
+        body.erase("username");
+        body.erase("password");
+        body["auth_secret"] = owner["refresh_token"];
+        body["device_id"] = toStd(device(owner));
+        const RelayAnswer begun = through.call("POST", "/api/auth/remembered/refresh/begin", body);
+        EXPECT_EQ(begun.status, 200) << begun.raw.constData();
+        return std::pair{body, begun.body["context"]};
+    };
+    const auto renewalFinish = [&](const LocalRelayClient &through, const std::pair<Json, Json> &begun,
+                                   const std::string &resultKey) {
+        const Json finish = Json{{"request_id", begun.first["request_id"]}, {"auth_secret", begun.first["auth_secret"]},
+                                 {"proof", signing::signObject(ownerKey.seed, begun.second)},
+                                 {"result_key", signing::base64UrlEncode(resultKey)}};
+        return through.call("POST", "/api/auth/remembered/finish", finish).status;
+    };
+    const std::string firstKey = signing::randomBytes(32);
+    const std::pair<Json, Json> first = renewalBegin(client, firstKey);
+
+    relay.kill();
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    const LocalRelayClient again = relay.client();
+    EXPECT_EQ(bindBegin(again).status, 503) << "the share filled before the kill is still full";
+    const RelayAnswer others = again.call("POST", "/api/auth/remembered/bind/begin",
+                                          [&] {
+                                              Json body = LocalRelayClient::begin(ownerKey, QString(), QString(),
+                                                                                  randomId("bind-"), signing::randomBytes(32));
+                                              body["device_id"] = toStd(device(owner));
+                                              return body;
+                                          }(),
+                                          token(owner));
+    EXPECT_EQ(others.status, 200) << "another account's share is its own: " << others.raw.constData();
+
+    const std::string secondKey = signing::randomBytes(32);
+    const std::pair<Json, Json> second = renewalBegin(again, secondKey);
+    EXPECT_EQ(renewalFinish(again, first, firstKey), 404) << "the renewal begun before the kill was replaced";
+    EXPECT_EQ(renewalFinish(again, second, secondKey), 200) << "the one begun after it renews";
 }
 
 // The files an older relay kept, in the form it wrote them, are taken in once and put
