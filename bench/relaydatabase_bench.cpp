@@ -4,9 +4,10 @@
 // installation requests under way. The bench writes such a database, starts the real
 // program "tessary-relay" on it and on a relay of one account, and prints for both the
 // time from the start to listening and the time of one change (a device's name, as its
-// settings page sends it), and their ratios. A change at the caps costs the rows it
-// touches, so its ratio stays near 1; the start reads everything, so its time grows with
-// what is kept. After the changes the relay is killed and started again: the last name
+// settings page sends it) and of the last account's device list, and their ratios. A
+// change at the caps costs the rows it touches and a list finds its devices by their
+// indexes, so their ratios stay near 1; the start reads everything, so its time grows
+// with what is kept. After the changes the relay is killed and started again: the last name
 // must be there. A figure not measured (the relay did not start, a change was refused or
 // lost) is said and fails the bench.
 //
@@ -267,12 +268,32 @@ struct Figures
 {
     std::optional<double> startMs;
     std::optional<double> changeMs;
+    std::optional<double> listMs;
     bool kept = false;
 };
 
+// The median time of the last account's device list, asked `times` times: each of its
+// devices is looked up by id among those of every account.
+std::optional<double> listTime(Relay &relay, int accounts, int times)
+{
+    const QString token = tokenOf(accounts - 1, 0);
+    std::vector<double> lists;
+    for (int time = 0; time < times; ++time) {
+        const Relay::Answer answer = relay.call("GET", QStringLiteral("/api/devices"), QByteArray(), token);
+        if (answer.status != 200 || jsonList(answer.body, "items").size() != std::size_t(kDevices)) {
+            std::printf("  the device list was refused or wrong: %d\n", answer.status);
+            return std::nullopt;
+        }
+        if (time > 0)
+            lists.push_back(answer.ms);
+    }
+    return median(lists);
+}
+
 // Starts the relay a few times, then changes account 0's computer's name `changes` times,
-// kills the relay and looks for the last name after a start.
-Figures measure(const QString &folder, int changes)
+// times the last account's device list, kills the relay and looks for the last name after
+// a start.
+Figures measure(const QString &folder, int accounts, int changes)
 {
     Figures figures;
     Relay relay(folder);
@@ -302,6 +323,7 @@ Figures measure(const QString &folder, int changes)
             times.push_back(answer.ms);
     }
     figures.changeMs = median(times);
+    figures.listMs = listTime(relay, accounts, changes);
     relay.kill();
     if (!relay.start())
         return figures;
@@ -349,14 +371,15 @@ int main(int argc, char **argv)
     std::printf("relay at the caps: %.1f MiB in its database, written in %.1f s\n", double(bytes) / (1024 * 1024),
                 clock.nsecsElapsed() / 1e9);
 
-    const Figures empty = measure(emptyFolder, changes);
-    const Figures full = measure(fullFolder, changes);
+    const Figures empty = measure(emptyFolder, 1, changes);
+    const Figures full = measure(fullFolder, kAccounts, changes);
     std::printf("tessary-relay, median of %d starts and of %d changes:\n", kStarts, changes - 1);
     print("start to listening", empty.startMs, full.startMs);
     print("one change", empty.changeMs, full.changeMs);
+    print("a device list", empty.listMs, full.listMs);
     std::printf("  the last change after a kill: empty %s, at the caps %s\n", empty.kept ? "kept" : "LOST",
                 full.kept ? "kept" : "LOST");
-    const bool measured = empty.startMs && full.startMs && empty.changeMs && full.changeMs;
+    const bool measured = empty.startMs && full.startMs && empty.changeMs && full.changeMs && empty.listMs && full.listMs;
     if (!measured)
         std::printf("a figure was not measured\n");
     return measured && empty.kept && full.kept ? 0 : 1;

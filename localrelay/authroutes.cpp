@@ -408,7 +408,7 @@ void AuthRoutes::importState(const Json &state)
             return;
         Json record = value;
         record.erase("hash");
-        _sessions[hash] = record;
+        _sessions.put(hash, record);
     });
     eachRecord(jsonMember(state, "refresh"), [this](const QString &hash, const Json &value, bool older) {
         Json renewal = Json::object();
@@ -431,7 +431,7 @@ void AuthRoutes::importState(const Json &state)
             renewal = value;
             renewal.erase("hash");
         }
-        _refreshTokens[hash] = renewal;
+        _refreshTokens.put(hash, renewal);
     });
     const Json installations = jsonMember(state, "installations");
     if (installations.is_object()) {
@@ -452,13 +452,13 @@ void AuthRoutes::prune()
 {
     const qint64 now = nowSeconds();
     const std::size_t held = _sessions.size() + _refreshTokens.size();
-    std::erase_if(_sessions, [this, now](const auto &entry) {
+    _sessions.eraseIf([this, now](const auto &entry) {
         const bool ended = entry.second.contains("expires") && entry.second["expires"].template get<qint64>() < now;
         if (ended)
             _relay.changed("sessions", entry.first);
         return ended;
     });
-    std::erase_if(_refreshTokens, [this, now](const auto &entry) {
+    _refreshTokens.eraseIf([this, now](const auto &entry) {
         const bool ended = jsonMember(entry.second, "expires").template get<qint64>() < now;
         if (ended)
             _relay.changed("renewals", entry.first);
@@ -501,11 +501,8 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
 
 QString AuthRoutes::networkOfDevice(const QString &device) const
 {
-    for (const auto &[hash, record] : _sessions) {
-        if (jsonString(record, "device_id") == device)
-            return jsonString(record, "network_id");
-    }
-    return network;
+    const std::set<QString> mine = _sessions.ofDevice(device);
+    return mine.empty() ? network : jsonString(_sessions.find(*mine.begin())->second, "network_id");
 }
 
 QString AuthRoutes::sha256Hex(const QString &value)
@@ -577,7 +574,7 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
     record["created"] = nowSeconds();
     if (expires > 0)
         record["expires"] = expires;
-    _sessions[sha256Hex(token)] = record;
+    _sessions.put(sha256Hex(token), record);
     _relay.changed("sessions", sha256Hex(token));
     limitSessions(username, sha256Hex(token));
     markChanged();
@@ -595,11 +592,11 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
 // An account keeps its newest sessions and renewals only (the one just made among them).
 void AuthRoutes::limitSessions(const QString &username, const QString &keep)
 {
-    const auto trim = [this, &username, &keep](std::map<QString, Json> &records, const char *order, const char *table) {
+    const auto trim = [this, &username, &keep](SessionRecords &records, const char *order, const char *table) {
         std::vector<std::pair<qint64, QString>> mine;
-        for (const auto &[hash, record] : records) {
-            if (jsonString(record, "username") == username && hash != keep)
-                mine.emplace_back(jsonMember(record, order, Json(0)).get<qint64>(), hash);
+        for (const QString &hash : records.ofUser(username)) {
+            if (hash != keep)
+                mine.emplace_back(jsonMember(records.find(hash)->second, order, Json(0)).get<qint64>(), hash);
         }
         if (records.count(keep))
             mine.emplace_back(std::numeric_limits<qint64>::max(), keep);
@@ -624,7 +621,7 @@ QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record,
     renewal["username"] = record["username"];
     renewal["public_key"] = toStd(publicKey);
     renewal["expires"] = nowSeconds() + kRefreshLifetime;
-    _refreshTokens[sha256Hex(refresh)] = renewal;
+    _refreshTokens.put(sha256Hex(refresh), renewal);
     _relay.changed("renewals", sha256Hex(refresh));
     limitSessions(jsonString(record, "username"), sha256Hex(refresh));
     markChanged();
@@ -652,27 +649,23 @@ const Json *AuthRoutes::session(const QString &token) const
 void AuthRoutes::trustDevice(const QString &deviceId)
 {
     markChanged();
-    for (auto &[hash, session] : _sessions) {
-        if (jsonString(session, "device_id") == deviceId) {
-            session["trusted"] = true;
-            _relay.changed("sessions", hash);
-        }
+    for (const QString &hash : _sessions.ofDevice(deviceId)) {
+        _sessions.find(hash)->second["trusted"] = true;
+        _relay.changed("sessions", hash);
     }
 }
 
 void AuthRoutes::endSessionsOf(const QString &deviceId)
 {
     markChanged();
-    const auto ofDevice = [this, &deviceId](const char *table) {
-        return [this, &deviceId, table](const auto &entry) {
-            const bool mine = jsonString(entry.second, "device_id") == deviceId;
-            if (mine)
-                _relay.changed(table, entry.first);
-            return mine;
-        };
+    const auto endOf = [this, &deviceId](SessionRecords &records, const char *table) {
+        for (const QString &hash : records.ofDevice(deviceId)) {
+            records.erase(hash);
+            _relay.changed(table, hash);
+        }
     };
-    std::erase_if(_sessions, ofDevice("sessions"));
-    std::erase_if(_refreshTokens, ofDevice("renewals"));
+    endOf(_sessions, "sessions");
+    endOf(_refreshTokens, "renewals");
 }
 
 void AuthRoutes::forgetInstallation(const QString &deviceId)
@@ -787,8 +780,8 @@ RelayReply AuthRoutes::rememberedBegin(const RelayRequest &request)
         begin.username = text(found->second, "username");
         const auto old = _sessions.find(text(found->second, "session"));
         begin.trusted = old != _sessions.end() ? jsonIsTrue(old->second, "trusted") : false;
-        for (const auto &[each, record] : _sessions) {
-            if (jsonString(record, "device_id") == begin.device && jsonIsTrue(record, "trusted"))
+        for (const QString &each : _sessions.ofDevice(begin.device)) {
+            if (jsonIsTrue(_sessions.find(each)->second, "trusted"))
                 begin.trusted = true;
         }
         begin.renewal = toStd(hash);
@@ -889,7 +882,7 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
                 old->second["expires"] = soon;
             _relay.changed("sessions", old->first);
         }
-        _refreshTokens.erase(renewal);
+        _refreshTokens.erase(used);
         _relay.changed("renewals", used);
         markChanged();
     } else if (purpose == QLatin1String("login") && adoptDevice) {
@@ -901,7 +894,7 @@ RelayReply AuthRoutes::rememberedFinish(const RelayRequest &request)
     ++finishes;
     Json session = newSession(device, trusted, username, network, nowSeconds() + accessLifetime);
     const QString sessionHash = sha256Hex(text(session, "token"));
-    session["refresh_token"] = toStd(issueRefresh(sessionHash, _sessions[sessionHash], text(asked, "public_key")));
+    session["refresh_token"] = toStd(issueRefresh(sessionHash, _sessions.find(sessionHash)->second, text(asked, "public_key")));
     session["remembered"] = true;
     session["authority_changed"] = false;
     session["access_expires"] = nowSeconds() + accessLifetime;
@@ -1158,15 +1151,19 @@ void AuthRoutes::addAccount()
     on("POST", QStringLiteral("/api/auth/password"), [this](const RelayRequest &request) { return passwordChange(request); });
     on("POST", QStringLiteral("/api/logout"), [this](const RelayRequest &request) {
         const QString hash = sha256Hex(request.bearer());
-        if (request.bearer().isEmpty() || !_sessions.erase(hash))
+        const auto found = _sessions.find(hash);
+        if (request.bearer().isEmpty() || found == _sessions.end())
             return refused(401, "Сессия не найдена");
+        // A session's renewals are of its device: found among that device's alone.
+        const QString device = jsonString(found->second, "device_id");
+        _sessions.erase(hash);
         _relay.changed("sessions", hash);
-        std::erase_if(_refreshTokens, [this, &hash](const auto &entry) {
-            const bool ofSession = jsonString(entry.second, "session") == hash;
-            if (ofSession)
-                _relay.changed("renewals", entry.first);
-            return ofSession;
-        });
+        for (const QString &renewal : _refreshTokens.ofDevice(device)) {
+            if (jsonString(_refreshTokens.find(renewal)->second, "session") == hash) {
+                _refreshTokens.erase(renewal);
+                _relay.changed("renewals", renewal);
+            }
+        }
         markChanged();
         return RelayReply::json(Json::object());
     });

@@ -4,6 +4,7 @@
 #include "localrelay/fairbudget.h"
 #include "localrelay/keyderiver.h"
 #include "localrelay/relayserver.h"
+#include "localrelay/sessionrecords.h"
 #include "localrelay/signinguard.h"
 
 #include <QByteArray>
@@ -202,8 +203,8 @@ private:
 
     RelayServer &_relay;
     std::map<QString, Account> _users;
-    std::map<QString, Json> _sessions;       // by SHA-256 of the token
-    std::map<QString, Json> _refreshTokens;  // by SHA-256: {"session", "device_id", "username", "public_key", "expires"}
+    SessionRecords _sessions;       // by SHA-256 of the token
+    SessionRecords _refreshTokens;  // by SHA-256: {"session", "device_id", "username", "public_key", "expires"}
     std::map<QString, int> _drops;
     std::map<QString, Json> _installations;  // by request id
     SignInGuard _guard;

@@ -138,20 +138,26 @@ void ConsoleRoutes::prune()
     pruneConversations();
 }
 
-void ConsoleRoutes::pruneConversations()
+// The lowest ids go first; the current conversation stays.
+void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
 {
-    std::map<QString, int> perHost;
-    for (const auto &[id, record] : conversations)
-        ++perHost[jsonString(record, "host_id")];
-    for (auto it = conversations.begin(); it != conversations.end();) {
-        const QString host = jsonString(it->second, "host_id");
-        if (perHost[host] > kConversationsPerHost && it->first != current) {
-            --perHost[host];
-            archives.erase(it->first);
-            _relay.changed("conversations", it->first);
-            it = conversations.erase(it);
-        } else {
-            ++it;
+    std::set<QString> crowded;
+    if (host) {
+        crowded.insert(*host);
+    } else {
+        for (const auto &[id, record] : conversations)
+            crowded.insert(jsonString(record, "host_id"));
+    }
+    for (const QString &each : crowded) {
+        const std::set<QString> ids = conversations.on(each);
+        qsizetype excess = qsizetype(ids.size()) - kConversationsPerHost;
+        for (auto it = ids.begin(); it != ids.end() && excess > 0; ++it) {
+            if (*it == current)
+                continue;
+            --excess;
+            archives.erase(*it);
+            _relay.changed("conversations", *it);
+            conversations.remove(*it);
         }
     }
 }
@@ -177,15 +183,13 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
 
 QString ConsoleRoutes::conversationFor(const QString &host, const QString &project)
 {
-    for (const auto &[id, record] : conversations) {
-        if (jsonMember(record, "host_id") == Json(toStd(host)) && jsonMember(record, "project_id") == Json(toStd(project)))
-            return id;
-    }
+    if (const std::optional<QString> known = conversations.of(host, project))
+        return *known;
     const QString id = QStringLiteral("conv-") + host + QLatin1Char('-') + project;
     Json record = Json::object();
     record["host_id"] = toStd(host);
     record["project_id"] = toStd(project);
-    conversations[id] = record;
+    conversations.put(id, record);
     _relay.changed("conversations", id);
     return id;
 }
@@ -297,7 +301,7 @@ void ConsoleRoutes::addConversationRoutes()
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         const QString id = conversationFor(host, project);
         const Json answer = conversationAnswer(id, false);
-        pruneConversations();
+        pruneConversations(host);
         return RelayReply::json(answer);
     });
     _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/conversationlist.h"
 #include "localrelay/fairbudget.h"
 #include "localrelay/relayserver.h"
 
@@ -31,7 +32,7 @@ public:
     std::map<QString, Json> hosts;
     // Conversations by id: {"host_id", "project_id"} plus what their answers add
     // ("thread_id", "messages", "history_paging", "archive_total", …).
-    std::map<QString, Json> conversations;
+    ConversationList conversations;
     // The current conversation of the shared network (AuthRoutes' `network`, the tests'
     // account); empty: none (404). Every other network has its own.
     QString current;
@@ -115,7 +116,8 @@ private:
     // Rebuilt when `jobs` changed under it (a test adds jobs itself).
     void indexJobs();
     void pruneJobs(const QString &network);
-    void pruneConversations();
+    // Keeps each host's newest conversations: of the one host, or of all with none named.
+    void pruneConversations(const std::optional<QString> &host = std::nullopt);
     std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const char *key,
                                      const std::string &value);
     bool jobOpen(const Json &job) const;

@@ -86,16 +86,12 @@ Json DeviceRoutes::record(const char *id, bool trusted)
 
 Json *DeviceRoutes::device(const QString &id)
 {
-    for (Json &record : devices) {
-        if (jsonString(record, "id") == id)
-            return &record;
-    }
-    return nullptr;
+    return devices.find(id);
 }
 
 const Json *DeviceRoutes::device(const QString &id) const
 {
-    return const_cast<DeviceRoutes *>(this)->device(id);
+    return devices.find(id);
 }
 
 // A device's network: its record's, else that of its sessions (a test's devices have no
@@ -115,13 +111,11 @@ std::optional<RelayServer::Caller> DeviceRoutes::caller(const RelayRequest &requ
 AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &begin, const QString &preferredId) const
 {
     const Json key = jsonMember(begin, "public_key");
-    bool first = true;
-    int count = 0;
-    for (const Json &record : devices) {
-        if (jsonString(record, "_network") != network)
-            continue;
-        first = false;
-        ++count;
+    const std::vector<std::size_t> &mine = devices.of(network);
+    const bool first = mine.empty();
+    const int count = int(mine.size());
+    for (const std::size_t at : mine) {
+        const Json &record = devices[at];
         if (key.is_string() && jsonMember(record, "_public_key") == key) {
             if (jsonString(record, "access_state") == QLatin1String("blocked"))
                 return AuthRoutes::Assigned{QString(), false,
@@ -130,8 +124,8 @@ AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &be
         }
     }
     if (count >= kDevicesPerNetwork) {
-        const bool forgotten = std::any_of(devices.begin(), devices.end(), [&network](const Json &record) {
-            return jsonString(record, "_network") == network && jsonString(record, "access_state") == QLatin1String("forgotten");
+        const bool forgotten = std::any_of(mine.begin(), mine.end(), [this](std::size_t at) {
+            return jsonString(devices[at], "access_state") == QLatin1String("forgotten");
         });
         if (!forgotten)
             return AuthRoutes::Assigned{QString(), false,
@@ -160,8 +154,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
         }
         return AuthRoutes::Assigned{id, jsonIsTrue(*known, "trusted"), QString()};
     }
-    const bool first = std::none_of(devices.begin(), devices.end(),
-                                    [&network](const Json &record) { return jsonString(record, "_network") == network; });
+    const bool first = std::as_const(devices).countOf(network) == 0;
     makeRoom(network);
     Json made = Json::object();
     made["id"] = toStd(id);
@@ -176,7 +169,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
     made["lifecycle_generation"] = 0;
     made["_network"] = toStd(network);
     made["_public_key"] = key;
-    devices.push_back(made);
+    devices.append(made);
     _relay.changed("devices", id);
     return AuthRoutes::Assigned{id, first, QString()};
 }
@@ -192,14 +185,14 @@ AuthRoutes::Assigned DeviceRoutes::assign(const QString &network, const Json &be
 // A full network makes room by dropping its longest-forgotten device.
 void DeviceRoutes::makeRoom(const QString &network)
 {
-    const auto count = std::count_if(devices.begin(), devices.end(),
-                                     [&network](const Json &record) { return jsonString(record, "_network") == network; });
-    if (count < kDevicesPerNetwork)
+    const DeviceList &all = devices;
+    const std::vector<std::size_t> &mine = all.of(network);
+    if (int(mine.size()) < kDevicesPerNetwork)
         return;
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-        if (jsonString(*it, "_network") == network && jsonString(*it, "access_state") == QLatin1String("forgotten")) {
-            const QString id = jsonString(*it, "id");
-            devices.erase(it);
+    for (const std::size_t at : mine) {
+        if (jsonString(all[at], "access_state") == QLatin1String("forgotten")) {
+            const QString id = jsonString(all[at], "id");
+            devices.remove(id);
             _relay.changed("devices", id);
             _auth.forgetInstallation(id);
             return;
@@ -287,7 +280,8 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
             online.insert(jsonString(*open, "device_id"));
     }
     Json list = Json::array();
-    for (const Json &record : devices) {
+    for (const std::size_t at : reachable(*from)) {
+        const Json &record = std::as_const(devices)[at];
         const QString id = jsonString(record, "id");
         if (!_relay.reaches(*from, id))
             continue;
@@ -304,6 +298,23 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
         list.push_back(shown);
     }
     return items(list);
+}
+
+// The positions of the records a caller may see, in the order they were made: those of
+// its network, and those that name no network (a test's, of the network of their sessions).
+std::vector<std::size_t> DeviceRoutes::reachable(const RelayServer::Caller &caller) const
+{
+    std::vector<std::size_t> found;
+    if (caller.any) {
+        for (std::size_t at = 0; at < devices.size(); ++at)
+            found.push_back(at);
+        return found;
+    }
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t> &named = caller.network.isEmpty() ? none : devices.of(caller.network);
+    const std::vector<std::size_t> &unnamed = devices.of(QString());
+    std::merge(named.begin(), named.end(), unnamed.begin(), unnamed.end(), std::back_inserter(found));
+    return found;
 }
 
 // A device of a real account is online while a host channel of one of its sessions is

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/devicelist.h"
 #include "localrelay/relayserver.h"
 
 #include <map>
@@ -41,8 +42,8 @@ public:
     std::optional<AuthRoutes::Assigned> adopt(const QString &network, const Json &begin, const QString &device);
     AuthRoutes::Assigned assign(const QString &network, const Json &begin, const QString &preferredId);
 
-    // The account's device records as "/api/devices" lists them.
-    std::vector<Json> devices;
+    // The device records of every network as "/api/devices" lists them.
+    DeviceList devices;
     // "/api/network/profile"; an empty map answers 404.
     Json profile = Json::object();
     // "/api/security/restored-grants" items.
@@ -83,6 +84,7 @@ private:
     void addDevices();
     void addPairings();
     RelayReply listDevices(const RelayRequest &request);
+    std::vector<std::size_t> reachable(const RelayServer::Caller &caller) const;
     RelayReply approve(const RelayRequest &request);
     RelayReply settings(const RelayRequest &request);
     RelayReply lifecycle(const RelayRequest &request);

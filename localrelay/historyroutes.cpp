@@ -50,7 +50,7 @@ HistoryRoutes::HostRef HistoryRoutes::hostOf(const QString &device)
     if (device == hostId)
         return HostRef{device, catalog, catalogOrder, work, _sharedStaged};
     Host &host = _hosts[device];
-    return HostRef{device, host.catalog, host.catalogOrder, host.work, host.staged};
+    return HostRef{device, host.catalog, host.catalogOrder, host.work, host.staged, &host.threads};
 }
 
 std::optional<QString> HistoryRoutes::uploader(const RelayRequest &request) const
@@ -79,8 +79,7 @@ void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &mes
         Json item = Json::object();
         item["thread_id"] = toStd(thread);
         item["conversation_id"] = toStd(id);
-        host.catalog[thread] = item;
-        host.catalogOrder.push_back(thread);
+        catalogue(host, thread, item);
     }
     std::vector<Json> &items = archives[id];
     items.clear();
@@ -91,7 +90,7 @@ void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &mes
         bytes += qint64(compactJson(item).size());
         items.push_back(item);
     }
-    _archivedChats[id] = Archived{host.id, bytes, ++_archiveOrder};
+    keepArchived(id, Archived{host.id, bytes, ++_archiveOrder});
     Json view = Json::object();
     view["conversation_id"] = toStd(id);
     view["host_id"] = toStd(host.id);
@@ -106,41 +105,82 @@ void HistoryRoutes::archive(HostRef host, const QString &thread, const Json &mes
     keepWithinBudget(host.id);
 }
 
+void HistoryRoutes::catalogue(HostRef &host, const QString &thread, Json item)
+{
+    if (!host.catalog.count(thread))
+        host.catalogOrder.push_back(thread);
+    if (host.threads)
+        (*host.threads)[jsonString(item, "conversation_id")] = thread;
+    host.catalog[thread] = std::move(item);
+}
+
+QString HistoryRoutes::threadOf(const HostRef &host, const QString &conversation)
+{
+    const auto matches = [&](const QString &thread) {
+        const auto item = host.catalog.find(thread);
+        return item != host.catalog.end() && jsonMember(item->second, "conversation_id") == Json(toStd(conversation));
+    };
+    if (host.threads) {
+        const auto found = host.threads->find(conversation);
+        return found != host.threads->end() && matches(found->second) ? found->second : QString();
+    }
+    for (const auto &[thread, item] : host.catalog) {
+        if (matches(thread))
+            return thread;
+    }
+    return QString();
+}
+
+void HistoryRoutes::keepArchived(const QString &id, const Archived &archived)
+{
+    forgetArchived(id);
+    _archivedChats[id] = archived;
+    _archivedBytes[archived.host] += archived.bytes;
+    _archivedOrder[archived.host][archived.order] = id;
+    _archivedTotal += archived.bytes;
+}
+
+void HistoryRoutes::forgetArchived(const QString &id)
+{
+    const auto found = _archivedChats.find(id);
+    if (found == _archivedChats.end())
+        return;
+    const Archived &archived = found->second;
+    _archivedTotal -= archived.bytes;
+    if ((_archivedBytes[archived.host] -= archived.bytes) <= 0)
+        _archivedBytes.erase(archived.host);
+    std::map<quint64, QString> &order = _archivedOrder[archived.host];
+    order.erase(archived.order);
+    if (order.empty())
+        _archivedOrder.erase(archived.host);
+    _archivedChats.erase(found);
+}
+
+bool HistoryRoutes::dropOldestOf(const QString &host)
+{
+    const auto order = _archivedOrder.find(host);
+    if (order == _archivedOrder.end() || order->second.empty())
+        return false;
+    const QString id = order->second.begin()->second;
+    archives.erase(id);
+    _relay.state().conversations.erase(id);
+    forgetArchived(id);
+    return true;
+}
+
 // The host past its share gives up its oldest archived chat first; when all hosts
 // together hold too much, the one that holds most does.
 void HistoryRoutes::keepWithinBudget(const QString &host)
 {
     const auto bytesOf = [this](const QString &each) {
-        qint64 total = 0;
-        for (const auto &[id, archived] : _archivedChats)
-            total += archived.host == each ? archived.bytes : 0;
-        return total;
-    };
-    const auto dropOldestOf = [this](const QString &each) {
-        auto oldest = _archivedChats.end();
-        for (auto it = _archivedChats.begin(); it != _archivedChats.end(); ++it) {
-            if (it->second.host == each && (oldest == _archivedChats.end() || it->second.order < oldest->second.order))
-                oldest = it;
-        }
-        if (oldest == _archivedChats.end())
-            return false;
-        archives.erase(oldest->first);
-        _relay.state().conversations.erase(oldest->first);
-        _archivedChats.erase(oldest);
-        return true;
+        const auto found = _archivedBytes.find(each);
+        return found == _archivedBytes.end() ? 0 : found->second;
     };
     while (bytesOf(host) > archivedBytesPerHost && dropOldestOf(host)) {
     }
-    for (;;) {
-        std::map<QString, qint64> held;
-        qint64 total = 0;
-        for (const auto &[id, archived] : _archivedChats) {
-            held[archived.host] += archived.bytes;
-            total += archived.bytes;
-        }
-        if (total <= archivedBytesInAll || held.empty())
-            break;
-        const auto largest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+    while (_archivedTotal > archivedBytesInAll && !_archivedBytes.empty()) {
+        const auto largest = std::max_element(_archivedBytes.begin(), _archivedBytes.end(),
+                                              [](const auto &a, const auto &b) { return a.second < b.second; });
         if (!dropOldestOf(largest->first))
             break;
     }
@@ -207,9 +247,7 @@ RelayReply HistoryRoutes::catalogPost(const RelayRequest &request)
             return RelayReply::error(507, QStringLiteral("Каталог чатов VS Code слишком большой для этого сервера"));
         _catalogBytes.add(share.user, share.network, bytes - before);
         share.items[thread] = bytes;
-        if (!host.catalog.count(thread))
-            host.catalogOrder.push_back(thread);
-        host.catalog[thread] = kept;
+        catalogue(host, thread, kept);
         Json pair = Json::object();
         pair["id"] = toStd(thread);
         pair["conversation_id"] = kept["conversation_id"];
@@ -231,11 +269,7 @@ RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
     const QString step = request.capture(2);
     const Json body = request.json();
     // A host uploads only the chats of its own catalogue or work list.
-    QString thread;
-    for (const auto &[id, item] : host.catalog) {
-        if (jsonMember(item, "conversation_id") == Json(toStd(conversation)))
-            thread = id;
-    }
+    const QString thread = threadOf(host, conversation);
     const bool listed = std::any_of(host.work.begin(), host.work.end(), [&conversation](const Json &item) {
         return jsonMember(item, "conversation_id") == Json(toStd(conversation));
     });

@@ -69,8 +69,15 @@ private:
     {
         std::map<QString, Json> catalog;
         std::vector<QString> catalogOrder;
+        std::map<QString, QString> threads;   // conversation id → thread id, of the catalogue
         Json work = Json::array();
         qint64 staged = 0;
+    };
+    struct Archived
+    {
+        QString host;
+        qint64 bytes = 0;
+        quint64 order = 0;
     };
     struct HostRef
     {
@@ -79,6 +86,8 @@ private:
         std::vector<QString> &catalogOrder;
         Json &work;
         qint64 &staged;
+        // None for the tests' host, whose catalogue a test may set itself: it is searched.
+        std::map<QString, QString> *threads = nullptr;
     };
     HostRef hostOf(const QString &device);
     // The host an upload comes from: the caller's device (a test's relay: `hostId`).
@@ -91,7 +100,13 @@ private:
     RelayReply uploadStep(const RelayRequest &request);
     RelayReply catalogPageOf(const RelayRequest &request);
 
+    // The thread of a catalogued chat by its conversation; empty when none is.
+    static QString threadOf(const HostRef &host, const QString &conversation);
+    static void catalogue(HostRef &host, const QString &thread, Json item);
     void keepWithinBudget(const QString &host);
+    void keepArchived(const QString &id, const Archived &archived);
+    void forgetArchived(const QString &id);
+    bool dropOldestOf(const QString &host);
 
     RelayServer &_relay;
     std::map<QString, Host> _hosts;
@@ -105,13 +120,11 @@ private:
     };
     std::map<QString, CatalogShare> _catalogShares;   // by host
     FairBudget _catalogBytes{{kCatalogBytesPerUser, kCatalogBytesPerNetwork, kCatalogBytesInAll}};
-    struct Archived
-    {
-        QString host;
-        qint64 bytes = 0;
-        quint64 order = 0;
-    };
     std::map<QString, Archived> _archivedChats;   // by conversation id
+    // Of each host: the bytes its archived chats hold, and its chats from the oldest.
+    std::map<QString, qint64> _archivedBytes;
+    std::map<QString, std::map<quint64, QString>> _archivedOrder;
+    qint64 _archivedTotal = 0;
     quint64 _archiveOrder = 0;
     qint64 _sharedStaged = 0;
     std::map<QString, std::vector<Json>> _staged;

@@ -191,9 +191,10 @@ int main(int argc, char **argv)
     UsageRoutes usage(relay, auth, folder);
     usage.hostsOf = [&devices](const QString &network) {
         std::vector<QString> hosts;
-        for (const Json &record : devices.devices) {
-            if (jsonString(record, "_network") == network && jsonString(record, "kind") == QLatin1String("host")
-                && jsonIsTrue(record, "trusted"))
+        const DeviceList &records = devices.devices;
+        for (const std::size_t at : records.of(network)) {
+            const Json &record = records[at];
+            if (jsonString(record, "kind") == QLatin1String("host") && jsonIsTrue(record, "trusted"))
                 hosts.push_back(jsonString(record, "id"));
         }
         return hosts;

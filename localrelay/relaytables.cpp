@@ -253,7 +253,7 @@ void RelayTables::loadConsole()
     for (const auto &[id, body] : database.rows(QStringLiteral("conversations"))) {
         const Json record = parsedRow(body);
         if (record.is_object())
-            console.conversations[id] = record;
+            console.conversations.put(id, record);
     }
     for (const auto &[network, body] : database.rows(QStringLiteral("selections"))) {
         const Json record = parsedRow(body);
@@ -354,7 +354,7 @@ void RelayTables::changedAll()
     each("installations", auth.installationKeys);
     each("sign_ins", auth.remembered);
     each("installation_requests", auth._installations);
-    for (const Json &record : _families.devices.devices)
+    for (const Json &record : std::as_const(_families.devices.devices))
         _store.changed(QStringLiteral("devices"), jsonString(record, "id"));
     if (ConsoleRoutes *console = _families.console) {
         for (const Json &job : console->jobs)

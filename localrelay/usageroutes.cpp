@@ -303,9 +303,11 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
 
     std::vector<const Row *> chosen;
     std::set<QString> sources;
-    for (const auto &[key, row] : _rows) {
-        if (key.first != from->network)
-            continue;
+    // The rows are kept by network first: the caller's are one range of them.
+    const auto first = _rows.lower_bound({from->network, QString()});
+    const auto last = std::find_if(first, _rows.end(), [&](const auto &entry) { return entry.first.first != from->network; });
+    for (auto it = first; it != last; ++it) {
+        const Row &row = it->second;
         sources.insert(row.device);
         if (row.started < from_ || row.started >= to)
             continue;
@@ -403,9 +405,7 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
     }
     Json accounts = Json::array();
     const qint64 mine = std::count_if(chosen.begin(), chosen.end(), [&](const Row *row) { return row->username == from->username; });
-    const bool ever = std::any_of(_rows.begin(), _rows.end(), [&](const auto &entry) {
-        return entry.first.first == from->network && entry.second.username == from->username;
-    });
+    const bool ever = std::any_of(first, last, [&](const auto &entry) { return entry.second.username == from->username; });
     accounts.push_back(Json{{"user_id", userId(from->username)}, {"username", toStd(from->username)}, {"requests", mine},
                             {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}});
     Json codexAccounts = Json::array();
