@@ -7,6 +7,7 @@
 // root can start a program as another user); a figure that was not measured says so and
 // the bench fails.
 #include "localrelayprogram.h"
+#include "otheruser.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -105,7 +106,7 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir folder;
-    RelayProgram relay(folder.path());
+    LocalRelayProgram relay(folder.path());
     if (!relay.start()) {
         std::printf("not measured: tessary-relay did not start\n");
         return 1;

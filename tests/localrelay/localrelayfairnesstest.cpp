@@ -6,6 +6,7 @@
 // task that reaches the host and sends a file; the load itself is refused or evicted
 // within the other user's own share.
 #include "localrelayprogram.h"
+#include "otheruser.h"
 #include "tempdir.h"
 
 #include <QDateTime>
@@ -67,7 +68,7 @@ public:
     {
         if (!OtherUser::possible())
             GTEST_SKIP() << "another user of the computer can be had only as root";
-        ASSERT_TRUE(relay.start());
+        ASSERT_TRUE(relay.start()) << relay.errors().constData();
         owner = account(QStringLiteral("mila"));
         ownerChannel = hostOf(owner);
         ASSERT_TRUE(ownerChannel && ownerChannel->ready());
@@ -150,7 +151,7 @@ public:
     }
 
     TempDir folder;
-    RelayProgram relay{folder.path()};
+    LocalRelayProgram relay{folder.path()};
     Account owner;
     std::vector<Account> others;
     std::unique_ptr<LocalRelayClient::Channel> ownerChannel;

@@ -31,7 +31,7 @@ const QString kPassword = QStringLiteral("Пароль-надёжный-1");
 class LocalRelayProgramTest : public testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(relay.start()); }
+    void SetUp() override { ASSERT_TRUE(relay.start()) << relay.errors().constData(); }
 
     // A registered account signed in from a computer of its own: its session.
     Json account(const QString &name, const RelayDeviceKey &key)
@@ -46,7 +46,7 @@ protected:
     static QString device(const Json &session) { return jsonString(session["device"], "id"); }
 
     TempDir folder;
-    RelayProgram relay{folder.path()};
+    LocalRelayProgram relay{folder.path()};
 };
 
 // Every route that takes a body, with the path a caller would use.
@@ -142,7 +142,7 @@ TEST_F(LocalRelayProgramTest, NoBodyEndsTheRelayAndAKillOnlyRestartsIt)
 
     // Killed, it starts again on the same folder with everything it kept.
     relay.kill();
-    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
     const LocalRelayClient again = relay.client();
     EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
     EXPECT_TRUE(again.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
@@ -315,7 +315,7 @@ TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
     bad["counts"]["total_tokens"] = 7;
     EXPECT_EQ(client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({bad})}}, token(owner)).status, 422);
     relay.stop();
-    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
     EXPECT_EQ(relay.client().call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(owner)).status, 200)
         << "rows outlive the relay";
 }
@@ -393,7 +393,7 @@ TEST_F(LocalRelayProgramTest, ItsIdsNeverRepeatAcrossKillsAndAHostsRefusalIsList
         EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, mine).body.back()["detail"], refusal);
 
         relay.kill();
-        ASSERT_TRUE(relay.start());
+        ASSERT_TRUE(relay.start()) << relay.errors().constData();
     }
     EXPECT_EQ(seen.size(), 12u);
 }

@@ -5,7 +5,7 @@
 // in once and put aside; a forgotten device leaves no installation key behind; and the
 // database is its owner's alone. Spoken to over real HTTPS and WebSocket.
 #include "localrelayclient.h"
-#include "relayprogram.h"
+#include "localrelayprogram.h"
 #include "runsync.h"
 #include "security/identityresult.h"
 #include "security/signing.h"

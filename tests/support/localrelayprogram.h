@@ -1,7 +1,8 @@
 #pragma once
 
-// The program "tessary-relay" as the studio starts it, on a folder and a free port of the
-// test's: started, stopped, killed and started again on the same folder.
+// This computer's relay as the program "tessary-relay" runs it for the studio, on a folder
+// and a free port of a test's own: started, stopped, killed and started again on the same
+// folder, with what it said on standard error kept for a failure's message.
 #include "endwithtest.h"
 #include "localrelayclient.h"
 #include "runsync.h"
@@ -17,19 +18,27 @@ namespace tessary::test {
 
 inline const QString kLocalRelayProgram = QStringLiteral(TESSARY_TEST_BINARY_DIR "/src/tessary-relay");
 
+inline quint16 freeLocalPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
 class LocalRelayProgram
 {
 public:
     explicit LocalRelayProgram(QString folder)
         : _folder(std::move(folder))
-        , _port(freePort())
+        , _port(freeLocalPort())
     {
     }
     ~LocalRelayProgram() { stop(); }
 
-    // True once it listens; false when it ended first (its standard error then says why).
+    // True once it listens; false when it ended first (`errors()` then says why).
     bool start()
     {
+        _errors.clear();
         _process = std::make_unique<QProcess>();
         _process->setChildProcessModifier(endWithTest);
         _process->start(kLocalRelayProgram, {QStringLiteral("--directory"), _folder, QStringLiteral("--port"),
@@ -57,7 +66,27 @@ public:
     }
     bool running() const { return _process && _process->state() == QProcess::Running; }
     int exitCode() const { return _process ? _process->exitCode() : -1; }
-    QByteArray errors() const { return _process ? _process->readAllStandardError() : QByteArray(); }
+    // All it has written to standard error since it was last started.
+    QByteArray errors()
+    {
+        if (_process)
+            _errors += _process->readAllStandardError();
+        return _errors;
+    }
+    // The most memory the relay has held, in kilobytes (-1 when it cannot be read).
+    qint64 peakKilobytes() const
+    {
+        if (!running())
+            return -1;
+        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
+    }
     QString folder() const { return _folder; }
     quint16 port() const { return _port; }
     QUrl base() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)); }
@@ -65,16 +94,10 @@ public:
     LocalRelayClient client() const { return LocalRelayClient(base(), authority()); }
 
 private:
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
-
     QString _folder;
     quint16 _port;
     std::unique_ptr<QProcess> _process;
+    QByteArray _errors;
 };
 
 } // namespace tessary::test
