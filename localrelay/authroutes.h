@@ -14,11 +14,18 @@
 
 namespace tessary::localrelay {
 
+class AccountRoutes;
+class FlowRoutes;
+class InstallationRoutes;
+class RememberedRoutes;
+
 // The relay's sign-in families: password and remembered sign-in
 // ("/api/auth/remembered/…", proofs checked with Ed25519, sessions sealed with AES-256-GCM
 // under the key the device chose), browser flows ("/api/auth/flows…"), installation
-// recovery ("/api/auth/installations/…"), "/api/me" and "/api/logout". State lives here;
-// a test may have any path act and then drop its reply, as a lost answer would.
+// recovery ("/api/auth/installations/…"), "/api/me" and "/api/logout". Their state lives
+// here and each family's paths in a class of its own (RememberedRoutes, FlowRoutes,
+// InstallationRoutes, AccountRoutes); a test may have any path act and then drop its
+// reply, as a lost answer would.
 //
 // Tokens are kept only as their SHA-256: a session of a remembered sign-in lasts until its
 // "access_expires", its refresh token gives one renewal (the renewal's own token gives the
@@ -30,6 +37,9 @@ class AuthRoutes
 {
 public:
     explicit AuthRoutes(RelayServer &relay);
+    ~AuthRoutes();
+    AuthRoutes(const AuthRoutes &) = delete;
+    AuthRoutes &operator=(const AuthRoutes &) = delete;
 
     // An account of the shared network `network`; its password is kept as typed too, so a
     // test can read it back (accounts read from a state file have only their hash).
@@ -133,32 +143,15 @@ public:
     static bool validPassword(const QString &password);
 
 private:
+    // The route families act on the state kept here.
     friend class RelayTables;
+    friend class RememberedRoutes;
+    friend class InstallationRoutes;
+    friend class FlowRoutes;
+    friend class AccountRoutes;
     using Act = std::function<RelayReply(const RelayRequest &)>;
+    // A route whose answer a test may have dropped after it acted (`dropAfterActing`).
     void on(const QByteArray &method, const QString &pattern, Act act);
-    void addRemembered();
-    void addInstallations();
-    void addFlows();
-    void addAccount();
-
-    // A remembered sign-in's begin on its way to a pending context.
-    struct Begin
-    {
-        Json body;
-        QString purpose;
-        QString user;      // of the computer, whose share it spends
-        QString bearer;
-        QString device;
-        bool trusted = false;
-        QString username;
-        Json renewal;      // the refresh token's hash for a renewal
-    };
-    RelayReply rememberedBegin(const RelayRequest &request);
-    RelayReply rememberedFinish(const RelayRequest &request);
-    RelayReply rememberedResult(const RelayRequest &request);
-    RelayReply passwordLogin(Begin begin);
-    RelayReply passwordChecked(Begin begin, const QString &account, qint64 attempt, bool matches);
-    RelayReply pendingBegin(const Begin &begin);
     // Runs `then` with the derived key once the derivation the user queued is done off the
     // relay's thread: a reply that waits for it, or 503 when the user's share is full.
     RelayReply derived(const QString &user, const QString &password, const QByteArray &salt,
@@ -172,12 +165,6 @@ private:
     // What the pending records read back at start hold again: their shares, and each
     // renewal under way as its refresh token's.
     void holdLoaded();
-    RelayReply registration(const RelayRequest &request);
-    RelayReply passwordChange(const RelayRequest &request);
-    RelayReply passwordChanged(const QString &name, const QString &password, const QString &user);
-    RelayReply installationChallenge(const RelayRequest &request);
-    RelayReply installationProof(const RelayRequest &request, bool restore);
-    RelayReply installationResult(const RelayRequest &request);
     const Json *sessionOf(const RelayRequest &request) const;
     Json context(const QString &kind) const;
 
@@ -215,6 +202,11 @@ private:
     FairBudget _flowShare{{kPendingPerUser, kPendingPerAccount, kPendingSignIns}};
     // The pending renewal of each refresh token: a token begins one renewal at a time.
     std::map<QString, QString> _renewing;   // refresh hash → request id
+    // The route families, made last: they register their routes as they are made.
+    std::unique_ptr<RememberedRoutes> _rememberedRoutes;
+    std::unique_ptr<InstallationRoutes> _installationRoutes;
+    std::unique_ptr<FlowRoutes> _flowRoutes;
+    std::unique_ptr<AccountRoutes> _accountRoutes;
 };
 
 } // namespace tessary::localrelay

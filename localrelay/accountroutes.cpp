@@ -1,0 +1,155 @@
+#include "localrelay/accountroutes.h"
+
+#include "common/crypto.h"
+#include "localrelay/authchecks.h"
+#include "localrelay/authroutes.h"
+
+namespace tessary::localrelay {
+
+using namespace authchecks;
+
+AccountRoutes::AccountRoutes(AuthRoutes &auth)
+    : _auth(auth)
+{
+    add();
+}
+
+void AccountRoutes::add()
+{
+    _auth.on("GET", QStringLiteral("/api/auth/methods"), [this](const RelayRequest &) { return RelayReply::json(_auth.methods); });
+    _auth.on("GET", QStringLiteral("/api/auth/account"), [this](const RelayRequest &request) {
+        if (!_auth.sessionOf(request))
+            return refused(401, "Сессия не найдена");
+        Json reply = Json::object();
+        reply["google_linked"] = false;
+        reply["passkey_count"] = 0;
+        return RelayReply::json(reply);
+    });
+    _auth.on("GET", QStringLiteral("/api/me"), [this](const RelayRequest &request) {
+        const Json *session = _auth.sessionOf(request);
+        if (!session)
+            return refused(401, "Сессия не найдена");
+        Json reply = Json::object();
+        reply["id"] = jsonMember(*session, "device_id");
+        reply["trusted"] = jsonIsTrue(*session, "trusted");
+        reply["network_id"] = jsonMember(*session, "network_id");
+        reply["username"] = jsonMember(*session, "username");
+        return RelayReply::json(reply);
+    });
+    _auth.on("POST", QStringLiteral("/api/register"), [this](const RelayRequest &request) { return registration(request); });
+    _auth.on("POST", QStringLiteral("/api/auth/password"), [this](const RelayRequest &request) { return passwordChange(request); });
+    _auth.on("POST", QStringLiteral("/api/logout"), [this](const RelayRequest &request) {
+        const QString hash = AuthRoutes::sha256Hex(request.bearer());
+        const auto found = _auth._sessions.find(hash);
+        if (request.bearer().isEmpty() || found == _auth._sessions.end())
+            return refused(401, "Сессия не найдена");
+        // A session's renewals are of its device: found among that device's alone.
+        const QString device = jsonString(found->second, "device_id");
+        _auth._sessions.erase(hash);
+        _auth._relay.changed("sessions", hash);
+        for (const QString &renewal : _auth._refreshTokens.ofDevice(device)) {
+            if (jsonString(_auth._refreshTokens.find(renewal)->second, "session") == hash) {
+                _auth._refreshTokens.erase(renewal);
+                _auth._relay.changed("renewals", renewal);
+            }
+        }
+        _auth.markChanged();
+        return RelayReply::json(Json::object());
+    });
+}
+
+// Registration: a new account name with its password; the name is taken at most once,
+// whatever the case of its letters. Every attempt with a well-formed name and password
+// counts toward the caller's registrations before the relay says whether the name is
+// free, so that names cannot be listed faster than accounts may be made; a form that is
+// not well formed is refused without looking the name up.
+RelayReply AccountRoutes::registration(const RelayRequest &request)
+{
+    const Json body = request.json();
+    const QString name = text(body, "username");
+    const QString password = text(body, "password");
+    if (name.isEmpty() || password.isEmpty())
+        return refused(422, "Заполните имя и пароль");
+    if (!AuthRoutes::validUsername(name))
+        return refused(422, "Имя: от 3 до 64 символов, латинские буквы, цифры, _ или -.");
+    if (!AuthRoutes::validPassword(password))
+        return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
+    const QString source = sourceOf(request);
+    const qint64 now = nowSeconds();
+    if (const qint64 wait = _auth._guard.registrationWait(source, now))
+        return waitFirst(wait);
+    _auth._guard.registered(source, now);
+    for (const auto &[taken, account] : _auth._users) {
+        if (taken.compare(name, Qt::CaseInsensitive) == 0)
+            return refused(409, "Такое имя аккаунта уже занято");
+    }
+    if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
+        return refused(507, "На этом компьютере создано слишком много аккаунтов");
+    const QString network = _auth.ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth.network;
+    const QByteArray salt = crypto::secureRandom(16);
+    return _auth.derived(source, password, salt, [this, name, password, salt, network](const QByteArray &key) {
+        for (const auto &[taken, account] : _auth._users) {
+            if (taken.compare(name, Qt::CaseInsensitive) == 0)
+                return refused(409, "Такое имя аккаунта уже занято");
+        }
+        if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
+            return refused(507, "На этом компьютере создано слишком много аккаунтов");
+        _auth._users[name] = AuthRoutes::accountOf(salt, key, network);
+        _auth._users[name].password = password;
+        _auth.markChanged();
+        _auth._relay.changed("accounts", name);
+        Json reply = Json::object();
+        reply["username"] = toStd(name);
+        return RelayReply::json(reply, 201);
+    });
+}
+
+RelayReply AccountRoutes::passwordChange(const RelayRequest &request)
+{
+    const Json *session = _auth.sessionOf(request);
+    if (!session)
+        return refused(401, "Сессия не найдена");
+    const Json body = request.json();
+    const QString name = text(*session, "username");
+    const QString source = sourceOf(request);
+    const QString password = text(body, "new_password");
+    const auto stepUp = _auth.stepUps.find(text(body, "step_up"));
+    if (stepUp != _auth.stepUps.end() && stepUp->second == name)
+        return passwordChanged(name, password, source);
+    if (!jsonIsString(body, "current_password"))
+        return refused(403, "Текущий пароль не подтверждён");
+    const qint64 now = nowSeconds();
+    if (const qint64 wait = _auth._guard.passwordWait(name, source, now))
+        return waitFirst(wait);
+    _auth._guard.failed(name, source, now);
+    const QString hash = _auth._users.count(name) ? _auth._users.at(name).hash : QString();
+    const RelayReply reply = _auth.derived(source, text(body, "current_password"), _auth.saltOf(name), [=, this](const QByteArray &key) {
+        if (!_auth._users.count(name) || _auth._users.at(name).hash != hash || !AuthRoutes::keyMatches(hash, key))
+            return refused(403, "Текущий пароль не подтверждён");
+        _auth._guard.withdraw(name, source, now);
+        return passwordChanged(name, password, source);
+    });
+    if (!reply.later)
+        _auth._guard.retract(name, source, now);
+    return reply;
+}
+
+RelayReply AccountRoutes::passwordChanged(const QString &name, const QString &password, const QString &user)
+{
+    if (!AuthRoutes::validPassword(password))
+        return refused(422, "Пароль должен содержать от 10 символов. Если пароль очень длинный, сократите его.");
+    const QByteArray salt = crypto::secureRandom(16);
+    return _auth.derived(user, password, salt, [this, name, password, salt](const QByteArray &key) {
+        if (!_auth._users.count(name))
+            return refused(401, "Сессия не найдена");
+        _auth._users[name] = AuthRoutes::accountOf(salt, key, _auth.networkOf(name));
+        _auth._users[name].password = password;
+        _auth.markChanged();
+        _auth._relay.changed("accounts", name);
+        Json reply = Json::object();
+        reply["changed"] = true;
+        return RelayReply::json(reply);
+    });
+}
+
+} // namespace tessary::localrelay

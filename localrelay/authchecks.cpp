@@ -1,0 +1,141 @@
+#include "localrelay/authchecks.h"
+
+#include "common/crypto.h"
+#include "localrelay/authroutes.h"
+#include "localrelay/peeruser.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <openssl/evp.h>
+#include <memory>
+
+namespace tessary::localrelay::authchecks {
+namespace {
+
+const unsigned char *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const unsigned char *>(data.constData());
+}
+
+bool ed25519Verify(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1
+        && EVP_DigestVerify(context.get(), bytes(signature), size_t(signature.size()), bytes(message),
+                            size_t(message.size()))
+        == 1;
+}
+
+// A text member of at most `limit` characters, or absent.
+bool shortText(const Json &body, const char *key, int limit)
+{
+    const Json value = jsonMember(body, key);
+    return value.is_null() || (value.is_string() && fromStd(value.get<std::string>()).size() <= limit);
+}
+
+} // namespace
+
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+QString text(const Json &map, const char *key)
+{
+    return jsonString(map, key);
+}
+
+// The signed object's body when its signature verifies under the key and the body is
+// exactly the given context, else none.
+std::optional<Json> provenBody(const Json &proof, const QString &publicKey, const Json &context)
+{
+    if (!proof.is_object())
+        return std::nullopt;
+    const QByteArray body = QByteArray::fromBase64(text(proof, "body").toLatin1());
+    const QByteArray signature = QByteArray::fromBase64(text(proof, "signature").toLatin1());
+    if (!ed25519Verify(QByteArray::fromBase64(publicKey.toLatin1()), body, signature))
+        return std::nullopt;
+    const Json parsed = relayJson(body);
+    if (!parsed.is_object() || parsed != context)
+        return std::nullopt;
+    return parsed;
+}
+
+QString proofHash(const Json &proof)
+{
+    return AuthRoutes::sha256Hex(text(proof, "body") + QLatin1Char('.') + text(proof, "signature"));
+}
+
+RelayReply refused(int status, const char *detail)
+{
+    return RelayReply::error(status, QString::fromUtf8(detail));
+}
+
+RelayReply badSignIn()
+{
+    return refused(422, "Некорректный запрос входа. Обновите программу и повторите вход");
+}
+
+RelayReply waitFirst(qint64 seconds)
+{
+    const qint64 minutes = (seconds + 59) / 60;
+    RelayReply reply = RelayReply::error(
+        429, QStringLiteral("Слишком много неудачных попыток. Подождите %1 мин. и повторите").arg(minutes));
+    reply.headers.append({"Retry-After", QByteArray::number(seconds)});
+    return reply;
+}
+
+// A result key as a device sends it: base64url that decodes; empty for anything else.
+QByteArray resultKey(const Json &body)
+{
+    try {
+        return crypto::base64UrlDecode(jsonString(body, "result_key").toLatin1());
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+bool matches(const Json &value, const char *pattern)
+{
+    if (!value.is_string())
+        return false;
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
+    return expression.match(fromStd(value.get<std::string>())).hasMatch();
+}
+
+// A raw Ed25519 key in standard base64.
+bool publicKey(const Json &value)
+{
+    return matches(value, "[A-Za-z0-9+/]{43}=") && QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>())).size() == 32;
+}
+
+bool requestId(const Json &value)
+{
+    return matches(value, "[A-Za-z0-9_.:-]{1,128}");
+}
+
+bool digest(const Json &value)
+{
+    return matches(value, "[a-f0-9]{64}");
+}
+
+// What a remembered sign-in's begin must hold: a request id, the device's key, the hash
+// of the result key and a secret of its own; a name and kind when given are short.
+bool validBegin(const Json &body)
+{
+    const Json secret = jsonMember(body, "auth_secret");
+    return requestId(jsonMember(body, "request_id")) && publicKey(jsonMember(body, "public_key"))
+        && digest(jsonMember(body, "result_key_hash")) && secret.is_string() && !secret.get<std::string>().empty()
+        && secret.get<std::string>().size() <= 512 && shortText(body, "device_name", 64)
+        && shortText(body, "device_kind", 16) && shortText(body, "device_id", 100);
+}
+
+QString sourceOf(const RelayRequest &request)
+{
+    return request.user.isEmpty() ? PeerUser::source(request.peerPort, request.localPort) : request.user;
+}
+
+} // namespace tessary::localrelay::authchecks
