@@ -5,7 +5,8 @@
 // ("tessary --remote-ui") in a data folder of its own on this computer, paired through the
 // link, signed in, confirmed, giving tasks, answering the agent's request and stopping a
 // long task run by the headless node ("tessary --background-node"), with the scripted
-// agent and with the real Codex agent offline.
+// agent and with the real Codex agent offline. Those roads join the network through the
+// network page's own code; the studio's road below does it all on the two screens.
 #include "../security/brokerharness.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
@@ -15,6 +16,7 @@
 #include "oneturnagentscript.h"
 #include "portlistener.h"
 #include "programprocess.h"
+#include "relayrows.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
 #include "relay/networklink.h"
@@ -29,9 +31,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -68,9 +72,9 @@ class LocalRelayRoadTest : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hostBroker.start(QString(), QString()));
-        ASSERT_TRUE(consoleBroker.start(QString(), QString()));
-        ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
+        prepare();
+        if (HasFatalFailure())
+            return;
         // This computer's relay, started as the studio starts it.
         services = std::make_unique<LocalServices>(hostBroker.data, kPrograms);
         runSync(services->start(endpoint), 60000);
@@ -84,6 +88,14 @@ protected:
         node.reset();
         if (services)
             services->stop();
+    }
+
+    // Both installations' security brokers, and the project the host offers.
+    void prepare()
+    {
+        ASSERT_TRUE(hostBroker.start(QString(), QString()));
+        ASSERT_TRUE(consoleBroker.start(QString(), QString()));
+        ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/work/site")));
     }
 
     // The person registers on this computer and signs it in, as the network page does.
@@ -167,6 +179,14 @@ protected:
     // admitted it: the task field shows.
     void openConsole()
     {
+        startConsole();
+        if (!HasFatalFailure())
+            awaitConfirmed();
+    }
+
+    // The console's window on its display, whatever it shows first.
+    void startConsole()
+    {
         QProcessEnvironment env = base();
         env.insert(QStringLiteral("TESSARY_DATA_DIR"), consoleBroker.data);
         env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("0"));
@@ -178,6 +198,10 @@ protected:
         const QStringList arguments{QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram, QStringLiteral("--remote-ui")};
         ASSERT_TRUE(screen.start(QStringLiteral("/usr/bin/env"), arguments, QStringLiteral("tessary"), env)) << screen.problem().toStdString();
         ASSERT_TRUE(screen.display().waitForWindow(QStringLiteral("console"), 30000));
+    }
+
+    void awaitConfirmed()
+    {
         ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("text"), kComposer), 120000))
             << "the console was never confirmed: " << screen.programErrors().toStdString();
     }
@@ -335,6 +359,16 @@ const QString kStudioTitle = QStringLiteral("Тессари · ваши идеи
 const QString kStandins = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/desktop-standins");
 const QString kStudioScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/screens/");
 
+// What zbarimg reads in a picture, or empty.
+QString decoded(const QString &picture)
+{
+    QProcess reader;
+    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
+    if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+}
+
 // A turn of thread "th-1" that answers `text` at once.
 Json answeringTurn(const std::string &turn, const std::string &text)
 {
@@ -358,29 +392,34 @@ Json answeringTurn(const std::string &turn, const std::string &text)
 } // namespace
 
 // The same road with this computer's studio as the host, on a display of its own as a
-// person uses it: its first run chose "С подтверждением действий", it starts this
-// computer's relay itself, and the relay is killed in the middle of the road. The
-// console's tasks then ask for approval, a stopped task says so, the screens say that the
-// server stopped and is back, the device lists tell the truth, and the tasks given after
-// the restart run.
+// person uses it: its first run chose "С подтверждением действий" and it starts this
+// computer's relay itself. On its network page the person registers the account, which
+// signs the studio in as the network's first device, and shows the pairing code; the
+// console, on a display of its own, takes the code's link where a person pastes it, signs
+// in with the same account and is confirmed. The relay is then killed in the middle of the
+// road. The console's tasks ask for approval, a stopped task says so, the screens say that
+// the server stopped and is back, the device lists tell the truth, and the tasks given
+// after the restart run.
 class StudioRelayRoadTest : public LocalRelayRoadTest
 {
 protected:
     void SetUp() override
     {
-        LocalRelayRoadTest::SetUp();
+        prepare();
         if (HasFatalFailure())
             return;
         Json rules = threeTurnAgentScript(kAnswer, kApproved);
         rules.push_back(answeringTurn("turn-4", kAfterFirst));
         rules.push_back(answeringTurn("turn-5", kAfterSecond));
         useAgentScript(rules);
-        // The studio starts the relay itself from here on, on the same folder.
-        services->stop();
-        services.reset();
         QFile choice(hostBroker.data + QStringLiteral("/desktop-startup.json"));
         ASSERT_TRUE(choice.open(QIODevice::WriteOnly));
         choice.write(R"({"schema":1,"language":"ru","mode":"assistant","activation_complete":true,"full_access":false})");
+        // The first run also left the studio's own switch as chosen there.
+        ASSERT_TRUE(QDir().mkpath(hostBroker.profile));
+        QFile input(hostBroker.profile + QStringLiteral("/desktop-input.json"));
+        ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+        input.write(R"({"full_access":false})");
     }
 
     void openStudio()
@@ -405,6 +444,129 @@ protected:
         QThread::msleep(400);
         const ScreenNode frame = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle));
         studio.photograph(frame.rect, kStudioScreens + name + QStringLiteral(".png"));
+    }
+
+    // The studio's page below its bar and its tabs, where the wheel turns it.
+    QRect studioPage()
+    {
+        QRect page = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect;
+        const ScreenNode tabs = studio.look(ScreenQuery::ofRole(QStringLiteral("page tab list")));
+        page.setTop(std::max(page.top() + 110, tabs ? tabs.rect.bottom() + 1 : 0));
+        return page;
+    }
+    QRect consolePage() { return screen.find(ScreenQuery::of(QStringLiteral("frame"), QStringLiteral("Велмиран Пульт"))).rect; }
+
+    // The network page's form as a person fills it in, each field scrolled into view first.
+    static void fillTheForm(AccessibleScreen &on, const QRect &page, const QString &device, bool registering)
+    {
+        const auto typeRevealed = [&](const ScreenQuery &field, const QString &text) {
+            on.reveal(field, page);
+            return on.typeInto(field, text);
+        };
+        ASSERT_TRUE(typeRevealed(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Имя аккаунта")), kUser));
+        ASSERT_TRUE(typeRevealed(ScreenQuery::of(QStringLiteral("password text"), QStringLiteral("Пароль")), kPassword));
+        if (registering) {
+            ASSERT_TRUE(
+                typeRevealed(ScreenQuery::of(QStringLiteral("password text"), QStringLiteral("Повторите пароль")), kPassword));
+        }
+        ASSERT_TRUE(typeRevealed(ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Название компьютера")), device));
+    }
+
+    // "Аккаунт VELMIRAN" → "Моя сеть": the person registers the account there, and the
+    // studio is signed in as the first device of the account's new network.
+    void registerOnTheStudio()
+    {
+        ASSERT_TRUE(studio.click(studio.find(pushButton(QStringLiteral("Аккаунт VELMIRAN")))));
+        const ScreenQuery myNetwork = ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Моя сеть"));
+        ASSERT_TRUE(studio.click(studio.find(myNetwork, 30000)));
+        ASSERT_TRUE(studio.click(studio.reveal(pushButton(QStringLiteral("Регистрация")), studioPage())));
+        fillTheForm(studio, studioPage(), QStringLiteral("Рабочий ПК"), true);
+        if (HasFatalFailure())
+            return;
+        const ScreenQuery create = pushButton(QStringLiteral("Создать аккаунт"));
+        ASSERT_TRUE(studio.reveal(create, studioPage()));
+        photographStudio(QStringLiteral("studio-relay-road-registration"));
+        ASSERT_TRUE(studio.click(create));
+        ASSERT_TRUE(studio.gone(create, 45000)) << "the registration never went through: " << studio.tree().toStdString();
+        ASSERT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Аккаунт: %1\n1 устройств").arg(kUser)),
+                                  studioPage()))
+            << "the studio is not the first device of the new network";
+        photographStudio(QStringLiteral("studio-relay-road-registered"));
+    }
+
+    // "Показать код подключения": the code the studio shows, read from its picture as the
+    // other device's camera reads it.
+    QString showTheCode()
+    {
+        const ScreenQuery show = pushButton(QStringLiteral("Показать код подключения"));
+        studio.reveal(show, studioPage());
+        const ScreenNode ready = studio.waitFor(show, [](const ScreenNode &node) { return node.has("enabled"); }, 60000);
+        if (!ready || !studio.click(ready))
+            return {};
+        const ScreenQuery code = ScreenQuery::of(QStringLiteral("image"), QStringLiteral("QR-код подключения"));
+        if (!studio.find(code, 30000) || !studio.reveal(code, studioPage()))
+            return {};
+        const QString picture = kStudioScreens + QStringLiteral("studio-relay-road-pairing-qr.png");
+        QString read;
+        for (int attempt = 0; attempt < 20 && read.isEmpty(); ++attempt) {
+            studio.photograph(studio.find(code).rect, picture);
+            read = decoded(picture);
+            if (read.isEmpty())
+                QThread::msleep(200);
+        }
+        photographStudio(QStringLiteral("studio-relay-road-pairing-code"));
+        return read;
+    }
+
+    // Before its sign-in the console's page offers "Вставить ссылку": the link goes into
+    // the dialog's field, and "Подключить" takes it. (The two screens are two displays with
+    // a clipboard each: the link is typed where the person pastes it.)
+    void pasteOnTheConsole(const QString &link)
+    {
+        ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Вход в вашу сеть")), 60000))
+            << screen.programErrors().toStdString();
+        ASSERT_TRUE(screen.click(screen.reveal(pushButton(QStringLiteral("Вставить ссылку")), consolePage())));
+        const ScreenQuery field = ScreenQuery::of(QStringLiteral("text"), QStringLiteral("Ссылка подключения с основного устройства"));
+        ASSERT_TRUE(screen.find(field));
+        ASSERT_TRUE(screen.typeInto(field, link));
+        photograph(QStringLiteral("studio-relay-road-console-paste"));
+        ASSERT_TRUE(screen.click(pushButton(QStringLiteral("Подключить"))));
+        ASSERT_TRUE(screen.reveal(
+            ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Код прочитан. Войдите в аккаунт VELMIRAN, чтобы продолжить.")),
+            consolePage()))
+            << "the console never took the code";
+    }
+
+    // The console signs in with the same account on its page.
+    void signInOnTheConsole()
+    {
+        fillTheForm(screen, consolePage(), QStringLiteral("Пульт на компьютере"), false);
+        if (HasFatalFailure())
+            return;
+        const ScreenQuery signIn = pushButton(QStringLiteral("Войти"));
+        ASSERT_TRUE(screen.reveal(signIn, consolePage()));
+        photograph(QStringLiteral("studio-relay-road-console-sign-in"));
+        ASSERT_TRUE(screen.click(signIn));
+    }
+
+    // What the relay and the broker keep of the road so far: the one account, its network's
+    // owner key in this computer's broker, and both devices of the network trusted.
+    void expectPairedOnTheRelay()
+    {
+        const QString database = hostBroker.data + QStringLiteral("/local-relay/relay.sqlite");
+        const Json accounts = relayRows(database, "accounts");
+        ASSERT_EQ(accounts.size(), 1u) << accounts.dump();
+        EXPECT_EQ(accounts[0]["id"], toStd(kUser));
+        QFile policyFile(hostBroker.security + QStringLiteral("/policy.json"));
+        const Json policy = policyFile.open(QIODevice::ReadOnly) ? tryParseJson(policyFile.readAll()) : Json();
+        ASSERT_TRUE(policy.is_object() && policy.contains("networks")) << policy.dump();
+        EXPECT_TRUE(policy["networks"].contains(accounts[0].value("network", std::string()))) << policy.dump();
+        Json devices;
+        EXPECT_TRUE(spinUntil([&] {
+            devices = relayRows(database, "devices");
+            return devices.size() == 2 && devices[0].value("trusted", false) && devices[1].value("trusted", false);
+        }, 20000)) << devices.dump();
+        EXPECT_EQ(devices[0]["id"], policy["device"]) << "this computer is the network's first device";
     }
 
     // The newest answer is on the console's screen, not below the conversation's end.
@@ -432,8 +594,19 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     const quint16 port = quint16(endpoint.port());
     openStudio();
     ASSERT_TRUE(spinUntil([&] { return listenerOf(port) > 0; }, 60000)) << "the studio started this computer's relay";
+    EXPECT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("С подтверждением действий"))));
     photographStudio(QStringLiteral("studio-relay-road-hub"));
-    openConsole();
+    ASSERT_NO_FATAL_FAILURE(registerOnTheStudio());
+    const QString link = showTheCode();
+    ASSERT_TRUE(link.startsWith(QStringLiteral("velmiran://pair?data="))) << link.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startConsole());
+    ASSERT_NO_FATAL_FAILURE(pasteOnTheConsole(link));
+    ASSERT_NO_FATAL_FAILURE(signInOnTheConsole());
+    ASSERT_NO_FATAL_FAILURE(awaitConfirmed());
+    photograph(QStringLiteral("studio-relay-road-console-confirmed"));
+    ASSERT_NO_FATAL_FAILURE(expectPairedOnTheRelay());
+    ASSERT_TRUE(studio.click(pushButton(QStringLiteral("Назад"))));
+    ASSERT_TRUE(studio.find(pushButton(QStringLiteral("Аккаунт VELMIRAN"))));
     pickHostAndFolder();
     // The person chose approvals for this computer: the relay offers the console no more.
     EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Полный доступ недоступен на этом хосте"))));
