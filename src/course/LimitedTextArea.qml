@@ -38,14 +38,24 @@ ColumnLayout {
         color: Theme.skinColor(limited.win, Theme.muted)
         Accessible.ignored: true
     }
-    ScrollView {
+    // A plain Flickable rather than a ScrollView: a ScrollView keeps every wheel turn over it,
+    // even one its text cannot follow, and the lesson page around it would stand still.
+    // This one takes the wheel only while its text has more to show in the wheel's
+    // direction; otherwise the turn goes on to the page.
+    Flickable {
         id: scroller
         Layout.fillWidth: true
         readonly property real lineHeight: fontMetrics.lineSpacing
         Layout.preferredHeight: Math.max(limited.minLines * lineHeight,
                                          Math.min(limited.maxLines * lineHeight, area.contentHeight))
                                 + area.topPadding + area.bottomPadding
-        TextArea {
+        clip: true
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height
+        ScrollBar.vertical: ScrollBar {}
+
+        TextArea.flickable: TextArea {
             id: area
             property string kept: ""
             wrapMode: TextEdit.Wrap

@@ -362,6 +362,95 @@ TEST(TrainerScreen, AtThreeHundredSixtyPixelsNothingIsCut)
     trainer.photograph("lesson-01-codex-360-note");
 }
 
+namespace {
+
+const ScreenQuery kNote = ScreenQuery::of("text", "Что проверил и что получилось");
+
+// The count under the note: it lies outside the note's own scrolling, so it moves on the
+// screen only when the page does.
+ScreenQuery noteCount(const QString &text)
+{
+    return label(QString::number(text.size()) + " / 10000");
+}
+
+// Where a person rests the pointer to turn the wheel over the note: inside its visible part,
+// just above the count under it.
+QPoint overTheNote(TrainerScreen &trainer, const QString &text)
+{
+    AccessibleScreen &screen = trainer.screen();
+    const ScreenNode count = trainer.reveal(noteCount(text));
+    const ScreenNode note = screen.find(kNote);
+    return {note.rect.center().x(), count.rect.top() - 20};
+}
+
+// One notch of the wheel at `at`; the count's rectangle once everything has come to rest.
+ScreenNode turnOnce(TrainerScreen &trainer, QPoint at, int notches, const QString &text)
+{
+    trainer.screen().wheel(at, notches);
+    QThread::msleep(250);
+    return trainer.hub.steady(noteCount(text));
+}
+
+} // namespace
+
+// The note inside the scrolling lesson: the wheel over it scrolls the page while the note has
+// nothing more to show in the wheel's direction, at the narrowest width and a desktop one. A
+// short note lets every notch through; a long one scrolls its own lines to their end first,
+// then the page goes on.
+TEST(TrainerScreen, TheWheelOverTheNoteMovesThePageOnceTheNoteHasNoMoreToShow)
+{
+    TrainerScreen trainer;
+    ASSERT_TRUE(trainer.open()) << trainer.screen().tree().toStdString();
+    AccessibleScreen &screen = trainer.screen();
+    ASSERT_TRUE(trainer.resize(1280));
+    ASSERT_TRUE(openLesson(trainer, "Первый запуск"));
+    ASSERT_TRUE(screen.click(trainer.reveal(button("С Codex"))));
+    QStringList lines;
+    for (int line = 1; line <= 14; ++line)
+        lines << QStringLiteral("Строка %1").arg(line);
+    const QString longNote = lines.join('\n');
+
+    // Short: each notch moves the page, up and back down.
+    for (const int width : {1280, 360}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(trainer.resize(width));
+        const QPoint at = overTheNote(trainer, QString());
+        // Up first: the note was brought into view from above, so the page has room there.
+        const int top = screen.find(noteCount(QString())).rect.top();
+        const int up = turnOnce(trainer, at, -1, QString()).rect.top();
+        EXPECT_GT(up, top) << "the wheel up over a short note did not move the page";
+        EXPECT_LT(turnOnce(trainer, at, 1, QString()).rect.top(), up)
+            << "the wheel down over a short note did not move the page";
+        trainer.photograph(QStringLiteral("lesson-01-note-wheel-%1").arg(width));
+    }
+
+    // Long: from its last line, the note scrolls up first and the page keeps still; once its
+    // first line shows, the next notches move the page.
+    // Typed as a person types it, line by line: Qt's text area offers no editable text to the
+    // screen reader.
+    ASSERT_TRUE(screen.click(trainer.reveal(kNote)));
+    for (qsizetype line = 0; line < lines.size(); ++line)
+        ASSERT_TRUE(screen.type(lines[line]) && (line + 1 == lines.size() || screen.key("Return")));
+    ASSERT_TRUE(screen.find(noteCount(longNote)));
+    for (const int width : {1280, 360}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(trainer.resize(width));
+        const QPoint at = overTheNote(trainer, longNote);
+        ASSERT_TRUE(screen.display().click(at));
+        ASSERT_TRUE(screen.key("ctrl+End"));
+        const ScreenNode still = trainer.hub.steady(noteCount(longNote));
+        const int noteTop = screen.find(kNote).rect.top();
+        EXPECT_EQ(turnOnce(trainer, at, -1, longNote).rect.top(), still.rect.top())
+            << "the page moved while the note had more lines above";
+        EXPECT_GT(screen.find(kNote).rect.top(), noteTop) << "the long note did not scroll its own lines";
+        bool pageMoved = false;
+        for (int notch = 0; notch < 40 && !pageMoved; ++notch)
+            pageMoved = turnOnce(trainer, at, -1, longNote).rect.top() > still.rect.top();
+        EXPECT_TRUE(pageMoved) << "the page stayed still with the note at its start";
+        trainer.photograph(QStringLiteral("lesson-01-long-note-wheel-%1").arg(width));
+    }
+}
+
 TEST(TrainerScreen, TicksNotesAndTheOwnTaskCompleteALesson)
 {
     TrainerScreen trainer({}, QSize(1280, 1200));

@@ -217,7 +217,10 @@ bool AccessibleScreen::gone(const ScreenQuery &query, int ms)
 
 bool AccessibleScreen::setText(const ScreenQuery &query, const QString &text)
 {
-    return run("setText", query, kWaitMs, {{"text", text}}).value("ok").toBool();
+    const QJsonObject answer = run("setText", query, kWaitMs, {{"text", text}});
+    if (!answer.value("ok").toBool())
+        ADD_FAILURE() << answer.value("error").toString().toStdString();
+    return answer.value("ok").toBool();
 }
 
 bool AccessibleScreen::act(const ScreenQuery &query, const QString &action)
