@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <coroutine>
+#include <cstring>
 #include <utility>
 
 namespace tessary {
@@ -18,6 +19,8 @@ constexpr std::chrono::seconds kStartTimeout{30};
 // A retired agent gets SIGTERM and a closed standard input; one that ignores both is
 // killed after this, so that no child outlives its bridge for long.
 constexpr int kRetireGraceMs = 5000;
+// Room for the agent's output kept between reads; more is given back after a long line.
+constexpr qsizetype kKeptOutputRoom = qsizetype(4) * 1024 * 1024;
 
 QString notConnectedText() { return QStringLiteral("Codex не подключён"); }
 QString cancelledText() { return QStringLiteral("Подключение отменено"); }
@@ -78,6 +81,32 @@ QString errorText(const Json &error)
     }
     // An error without a readable message still tells the person what came back.
     return fromStd(compactJson(error));
+}
+
+// Reads what the agent wrote straight into the end of `output`, whose room is kept from
+// read to read: a stream of reads costs no new array and no second copy each.
+void takeOutput(QProcess *process, QByteArray &output)
+{
+    process->setReadChannel(QProcess::StandardOutput);
+    const qint64 available = process->bytesAvailable();
+    if (available <= 0)
+        return;
+    const qsizetype held = output.size();
+    output.resize(held + qsizetype(available));
+    const qint64 got = process->read(output.data() + held, available);
+    output.resize(held + qsizetype(std::max<qint64>(got, 0)));
+}
+
+// Moves the unfinished line after `start` to the front of `output`. All of it arrived in
+// the last read (a line feed was found in that read), so moving it costs no more than
+// reading it. The room a very long line needed is given back once it is done.
+void keepUnfinished(QByteArray &output, qsizetype start)
+{
+    const qsizetype rest = output.size() - start;
+    std::memmove(output.data(), output.constData() + start, size_t(rest));
+    output.truncate(rest);
+    if (output.capacity() > kKeptOutputRoom && rest < output.capacity() / 4)
+        output.squeeze();
 }
 
 } // namespace
@@ -412,7 +441,7 @@ void CodexBridge::onReadyRead(QProcess *process)
 {
     if (_process != process)
         return;
-    _output += process->readAllStandardOutput();
+    takeOutput(process, _output);
     qsizetype start = 0;
     while (_process == process) {
         const qsizetype end = _output.indexOf('\n', std::max(_scanned, start));
@@ -428,7 +457,7 @@ void CodexBridge::onReadyRead(QProcess *process)
     if (_output.size() - start > _lineLimit)
         return failConnection(lineTooLongText(_lineLimit));
     if (start > 0)
-        _output = _output.sliced(start);
+        keepUnfinished(_output, start);
     _scanned = _output.size();
 }
 

@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "tools/automationengine.h"
 
+#include <QAnyStringView>
 #include <QPointer>
 
 namespace tessary {
@@ -36,19 +37,41 @@ Json turnJson(const std::optional<QString> &turn)
     return turn ? Json(toStd(*turn)) : Json();
 }
 
-// A message is the same visible item as an agent item id when the ids match and it was not
-// made in another turn; an event without a turn matches on the id alone.
-bool sameVisibleItem(const Json &message, const std::string &itemId, const std::optional<QString> &eventTurn)
+// The member in place, or none: a streamed answer's every event is read without copies.
+const Json *jsonFind(const Json &object, const char *key)
 {
-    if (!jsonIsString(message, "itemId") || message["itemId"].get_ref<const std::string &>() != itemId)
-        return false;
-    if (!eventTurn || !message.contains("native_turn_id"))
-        return true;
-    return message["native_turn_id"] == Json(toStd(*eventTurn));
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::size_t> lastSameItem(const Json &messages, const std::string &itemId,
-                                         const std::optional<QString> &eventTurn)
+// Whether a JSON value is the string `text`, compared without converting either.
+bool sameText(const Json &value, const QString &text)
+{
+    return value.is_string() && QAnyStringView::equal(QUtf8StringView(value.get_ref<const std::string &>()), text);
+}
+
+// The method an event names, read in place; the empty text when it names none.
+const std::string &methodOf(const Json &message)
+{
+    static const std::string none;
+    const Json *method = jsonFind(message, "method");
+    return method && method->is_string() ? method->get_ref<const std::string &>() : none;
+}
+
+// A message is the same visible item as an agent item id when the ids match and it was not
+// made in another turn; an event without a turn (a null `eventTurn`) matches on the id alone.
+bool sameVisibleItem(const Json &message, const std::string &itemId, const Json &eventTurn)
+{
+    const Json *id = jsonFind(message, "itemId");
+    if (!id || !id->is_string() || id->get_ref<const std::string &>() != itemId)
+        return false;
+    const Json *nativeTurn = jsonFind(message, "native_turn_id");
+    return eventTurn.is_null() || !nativeTurn || *nativeTurn == eventTurn;
+}
+
+std::optional<std::size_t> lastSameItem(const Json &messages, const std::string &itemId, const Json &eventTurn)
 {
     for (std::size_t n = messages.size(); n > 0; --n) {
         if (sameVisibleItem(messages[n - 1], itemId, eventTurn))
@@ -116,20 +139,20 @@ std::optional<QString> TessaryController::_eventTurnId(const Json &params) const
 
 void TessaryController::_event(const Json &message)
 {
-    const QString method = jsonString(message, "method");
-    // Read in place: a streamed answer sends one event per word.
+    // Read in place, the method too: a streamed answer sends one event per word.
+    const std::string &method = methodOf(message);
     static const Json noParams = Json::object();
-    const auto given = message.is_object() ? message.find("params") : message.end();
-    const Json &params = given != message.end() && given->is_object() ? *given : noParams;
-    if (method == QLatin1String("account/rateLimits/updated")) {
+    const Json *given = jsonFind(message, "params");
+    const Json &params = given && given->is_object() ? *given : noParams;
+    if (method == "account/rateLimits/updated") {
         _rateLimitsUpdated(params);
         notifyListeners();
         return;
     }
-    const auto thread = params.find("threadId");
-    if (thread != params.end() && !thread->is_null()) {
+    const Json *thread = jsonFind(params, "threadId");
+    if (thread && !thread->is_null()) {
         const auto selected = project();
-        if (!selected || !selected->threadId || *thread != Json(toStd(*selected->threadId)))
+        if (!selected || !selected->threadId || !sameText(*thread, *selected->threadId))
             return;
     }
     if (_eventHandled(message, params))
@@ -139,26 +162,27 @@ void TessaryController::_event(const Json &message)
 // One row of the dispatch; false for the rows that end without telling anybody.
 bool TessaryController::_eventHandled(const Json &message, const Json &params)
 {
-    const QString method = jsonString(message, "method");
-    if (method == QLatin1String("thread/name/updated") && project())
+    const std::string &method = methodOf(message);
+    if (method == "thread/name/updated" && project())
         return _titleEvent(params);
     if (message.contains("id")) {
         _requestEvent(message, params);
         return true;
     }
-    if (method == QLatin1String("bridge/disconnected")) {
+    if (method == "bridge/disconnected") {
         _agentLost(params);
-    } else if (method == QLatin1String("account/login/completed") || method == QLatin1String("account/updated")) {
+    } else if (method == "account/login/completed" || method == "account/updated") {
         _accountEvent(message);
-    } else if (method == QLatin1String("turn/started")) {
+    } else if (method == "turn/started") {
         _turnStartedEvent(params);
-    } else if (method == QLatin1String("item/agentMessage/delta") && project()) {
-        return _deltaEvent(params);
-    } else if (method == QLatin1String("item/started") || method == QLatin1String("item/completed")) {
+    } else if (method == "item/agentMessage/delta") {
+        if (project())
+            return _deltaEvent(params);
+    } else if (method == "item/started" || method == "item/completed") {
         _itemEvent(message["method"], params);
-    } else if (method == QLatin1String("turn/completed")) {
+    } else if (method == "turn/completed") {
         return _turnCompletedEvent(params);
-    } else if (method == QLatin1String("error")) {
+    } else if (method == "error") {
         const Json error = jsonObject(params, "error");
         if (jsonIsString(error, "message"))
             detail = jsonString(error, "message");
@@ -225,34 +249,41 @@ void TessaryController::_turnStartedEvent(const Json &params)
     }
 }
 
+// Every word of a streamed answer comes through here: the event is read in place, and
+// the turn id is converted only when the event names none.
 bool TessaryController::_deltaEvent(const Json &params)
 {
     if (!isNonEmptyString(params, "itemId"))
         return false;
     const Json &itemId = params["itemId"];
-    const std::optional<QString> eventTurn = _eventTurnId(params);
+    const Json *named = jsonFind(params, "turnId");
+    const bool namesTurn = named && named->is_string();
+    const Json running = namesTurn ? Json() : turnJson(turnId);
+    const Json &eventTurn = namesTurn ? *named : running;
     Json &messages = project()->messages;
     const auto found = lastSameItem(messages, itemId.get_ref<const std::string &>(), eventTurn);
-    const auto delta = params.find("delta");
-    const bool hasDelta = delta != params.end() && delta->is_string();
+    const Json *delta = jsonFind(params, "delta");
+    const bool hasDelta = delta && delta->is_string();
     if (!found) {
-        const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId);
+        const Json identity = nativeMessageIdentity(eventTurn, Json("agentMessage"), itemId);
         messages.push_back(newAssistantMessage(itemId, identity, hasDelta ? *delta : Json(""),
                                                publicMessageMetadata(params, std::nullopt, true)));
         return true;
     }
     Json &message = messages[*found];
-    if (!message["text"].is_string())
-        message["text"] = "";
+    Json &text = message["text"];
+    if (!text.is_string())
+        text = "";
     if (hasDelta)
-        message["text"].get_ref<std::string &>() += delta->get_ref<const std::string &>();
+        text.get_ref<std::string &>() += delta->get_ref<const std::string &>();
     // The identity follows from the turn and the item alone; once the message carries it
     // for this turn, each further delta need not hash it again.
-    const bool identified = eventTurn && message.contains("archive_item_id")
-        && message.value("native_turn_id", Json()) == turnJson(eventTurn);
+    const Json *nativeTurn = jsonFind(message, "native_turn_id");
+    const bool identified = !eventTurn.is_null() && message.contains("archive_item_id") && nativeTurn
+        && *nativeTurn == eventTurn;
     if (!identified)
-        mergeInto(message, nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), itemId));
-    mergeInto(message, publicMessageMetadata(params, metadataOf(message), true));
+        mergeInto(message, nativeMessageIdentity(eventTurn, Json("agentMessage"), itemId));
+    markStreaming(message, params);
     return true;
 }
 
@@ -276,6 +307,7 @@ void TessaryController::_userItem(const Json &item, const std::optional<QString>
     Json &messages = project()->messages;
     const std::string &itemId = item["id"].get_ref<const std::string &>();
     const bool currentTurn = !turnId || turnId == eventTurn;
+    const Json turn = turnJson(eventTurn);
     for (std::size_t n = messages.size(); n > 0; --n) {
         Json &message = messages[n - 1];
         if (jsonString(message, "role") != QLatin1String("user"))
@@ -283,10 +315,10 @@ void TessaryController::_userItem(const Json &item, const std::optional<QString>
         const bool unbound = !message.contains("itemId")
             && (!message.contains("native_turn_id") || (eventTurn && message["native_turn_id"] == Json(toStd(*eventTurn))))
             && currentTurn;
-        if (!sameVisibleItem(message, itemId, eventTurn) && !unbound)
+        if (!sameVisibleItem(message, itemId, turn) && !unbound)
             continue;
         message["itemId"] = item["id"];
-        mergeInto(message, nativeMessageIdentity(turnJson(eventTurn), Json("userMessage"), item["id"]));
+        mergeInto(message, nativeMessageIdentity(turn, Json("userMessage"), item["id"]));
         return;
     }
 }
@@ -294,8 +326,9 @@ void TessaryController::_userItem(const Json &item, const std::optional<QString>
 void TessaryController::_agentItem(const Json &item, bool started, const std::optional<QString> &eventTurn)
 {
     Json &messages = project()->messages;
-    const Json identity = nativeMessageIdentity(turnJson(eventTurn), Json("agentMessage"), item["id"]);
-    const auto found = lastSameItem(messages, item["id"].get_ref<const std::string &>(), eventTurn);
+    const Json turn = turnJson(eventTurn);
+    const Json identity = nativeMessageIdentity(turn, Json("agentMessage"), item["id"]);
+    const auto found = lastSameItem(messages, item["id"].get_ref<const std::string &>(), turn);
     if (!found) {
         messages.push_back(newAssistantMessage(item["id"], identity, jsonIsString(item, "text") ? item["text"] : Json(""),
                                                publicMessageMetadata(item, std::nullopt, started)));

@@ -220,9 +220,21 @@ Json nativeMessageIdentity(const Json &turnId, const Json &type, const Json &ite
     return identity;
 }
 
+namespace {
+
+bool isVisibleAssistantPhase(const Json &value)
+{
+    if (!value.is_string())
+        return false;
+    const std::string &text = value.get_ref<const std::string &>();
+    return text == "commentary" || text == "partial_answer" || text == "final_answer";
+}
+
+} // namespace
+
 std::optional<QString> visibleAssistantPhase(const Json &value)
 {
-    if (value == "commentary" || value == "partial_answer" || value == "final_answer")
+    if (isVisibleAssistantPhase(value))
         return textOf(value);
     return std::nullopt;
 }
@@ -242,6 +254,16 @@ Json publicMessageMetadata(const Json &item, const std::optional<Json> &previous
     if (streaming && (*streaming || phase || previousStreams))
         metadata["streaming"] = *streaming;
     return metadata;
+}
+
+// A visible phase of the item replaces the message's; otherwise the message's own phase
+// would be merged back unchanged. With streaming given as true, "streaming" is always set.
+void markStreaming(Json &message, const Json &item)
+{
+    const Json *itemPhase = member(item, "phase");
+    if (itemPhase && isVisibleAssistantPhase(*itemPhase))
+        message["phase"] = *itemPhase;
+    message["streaming"] = true;
 }
 
 QString cleanChatTitle(const Json &value)

@@ -32,6 +32,11 @@ std::optional<QString> visibleAssistantPhase(const Json &value);
 Json publicMessageMetadata(const Json &item, const std::optional<Json> &previous = std::nullopt,
                            std::optional<bool> streaming = std::nullopt);
 
+// Merges publicMessageMetadata(item, previous metadata of `message`, true) into `message`
+// in place: the item's phase when it is a visible one, and "streaming" true. A streamed
+// answer's every delta goes through this, so nothing is built or copied for it.
+void markStreaming(Json &message, const Json &item);
+
 // White space trimmed and folded to single spaces, at most 160 code points; "" for non-strings.
 QString cleanChatTitle(const Json &value);
 QString storedChatTitle(const Json &thread, const Json &messages, const std::optional<QString> &currentTitle);

@@ -134,6 +134,29 @@ TEST_F(EventsTest, DeltasWithoutAStartedItemAndACompletionWithoutText)
     EXPECT_TRUE(controller->busy);
 }
 
+TEST_F(EventsTest, DeltasNamePhasesAndMayLeaveOutTheirTurn)
+{
+    auto withPhase = [](Json message, const char *phase) {
+        message["params"]["phase"] = phase;
+        return message;
+    };
+    // Without a turn id the delta belongs to the running turn.
+    Json unnamed = withPhase(delta("turn-1", "msg_1", "..."), "bogus");
+    unnamed["params"].erase("turnId");
+    sendWithStream(writes({withPhase(delta("turn-1", "msg_1", "Думаю"), "commentary"), unnamed,
+                           withPhase(delta("turn-1", "msg_2", "Ответ"), "commentary"),
+                           withPhase(delta("turn-1", "msg_2", "!"), "final_answer")}));
+    ASSERT_TRUE(spinUntil([&] { return messages().size() == 3 && messages()[2]["text"] == "Ответ!"; }, 10000));
+    const Json conversation = messages();
+    EXPECT_EQ(conversation[1]["text"], "Думаю...");
+    EXPECT_EQ(conversation[1]["native_turn_id"], "turn-1");
+    // A phase that is not one of the visible ones leaves the message's own.
+    EXPECT_EQ(conversation[1]["phase"], "commentary");
+    EXPECT_EQ(conversation[1]["streaming"], true);
+    EXPECT_EQ(conversation[2]["phase"], "final_answer");
+    EXPECT_EQ(conversation[2]["streaming"], true);
+}
+
 TEST_F(EventsTest, ApprovalIsQueuedAnsweredAndTheTurnGoesOn)
 {
     const Json command = Json::parse(R"({"type":"commandExecution","id":"call_1","command":"echo hi","status":"inProgress"})");

@@ -171,6 +171,38 @@ TEST(PublicMessageMetadata, Table)
     }
 }
 
+// Each delta of a streamed answer marks its message in place; the result must be what
+// merging the general metadata of the item, with the message as its previous version, gives.
+TEST(MarkStreaming, MergesWhatTheStreamingMetadataWould)
+{
+    struct Case { const char *message; const char *item; const char *expected; };
+    const QList<Case> cases = {
+        {R"({"text":"a"})", R"({})", R"({"text":"a","streaming":true})"},
+        {R"({"text":"a","phase":"commentary","streaming":true})", R"({"phase":"final_answer"})",
+         R"({"text":"a","phase":"final_answer","streaming":true})"},
+        {R"({"phase":"commentary"})", R"({"phase":"bogus"})", R"({"phase":"commentary","streaming":true})"},
+        {R"({"phase":"x","streaming":false})", R"({})", R"({"phase":"x","streaming":true})"},
+        {R"({"streaming":null})", R"({"phase":1})", R"({"streaming":true})"},
+        {R"({"text":""})", R"({"phase":"partial_answer"})", R"({"text":"","phase":"partial_answer","streaming":true})"},
+    };
+    for (const auto &c : cases) {
+        Json marked = parse(c.message);
+        markStreaming(marked, parse(c.item));
+        EXPECT_EQ(compactJson(marked), c.expected) << c.message << " " << c.item;
+
+        Json merged = parse(c.message);
+        Json previous = Json::object();
+        for (const char *key : {"phase", "streaming"}) {
+            if (merged.contains(key))
+                previous[key] = merged[key];
+        }
+        const Json metadata = publicMessageMetadata(parse(c.item), previous, true);
+        for (const auto &entry : metadata.items())
+            merged[entry.key()] = entry.value();
+        EXPECT_EQ(compactJson(marked), compactJson(merged)) << c.message << " " << c.item;
+    }
+}
+
 TEST(ChatTitles, CleaningCountsCodePoints)
 {
     EXPECT_EQ(cleanChatTitle(42), QString());
