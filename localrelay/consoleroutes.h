@@ -114,7 +114,9 @@ private:
     // Jobs by id and by command id, their networks and holders: found without a scan.
     // Rebuilt when `jobs` changed under it (a test adds jobs itself).
     void indexJobs();
-    void pruneJobs(const QString &network);
+    void pruneJobs();
+    void makeRoomForJob(const QString &user, const QString &network);
+    void dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room);
     void pruneConversations();
     std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const char *key,
                                      const std::string &value);
