@@ -116,14 +116,21 @@ bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending
     if (!share.fits(user, account, 1))
         prune();
     // A finished request is kept only so that a lost answer can be read again: the oldest
-    // finished one of the same user or account makes room before anything is refused.
+    // finished one of the same user or account makes room before anything is refused. When
+    // the account's (or the user's) share is what is full, only one of that account (user)
+    // makes room: the same user's request for another account would free nothing of it.
     if (!share.fits(user, account, 1) || int(pending.size()) >= kPendingSignIns) {
+        const FairBudget::Bounds &bounds = share.bounds();
+        const bool userFull = bounds.perUser > 0 && share.ofUser(user) >= bounds.perUser;
+        const bool accountFull = !account.isEmpty() && bounds.perAccount > 0 && share.ofAccount(account) >= bounds.perAccount;
         auto oldest = pending.end();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             // A flow always holds its reply: it is finished once it left "pending".
             const bool finished = &pending == &flows ? jsonMember(it->second, "phase") != Json("pending")
                                                      : it->second.contains("reply");
-            const bool same = jsonString(it->second, "_user") == user || (!account.isEmpty() && jsonString(it->second, "_account") == account);
+            const bool sameUser = jsonString(it->second, "_user") == user;
+            const bool sameAccount = !account.isEmpty() && jsonString(it->second, "_account") == account;
+            const bool same = (sameUser || sameAccount) && (sameUser || !userFull) && (sameAccount || !accountFull);
             if (finished && same
                 && (oldest == pending.end() || jsonMember(it->second, "_created") < jsonMember(oldest->second, "_created")))
                 oldest = it;

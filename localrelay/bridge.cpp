@@ -32,7 +32,7 @@ void RelayServer::acceptBridge()
         });
         connect(raw, &QWebSocket::disconnected, this, &RelayServer::bridgeClosed);
         const auto user = _upgradedUsers.find(raw->peerPort());
-        raw->setProperty("relayUser", user == _upgradedUsers.end() ? QStringLiteral("unknown") : user->second);
+        raw->setProperty("relayUser", user == _upgradedUsers.end() ? QStringLiteral("unknown") : user->second.user);
         if (user != _upgradedUsers.end())
             _upgradedUsers.erase(user);
         _bridges.push_back(std::move(socket));

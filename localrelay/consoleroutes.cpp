@@ -104,25 +104,52 @@ std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std:
     return again == index.end() ? std::nullopt : std::optional<std::size_t>(again->second);
 }
 
-// A network's oldest finished jobs go while it holds more than its share (all networks'
-// with an empty name); a job still running stays.
-void ConsoleRoutes::pruneJobs(const QString &network)
+// A network's oldest finished jobs go while it holds more than its share; a job still
+// running stays.
+void ConsoleRoutes::pruneJobs()
+{
+    dropFinishedJobs(std::nullopt, 0);
+}
+
+// Room for one more job of `user` on `network`: the oldest finished jobs of that network
+// go while it holds its share, those of that user while the user holds its share, and
+// anybody's while all hold the whole. A share full of finished jobs never refuses a new
+// one; only jobs still running do.
+void ConsoleRoutes::makeRoomForJob(const QString &user, const QString &network)
+{
+    dropFinishedJobs(std::make_pair(user, network), 1);
+}
+
+void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room)
 {
     if (_indexedJobs != jobs.size())
         indexJobs();
-    std::map<QString, qint64> excess;
+    std::map<QString, qint64> networkExcess;
+    std::map<QString, qint64> userExcess;
     for (const auto &[id, each] : _jobNetworks) {
-        if (network.isEmpty() || each == network)
-            excess[each] = _jobShares.ofAccount(each) - kJobsPerNetwork;
+        if (!making || each == making->second)
+            networkExcess[each] = _jobShares.ofAccount(each) + room - kJobsPerNetwork;
     }
-    if (std::none_of(excess.begin(), excess.end(), [](const auto &entry) { return entry.second > 0; }))
+    if (making)
+        userExcess[making->first] = _jobShares.ofUser(making->first) + room - kJobsPerUser;
+    qint64 totalExcess = _jobShares.held() + room - kJobsInAll;
+    const auto positive = [](const auto &entry) { return entry.second > 0; };
+    if (totalExcess <= 0 && std::none_of(networkExcess.begin(), networkExcess.end(), positive)
+        && std::none_of(userExcess.begin(), userExcess.end(), positive))
         return;
     Json kept = Json::array();
     for (const Json &job : jobs) {
         const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
-        const QString each = _jobNetworks[id];
-        if (excess.count(each) && excess[each] > 0 && !jobOpen(job)) {
-            --excess[each];
+        const auto network = networkExcess.find(_jobNetworks[id]);
+        const auto user = userExcess.find(_jobUsers[id]);
+        const bool over = totalExcess > 0 || (network != networkExcess.end() && network->second > 0)
+            || (user != userExcess.end() && user->second > 0);
+        if (over && !jobOpen(job)) {
+            --totalExcess;
+            if (network != networkExcess.end())
+                --network->second;
+            if (user != userExcess.end())
+                --user->second;
             _relay.changed("jobs", QString::fromStdString(id));
             continue;
         }
@@ -134,7 +161,7 @@ void ConsoleRoutes::pruneJobs(const QString &network)
 
 void ConsoleRoutes::prune()
 {
-    pruneJobs(QString());
+    pruneJobs();
     pruneConversations();
 }
 
@@ -444,7 +471,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     if (!job) {
         const QString network = _relay.networkOfDevice(host);
         if (!_jobShares.fits(request.user, network, 1))
-            pruneJobs(network);
+            makeRoomForJob(request.user, network);
         if (!_jobShares.fits(request.user, network, 1))
             return RelayReply::error(429, QStringLiteral("Слишком много незавершённых задач. Дождитесь их окончания и повторите"));
         Json made = Json::object();

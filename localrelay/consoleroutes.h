@@ -115,7 +115,9 @@ private:
     // Jobs by id and by command id, their networks and holders: found without a scan.
     // Rebuilt when `jobs` changed under it (a test adds jobs itself).
     void indexJobs();
-    void pruneJobs(const QString &network);
+    void pruneJobs();
+    void makeRoomForJob(const QString &user, const QString &network);
+    void dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room);
     // Keeps each host's newest conversations: of the one host, or of all with none named.
     void pruneConversations(const std::optional<QString> &host = std::nullopt);
     std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const char *key,

@@ -55,6 +55,8 @@ public:
 
     Phase phase() const { return _phase; }
     const QString &user() const { return _user; }
+    // Whether it has made no request yet (its TLS may still be being set up).
+    bool silent() const { return _answered == 0 && (_phase == Phase::Handshake || _phase == Phase::Idle || _phase == Phase::Head); }
     // Milliseconds since the connection last moved on (a byte read or written, a phase).
     qint64 quietFor() const { return _progress.elapsed(); }
     // Milliseconds since the current head or body began.

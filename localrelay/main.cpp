@@ -35,6 +35,7 @@
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -138,7 +139,13 @@ RelayServer::Limits publicLimits()
     // user always finds room.
     limits.channelsPerUser = 16;
     limits.openingChannels = 64;
-    limits.openingChannelsPerUser = 8;
+    limits.openingChannelsPerUser = 16;
+    limits.silentPerUser = 16;
+    // Waiting connections hold descriptors: a quarter of what the relay may open at most.
+    rlimit descriptors{};
+    const qint64 most = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? qint64(descriptors.rlim_cur) : 1024;
+    limits.waiting = int(std::clamp<qint64>(most / 4, 64, 4096));
+    limits.waitingPerUser = std::min(256, limits.waiting / 8);
     limits.opening = std::chrono::seconds(5);
     limits.bodiesInFlight = 160LL * 1024 * 1024;
     limits.bodiesPerUser = 40LL * 1024 * 1024;

@@ -9,6 +9,9 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tessary::localrelay {
@@ -59,6 +62,9 @@ RelayServer::RelayServer(QObject *parent)
     connect(_channels, &QWebSocketServer::newConnection, this, &RelayServer::acceptBridge);
     _sweep.setInterval(1000);
     connect(&_sweep, &QTimer::timeout, this, &RelayServer::sweep);
+    // A channel that named its session or ended leaves its user room for a waiting one.
+    connect(this, &RelayServer::bridgeOpened, this, &RelayServer::queueAdmission);
+    connect(this, &RelayServer::bridgeClosed, this, &RelayServer::queueAdmission);
 }
 
 RelayServer::~RelayServer()
@@ -78,6 +84,9 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         configuration.setLocalCertificate(certificates->serverCertificate);
         configuration.setPrivateKey(certificates->serverKey);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        // Clients are not asked for certificates: the system's authorities would only be
+        // copied into every connection's own TLS context, the costliest part of its setup.
+        configuration.setCaCertificates({});
         _tlsConfiguration = configuration;
         _tls = true;
     }
@@ -101,6 +110,8 @@ void RelayServer::setLimits(const Limits &limits)
 {
     _limits = limits;
     _bodies.setBounds(FairBudget::Bounds{limits.bodiesPerUser, limits.bodiesPerAccount, limits.bodiesInFlight});
+    _waiting.setBounds(WaitingRoom::Bounds{limits.waitingPerUser, limits.waiting,
+                                           limits.handshake.count() > 0 ? qint64(limits.handshake.count()) : 10000});
     const bool timed = limits.handshake.count() > 0 || limits.head.count() > 0 || limits.idle.count() > 0
         || limits.opening.count() > 0;
     if (timed)
@@ -267,12 +278,49 @@ RelayReply RelayServer::serve(RelayRequest &request)
     return reply ? *reply : RelayReply::error(404, QStringLiteral("Не найдено"));
 }
 
+// Whose connection it is is asked as it is accepted, while the kernel still lists it: a
+// connection that closes at once (a guess whose answer is read elsewhere) is still counted.
+// A user that already holds its share of connections that said nothing has the new one
+// wait unread (or, past the waiting room's bounds, closed at once), before a TLS context
+// is made for it: its openings cost the relay little more than the kernel's work, and
+// never the turns of another user's requests.
 void RelayServer::accept(qintptr handle)
+{
+    const QString user = userOf(handle);
+    if (_limits.silentPerUser > 0 && (_waiting.waits(user) || silentOf(user) >= _limits.silentPerUser)) {
+        _waiting.hold(user, handle);
+        return;
+    }
+    setUp(handle, user);
+}
+
+// The users whose connections wait and who have room again get them set up, oldest first.
+void RelayServer::admitWaiting()
+{
+    _admitQueued = false;
+    _waiting.expire();
+    for (const QString &user : _waiting.users()) {
+        while (_waiting.waits(user) && silentOf(user) < _limits.silentPerUser)
+            setUp(_waiting.take(user), user);
+    }
+}
+
+// Called where a user's connection may have stopped being silent: the check runs once the
+// event that changed it is done.
+void RelayServer::queueAdmission()
+{
+    if (_admitQueued || _waiting.total() == 0)
+        return;
+    _admitQueued = true;
+    QMetaObject::invokeMethod(this, &RelayServer::admitWaiting, Qt::QueuedConnection);
+}
+
+void RelayServer::setUp(qintptr handle, const QString &user)
 {
     if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections)
         makeRoom();
     if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections) {
-        ::close(int(handle));
+        WaitingRoom::refuse(handle);
         return;
     }
     QTcpSocket *socket = _tls ? new QSslSocket() : new QTcpSocket();
@@ -281,9 +329,6 @@ void RelayServer::accept(qintptr handle)
         ::close(int(handle));
         return;
     }
-    // Whose connection it is is asked now, while the kernel still lists it: a connection
-    // that closes at once (a guess whose answer is read elsewhere) is still counted.
-    const QString user = PeerUser::source(socket->peerPort(), socket->localPort());
     HttpConnection::Server server;
     server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
     server.reserve = [this](const RelayRequest &head, qint64 bytes, QString &account) {
@@ -295,8 +340,15 @@ void RelayServer::accept(qintptr handle)
     server.serve = [this](RelayRequest &request) { return serve(request); };
     server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
+        const quint16 port = upgraded->peerPort();
         connect(upgraded, &QTcpSocket::disconnected, upgraded, &QObject::deleteLater);
-        _upgradedUsers[upgraded->peerPort()] = user;
+        // An opening the channel server never finished is no longer the user's once it ends.
+        connect(upgraded, &QTcpSocket::disconnected, this, [this, port, upgraded] {
+            const auto found = _upgradedUsers.find(port);
+            if (found != _upgradedUsers.end() && found->second.socket == upgraded)
+                _upgradedUsers.erase(found);
+        });
+        _upgradedUsers[port] = Upgraded{user, upgraded};
         _channels->handleConnection(upgraded);
     };
     auto *connection = new HttpConnection(socket, std::move(server), _tls, user, this);
@@ -306,6 +358,37 @@ void RelayServer::accept(qintptr handle)
         tls->setSslConfiguration(_tlsConfiguration);
         tls->startServerEncryption();
     }
+}
+
+QString RelayServer::userOf(qintptr handle)
+{
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    socklen_t peerSize = sizeof peer;
+    socklen_t localSize = sizeof local;
+    if (::getpeername(int(handle), reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0
+        || ::getsockname(int(handle), reinterpret_cast<sockaddr *>(&local), &localSize) != 0)
+        return QStringLiteral("unknown");
+    const auto portOf = [](const sockaddr_storage &address) {
+        return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
+                                             : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+    };
+    return PeerUser::source(QHostAddress(reinterpret_cast<const sockaddr *>(&peer)), portOf(peer),
+                            QHostAddress(reinterpret_cast<const sockaddr *>(&local)), portOf(local));
+}
+
+int RelayServer::silentOf(const QString &user) const
+{
+    int held = 0;
+    for (const HttpConnection *connection : _connections)
+        held += connection->user() == user && connection->silent() ? 1 : 0;
+    for (const auto &[port, upgraded] : _upgradedUsers)
+        held += upgraded.user == user ? 1 : 0;
+    for (const auto &each : _bridges) {
+        if (each->isValid() && !each->property("relayAuthorized").toBool() && each->property("relayUser").toString() == user)
+            ++held;
+    }
+    return held;
 }
 
 // Bodies of sign-in's size are always read (the connection bound holds their sum); a
@@ -369,6 +452,7 @@ void RelayServer::connectionEnded(HttpConnection *connection)
 {
     std::erase(_connections, connection);
     connection->deleteLater();
+    queueAdmission();
 }
 
 void RelayServer::sweep()
@@ -407,6 +491,7 @@ void RelayServer::sweep()
     if (!_recording)
         forgetClosedBridges();
     pruneTransfers();
+    admitWaiting();
 }
 
 } // namespace tessary::localrelay

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "localrelay/fairbudget.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/waitingroom.h"
 
 #include <QObject>
 #include <QPointer>
@@ -88,6 +89,15 @@ public:
         // host channel's place.
         int openingChannels = 0;
         int openingChannelsPerUser = 0;
+        // Connections of one user of the computer that have said nothing yet (TLS being set
+        // up, no request made, a channel's opening not yet read or that has not named its
+        // session): past this a new one is closed as it is accepted, before any TLS work.
+        int silentPerUser = 0;
+        // Of the connections past that share, how many may wait unread for their turn, of
+        // one user and in all (the rest are closed at once); they wait no longer than
+        // `handshake`.
+        int waitingPerUser = 256;
+        int waiting = 4096;
         std::chrono::milliseconds opening{0};     // a channel's first frame
         std::chrono::milliseconds handshake{0};   // TLS (and a channel's first frame when `opening` is off)
         std::chrono::milliseconds head{0};        // a request head from its first byte
@@ -223,6 +233,11 @@ private:
     bool acceptsToken(const QString &token) const;
     void forgetClosedBridges();
     void accept(qintptr handle);
+    static QString userOf(qintptr handle);
+    int silentOf(const QString &user) const;
+    void setUp(qintptr handle, const QString &user);
+    void admitWaiting();
+    void queueAdmission();
     void makeRoom();
     void sweep();
     void connectionEnded(HttpConnection *connection);
@@ -238,10 +253,17 @@ private:
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
+    WaitingRoom _waiting;
+    bool _admitQueued = false;
     FairBudget _bodies;
     FairBudget _transferBytes;
     // The users behind WebSocket openings handed to the channel server, by their ports.
-    std::map<quint16, QString> _upgradedUsers;
+    struct Upgraded
+    {
+        QString user;
+        QTcpSocket *socket = nullptr;
+    };
+    std::map<quint16, Upgraded> _upgradedUsers;
     Limits _limits;
     QTimer _sweep;
     QString _token;

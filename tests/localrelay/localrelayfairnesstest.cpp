@@ -207,8 +207,11 @@ TEST_F(LocalRelayFairnessTest, TheOwnerIsServedWhileAnotherUserFillsEveryBudget)
         {"channel openings that never sign in",
          [&](LocalRelayFairnessTest &t) { return std::vector<QStringList>{{QStringLiteral("openings"), t.port(), QStringLiteral("150")}}; },
          [](const std::vector<Json> &reports, LocalRelayFairnessTest &) {
-             EXPECT_GE(jsonMember(reports[0], "opened").get<int>(), 150);
-             EXPECT_GT(jsonMember(reports[0], "closed").get<int>(), 100) << "openings past the user's share are closed";
+             // The user's share of connections that said nothing is set up; the rest wait,
+             // unread, for their turn (a turn comes when an opening of the share is closed
+             // for saying nothing), and never become channels all at once.
+             EXPECT_GE(jsonMember(reports[0], "opened").get<int>(), 16) << "the user's own share is served";
+             EXPECT_LT(jsonMember(reports[0], "opened").get<int>(), 150) << "openings past the user's share wait";
          },
          true},
         {"renewals begun again and again with one refresh token",

@@ -480,3 +480,49 @@ TEST_F(LocalRelayProgramTest, NamesCannotBeListedAndABadResultKeyIsRefused)
         EXPECT_LT(finished.status, 500) << bad << ": " << finished.raw.toStdString();
     }
 }
+
+// What an account has finished never keeps it from going on: the sign-ins it completed
+// make room for its next one (even when the same user of the computer signed in to another
+// account before), and the tasks its host completed make room for its next task, past
+// the shares that bound what is kept of each.
+TEST_F(LocalRelayProgramTest, FinishedSignInsAndTasksNeverFillAnAccountsShare)
+{
+    const LocalRelayClient client = relay.client();
+    const Json earlier = account(QStringLiteral("oleg"), RelayDeviceKey());
+    RelayDeviceKey key;
+    const Json mila = account(QStringLiteral("mila"), key);
+    ASSERT_FALSE(token(earlier).isEmpty());
+    for (int i = 0; i < 40; ++i) {
+        RelayAnswer refused;
+        const std::optional<Json> again = client.signIn(QStringLiteral("mila"), kPassword, key, &refused);
+        ASSERT_TRUE(again) << "sign-in " << i << ": " << refused.status << ' ' << refused.raw.toStdString();
+        ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200);
+    }
+
+    const QString host = device(mila);
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(mila));
+    ASSERT_TRUE(channel->ready());
+    channel->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, token(mila)).status == 200; }));
+    const auto post = [&](int n) {
+        return client.call("POST", "/api/commands",
+                           Json{{"host_id", toStd(host)}, {"project_id", "p1"}, {"text", "x"}, {"command_id", "task-" + std::to_string(n)}},
+                           token(mila));
+    };
+    // A whole share of tasks, each completed by the host.
+    for (int n = 0; n < 200; ++n) {
+        const RelayAnswer posted = post(n);
+        ASSERT_EQ(posted.status, 200) << "task " << n << ": " << posted.raw.toStdString();
+        channel->send(Json{{"type", "job_state"}, {"job_id", posted.body["job_id"]}, {"state", "completed"}});
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        const Json listed = client.call("GET", "/api/jobs", std::nullopt, token(mila)).body;
+        const Json items = listed.is_array() ? listed : jsonMember(listed, "items");
+        return items.is_array() && !items.empty()
+            && std::all_of(items.begin(), items.end(), [](const Json &job) { return job.value("state", Json()) == "completed"; });
+    }, 20000));
+    for (int n = 200; n < 210; ++n) {
+        const RelayAnswer posted = post(n);
+        EXPECT_EQ(posted.status, 200) << "task " << n << " after a share of finished ones: " << posted.raw.toStdString();
+    }
+}

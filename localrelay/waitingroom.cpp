@@ -1,0 +1,86 @@
+#include "localrelay/waitingroom.h"
+
+#include <algorithm>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessary::localrelay {
+
+WaitingRoom::~WaitingRoom()
+{
+    for (auto &[user, queue] : _waiting) {
+        for (const Waiting &each : queue)
+            refuse(each.handle);
+    }
+}
+
+// A full room makes place for a user that waits less than the one that waits most: that
+// one's newest connection goes, so that many waiting connections of one user never keep
+// another user's out.
+bool WaitingRoom::hold(const QString &user, qintptr handle)
+{
+    const auto found = _waiting.find(user);
+    const int mine = found == _waiting.end() ? 0 : int(found->second.size());
+    if (_total >= _bounds.total) {
+        const auto most = std::max_element(_waiting.begin(), _waiting.end(),
+                                           [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+        if (most != _waiting.end() && int(most->second.size()) > mine + 1) {
+            refuse(most->second.back().handle);
+            most->second.pop_back();
+            --_total;
+        }
+    }
+    if (mine >= _bounds.perUser || _total >= _bounds.total) {
+        refuse(handle);
+        return false;
+    }
+    Waiting waiting{handle, {}};
+    waiting.since.start();
+    _waiting[user].push_back(waiting);
+    ++_total;
+    return true;
+}
+
+qintptr WaitingRoom::take(const QString &user)
+{
+    const auto found = _waiting.find(user);
+    if (found == _waiting.end())
+        return -1;
+    const qintptr handle = found->second.front().handle;
+    found->second.pop_front();
+    --_total;
+    if (found->second.empty())
+        _waiting.erase(found);
+    return handle;
+}
+
+std::vector<QString> WaitingRoom::users() const
+{
+    std::vector<QString> all;
+    all.reserve(_waiting.size());
+    for (const auto &[user, queue] : _waiting)
+        all.push_back(user);
+    return all;
+}
+
+void WaitingRoom::expire()
+{
+    for (auto it = _waiting.begin(); it != _waiting.end();) {
+        std::deque<Waiting> &queue = it->second;
+        while (!queue.empty() && queue.front().since.elapsed() > _bounds.patienceMs) {
+            refuse(queue.front().handle);
+            queue.pop_front();
+            --_total;
+        }
+        it = queue.empty() ? _waiting.erase(it) : std::next(it);
+    }
+}
+
+void WaitingRoom::refuse(qintptr handle)
+{
+    const linger now{1, 0};
+    ::setsockopt(int(handle), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(int(handle));
+}
+
+} // namespace tessary::localrelay

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QtGlobal>
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace tessary::localrelay {
+
+// Accepted connections that wait, unread, for their user's turn: a user of this computer
+// that already holds its share of connections that said nothing has its new ones kept
+// here instead of set up (no TLS, no reading), and they are set up in the order they came
+// once that user has room again. A connection that waits costs the relay a descriptor,
+// and its sender, which waits for its TLS answer, opens no other connection meanwhile. The
+// room is bounded per user and in all; what does not fit, and what waited too long, is
+// closed with a reset.
+class WaitingRoom
+{
+public:
+    struct Bounds
+    {
+        int perUser = 256;
+        int total = 4096;
+        qint64 patienceMs = 10000;
+    };
+
+    WaitingRoom() = default;
+    explicit WaitingRoom(Bounds bounds)
+        : _bounds(bounds)
+    {
+    }
+    ~WaitingRoom();
+    WaitingRoom(const WaitingRoom &) = delete;
+    WaitingRoom &operator=(const WaitingRoom &) = delete;
+
+    void setBounds(Bounds bounds) { _bounds = bounds; }
+    // Keeps the descriptor for `user`; false (and the descriptor closed) when there is no room.
+    bool hold(const QString &user, qintptr handle);
+    // The user's connection that waited longest, taken out; -1 when none waits.
+    qintptr take(const QString &user);
+    bool waits(const QString &user) const { return _waiting.count(user) > 0; }
+    // The users that have connections waiting.
+    std::vector<QString> users() const;
+    int total() const { return _total; }
+    // Closes the connections that waited past the patience.
+    void expire();
+
+    // Closes an accepted descriptor with a reset: nothing of it stays in the kernel's tables.
+    static void refuse(qintptr handle);
+
+private:
+    struct Waiting
+    {
+        qintptr handle;
+        QElapsedTimer since;
+    };
+
+    Bounds _bounds;
+    std::map<QString, std::deque<Waiting>> _waiting;
+    int _total = 0;
+};
+
+} // namespace tessary::localrelay

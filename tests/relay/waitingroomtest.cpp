@@ -1,0 +1,83 @@
+// The room where another user's connections past its share wait unread: bounded per user
+// and in all, a full room makes place by the user that waits most, the order is kept, and
+// what waited too long or did not fit is closed (seen from the connection's other end).
+#include "localrelay/waitingroom.h"
+#include "runsync.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using tessary::localrelay::WaitingRoom;
+
+namespace {
+
+// Both ends of a connection: the room holds the first, the test watches the second.
+struct Pair
+{
+    int held = -1;
+    int other = -1;
+    Pair()
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+            held = ends[0];
+            other = ends[1];
+        }
+    }
+    ~Pair() { ::close(other); }
+    // Whether the held end was closed: the other end reads its end.
+    bool closed() const
+    {
+        char byte = 0;
+        return ::recv(other, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+} // namespace
+
+TEST(WaitingRoom, HoldsWithinItsBoundsAndMakesPlaceByTheUserThatWaitsMost)
+{
+    std::vector<Pair> pairs(7);
+    {
+        WaitingRoom room(WaitingRoom::Bounds{3, 5, 60000});
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(room.hold(QStringLiteral("user:65534"), pairs[std::size_t(i)].held), i < 3) << i;
+        EXPECT_TRUE(pairs[3].closed()) << "past the user's bound it is closed at once";
+        EXPECT_FALSE(pairs[0].closed());
+        EXPECT_TRUE(room.hold(QStringLiteral("user:0"), pairs[4].held));
+        EXPECT_TRUE(room.hold(QStringLiteral("user:0"), pairs[5].held));
+        EXPECT_EQ(room.total(), 5);
+        // The room is full: the user that waits most gives its newest.
+        EXPECT_TRUE(room.hold(QStringLiteral("user:1000"), pairs[6].held));
+        EXPECT_TRUE(pairs[2].closed());
+        EXPECT_EQ(room.total(), 5);
+        // In the order they came.
+        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[0].held);
+        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[1].held);
+        EXPECT_EQ(room.take(QStringLiteral("user:65534")), -1);
+        EXPECT_FALSE(room.waits(QStringLiteral("user:65534")));
+        EXPECT_EQ(room.users(), (std::vector<QString>{QStringLiteral("user:0"), QStringLiteral("user:1000")}));
+        ::close(int(pairs[0].held));
+        ::close(int(pairs[1].held));
+    }
+    // What still waited when the room ended is closed with it.
+    EXPECT_TRUE(pairs[4].closed());
+    EXPECT_TRUE(pairs[6].closed());
+}
+
+TEST(WaitingRoom, WhatWaitedPastThePatienceIsClosed)
+{
+    Pair early;
+    Pair late;
+    WaitingRoom room(WaitingRoom::Bounds{8, 8, 200});
+    ASSERT_TRUE(room.hold(QStringLiteral("user:65534"), early.held));
+    tessary::test::spinUntil([] { return false; }, 300);
+    ASSERT_TRUE(room.hold(QStringLiteral("user:65534"), late.held));
+    room.expire();
+    EXPECT_TRUE(early.closed());
+    EXPECT_FALSE(late.closed());
+    EXPECT_EQ(room.take(QStringLiteral("user:65534")), late.held);
+    ::close(late.held);
+}
