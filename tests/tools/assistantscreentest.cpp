@@ -65,6 +65,24 @@ bool enabled(const ScreenNode &node)
     return node.has(QStringLiteral("enabled"));
 }
 
+// A raised button reads as a button, not a word in its row: its fill stands apart from the
+// panel around it (a grey fill on a white panel measures about 1.6 : 1 here; a flat one, 1).
+// The photograph of it and its surroundings is judged as every other one.
+void expectRaised(HubScreen &hub, const QString &name, const QString &photograph)
+{
+    constexpr int kMargin = 12;
+    const ScreenNode node = hub.steady(button(name));
+    ASSERT_TRUE(node);
+    const QImage picture = hub.screen.photograph(node.rect.adjusted(-kMargin, -kMargin, kMargin, kMargin),
+                                                 kToolScreens + photograph + QStringLiteral(".png"));
+    ASSERT_FALSE(picture.isNull());
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    const QRgb fill = PhotoJudge::fill(image, QRect(kMargin + 4, kMargin + 4, node.rect.width() - 8, node.rect.height() - 8));
+    const QRgb panel = PhotoJudge::fill(image, QRect(0, 0, 4, image.height()));
+    EXPECT_GE(PhotoJudge::contrast(fill, panel), 1.2)
+        << name.toStdString() << " shows no fill of its own: " << photograph.toStdString();
+}
+
 } // namespace
 
 TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
@@ -208,6 +226,7 @@ TEST(AssistantScreen, AutomationsAddAJobAndAcknowledgeAnUnknownRun)
     EXPECT_TRUE(job.description.startsWith(QStringLiteral("Результат неизвестен · "))) << job.description.toStdString();
     EXPECT_TRUE(job.description.endsWith(QStringLiteral("каждые 1440 мин\nСобери отчёт о заказах\nТекущий чат")));
     hub.photograph(QStringLiteral("automations-unknown"));
+    expectRaised(hub, QStringLiteral("Проверить"), QStringLiteral("automations-check-button"));
 
     // The switch is refused while the result is unknown.
     ASSERT_TRUE(screen.click(ScreenQuery::ofRole(QStringLiteral("check box")).named(QStringLiteral("Включено: Утренний отчёт"))));
