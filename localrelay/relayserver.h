@@ -256,7 +256,6 @@ private:
     WaitingRoom _waiting;
     bool _admitQueued = false;
     FairBudget _bodies;
-    FairBudget _transferBytes;
     // The users behind WebSocket openings handed to the channel server, by their ports.
     struct Upgraded
     {
