@@ -374,12 +374,14 @@ ScreenQuery noteCount(const QString &text)
 }
 
 // Where a person rests the pointer to turn the wheel over the note: inside its visible part,
-// just above the count under it.
+// just above the count under it; none when the note is not there.
 QPoint overTheNote(TrainerScreen &trainer, const QString &text)
 {
     AccessibleScreen &screen = trainer.screen();
     const ScreenNode count = trainer.reveal(noteCount(text));
     const ScreenNode note = screen.find(kNote);
+    if (!count || !note)
+        return {};
     return {note.rect.center().x(), count.rect.top() - 20};
 }
 
@@ -415,6 +417,7 @@ TEST(TrainerScreen, TheWheelOverTheNoteMovesThePageOnceTheNoteHasNoMoreToShow)
         SCOPED_TRACE(width);
         ASSERT_TRUE(trainer.resize(width));
         const QPoint at = overTheNote(trainer, QString());
+        ASSERT_FALSE(at.isNull());
         // Up first: the note was brought into view from above, so the page has room there.
         const int top = screen.find(noteCount(QString())).rect.top();
         const int up = turnOnce(trainer, at, -1, QString()).rect.top();
@@ -432,10 +435,12 @@ TEST(TrainerScreen, TheWheelOverTheNoteMovesThePageOnceTheNoteHasNoMoreToShow)
     for (qsizetype line = 0; line < lines.size(); ++line)
         ASSERT_TRUE(screen.type(lines[line]) && (line + 1 == lines.size() || screen.key("Return")));
     ASSERT_TRUE(screen.find(noteCount(longNote)));
-    for (const int width : {1280, 360}) {
+    // The narrow width first, where the note was typed: the page is already near it.
+    for (const int width : {360, 1280}) {
         SCOPED_TRACE(width);
         ASSERT_TRUE(trainer.resize(width));
         const QPoint at = overTheNote(trainer, longNote);
+        ASSERT_FALSE(at.isNull());
         ASSERT_TRUE(screen.display().click(at));
         ASSERT_TRUE(screen.key("ctrl+End"));
         const ScreenNode still = trainer.hub.steady(noteCount(longNote));
