@@ -314,7 +314,9 @@ TEST(DocumentWorkbenchScreen, TensOfThousandsOfResultsKeepTheWindowAnswering)
     ASSERT_TRUE(spinUntil([&] {
         spinUntil([] { return false; }, 150);   // a moment for the glide to go on, if it does
         const QList<ScreenNode> now = inView();
-        const bool still = !now.isEmpty() && now.first().name == after.first().name && now.first().rect == after.first().rect;
+        // A look taken mid-glide may find no row in view: the next one is compared afresh.
+        const bool still = !now.isEmpty() && !after.isEmpty() && now.first().name == after.first().name
+            && now.first().rect == after.first().rect;
         after = now;
         return still;
     }, 20000)) << "the list never came to rest";
