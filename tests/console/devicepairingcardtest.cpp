@@ -5,6 +5,7 @@
 #include "console/devicepairingcardstate.h"
 #include "console/networkpagestate.h"
 #include "console/pairingqr.h"
+#include "qrtext.h"
 #include "networkpagefixture.h"
 #include "relay/linkdevices.h"
 #include "security/linuxsecurityingress.h"
@@ -20,19 +21,6 @@ using namespace tessary;
 using namespace tessary::test;
 
 namespace {
-
-// What zbarimg reads from the picture: the QR code's text, or empty.
-QString decoded(const QImage &picture, const QString &folder)
-{
-    const QString path = folder + QStringLiteral("/qr.png");
-    if (!picture.save(path))
-        return {};
-    QProcess reader;
-    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
-    if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
-}
 
 class DevicePairingCardTest : public NetworkPageFixture
 {
@@ -77,7 +65,7 @@ TEST_F(DevicePairingCardTest, AHostShowsTheBrokersInvitationAsAQrCodeThatReadsBa
         const QImage picture = PairingQr::render(first, size);
         EXPECT_EQ(picture.size(), QSize(size, size));
         EXPECT_EQ(picture.pixel(5, 5), qRgb(255, 255, 255)) << "the quiet margin is white";
-        EXPECT_EQ(decoded(picture, broker.temp.path()), first) << size;
+        EXPECT_EQ(qrText(picture, broker.temp.path() + QStringLiteral("/qr.png")), first) << size;
     }
     int side = 0;
     PairingQr::modules(first, &side);

@@ -12,6 +12,7 @@
 #include "console/devicepairingcardstate.h"
 #include "console/networkpagestate.h"
 #include "console/pairingqr.h"
+#include "qrtext.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay/linkassembly.h"
 #include "relay/linkdevices.h"
@@ -37,17 +38,6 @@ namespace {
 const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/fake-agent/fake-agent");
 const QByteArray kPassword = "secret-password-1";
 const std::string kAnswer = "Готово: сайт проверен";
-
-QString readCode(const QImage &picture, const QString &folder)
-{
-    const QString path = folder + QStringLiteral("/pairing-code.png");
-    if (!picture.save(path))
-        return {};
-    QProcess reader;
-    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
-    return reader.waitForFinished(20000) && reader.exitCode() == 0 ? QString::fromUtf8(reader.readAllStandardOutput()).trimmed()
-                                                                  : QString();
-}
 
 class NetworkPageEndToEndTest : public ::testing::Test
 {
@@ -127,7 +117,7 @@ protected:
         runSync(card.run(std::bind(&DevicePairingCardState::invite, &card)), 20000);
         const QString shown = card.inviteLink();
         EXPECT_FALSE(shown.isEmpty()) << card.message().toStdString();
-        const QString read = readCode(PairingQr::render(shown, 380), home.path());
+        const QString read = qrText(PairingQr::render(shown, 380), home.path() + QStringLiteral("/pairing-code.png"));
         EXPECT_EQ(read, shown);
         card.dispose();
         link->dispose();

@@ -11,6 +11,7 @@
 #include "../studio/hubscreen.h"
 #include "consoleprogram.h"
 #include "signinformlook.h"
+#include "qrtext.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "relay-standin/pairingstandin.h"
@@ -36,16 +37,6 @@ const QByteArray kPassword = "secret-password-1";
 const QString kTapHint = QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением.");
 const QString kNoDevices = QStringLiteral("Устройств пока нет. Чтобы добавить телефон или компьютер, войдите на нём в этот "
                                           "же аккаунт VELMIRAN, затем подтвердите его здесь.");
-
-// What zbarimg reads in a picture, or empty.
-QString decoded(const QString &picture)
-{
-    QProcess reader;
-    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
-    if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
-}
 
 class NetworkPageScreenTest : public ::testing::Test
 {
@@ -401,7 +392,7 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
         QString read;
         for (int attempt = 0; attempt < 20 && read.isEmpty(); ++attempt) {
             screen.photograph(screen.find(qrCode).rect, codePicture);
-            read = decoded(codePicture);
+            read = qrText(codePicture);
             if (read.isEmpty())
                 QThread::msleep(200);
         }

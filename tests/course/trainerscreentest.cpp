@@ -451,8 +451,12 @@ TEST(TrainerScreen, TheWheelOverTheNoteMovesThePageOnceTheNoteHasNoMoreToShow)
             << "the page moved while the note had more lines above";
         EXPECT_GT(screen.find(kNote).rect.top(), noteTop) << "the long note did not scroll its own lines";
         bool pageMoved = false;
-        for (int notch = 0; notch < 40 && !pageMoved; ++notch)
-            pageMoved = turnOnce(trainer, at, -1, longNote).rect.top() > still.rect.top();
+        for (int notch = 0; notch < 40 && !pageMoved; ++notch) {
+            const ScreenNode count = turnOnce(trainer, at, -1, longNote);
+            // Gone from the screen, it would only wait out every notch.
+            ASSERT_TRUE(count) << "the note's count left the screen";
+            pageMoved = count.rect.top() > still.rect.top();
+        }
         EXPECT_TRUE(pageMoved) << "the page stayed still with the note at its start";
         trainer.photograph(QStringLiteral("lesson-01-long-note-wheel-%1").arg(width));
     }

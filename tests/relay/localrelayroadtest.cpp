@@ -16,6 +16,7 @@
 #include "oneturnagentscript.h"
 #include "portlistener.h"
 #include "programprocess.h"
+#include "qrtext.h"
 #include "relayrows.h"
 #include "relay/linkassembly.h"
 #include "relay/localservices.h"
@@ -359,16 +360,6 @@ const QString kStudioTitle = QStringLiteral("Тессари · ваши идеи
 const QString kStandins = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/desktop-standins");
 const QString kStudioScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/studio/screens/");
 
-// What zbarimg reads in a picture, or empty.
-QString decoded(const QString &picture)
-{
-    QProcess reader;
-    reader.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
-    if (!reader.waitForFinished(20000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
-}
-
 // A turn of thread "th-1" that answers `text` at once.
 Json answeringTurn(const std::string &turn, const std::string &text)
 {
@@ -510,7 +501,7 @@ protected:
         QString read;
         for (int attempt = 0; attempt < 20 && read.isEmpty(); ++attempt) {
             studio.photograph(studio.find(code).rect, picture);
-            read = decoded(picture);
+            read = qrText(picture);
             if (read.isEmpty())
                 QThread::msleep(200);
         }
