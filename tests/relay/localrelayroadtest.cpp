@@ -560,6 +560,14 @@ protected:
         EXPECT_EQ(devices[0]["id"], policy["device"]) << "this computer is the network's first device";
     }
 
+    // The page below the bars: a control the page has scrolled under them is not on screen
+    // and is not judged as if it were.
+    void photographPage(const QRect &page, const QString &name)
+    {
+        QThread::msleep(400);
+        studio.photograph(page, kStudioScreens + name + QStringLiteral(".png"));
+    }
+
     // The newest answer is on the console's screen, not below the conversation's end.
     void answerInView(const std::string &text)
     {
@@ -645,7 +653,7 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     // The page's status line is at its end, below the account.
     ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("page tab"), QStringLiteral("Моя сеть")), 30000));
     EXPECT_TRUE(studio.reveal(back, page)) << "the studio never said that the server is back";
-    photographStudio(QStringLiteral("studio-relay-road-server-back"));
+    photographPage(page, QStringLiteral("studio-relay-road-server-back"));
     EXPECT_FALSE(screen.programErrors().contains(QStringLiteral("is taken")))
         << "the console raced the studio for the port: " << screen.programErrors().toStdString();
 
@@ -668,5 +676,5 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     EXPECT_TRUE(studio.reveal(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Недавно на связи")), page))
         << "the console giving tasks is not listed on line";
     EXPECT_TRUE(studio.all(ScreenQuery::ofRole(QStringLiteral("label")).named(QStringLiteral("Не в сети · время неизвестно"))).isEmpty());
-    photographStudio(QStringLiteral("studio-relay-road-devices"));
+    photographPage(page, QStringLiteral("studio-relay-road-devices"));
 }
