@@ -26,10 +26,12 @@ endfunction()
 set(TESSARY_LINK_CYCLE
   "$<LINK_GROUP:RESCAN,tessary_agent,tessary_relay,tessary_security,tessary_usage,tessary_voice,tessary_tools>")
 
-# tessary_tests(folder LIBS lib... [ENVIRONMENT VAR=VALUE...])
-# One test executable per "*test.cpp" in the folder, each case a CTest test.
+# tessary_tests(folder LIBS lib... [LINK_CYCLE] [ENVIRONMENT VAR=VALUE...])
+# One test executable per "*test.cpp" in the folder, each case a CTest test. LINK_CYCLE
+# links the subsystem libraries as one group: a test that reaches only a corner of one of
+# them pulls members of the others that call back into it after it was scanned.
 function(tessary_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "LINK_CYCLE" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*test.cpp")
   foreach(lib ${ARG_LIBS})
     if(NOT TARGET ${lib})
@@ -41,6 +43,9 @@ function(tessary_tests folder)
     set(target "${folder}_${base}")
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE tessary_testsupport ${ARG_LIBS})
+    if(ARG_LINK_CYCLE)
+      target_link_libraries(${target} PRIVATE "${TESSARY_LINK_CYCLE}")
+    endif()
     # Test files declare no QObject classes; skipping moc spares a compile per test.
     set_target_properties(${target} PROPERTIES AUTOMOC OFF)
     # A test that links the screen support (TESSARY_ON_SCREEN, see tests/support/screens)
