@@ -1,12 +1,12 @@
 #include "usage/quotacardstate.h"
 
 #include "usage/quotabuckets.h"
-#include "common/persontime.h"
 #include "usage/quotasnapshot.h"
 #include "usage/quotasummary.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <cmath>
 #include <optional>
 
@@ -47,29 +47,32 @@ std::optional<QVariantMap> window(const Json &value)
     const Json resets = jsonMember(record, "resetsAt");
     if (resets.is_number()) {
         const QDateTime time = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(resets.get<double>() * 1000.0)));
-        reset = QStringLiteral("Обновление: ") + personTime(time);
+        reset = QStringLiteral("Обновление: ") + QuotaCardState::cardTime(time);
     }
     line.insert(QStringLiteral("reset"), reset);
     return line;
 }
 
-// The name a person reads for a limit. The agent's own name for it stands; where it gave
-// only the limit's id (its fallback, e.g. "codex") or nothing, the card names it in plain
-// words: Codex's own limit is the account's main one, any other is an additional limit,
-// numbered when there are several.
-bool namedByAgent(const Json &bucket)
+// The digits of "checked_at" beyond its milliseconds ("…05.123456Z" gives 456): the card
+// writes a check time as precisely as it was stamped.
+int microsecondsOf(const Json &snapshot)
 {
-    if (!bucket.contains("name") || !bucket["name"].is_string())
-        return false;
-    const QString name = fromStd(bucket["name"].get<std::string>()).trimmed();
-    const QString id = bucket.contains("id") && bucket["id"].is_string() ? fromStd(bucket["id"].get<std::string>()) : QString();
-    return !name.isEmpty() && name.compare(id, Qt::CaseInsensitive) != 0
-           && name.compare(QStringLiteral("codex"), Qt::CaseInsensitive) != 0;
+    static const QRegularExpression fraction(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d\\.(\\d+)"));
+    const Json checked = jsonMember(snapshot, "checked_at");
+    if (!checked.is_string())
+        return 0;
+    const QRegularExpressionMatch match = fraction.match(fromStd(checked.get<std::string>()));
+    if (!match.hasMatch())
+        return 0;
+    return (match.captured(1) + QStringLiteral("000000")).mid(3, 3).toInt();
 }
 
-bool mainLimit(const Json &bucket)
+// The limit's name as the bucket carries it ("limitName", else "limitId", else "Codex");
+// a host's snapshot without a name of text reads as the agent's own default.
+QString bucketName(const Json &bucket)
 {
-    return !bucket.contains("id") || bucket["id"] == Json("codex");
+    const Json name = jsonMember(bucket, "name");
+    return name.is_string() ? fromStd(name.get<std::string>()) : QStringLiteral("Codex");
 }
 
 } // namespace
@@ -88,48 +91,27 @@ void QuotaCardState::setSnapshot(const QVariantMap &snapshot)
     Q_EMIT changed();
 }
 
-// Nothing to list tells three different things: limits were read and there are none (an
-// account or provider without them: said plainly, nothing to fix), a read failed before
-// any arrived (the failure line follows), or nobody has read them (no agent connected).
 QString QuotaCardState::emptyText() const
 {
-    if (!QuotaSnapshot::buckets(_json).empty())
-        return QString();
-    if (QuotaSnapshot::checkedAt(_json))
-        return QStringLiteral("Этот аккаунт Codex не сообщает лимиты.");
-    if (!errorText().isEmpty())
-        return QStringLiteral("Лимиты пока не получены.");
-    return QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере.");
+    return QuotaSnapshot::buckets(_json).empty() ? QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере.")
+                                                 : QString();
 }
 
 QVariantList QuotaCardState::buckets() const
 {
-    int additional = 0;
-    for (const Json &bucket : QuotaSnapshot::buckets(_json))
-        additional += bucket.is_object() && !namedByAgent(bucket) && !mainLimit(bucket) ? 1 : 0;
-    int numbered = 0;
     QVariantList list;
     for (const Json &bucket : QuotaSnapshot::buckets(_json)) {
         if (list.size() >= kShownBuckets)
             break;
         if (!bucket.is_object())
             continue;
-        QString name;
-        if (namedByAgent(bucket))
-            name = fromStd(bucket["name"].get<std::string>()).trimmed();
-        else if (mainLimit(bucket))
-            name = QStringLiteral("Основной лимит");
-        else if (additional == 1)
-            name = QStringLiteral("Дополнительный лимит");
-        else
-            name = QStringLiteral("Дополнительный лимит %1").arg(++numbered);
         QVariantList windows;
         for (const char *key : {"primary", "secondary"}) {
             if (const std::optional<QVariantMap> line = window(jsonMember(bucket, key)))
                 windows.append(*line);
         }
         QVariantMap row;
-        row.insert(QStringLiteral("name"), shortened(name));
+        row.insert(QStringLiteral("name"), shortened(bucketName(bucket)));
         row.insert(QStringLiteral("windows"), windows);
         row.insert(QStringLiteral("unreported"), windows.isEmpty());
         list.append(row);
@@ -154,7 +136,15 @@ QString QuotaCardState::checkedLine(const QDateTime &now) const
     if (!checked)
         return QString();
     const QString stale = QuotaSnapshot::isStale(*checked, now) ? QStringLiteral("Данные устарели. ") : QString();
-    return stale + QStringLiteral("Проверено: ") + personTime(*checked);
+    return stale + QStringLiteral("Проверено: ") + cardTime(*checked, microsecondsOf(_json));
+}
+
+QString QuotaCardState::cardTime(const QDateTime &time, int microseconds)
+{
+    QString text = time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (microseconds > 0)
+        text += QStringLiteral("%1").arg(microseconds, 3, 10, QLatin1Char('0'));
+    return text;
 }
 
 } // namespace tessary

@@ -23,9 +23,8 @@ class QuotaCardState : public QObject
     Q_PROPERTY(QString title READ title CONSTANT)
     // "" once any limit is known.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-    // Per limit: {"name", "windows": [{"label", "fraction", "reset"}], "unreported"}; the
-    // name is one a person reads, never a bare id; a window's "reset" is "" when the
-    // snapshot does not say.
+    // Per limit: {"name", "windows": [{"label", "fraction", "reset"}], "unreported"}; a
+    // window's "reset" is "" when the snapshot does not say.
     Q_PROPERTY(QVariantList buckets READ buckets NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString checkedLine READ checkedLine NOTIFY changed)
@@ -42,6 +41,9 @@ public:
     QString checkedLine() const;
     // The same against a clock the caller gives.
     QString checkedLine(const QDateTime &now) const;
+    // A moment as the card writes it: local "yyyy-MM-dd HH:mm:ss.zzz", then the three digits
+    // of microseconds when they are not zero.
+    static QString cardTime(const QDateTime &time, int microseconds = 0);
 
 Q_SIGNALS:
     void changed();

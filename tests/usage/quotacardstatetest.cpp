@@ -2,12 +2,9 @@
 #include "common/jsonvariant.h"
 #include "usage/quotacardstate.h"
 
-#include "scopedenv.h"
+#include "scopedzone.h"
 
 #include <gtest/gtest.h>
-
-#include <ctime>
-#include <optional>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -32,26 +29,12 @@ QStringList names(const QuotaCardState &card)
     return found;
 }
 
-// A person's time zone three hours east of UTC for one test; the card writes local time.
-class EastOfUtc
-{
-public:
-    EastOfUtc() { ::tzset(); }
-    ~EastOfUtc()
-    {
-        _zone.reset();
-        ::tzset();
-    }
-
-private:
-    std::optional<ScopedEnv> _zone{std::in_place, "TZ", QByteArray("Europe/Moscow")};
-};
-
 } // namespace
 
 TEST(QuotaCardState, EachLimitShowsWhatIsLeftPerWindowAndWhenItResets)
 {
-    EastOfUtc zone;
+    // A person three hours east of UTC; the card writes local time.
+    ScopedZone zone("Europe/Moscow");
     QuotaCardState card;
     card.setSnapshot(snapshot(R"({"buckets":[
         {"id":"codex","name":"Codex","primary":{"usedPercent":37.5,"windowDurationMins":300,"resetsAt":1781442307.25},
@@ -62,13 +45,13 @@ TEST(QuotaCardState, EachLimitShowsWhatIsLeftPerWindowAndWhenItResets)
     const QVariantList buckets = card.buckets();
     ASSERT_EQ(buckets.size(), 2);
     const QVariantMap codex = buckets[0].toMap();
-    EXPECT_EQ(codex[QStringLiteral("name")], QStringLiteral("Основной лимит"));
+    EXPECT_EQ(codex[QStringLiteral("name")], QStringLiteral("Codex"));
     const QVariant windows = codex[QStringLiteral("windows")];
     ASSERT_EQ(windows.toList().size(), 2);
     EXPECT_EQ(at(windows, 0, "label"), QStringLiteral("5 ч.: осталось 63%"));
     EXPECT_DOUBLE_EQ(windows.toList()[0].toMap()[QStringLiteral("fraction")].toDouble(), 0.625) << "unrounded";
-    // 13:05:07 UTC, read in Moscow time, as every other screen writes a moment.
-    EXPECT_EQ(at(windows, 0, "reset"), QStringLiteral("Обновление: 14.06.2026 · 16:05"));
+    // 13:05:07.250 UTC, read in Moscow time, to the millisecond.
+    EXPECT_EQ(at(windows, 0, "reset"), QStringLiteral("Обновление: 2026-06-14 16:05:07.250"));
     EXPECT_EQ(at(windows, 1, "label"), QStringLiteral("7 дн.: осталось 10%"));
     EXPECT_EQ(at(windows, 1, "reset"), QString());
     EXPECT_EQ(codex[QStringLiteral("unreported")], false);
@@ -76,25 +59,21 @@ TEST(QuotaCardState, EachLimitShowsWhatIsLeftPerWindowAndWhenItResets)
     EXPECT_EQ(buckets[1].toMap()[QStringLiteral("unreported")], true);
 }
 
-// A limit reads by the name the agent gave it; a bare id (the agent's fallback) never
-// reaches the screen.
-TEST(QuotaCardState, EveryLimitHasANameAPersonReads)
+// A limit reads by the name its bucket carries, its id when the agent named it no more; a
+// host's bucket without a name of text reads as the agent's default "Codex".
+TEST(QuotaCardState, EachLimitReadsByTheNameItsBucketCarries)
 {
     const struct
     {
         const char *buckets;
         QStringList names;
     } cases[] = {
-        {R"([{"id":"codex","name":"codex","primary":null,"secondary":null}])", {"Основной лимит"}},
+        {R"([{"id":"codex","name":"codex","primary":null,"secondary":null}])", {"codex"}},
         {R"([{"id":"codex","name":"Codex","primary":null,"secondary":null},
-             {"id":"codex_spark","name":"GPT-5.3-Codex-Spark","primary":null,"secondary":null}])",
-         {"Основной лимит", "GPT-5.3-Codex-Spark"}},
-        {R"([{"id":"extra","name":"extra","primary":null,"secondary":null}])", {"Дополнительный лимит"}},
-        {R"([{"id":"codex","name":"codex","primary":null,"secondary":null},
-             {"id":"a","name":"a","primary":null,"secondary":null},
-             {"id":"b","name":"  ","primary":null,"secondary":null}])",
-         {"Основной лимит", "Дополнительный лимит 1", "Дополнительный лимит 2"}},
-        {R"([{"primary":null,"secondary":null}])", {"Основной лимит"}},
+             {"id":"codex_spark","name":"GPT-5.3-Codex-Spark","primary":null,"secondary":null},
+             {"id":"extra","name":"extra","primary":null,"secondary":null}])",
+         {"Codex", "GPT-5.3-Codex-Spark", "extra"}},
+        {R"([{"primary":null,"secondary":null},{"id":"b","name":7}])", {"Codex", "Codex"}},
     };
     for (const auto &item : cases) {
         SCOPED_TRACE(item.buckets);
@@ -104,40 +83,43 @@ TEST(QuotaCardState, EveryLimitHasANameAPersonReads)
     }
 }
 
-// Nothing to list: read and none there (an account without limits, said plainly), a read
-// that failed before any arrived, or nothing read at all (no agent).
-TEST(QuotaCardState, AnEmptyCardSaysWhyItIsEmpty)
+// Nothing to list says so in one line, whatever the reason; a failed read adds its own line.
+TEST(QuotaCardState, AnEmptyCardSaysLimitsAreNotAvailableYet)
 {
+    const QString none = QStringLiteral("Лимиты пока недоступны. Подключите Codex на компьютере.");
     const struct
     {
         const char *snapshot;
-        QString empty;
         QString error;
     } cases[] = {
-        {R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123Z"})", "Этот аккаунт Codex не сообщает лимиты.", ""},
+        {R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123Z"})", ""},
         {R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123Z","error":"Не удалось обновить лимиты Codex"})",
-         "Этот аккаунт Codex не сообщает лимиты.", "Не удалось обновить лимиты Codex"},
-        {R"({"error":"Не удалось обновить лимиты Codex"})", "Лимиты пока не получены.", "Не удалось обновить лимиты Codex"},
-        {R"({})", "Лимиты пока недоступны. Подключите Codex на компьютере.", ""},
+         "Не удалось обновить лимиты Codex"},
+        {R"({"error":"Не удалось обновить лимиты Codex"})", "Не удалось обновить лимиты Codex"},
+        {R"({})", ""},
     };
     for (const auto &item : cases) {
         SCOPED_TRACE(item.snapshot);
         QuotaCardState card;
         card.setSnapshot(snapshot(item.snapshot));
-        EXPECT_EQ(card.emptyText(), item.empty);
+        EXPECT_EQ(card.emptyText(), none);
         EXPECT_EQ(card.errorText(), item.error);
     }
 }
 
 TEST(QuotaCardState, TheCheckLineTellsWhenAndWhetherItIsStale)
 {
-    EastOfUtc zone;
+    // A person three hours east of UTC; the card writes local time.
+    ScopedZone zone("Europe/Moscow");
     QuotaCardState card;
     EXPECT_EQ(card.checkedLine(), QString());
     card.setSnapshot(snapshot(R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.123456Z","error":"Не удалось обновить лимиты Codex"})"));
     const QDateTime checked(QDate(2026, 12, 14), QTime(14, 5, 7, 123), Qt::UTC);
-    EXPECT_EQ(card.checkedLine(checked.addSecs(179)), QStringLiteral("Проверено: 14.12.2026 · 17:05"));
-    EXPECT_EQ(card.checkedLine(checked.addSecs(180)), QStringLiteral("Данные устарели. Проверено: 14.12.2026 · 17:05"));
+    EXPECT_EQ(card.checkedLine(checked.addSecs(179)), QStringLiteral("Проверено: 2026-12-14 17:05:07.123456"));
+    EXPECT_EQ(card.checkedLine(checked.addSecs(180)), QStringLiteral("Данные устарели. Проверено: 2026-12-14 17:05:07.123456"));
+    // Microseconds of zero are not written; milliseconds always are.
+    card.setSnapshot(snapshot(R"({"buckets":[],"checked_at":"2026-12-14T14:05:07.000000Z"})"));
+    EXPECT_EQ(card.checkedLine(checked), QStringLiteral("Проверено: 2026-12-14 17:05:07.000"));
     card.setSnapshot(snapshot(R"({"buckets":[],"checked_at":"вчера","error":null})"));
     EXPECT_EQ(card.checkedLine(), QString()) << "a time that does not parse hides the line";
     EXPECT_EQ(card.errorText(), QString());
@@ -154,22 +136,22 @@ TEST(QuotaCardState, SnapshotsOfAnyShapeFromAnotherComputerAreDrawnWithoutFailin
         const char *drawn;
     };
     const Case cases[] = {
-        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", "Основной лимит: —"},
+        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", "Codex: —"},
         {"a window without its share", R"({"buckets":[{"name":"Codex","primary":{"windowDurationMins":300,"resetsAt":1}}]})",
-         "Основной лимит: —"},
-        {"a share as text", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"}}]})", "Основной лимит: —"},
+         "Codex: —"},
+        {"a share as text", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"}}]})", "Codex: —"},
         {"a share out of range", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":140},"secondary":{"usedPercent":-1}}]})",
-         "Основной лимит: —"},
-        {"a window as a list", R"({"buckets":[{"name":"Codex","primary":[1,2],"secondary":"x"}]})", "Основной лимит: —"},
+         "Codex: —"},
+        {"a window as a list", R"({"buckets":[{"name":"Codex","primary":[1,2],"secondary":"x"}]})", "Codex: —"},
         {"odd minutes and reset", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":40,"windowDurationMins":"300","resetsAt":1e300}}]})",
-         "Основной лимит: Окно: осталось 60%"},
-        {"a bucket that is no map", R"({"buckets":[7,null,{"primary":{"usedPercent":0}}]})", "Основной лимит: Окно: осталось 100%"},
+         "Codex: Окно: осталось 60%"},
+        {"a bucket that is no map", R"({"buckets":[7,null,{"primary":{"usedPercent":0}}]})", "Codex: Окно: осталось 100%"},
         {"lengths no limit has", R"({"buckets":[{"name":"Codex","primary":{"usedPercent":40,"windowDurationMins":1e300},"secondary":{"usedPercent":1e-300,"windowDurationMins":-1e300,"resetsAt":-1e300}}]})",
-         "Основной лимит: Окно: осталось 60% | Окно: осталось 100%"},
+         "Codex: Окно: осталось 60% | Окно: осталось 100%"},
         {"a tiny length and a share of hundreds of digits",
          R"({"buckets":[{"name":"Codex","primary":{"usedPercent":1e300,"windowDurationMins":1e-300},"secondary":{"usedPercent":99.99999999999,"windowDurationMins":59.99999999}}]})",
-         "Основной лимит: 60 мин.: осталось 0%"},
-        {"a name that is no text", R"({"buckets":[{"name":{"a":1},"primary":{"usedPercent":50}}]})", "Основной лимит: Окно: осталось 50%"},
+         "Codex: 60 мин.: осталось 0%"},
+        {"a name that is no text", R"({"buckets":[{"name":{"a":1},"primary":{"usedPercent":50}}]})", "Codex: Окно: осталось 50%"},
         {"buckets that are no list", R"({"buckets":{"0":{"primary":{"usedPercent":50}}}})", ""},
         {"no buckets at all", R"({"checked_at":5,"error":{"x":1}})", ""},
     };

@@ -110,21 +110,21 @@ TEST_F(QuotaCardTest, AHostsQuotaOfAnyShapeIsDrawnAndNeverEndsTheConsole)
     const Case cases[] = {
         {"a good snapshot",
          R"({"buckets":[{"id":"codex","name":"Codex","primary":{"usedPercent":37.5,"windowDurationMins":300},"secondary":null}]})",
-         {title, QStringLiteral("Основной лимит"), QStringLiteral("5 ч.: осталось 63%")}},
-        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", {title, QStringLiteral("Основной лимит"), unreported}},
+         {title, QStringLiteral("Codex"), QStringLiteral("5 ч.: осталось 63%")}},
+        {"an empty window", R"({"buckets":[{"name":"Codex","primary":{}}]})", {title, QStringLiteral("Codex"), unreported}},
         {"a share as text beside a good one",
          R"({"buckets":[{"name":"Codex","primary":{"usedPercent":"40"},"secondary":{"usedPercent":100,"windowDurationMins":10080}}]})",
-         {title, QStringLiteral("Основной лимит"), QStringLiteral("7 дн.: осталось 0%")}},
+         {title, QStringLiteral("Codex"), QStringLiteral("7 дн.: осталось 0%")}},
         {"numbers of hundreds of digits",
          R"({"buckets":[{"name":"Codex","primary":{"usedPercent":1e300,"windowDurationMins":5},"secondary":{"usedPercent":10,"windowDurationMins":1e300,"resetsAt":1e300}}]})",
-         {title, QStringLiteral("Основной лимит"), QStringLiteral("Окно: осталось 90%")}},
+         {title, QStringLiteral("Codex"), QStringLiteral("Окно: осталось 90%")}},
         {"windows that are no maps", R"({"buckets":[{"name":"Codex","primary":7,"secondary":[{}]}]})",
-         {title, QStringLiteral("Основной лимит"), unreported}},
+         {title, QStringLiteral("Codex"), unreported}},
         {"buckets that are no maps", R"({"buckets":[null,"x",[]]})", {title}},
         {"buckets that are no list", R"({"buckets":{"usedPercent":5}})", {title, none}},
         {"no quota at all", "null", {title, none}},
         {"an error that is no text", R"({"buckets":[],"error":{"x":1}})",
-         {title, QStringLiteral("Лимиты пока не получены."), QStringLiteral("{\"x\":1}")}},
+         {title, none, QStringLiteral("{\"x\":1}")}},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.name);
