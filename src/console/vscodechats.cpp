@@ -5,7 +5,6 @@
 #include "common/failurekinds.h"
 #include "common/isotime.h"
 #include "common/jsonvariant.h"
-#include "common/persontime.h"
 #include "console/phonecontrols.h"
 #include "console/relayvalues.h"
 #include "relay/hostsession.h"
@@ -462,7 +461,9 @@ QString VscodeChats::chatTime(const Json &value)
             return {};
         time = *parsed;
     }
-    return personTime(time);
+    if (!time.isValid())
+        return {};
+    return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy · HH:mm"));
 }
 
 QString VscodeChats::statusWord(const Json &status)

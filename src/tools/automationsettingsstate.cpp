@@ -3,7 +3,6 @@
 #include "agent/tessarycontroller.h"
 #include "common/failurekinds.h"
 #include "common/isotime.h"
-#include "common/persontime.h"
 #include "tools/automationengine.h"
 
 #include <QHash>
@@ -85,7 +84,9 @@ bool AutomationSettingsState::canAdd() const
 
 QString AutomationSettingsState::localText(const QDateTime &time)
 {
-    return personTime(time);
+    if (!time.isValid())
+        return {};
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 QString AutomationSettingsState::runStatusText(const QString &status)

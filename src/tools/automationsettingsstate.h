@@ -71,7 +71,7 @@ public:
     // The dialog has closed: the draft ends and the screen's error line clears.
     Q_INVOKABLE void endAdd();
 
-    // A moment as every screen writes it (personTime).
+    // A moment as this screen writes it: local "yyyy-MM-dd HH:mm"; "" for an invalid time.
     static QString localText(const QDateTime &time);
     static QString runStatusText(const QString &status);
     static QString repeatText(const std::optional<qint64> &intervalSeconds);

@@ -1,7 +1,5 @@
 #include "usage/usagereportformat.h"
 
-#include "common/persontime.h"
-
 #include <cmath>
 
 namespace tessary::UsageReportFormat {
@@ -39,7 +37,9 @@ QString money(const Json &value)
 
 QString dateTime(const QDateTime &time)
 {
-    return personTime(time);
+    if (!time.isValid())
+        return {};
+    return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
 }
 
 QString startedAt(const Json &seconds)

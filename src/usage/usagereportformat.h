@@ -14,7 +14,7 @@ namespace UsageReportFormat {
 QString number(const Json &value);
 // "USD " and six decimals, or "—".
 QString money(const Json &value);
-// A moment in the form every screen shows (personTime).
+// Local "dd.MM.yyyy HH:mm"; "" for an invalid time.
 QString dateTime(const QDateTime &time);
 // A row's "started_at" (seconds since the epoch) as a local date and time; "—" when absent.
 QString startedAt(const Json &seconds);

@@ -14,6 +14,7 @@
 #include "failureof.h"
 #include "runsync.h"
 #include "scopedenv.h"
+#include "scopedzone.h"
 #include "tempdir.h"
 
 #include <QCoroTimer>
@@ -161,8 +162,7 @@ TEST_F(ChatListTest, StatusWordsAndTimes)
     EXPECT_EQ(VscodeChats::statusWord(Json("failed")), QStringLiteral("ошибка"));
     EXPECT_EQ(VscodeChats::statusWord(Json("inProgress")), QStringLiteral("был в работе"));
     EXPECT_EQ(VscodeChats::statusWord(Json("paused")), QStringLiteral("нет данных"));
-    ScopedEnv zone("TZ", "UTC");
-    ::tzset();
+    ScopedZone zone("UTC");
     EXPECT_EQ(VscodeChats::chatTime(Json(1700000000)), QStringLiteral("14.11.2023 · 22:13"));
     EXPECT_EQ(VscodeChats::chatTime(Json("2023-11-14T22:13:20Z")), QStringLiteral("14.11.2023 · 22:13"));
     EXPECT_EQ(VscodeChats::chatTime(Json("вчера")), QString());
@@ -171,6 +171,27 @@ TEST_F(ChatListTest, StatusWordsAndTimes)
     list->setSnapshot(parseJson(R"({"vscode_chats":[],"vscode_checked_at":1700000000,"vscode_error":"Не удалось обновить чаты VS Code"})"));
     EXPECT_EQ(list->checkedText(), QStringLiteral("Данные проверены: 14.11.2023 · 22:13"));
     EXPECT_EQ(list->snapshotError(), QStringLiteral("Не удалось обновить чаты VS Code"));
+}
+
+// A chat's time is local, day first and minutes last, whatever zone the moment came in.
+TEST(ChatTime, ALocalDayAndMinuteWhateverTheMomentsZone)
+{
+    ScopedZone zone("Europe/Moscow");
+    const struct
+    {
+        Json moment;
+        QString shown;
+    } cases[] = {
+        {Json("2026-12-15T18:20:59.999Z"), QStringLiteral("15.12.2026 · 21:20")},
+        // Past local midnight and into a new year.
+        {Json(1798756200), QStringLiteral("01.01.2027 · 01:30")},
+        {Json("2026-12-15T21:20:00+03:00"), QStringLiteral("15.12.2026 · 21:20")},
+        {Json(), QString()},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.moment.dump());
+        EXPECT_EQ(VscodeChats::chatTime(item.moment), item.shown);
+    }
 }
 
 TEST_F(ChatListTest, AFailedLoadKeepsTheCatalogueAndTheNextOneClearsTheError)

@@ -7,6 +7,8 @@
 #include "tools/automationengine.h"
 #include "tools/automationsettingsstate.h"
 
+#include "scopedzone.h"
+
 using namespace tessary;
 using namespace tessary::test;
 
@@ -73,7 +75,7 @@ TEST_F(AutomationSettingsTest, AJobAddedThroughTheDialogRunsOnTime)
     ASSERT_TRUE(screen->beginAdd());
     EXPECT_EQ(screen->draftChat(), QStringLiteral("Чат: Сайт пекарни"));
     EXPECT_EQ(screen->draftFirstTime().toUTC(), now->addSecs(300));
-    EXPECT_EQ(screen->draftFirstText(), now->addSecs(300).toLocalTime().toString(QStringLiteral("dd.MM.yyyy · HH:mm")));
+    EXPECT_EQ(screen->draftFirstText(), now->addSecs(300).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     ASSERT_TRUE(screen->create(QStringLiteral("Проверка сайта"), QStringLiteral("Проверь сайт"), 2))
         << screen->draftError().toStdString();
     screen->endAdd();
@@ -147,6 +149,8 @@ TEST_F(AutomationSettingsTest, AnUnknownRunHoldsEverythingUntilAcknowledged)
 // How a job card and a journal row read, from the job and its newest run.
 TEST_F(AutomationSettingsTest, JobCardsAndRunRowsReadAsTheOwnerSeesThem)
 {
+    // Times read in the owner's own zone, three hours east of UTC, as year-month-day and minute.
+    ScopedZone zone("Europe/Moscow");
     addProject(QStringLiteral("project-1"), std::nullopt, QStringLiteral("th-1"));
     journal(R"([
         {"id":"once-done","title":"A","prompt":"p","project_id":"project-1","thread_id":"th-1","next_at":"2026-05-01T10:00:00Z","interval_seconds":null,"enabled":false},
@@ -174,7 +178,7 @@ TEST_F(AutomationSettingsTest, JobCardsAndRunRowsReadAsTheOwnerSeesThem)
     };
     const QVariantList jobs = screen->jobs();
     ASSERT_EQ(jobs.size(), int(cards.size()));
-    const QString next = AutomationSettingsState::localText(QDateTime(QDate(2026, 5, 1), QTime(10, 0), Qt::UTC));
+    const QString next = QStringLiteral("2026-05-01 13:00");
     for (size_t i = 0; i < cards.size(); ++i) {
         SCOPED_TRACE(field(jobs[int(i)], "title").toStdString());
         EXPECT_EQ(field(jobs[int(i)], "subtitle"), QString::fromUtf8(cards[i].state) + QStringLiteral(" · ") + next
@@ -186,9 +190,8 @@ TEST_F(AutomationSettingsTest, JobCardsAndRunRowsReadAsTheOwnerSeesThem)
     ASSERT_EQ(runs.size(), 4);
     const QStringList titles = {QStringLiteral("F · Остановлено"), QStringLiteral("C · Ошибка выполнения"),
                                 QStringLiteral("B · Время пропущено"), QStringLiteral("A · Ответ получен")};
-    const QStringList times = {AutomationSettingsState::localText(QDateTime(QDate(2026, 4, 2), QTime(8, 0), Qt::UTC)),
-                               QStringLiteral("Время неизвестно"), QStringLiteral("Время неизвестно"),
-                               AutomationSettingsState::localText(QDateTime(QDate(2026, 4, 1), QTime(8, 0), Qt::UTC))};
+    const QStringList times = {QStringLiteral("2026-04-02 11:00"), QStringLiteral("Время неизвестно"),
+                               QStringLiteral("Время неизвестно"), QStringLiteral("2026-04-01 11:00")};
     for (int i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(field(runs[i], "title"), titles[i]);
         EXPECT_EQ(field(runs[i], "subtitle"), times[i] + QStringLiteral("\nРезультат поручения — в связанном чате."));

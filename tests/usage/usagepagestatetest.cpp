@@ -51,7 +51,7 @@ TEST_F(UsagePageStateTest, OpensOnTodayAndLoadsAtOnceWhenViewingIsGranted)
     const QDateTime today(QDate::currentDate(), QTime(0, 0));
     EXPECT_EQ(page->start(), today);
     EXPECT_EQ(page->end(), today.addSecs(86400));
-    EXPECT_EQ(page->startText(), QStringLiteral("С: ") + today.toString(QStringLiteral("dd.MM.yyyy · HH:mm")));
+    EXPECT_EQ(page->startText(), QStringLiteral("С: ") + today.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
     ASSERT_TRUE(page->hasReport());
     EXPECT_EQ(reports(), 1u);
     EXPECT_EQ(page->operations(), QStringList({QStringLiteral("Все операции"), QStringLiteral("кодинг"), QStringLiteral("бытовуха")}));

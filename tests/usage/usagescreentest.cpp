@@ -208,7 +208,7 @@ TEST_F(UsageScreenTest, TheConsoleOffersTheReportOnceTheRelayGrantsItAndPagesThr
     ASSERT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("dialog"), QStringLiteral("Время на этом устройстве"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Выбрать"))));
     ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("push button"))
-                                .named(QStringLiteral("До: ") + first.toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral(" · 00:00"))));
+                                .named(QStringLiteral("До: ") + first.toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral(" 00:00"))));
     // The change drops the report shown; nothing loads until asked.
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Логины Тессари: 2"))));
     ASSERT_TRUE(screen.click(button(QStringLiteral("Показать"))));
