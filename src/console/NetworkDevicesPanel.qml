@@ -79,7 +79,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.topMargin: Theme.spacingS
         title: "Мои устройства"
-        subtitle: devices.devicesHint
+        subtitle: "Нажмите на устройство: сведения, настройки и управление подключением."
     }
 
     Repeater {

@@ -221,16 +221,6 @@ QVariantList NetworkDevicesPanel::knownCards() const
     return cards;
 }
 
-QString NetworkDevicesPanel::devicesHint() const
-{
-    for (const Json &record : devices()) {
-        if (record.is_object() && isKnownDevice(record))
-            return QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением.");
-    }
-    return QStringLiteral("Устройств пока нет. Чтобы добавить телефон или компьютер, войдите на нём в этот же аккаунт "
-                          "VELMIRAN, затем подтвердите его здесь.");
-}
-
 QVariantList NetworkDevicesPanel::blockedCards() const
 {
     QVariantList cards;

@@ -35,8 +35,6 @@ class NetworkDevicesPanel : public QObject
     Q_PROPERTY(QString networkSubtitle READ networkSubtitle NOTIFY changed)
     Q_PROPERTY(bool canEditName READ canEditName NOTIFY changed)
     Q_PROPERTY(QVariantList knownCards READ knownCards NOTIFY changed)
-    // The line under "Мои устройства": how to open a device, or, with none, how to add one.
-    Q_PROPERTY(QString devicesHint READ devicesHint NOTIFY changed)
     Q_PROPERTY(QVariantList blockedCards READ blockedCards NOTIFY changed)
     Q_PROPERTY(QVariantList archivedCards READ archivedCards NOTIFY changed)
     Q_PROPERTY(bool hasArchived READ hasArchived NOTIFY changed)
@@ -59,7 +57,6 @@ public:
     QString networkSubtitle() const;
     bool canEditName() const;
     QVariantList knownCards() const;
-    QString devicesHint() const;
     QVariantList blockedCards() const;
     QVariantList archivedCards() const;
     bool hasArchived() const;

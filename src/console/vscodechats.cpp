@@ -492,20 +492,10 @@ QString VscodeChats::snapshotError() const
     return jsonValueText(jsonMember(_snapshot, "vscode_error"));
 }
 
-// An empty list says why: the computer's catalogue was read and holds no chat (nothing to
-// fix), its agent is connected but the list is not read yet or its read failed (the
-// failure line says which; the list can be asked again), or no agent is there to ask.
 QString VscodeChats::emptyText() const
 {
-    if (entries().empty()) {
-        if (!jsonMember(_snapshot, "vscode_checked_at").is_null() && snapshotError().isEmpty())
-            return QStringLiteral("Чатов VS Code пока нет. Здесь появятся разговоры с Codex, начатые в VS Code на компьютере.");
-        const bool connected = _controller ? _controller->connected
-                                           : jsonMember(_snapshot, "codex_connected") == Json(true);
-        if (connected)
-            return QStringLiteral("Нет доступных чатов VS Code. Обновите список.");
+    if (entries().empty())
         return QStringLiteral("Нет доступных чатов VS Code. Подключите Codex на компьютере и обновите список.");
-    }
     if (matching().empty())
         return QStringLiteral("По этому запросу чатов нет.");
     return {};

@@ -174,21 +174,15 @@ TEST_F(NetworkDevicesTest, TheListsSplitDevicesByStateAndTheNetworkCardCountsKno
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && !panel()->hasArchived(); }, 10000));
     EXPECT_EQ(panel()->networkTitle(), QStringLiteral("Моя сеть"));
     EXPECT_EQ(panel()->networkSubtitle(), QStringLiteral("Аккаунт: anna\n2 устройств"));
-    const QString tapHint = QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением.");
-    EXPECT_EQ(panel()->devicesHint(), tapHint);
 
-    // With no device to tap, the line says how one is added, a blocked device left aside.
-    const QString noneYet = QStringLiteral("Устройств пока нет. Чтобы добавить телефон или компьютер, войдите на нём в "
-                                           "этот же аккаунт VELMIRAN, затем подтвердите его здесь.");
+    // A blocked device is no known one.
     pairing.devices.erase(pairing.devices.begin(), pairing.devices.begin() + 2);
     page.refresh();
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && panel()->knownCards().isEmpty(); }, 10000));
     EXPECT_EQ(ids(panel()->blockedCards()), std::vector<QString>{QStringLiteral("host-2")});
-    EXPECT_EQ(panel()->devicesHint(), noneYet);
     pairing.devices.clear();
     page.refresh();
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && panel()->blockedCards().isEmpty(); }, 10000));
-    EXPECT_EQ(panel()->devicesHint(), noneYet);
     EXPECT_EQ(panel()->networkSubtitle(), QStringLiteral("Аккаунт: anna\n0 устройств"));
 }
 

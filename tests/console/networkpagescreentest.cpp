@@ -35,8 +35,6 @@ const QString kFakeAgent = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/suppor
 const QString kScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/console/screens/");
 const QByteArray kPassword = "secret-password-1";
 const QString kTapHint = QStringLiteral("Нажмите на устройство: сведения, настройки и управление подключением.");
-const QString kNoDevices = QStringLiteral("Устройств пока нет. Чтобы добавить телефон или компьютер, войдите на нём в этот "
-                                          "же аккаунт VELMIRAN, затем подтвердите его здесь.");
 
 class NetworkPageScreenTest : public ::testing::Test
 {
@@ -279,9 +277,8 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     ASSERT_TRUE(screen.click(reveal(ScreenQuery::of("list item", "Моя сеть"), screen)));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Обновить устройства")), 20000));
     EXPECT_TRUE(screen.find(button(QStringLiteral("Название сети")), 20000));
-    // With devices to tap, the list says what a tap does.
+    // The list says what a tap does.
     EXPECT_TRUE(screen.find(label(kTapHint)));
-    EXPECT_FALSE(screen.look(label(kNoDevices)));
     EXPECT_FALSE(console.photograph(QStringLiteral("console-my-network")).isNull());
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(ScreenQuery::of("list item", "Моя сеть")));
@@ -359,16 +356,14 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     ASSERT_TRUE(screen.click(button(QStringLiteral("Назад"))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
 
-    // The device panel and the pairing card sit lower on the page, under its bar and tabs.
-    // The relay knows no device yet: the list says so and how one is added, at the studio's
-    // widths, instead of asking for a tap on a device.
+    // The device panel and the pairing card sit lower on the page, under its bar and tabs,
+    // at the studio's widths; the relay knows no device yet.
     for (const QSize size : {QSize(1280, 800), QSize(900, 700)}) {
         ASSERT_TRUE(hub.resize(size.width(), size.height()));
         frame = screen.find(ScreenQuery::of("frame", kHubTitle));
         coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
         ASSERT_TRUE(reveal(label(QStringLiteral("Мои устройства")), screen));
-        ASSERT_TRUE(revealed(label(kNoDevices)));
-        EXPECT_FALSE(screen.look(label(kTapHint)));
+        ASSERT_TRUE(revealed(label(kTapHint)));
         EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт: anna\n0 устройств"))));
         photographHub(QStringLiteral("studio-network-no-devices-") + QString::number(size.width()));
     }

@@ -128,30 +128,22 @@ TEST_F(ChatListTest, TheSearchIgnoresCaseAndSpacesAndLooksIntoMessages)
     EXPECT_FALSE(list->refreshing());
 }
 
-// An empty list says what is true of the computer: its chats were read and there are none,
-// its agent is there but the list failed or is not read yet, or there is no agent to ask.
-TEST_F(ChatListTest, AnEmptyListSaysWhyItIsEmpty)
+// An empty list reads alike whatever the computer's agent and its last check: the
+// snapshot's failure has a line of its own.
+TEST_F(ChatListTest, AnEmptyListSaysHowChatsComeWhateverTheSnapshot)
 {
-    const QString none = QStringLiteral("Чатов VS Code пока нет. Здесь появятся разговоры с Codex, начатые в VS Code на компьютере.");
-    const QString askAgain = QStringLiteral("Нет доступных чатов VS Code. Обновите список.");
     const QString connect = QStringLiteral("Нет доступных чатов VS Code. Подключите Codex на компьютере и обновите список.");
-    const struct
-    {
-        const char *snapshot;
-        QString text;
-    } cases[] = {
-        {R"({"vscode_chats":[],"vscode_checked_at":"2023-11-14T22:13:20Z","codex_connected":true})", none},
-        {R"({"vscode_chats":[],"vscode_checked_at":"2023-11-14T22:13:20Z"})", none},
-        {R"({"vscode_chats":[],"vscode_checked_at":"2023-11-14T22:13:20Z","vscode_error":"Не удалось обновить чаты VS Code","codex_connected":true})", askAgain},
-        {R"({"vscode_chats":[],"codex_connected":true})", askAgain},
-        {R"({"vscode_chats":[],"vscode_error":"Не удалось обновить чаты VS Code","codex_connected":false})", connect},
-        {R"({})", connect},
+    const char *snapshots[] = {
+        R"({"vscode_chats":[],"vscode_checked_at":"2023-11-14T22:13:20Z","codex_connected":true})",
+        R"({"vscode_chats":[],"vscode_checked_at":"2023-11-14T22:13:20Z","vscode_error":"Не удалось обновить чаты VS Code"})",
+        R"({"vscode_chats":[],"codex_connected":true})",
+        R"({})",
     };
     make(false);
-    for (const auto &item : cases) {
-        SCOPED_TRACE(item.snapshot);
-        list->setSnapshot(parseJson(QByteArray(item.snapshot)));
-        EXPECT_EQ(list->emptyText(), item.text);
+    for (const char *snapshot : snapshots) {
+        SCOPED_TRACE(snapshot);
+        list->setSnapshot(parseJson(QByteArray(snapshot)));
+        EXPECT_EQ(list->emptyText(), connect);
     }
 }
 
