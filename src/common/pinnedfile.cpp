@@ -54,4 +54,39 @@ QCoro::Task<bool> PinnedFile::matches(QString path, Json expected, QString readM
     co_return digest == fromStd(expected.get<std::string>());
 }
 
+namespace {
+
+bool onlyTheUserWrites(const struct stat &info)
+{
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+bool PinnedFile::isUsersOwn(const QString &path, const QString &top)
+{
+    if (!filepath::isCanonical(path))
+        return false;
+    struct stat info {};
+    const int fd = openRegular(path, &info);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    if (!onlyTheUserWrites(info))
+        return false;
+    const QString last = filepath::normalisedAbsolute(top);
+    QString folder = filepath::normalisedAbsolute(path);
+    do {
+        const QString parent = filepath::lexicalParent(folder);
+        // `top` must lie on the way up; reaching the root without it is a wrong call.
+        if (parent == folder)
+            return false;
+        folder = parent;
+        struct stat seen {};
+        if (::lstat(QFile::encodeName(folder).constData(), &seen) != 0 || !S_ISDIR(seen.st_mode) || !onlyTheUserWrites(seen))
+            return false;
+    } while (folder != last);
+    return true;
+}
+
 } // namespace tessary

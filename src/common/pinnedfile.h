@@ -27,6 +27,12 @@ public:
     // the digest `expected` (false for a digest of the wrong form). Throws
     // Failure(readMessage) when the file cannot be read to its end.
     static QCoro::Task<bool> matches(QString path, Json expected, QString readMessage);
+
+    // Whether `path` is a regular file with no link anywhere on the way, owned by this
+    // user and writable by no one else, and so is each folder from its own up to `top`:
+    // a file nobody but the user can have put there or changed since. For a program the
+    // installer recorded no digest of.
+    static bool isUsersOwn(const QString &path, const QString &top);
 };
 
 } // namespace tessary

@@ -148,8 +148,15 @@ const QString &LocalSpeech::failureText()
 const QString &LocalSpeech::engineRefusedText()
 {
     static const QString text = QStringLiteral(
-        "Программа локального голоса не прошла проверку: она изменена или её контрольная сумма не записана установщиком. "
-        "Переустановите локальный голос.");
+        "Программа локального голоса не прошла проверку: она изменена после установки. Переустановите локальный голос.");
+    return text;
+}
+
+const QString &LocalSpeech::engineNotOwnText()
+{
+    static const QString text = QStringLiteral(
+        "Программа локального голоса не прошла проверку: это должен быть обычный файл (не ссылка) вашей учётной записи, "
+        "который не могут менять другие пользователи. Переустановите локальный голос от своего имени.");
     return text;
 }
 
@@ -434,14 +441,21 @@ QCoro::Task<Json> LocalSpeech::validate()
     co_return runtime;
 }
 
-// The engine is code that runs: it must be the very file the installer recorded, reached
-// without a link, exactly as the tools' interpreters are checked before they run.
+// The engine is code that runs. Where the installer recorded its digest it must be that
+// very file, reached without a link, exactly as the tools' interpreters are checked before
+// they run. An installer that records only the voice leaves a program nobody vouches for:
+// it runs only as the user's own file that no one else can have put there or changed.
 QCoro::Task<> LocalSpeech::checkEngine(Json runtime)
 {
     const QString engine = _home + QStringLiteral("/venv/bin/piper");
     QFileInfo info(engine);
     if (!info.exists() && !info.isSymLink())
         throw PlatformFailure(QStringLiteral("Не найден локальный Piper"));
+    if (!runtime.contains("engine_sha256")) {
+        if (!PinnedFile::isUsersOwn(engine, _home))
+            throw EngineRefused(engineNotOwnText());
+        co_return;
+    }
     QCoro::Task<bool> matching = matchesDigest(engine, jsonMember(runtime, "engine_sha256"));
     if (!co_await matching)
         throw EngineRefused(engineRefusedText());

@@ -78,7 +78,8 @@ public:
     QCoro::Task<> execute(QString program, QStringList arguments, qint64 generation,
                           std::optional<QString> input = std::nullopt, Millis limit = Millis(90000));
     // The installation checked: "runtime.json", the voice files and the engine against the
-    // digests in it, nothing of them a link. Gives the parsed "runtime.json".
+    // digests in it, nothing of them a link; an engine without a recorded digest only as
+    // the user's own file that nobody else can change. Gives the parsed "runtime.json".
     QCoro::Task<Json> validate();
     // Final: stops without waiting, and no listener hears of it again.
     void dispose();
@@ -99,7 +100,10 @@ public:
     Q_INVOKABLE void halt();
 
     static const QString &failureText();
+    // The engine differs from the digest its installer recorded.
     static const QString &engineRefusedText();
+    // No digest recorded, and the engine is not a file only the user could have put there.
+    static const QString &engineNotOwnText();
     static const QString &emptyText();
 
 Q_SIGNALS:

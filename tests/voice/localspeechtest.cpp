@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -142,12 +144,8 @@ TEST(LocalSpeechFailures, EachEndsInItsShownTextAndLeavesNoAudio)
              engine.write("\n# changed\n");
          },
          LocalSpeech::engineRefusedText(), {}},
-        {"engine digest not recorded",
-         [](SpeechInstall &i) {
-             i.writeRuntime(QStringLiteral(R"({"schema":1,"model_sha256":"%1","config_sha256":"%2"})")
-                                .arg(SpeechInstall::digestOf(i.model()), SpeechInstall::digestOf(i.config()))
-                                .toUtf8());
-         },
+        {"engine digest malformed",
+         [](SpeechInstall &i) { i.writeRuntime(i.runtime().replace(SpeechInstall::digestOf(i.engine()).toUtf8(), "")); },
          LocalSpeech::engineRefusedText(), {}},
         // The very same bytes through a link are refused: the link could be pointed
         // elsewhere between the check and the start.
@@ -184,6 +182,76 @@ TEST(LocalSpeechFailures, EachEndsInItsShownTextAndLeavesNoAudio)
         EXPECT_EQ(install.log(), entry.ran);
         EXPECT_TRUE(install.replyFolders().isEmpty());
         EXPECT_TRUE(QDir(install.data.file("elsewhere")).isEmpty());
+    }
+}
+
+// An installer may record the voice only ("schema", "model_sha256", "config_sha256"; other
+// keys are its own): the engine then runs as the user's own file, and only so.
+TEST(LocalSpeechVoiceOnlyRecord, TheEngineRunsOnlyAsTheUsersOwnFileNobodyElseCanChange)
+{
+    const QString voice = LocalSpeech::voiceName();
+    const auto addMode = [](const QString &path, QFileDevice::Permissions more) {
+        QFile(path).setPermissions(QFile(path).permissions() | more);
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(SpeechInstall &)> arrange;
+        QString shown;
+        QStringList ran;
+        bool rootOnly = false;
+    } cases[] = {
+        {"the user's own engine", [](SpeechInstall &) {}, QString(), {"piper", "player"}},
+        {"readable and runnable by all", [&](SpeechInstall &i) { addMode(i.engine(), QFileDevice::ReadOther | QFileDevice::ExeOther); },
+         QString(), {"piper", "player"}},
+        {"a link to the same bytes",
+         [](SpeechInstall &i) {
+             QFile::rename(i.engine(), i.data.file("tts/venv/bin/piper.real"));
+             QFile::link(i.data.file("tts/venv/bin/piper.real"), i.engine());
+         },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"its folder a link",
+         [](SpeechInstall &i) {
+             QDir().rename(i.data.file("tts/venv"), i.data.file("tts/venv.real"));
+             QFile::link(i.data.file("tts/venv.real"), i.data.file("tts/venv"));
+         },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"a folder, not a file",
+         [](SpeechInstall &i) {
+             QFile::remove(i.engine());
+             QDir().mkpath(i.engine());
+         },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"writable by others", [&](SpeechInstall &i) { addMode(i.engine(), QFileDevice::WriteOther); },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"writable by its group", [&](SpeechInstall &i) { addMode(i.engine(), QFileDevice::WriteGroup); },
+         LocalSpeech::engineNotOwnText(), {}},
+        // Whoever may write the folder may put another file in the engine's place.
+        {"its folder writable by others", [&](SpeechInstall &i) { addMode(i.data.file("tts/venv/bin"), QFileDevice::WriteOther); },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"the engine's home writable by its group", [&](SpeechInstall &i) { addMode(i.data.file("tts"), QFileDevice::WriteGroup); },
+         LocalSpeech::engineNotOwnText(), {}},
+        {"another user's file",
+         [](SpeechInstall &i) { ASSERT_EQ(::chown(QFile::encodeName(i.engine()).constData(), 65534, 65534), 0); },
+         LocalSpeech::engineNotOwnText(), {}, true},
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        if (entry.rootOnly && ::geteuid() != 0) {
+            std::printf("Only root can give a file to another user: \"%s\" is not tried.\n", entry.name);
+            continue;
+        }
+        SpeechInstall install(voice);
+        install.writeRuntime(install.voiceOnlyRuntime());
+        entry.arrange(install);
+        LocalSpeech speech(install.profile);
+        speech.setStarter(install.starter());
+
+        runSync(speech.say(QStringLiteral("Ответ готов.")));
+
+        EXPECT_EQ(speech.lastError(), entry.shown);
+        EXPECT_EQ(install.log(), entry.ran);
+        EXPECT_TRUE(install.replyFolders().isEmpty());
     }
 }
 

@@ -43,6 +43,11 @@ public:
         const QString home = dataDirectory + QStringLiteral("/tts");
         QDir().mkpath(home + QStringLiteral("/venv/bin"));
         QDir().mkpath(home + QStringLiteral("/voices"));
+        // As an installer run under the usual umask leaves them, whatever this test's umask.
+        for (const QString &folder : {home, home + QStringLiteral("/venv"), home + QStringLiteral("/venv/bin")})
+            QFile(folder).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                         | QFileDevice::ExeOther);
         const QString engine = home + QStringLiteral("/venv/bin/piper");
         QFile::copy(kSpeechStandins + QStringLiteral("/piper"), engine);
         QFile(engine).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -55,6 +60,14 @@ public:
     {
         return QStringLiteral(R"({"schema":1,"model_sha256":"%1","config_sha256":"%2","engine_sha256":"%3"})")
             .arg(digestOf(model), digestOf(model + QStringLiteral(".json")), digestOf(engine))
+            .toUtf8();
+    }
+    // What an installer writes that records the voice only: "schema", the two voice
+    // digests, and a key of its own that the program ignores.
+    static QByteArray voiceOnlyRuntimeFor(const QString &model)
+    {
+        return QStringLiteral(R"({"schema":1,"model_sha256":"%1","config_sha256":"%2","voice":"installed by hand"})")
+            .arg(digestOf(model), digestOf(model + QStringLiteral(".json")))
             .toUtf8();
     }
     static void writeFile(const QString &path, const QByteArray &bytes)
@@ -77,6 +90,7 @@ public:
     }
     // What the installer records for what is installed now, as JSON text.
     QByteArray runtime() const { return runtimeFor(model(), engine()); }
+    QByteArray voiceOnlyRuntime() const { return voiceOnlyRuntimeFor(model()); }
     void writeRuntime(const QByteArray &json) const { data.write(QStringLiteral("tts/runtime.json"), json); }
 
     // Sets one of the stand-ins' variables for the rest of the test.
