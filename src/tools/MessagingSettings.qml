@@ -37,6 +37,13 @@ ServicePage {
         text: messaging.errorText
         onTextChanged: if (text !== "") page.bringIntoView(errorLine)
     }
+    SelectableText {
+        objectName: "messagingInstallHint"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: messaging.installHint
+        color: page.Material.foreground
+    }
     Flow {
         Layout.fillWidth: true
         ActionButton {

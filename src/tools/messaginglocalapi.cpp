@@ -9,15 +9,23 @@
 
 namespace tessary {
 
-namespace {
-
-const QString kNotInstalled = QStringLiteral("Служба мессенджеров ещё не установлена");
-
-} // namespace
-
 MessagingLocalApi::MessagingLocalApi(QString folder)
     : _folder(std::move(folder))
 {
+}
+
+QString MessagingLocalApi::notInstalledText()
+{
+    return QStringLiteral("Служба мессенджеров ещё не установлена");
+}
+
+QString MessagingLocalApi::installHint(const QString &folder)
+{
+    return QStringLiteral("Служба мессенджеров — отдельная программа, в Тессари она не входит. Установите её собственным "
+                          "установщиком: он добавляет службу пользователя «%1», которую запускает кнопка «Запустить "
+                          "службу». Пока служба работает, в папке «%2» лежит её файл подключения «local-connection.json», "
+                          "по нему Тессари её и находит. После установки нажмите «Запустить службу».")
+        .arg(kUnit, folder);
 }
 
 LocalServiceRules MessagingLocalApi::rules()
@@ -79,7 +87,7 @@ QCoro::Task<> MessagingLocalApi::start() const
     if (!result.started)
         throw PlatformFailure(QStringLiteral("Не удалось запустить systemctl. Службы пользователя на этом компьютере недоступны"));
     if (result.timedOut || result.crashed || result.exitCode != 0)
-        throw FormatFailure(kNotInstalled);
+        throw FormatFailure(notInstalledText());
 }
 
 bool MessagingLocalApi::isProvider(const QString &key)

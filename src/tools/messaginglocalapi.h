@@ -20,6 +20,11 @@ public:
 
     QString folder() const { return _folder; }
 
+    static QString notInstalledText();
+    // What installing the service takes and how the program finds it, for a person who
+    // met `notInstalledText`; `folder` is where its descriptor is looked for.
+    static QString installHint(const QString &folder);
+
     // The answer object of one call. When both are given, `bytes` is sent and `value`
     // ignored. Failures: see LocalServiceConnection; an answer other than 200 fails with
     // the error table's text for its "error".

@@ -85,6 +85,11 @@ void MessagingSettings::close()
         Q_EMIT contactAnswered(-1);
 }
 
+QString MessagingSettings::installHint() const
+{
+    return _errorText == MessagingLocalApi::notInstalledText() ? MessagingLocalApi::installHint(_folder) : QString();
+}
+
 void MessagingSettings::run(Action action)
 {
     if (!_shown || _busy)

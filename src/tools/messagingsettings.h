@@ -36,6 +36,8 @@ class MessagingSettings : public QObject
     Q_PROPERTY(QString provider READ provider NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // Beside the error line when the service is not installed: how to install it.
+    Q_PROPERTY(QString installHint READ installHint NOTIFY changed)
     // The provider's connection.
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
     Q_PROPERTY(bool telegramSection READ telegramSection NOTIFY changed)
@@ -84,6 +86,7 @@ public:
     QString provider() const { return _provider; }
     bool busy() const { return _busy; }
     QString errorText() const { return _errorText; }
+    QString installHint() const;
 
     QString statusLine() const;
     bool telegramSection() const;

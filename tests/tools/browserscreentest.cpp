@@ -122,7 +122,8 @@ TEST(BrowserScreen, WithoutTheServiceOnlyTheRefreshButtonWorks)
     ASSERT_TRUE(told);
     EXPECT_TRUE(told.name.contains(QStringLiteral("в папке «%1»").arg(harness.data("browser")))) << told.name.toStdString();
     EXPECT_TRUE(told.name.contains("local-connection.json"));
-    EXPECT_TRUE(told.name.contains("README.md"));
+    // The hint is all the person needs: it sends them to no document.
+    EXPECT_FALSE(told.name.contains("README"));
     // Nothing but the refresh answers: the switch does not move.
     const ScreenQuery allow = ScreenQuery::of("check box", "Разрешить отдельный браузер");
     ASSERT_TRUE(screen.click(screen.find(allow)));

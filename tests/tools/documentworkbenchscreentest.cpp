@@ -364,7 +364,8 @@ TEST(DocumentWorkbenchScreen, WithoutTheToolItSaysSoAndRecognitionIsOff)
     EXPECT_TRUE(hint.name.contains(QStringLiteral("«%1/documents»").arg(data))) << hint.name.toStdString();
     EXPECT_TRUE(hint.name.contains(QStringLiteral("«%1/runtime/document-tools»").arg(data)));
     EXPECT_TRUE(hint.name.contains(QStringLiteral("binding.json")));
-    EXPECT_TRUE(hint.name.contains(QStringLiteral("README.md")));
+    // The hint is all the person needs: it sends them to no document.
+    EXPECT_FALSE(hint.name.contains(QStringLiteral("README")));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Компонент распознавания на этом устройстве не установлен."))));
     // Qt 6.4 tells screen readers of no disabled state: a click shows that it cannot change.
     const ScreenQuery ocr = ScreenQuery::of(QStringLiteral("check box"), QStringLiteral("Распознавать сканы при открытии"));

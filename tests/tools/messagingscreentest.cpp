@@ -41,6 +41,11 @@ ScreenQuery loginSecret(ServiceScreens &console, const QString &name)
 TEST(MessagingScreen, APersonConnectsTelegramGrantsRightsFindsAFileAndConfirmsASend)
 {
     ServiceScreens console;
+    // "systemctl --user" of this test: a user's service manager that knows no messaging unit.
+    QDir().mkpath(console.dir.file("systemd"));
+    console.environment.insert("TESSARY_SYSTEMD_STANDIN", console.dir.file("systemd"));
+    console.environment.insert("PATH", QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/support/systemd-standin:")
+                                           + console.environment.value("PATH"));
     ASSERT_TRUE(console.open(kProgram, {"--messaging-settings"}, "tessary", "Тессари"));
     AccessibleScreen &screen = console.screen;
 
@@ -51,10 +56,21 @@ TEST(MessagingScreen, APersonConnectsTelegramGrantsRightsFindsAFileAndConfirmsAS
     EXPECT_TRUE(screen.find(button("Подключить Telegram по QR")));
     EXPECT_FALSE(console.photograph("messaging-service-stopped").isNull());
 
+    // Starting a service that was never installed says so, and beside it how the service is
+    // installed and where the program looks for it.
+    ASSERT_TRUE(console.press("Запустить службу"));
+    ASSERT_TRUE(screen.find(named("Служба мессенджеров ещё не установлена"), 20000));
+    const ScreenNode hint = screen.find(ScreenQuery::ofRole(QString()).containing("Служба мессенджеров — отдельная программа"));
+    ASSERT_TRUE(hint);
+    EXPECT_TRUE(hint.name.contains(QStringLiteral("в папке «%1»").arg(console.data("messaging")))) << hint.name.toStdString();
+    EXPECT_TRUE(hint.name.contains("«tessary-messaging.service»"));
+    EXPECT_FALSE(console.photograph("messaging-service-not-installed").isNull());
+
     auto service = console.serve("messaging", seed());
     ASSERT_TRUE(console.press("Обновить состояние"));
     ASSERT_TRUE(screen.find(ScreenQuery::of("label", "Нужен вход в аккаунт"), 15000));
-    EXPECT_TRUE(screen.gone(named("Служба мессенджеров не запущена")));
+    EXPECT_TRUE(screen.gone(named("Служба мессенджеров ещё не установлена")));
+    EXPECT_TRUE(screen.gone(ScreenQuery::ofRole(QString()).containing("Служба мессенджеров — отдельная программа")));
 
     // By QR code: the code appears with the line that says where to scan it.
     ASSERT_TRUE(console.press("Подключить Telegram по QR"));

@@ -252,6 +252,10 @@ TEST_F(MessagingSettingsTest, ServiceStartWaitsThenRefreshesOrSaysItIsNotInstall
     model.startService();
     settle();
     EXPECT_EQ(model.errorText(), QStringLiteral("Служба мессенджеров ещё не установлена"));
+    // Beside it, how the service is installed and found.
+    EXPECT_TRUE(model.installHint().contains(QStringLiteral("«tessary-messaging.service»"))) << model.installHint().toStdString();
+    EXPECT_TRUE(model.installHint().contains(QStringLiteral("в папке «%1»").arg(model.folder())));
+    EXPECT_TRUE(model.installHint().contains(QStringLiteral("local-connection.json")));
     EXPECT_EQ(to("GET", "/api/status").size(), reads);
 
     temp.write(QStringLiteral(".config/systemd/user/tessary-messaging.service"),
@@ -265,6 +269,7 @@ TEST_F(MessagingSettingsTest, ServiceStartWaitsThenRefreshesOrSaysItIsNotInstall
     model.startService();
     settle();
     EXPECT_EQ(model.errorText(), QString());
+    EXPECT_EQ(model.installHint(), QString());
     EXPECT_EQ(to("GET", "/api/status").size(), reads + 1);
     EXPECT_GE(refreshed - pressed, 1000) << "the screen lets the service settle for a second";
     QFile calls(systemd + QStringLiteral("/calls"));
