@@ -1,5 +1,7 @@
 # make run  — install what is missing, build, start the studio
 # make test — install what is missing, build, run every test headless
+# Both run as whoever calls them: an ordinary user with sudo is asked for it only to install
+# missing Debian packages; the studio then runs with that user's data and services.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on child processes, sockets and timers rather than on the processor:
@@ -31,8 +33,10 @@ configure: deps
 deps:
 	./scripts/install-deps.sh "$(CODEX_DIR)" "$(CODEX_VERSION)"
 
+# Every benchmark runs; any that fails fails the whole run, named at the end.
 bench: build
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	@failed=""; for b in $(BUILD)/bench/*_bench; do $$b || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "Benchmarks failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

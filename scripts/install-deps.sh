@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need, only where it is missing:
 # Debian packages, and the pinned Codex agent from the npm registry into the build tree.
+# Run as the person who will use the program: only the packages need root, and an ordinary
+# user is asked for sudo for them alone, and only when one is missing.
 set -euo pipefail
 codex_dir="$1"
 codex_version="$2"
@@ -28,6 +30,13 @@ packages=(
   zenity xdg-utils pulseaudio-utils alsa-utils pavucontrol
   # Emoji on the screens (the attachment mark "📎" and the like).
   fonts-noto-color-emoji
+  # The broker becomes a user service (systemctl, systemd-analyze, systemd-run); its tests
+  # check the unit with systemd's own verifier.
+  systemd
+  # The signing tests check a signature with OpenSSL's own command.
+  openssl
+  # Screens write local times; tests read them in named time zones.
+  tzdata
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -36,10 +45,19 @@ done
 # Node.js may come from elsewhere with its own npm; Debian's pair only when neither is here.
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "Не хватает пакетов Debian: ${missing[*]}" >&2
+      echo "Установите их от имени root (apt-get install ${missing[*]}) и повторите команду." >&2
+      exit 1
+    fi
+    echo "Для установки пакетов Debian нужен пароль sudo."
+    as_root=(sudo)
+  fi
+  echo "Устанавливаются пакеты: ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 if ! "$codex_dir/node_modules/.bin/codex" --version 2>/dev/null | grep -q "$codex_version"; then
