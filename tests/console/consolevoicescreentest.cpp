@@ -127,13 +127,8 @@ TEST_F(ConsoleVoiceScreenTest, TheHostsRefusalKeepsTheRecordingForAnotherTry)
     ASSERT_TRUE(console.resize({420, 760}));
     // Narrow, the microphone keeps its place in the row of attach and send, and dictation's
     // buttons and messages stand under that row with its width.
-    QRect before;
     // The row and the lines under it have settled once the settings button stands still.
-    ASSERT_TRUE(screen.waitFor(button("Настройки микрофона"), [&](const ScreenNode &node) {
-        const bool still = node.rect == before;
-        before = node.rect;
-        return still;
-    }));
+    ASSERT_TRUE(screen.steady(button("Настройки микрофона")));
     const ScreenNode window = screen.find(ConsoleProgram::frameQuery());
     const ScreenNode attach = screen.find(button("Прикрепить файл"));
     for (const char *name : {"Распознать запись", "Отправить"}) {

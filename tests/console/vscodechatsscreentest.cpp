@@ -176,8 +176,19 @@ TEST(VscodeChatsScreen, TheReaderPagesBackThroughALongChatToItsBeginning)
     gallery.photograph(QStringLiteral("history-start"));
 
     ASSERT_TRUE(screen.click(button(QStringLiteral("К последним сообщениям"))));
-    ASSERT_TRUE(screen.find(message(QStringLiteral("Сообщение 130: Фото добавлены в раздел «Витрина»."))));
-    ASSERT_TRUE(screen.click(button(QStringLiteral("Копировать сообщение")).at(0)));
+    // The list glides to its newest end; the copy button under the newest message is clicked
+    // where it comes to rest. The rows the list keeps ready beyond its edges are in the tree
+    // too, clipped from sight: a button is taken only inside the list's own rectangle.
+    const ScreenNode newest = screen.steady(message(QStringLiteral("Сообщение 130: Фото добавлены в раздел «Витрина».")));
+    ASSERT_TRUE(newest);
+    ScreenNode copy;
+    for (const ScreenNode &node : screen.all(button(QStringLiteral("Копировать сообщение")))) {
+        if (list.rect.contains(node.rect) && node.rect.top() >= newest.rect.bottom() - 2
+            && (!copy || node.rect.top() < copy.rect.top()))
+            copy = node;
+    }
+    ASSERT_TRUE(copy) << screen.tree().toStdString();
+    ASSERT_TRUE(screen.click(copy));
     EXPECT_TRUE(screen.find(label(QStringLiteral("Сообщение скопировано"))));
 
     ASSERT_TRUE(screen.key("Escape"));

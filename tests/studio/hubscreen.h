@@ -131,21 +131,7 @@ public:
 
     // The node once it has stopped moving (a drawer or sheet slides in), so that a click
     // lands on it.
-    ScreenNode steady(const ScreenQuery &query)
-    {
-        ScreenNode last = screen.find(query);
-        QElapsedTimer waited;
-        waited.start();
-        while (last && waited.elapsed() < AccessibleScreen::kWaitMs) {
-            QThread::msleep(150);
-            const ScreenNode now = screen.look(query);
-            if (now && now.rect == last.rect)
-                return now;
-            last = now;
-        }
-        ADD_FAILURE() << "still moving: " << query.text().toStdString();
-        return last;
-    }
+    ScreenNode steady(const ScreenQuery &query) { return screen.steady(query); }
 
     // A picture of the whole window under `name`.png.
     void photograph(const QString &name)

@@ -110,18 +110,7 @@ protected:
     }
 
     // The node's place once it has stopped moving (the page slides in, the view settles).
-    ScreenNode steady(const ScreenQuery &query)
-    {
-        ScreenNode last = screen.find(query);
-        for (int look = 0; last && look < 50; ++look) {
-            QThread::msleep(150);
-            const ScreenNode now = screen.look(query);
-            if (now && now.rect == last.rect)
-                return now;
-            last = now;
-        }
-        return last;
-    }
+    ScreenNode steady(const ScreenQuery &query) { return screen.steady(query); }
 
     // The person signs in to their network for this computer, as the network page's
     // sign-in does; the program restores that session when it starts again.

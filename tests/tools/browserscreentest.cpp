@@ -99,9 +99,10 @@ TEST(BrowserScreen, SitesAreAllowedAPageIsOpenedReadAndPhotographed)
     }
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/news", "https://example.org/unknown"}));
 
-    // Back on the page with the links, the messaging console opens the same way.
+    // Back on the page with the links, the messaging console opens the same way. The page
+    // slides back in: its link is clicked where it comes to rest, as a person's hand would.
     ASSERT_TRUE(screen.click(screen.find(button("Назад"))));
-    ASSERT_TRUE(screen.click(screen.find(named("Telegram и WhatsApp"), 15000)));
+    ASSERT_TRUE(screen.click(screen.steady(named("Telegram и WhatsApp"))));
     ASSERT_TRUE(screen.find(title("Мессенджеры и разрешения"), 15000));
     EXPECT_TRUE(screen.find(named("Служба мессенджеров не запущена"), 15000));
     EXPECT_FALSE(harness.photograph("messaging-from-its-link").isNull());

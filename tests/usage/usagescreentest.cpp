@@ -134,12 +134,7 @@ protected:
         for (int turn = 0; turn < 4 && !inSight(); ++turn)
             ASSERT_TRUE(screen.drag(from, from - QPoint(window.rect.width() / 2, 0)));
         // The drag glides on a little after the hand has let go.
-        QRect before;
-        const ScreenNode end = screen.waitFor(last, [&](const ScreenNode &node) {
-            const bool still = node.rect == before;
-            before = node.rect;
-            return still;
-        });
+        const ScreenNode end = screen.steady(last);
         EXPECT_TRUE(window.rect.contains(end.rect)) << "the last column is out of reach";
         const ScreenNode beside = screen.find(label(QStringLiteral("Учёт")));
         EXPECT_EQ(end.rect.top(), beside.rect.top()) << "the header broke apart";

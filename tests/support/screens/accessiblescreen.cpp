@@ -182,6 +182,23 @@ ScreenNode AccessibleScreen::find(const ScreenQuery &query, int ms)
     return node;
 }
 
+ScreenNode AccessibleScreen::steady(const ScreenQuery &query, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    ScreenNode last = find(query, ms);
+    while (last && waited.elapsed() < ms) {
+        // Longer than a frame, so that a node in motion is seen to move.
+        QThread::msleep(150);
+        const ScreenNode now = look(query);
+        if (now && now.rect == last.rect)
+            return now;
+        last = now;
+    }
+    ADD_FAILURE() << "still moving or gone: " << query.text().toStdString() << "; " << scene();
+    return {};
+}
+
 ScreenNode AccessibleScreen::waitFor(const ScreenQuery &query, const std::function<bool(const ScreenNode &)> &condition,
                                      int ms)
 {

@@ -62,6 +62,10 @@ public:
     ScreenNode waitFor(const ScreenQuery &query, const std::function<bool(const ScreenNode &)> &condition,
                        int ms = kWaitMs);
     QList<ScreenNode> all(const ScreenQuery &query);
+    // The first showing match once it has stopped moving: a page that slides in or out, a
+    // list that glides to its end, a drawer or sheet that opens. A person clicks what they
+    // see standing; a click at where it was a moment ago lands beside it.
+    ScreenNode steady(const ScreenQuery &query, int ms = kWaitMs);
     // Waits until nothing showing matches.
     bool gone(const ScreenQuery &query, int ms = kWaitMs);
     // Replaces the text of an editable field through the accessibility interface.
