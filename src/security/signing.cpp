@@ -1,6 +1,7 @@
 #include "security/signing.h"
 
 #include "common/boundedjson.h"
+#include "common/ed25519.h"
 #include "security/canonicaljson.h"
 
 #include <memory>
@@ -194,20 +195,6 @@ std::string sign(std::string_view seed, std::string_view message)
     return signature;
 }
 
-bool verify(std::string_view publicKey, std::string_view message, std::string_view signature)
-{
-    if (publicKey.size() != 32 || signature.size() != 64)
-        return false;
-    PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey), publicKey.size()),
-             EVP_PKEY_free);
-    MdContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), bytesOf(signature), signature.size(), bytesOf(message),
-                            message.size())
-        == 1;
-}
-
 Json signObject(std::string_view seed, const Json &map)
 {
     const std::string body = goJson(map);
@@ -231,7 +218,7 @@ bool verifyObject(const Json &signedObject, const std::string &publicKeyBase64)
     const auto key = base64Decode(publicKeyBase64);
     if (!bodyBytes || !signatureBytes || !key)
         return false;
-    return verify(*key, *bodyBytes, *signatureBytes);
+    return ed25519::verify(*key, *bodyBytes, *signatureBytes);
 }
 
 std::optional<Json> objectBody(const Json &signedObject)

@@ -32,8 +32,6 @@ std::string randomBytes(size_t count);
 std::string publicKeyFromSeed(std::string_view seed);
 // The 64-byte signature of the message under the seed's key.
 std::string sign(std::string_view seed, std::string_view message);
-// False for a wrong key length, a key that is no curve point, or a bad signature.
-bool verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 // {"body": base64 of goJson(map), "signature": base64 of its signature}.
 nlohmann::ordered_json signObject(std::string_view seed, const nlohmann::ordered_json &map);
