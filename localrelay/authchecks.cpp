@@ -1,32 +1,20 @@
 #include "localrelay/authchecks.h"
 
 #include "common/crypto.h"
+#include "common/ed25519.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/peeruser.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
-#include <openssl/evp.h>
-#include <memory>
+#include <string_view>
 
 namespace tessary::localrelay::authchecks {
 namespace {
 
-const unsigned char *bytes(const QByteArray &data)
+std::string_view view(const QByteArray &bytes)
 {
-    return reinterpret_cast<const unsigned char *>(data.constData());
-}
-
-bool ed25519Verify(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature)
-{
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())),
-        &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1
-        && EVP_DigestVerify(context.get(), bytes(signature), size_t(signature.size()), bytes(message),
-                            size_t(message.size()))
-        == 1;
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
 }
 
 // A text member of at most `limit` characters, or absent.
@@ -56,7 +44,7 @@ std::optional<Json> provenBody(const Json &proof, const QString &publicKey, cons
         return std::nullopt;
     const QByteArray body = QByteArray::fromBase64(text(proof, "body").toLatin1());
     const QByteArray signature = QByteArray::fromBase64(text(proof, "signature").toLatin1());
-    if (!ed25519Verify(QByteArray::fromBase64(publicKey.toLatin1()), body, signature))
+    if (!ed25519::verify(view(QByteArray::fromBase64(publicKey.toLatin1())), view(body), view(signature)))
         return std::nullopt;
     const Json parsed = relayJson(body);
     if (!parsed.is_object() || parsed != context)

@@ -1,12 +1,11 @@
 #include "localrelay/ownerrecoveryroutes.h"
 
 #include "common/crypto.h"
+#include "localrelay/authchecks.h"
 #include "localrelay/deviceroutes.h"
 
 #include <QDateTime>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <memory>
 
 namespace tessary::localrelay {
 namespace {
@@ -14,28 +13,6 @@ namespace {
 QString text(const Json &map, const char *key)
 {
     return jsonString(map, key);
-}
-
-const unsigned char *bytes(const QByteArray &data)
-{
-    return reinterpret_cast<const unsigned char *>(data.constData());
-}
-
-bool verified(const Json &proof, const QString &publicKey, const Json &context)
-{
-    if (!proof.is_object())
-        return false;
-    const QByteArray body = QByteArray::fromBase64(text(proof, "body").toLatin1());
-    const QByteArray signature = QByteArray::fromBase64(text(proof, "signature").toLatin1());
-    const QByteArray key = QByteArray::fromBase64(publicKey.toLatin1());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key), size_t(key.size())), &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1
-        || EVP_DigestVerify(md.get(), bytes(signature), size_t(signature.size()), bytes(body), size_t(body.size())) != 1)
-        return false;
-    const Json signedContext = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    return signedContext == context;
 }
 
 // The re-enrolment descriptor's hash as the relay computes it: sorted keys, compact.
@@ -224,7 +201,7 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
         return refused(404, "Запрос восстановления не найден");
     Json &record = requests[id];
     const QString device = text(record, "device");
-    if (!verified(jsonMember(body, "proof"), keyOf(device), record["context"]))
+    if (!authchecks::provenBody(jsonMember(body, "proof"), keyOf(device), record["context"]))
         return refused(403, "Подпись установки не подтверждена");
     record["receipt"] = receiptOf(id);
     // The owner's installation is a member of its network again.

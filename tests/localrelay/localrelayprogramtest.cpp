@@ -526,3 +526,49 @@ TEST_F(LocalRelayProgramTest, FinishedSignInsAndTasksNeverFillAnAccountsShare)
         EXPECT_EQ(posted.status, 200) << "task " << n << " after a share of finished ones: " << posted.raw.toStdString();
     }
 }
+
+// A sign-in's proof counts only as the device's key's signature over the very context the
+// relay handed out: another key's, one over a context changed in one member, a signature
+// of other bytes, or a proof of no form are refused, and the right one then signs in.
+TEST_F(LocalRelayProgramTest, OnlyTheDevicesSignatureOverTheExactContextSignsIn)
+{
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey key;
+    account(QStringLiteral("mila"), key);
+    const std::string resultKey = signing::randomBytes(32);
+    const Json begin = LocalRelayClient::begin(key, QStringLiteral("mila"), kPassword, QStringLiteral("remember-proofs"), resultKey);
+    const RelayAnswer begun = client.call("POST", "/api/auth/remembered/login/begin", begin);
+    ASSERT_EQ(begun.status, 200) << begun.raw.toStdString();
+    const Json context = begun.body["context"];
+    Json changed = context;
+    changed["expires"] = changed["expires"].get<qint64>() + 1;
+    Json otherBytes = signing::signObject(key.seed, context);
+    otherBytes["signature"] = signing::signObject(key.seed, changed)["signature"];
+    const struct
+    {
+        const char *name;
+        Json proof;
+    } forged[] = {
+        {"another key's signature", signing::signObject(RelayDeviceKey().seed, context)},
+        {"a context changed in one member", signing::signObject(key.seed, changed)},
+        {"the signature of other bytes", otherBytes},
+        {"a signature cut short",
+         Json{{"body", signing::signObject(key.seed, context)["body"]}, {"signature", signing::base64Encode(std::string(63, 'x'))}}},
+        {"no base64", Json{{"body", "!!!"}, {"signature", "???"}}},
+        {"no object", Json("proof")},
+    };
+    const auto finish = [&](const Json &proof) {
+        Json done = Json::object();
+        done["request_id"] = begin["request_id"];
+        done["auth_secret"] = begin["auth_secret"];
+        done["proof"] = proof;
+        done["result_key"] = signing::base64UrlEncode(resultKey);
+        return client.call("POST", "/api/auth/remembered/finish", done);
+    };
+    for (const auto &item : forged) {
+        const RelayAnswer refused = finish(item.proof);
+        EXPECT_EQ(refused.status, 403) << item.name << ": " << refused.raw.toStdString();
+    }
+    const RelayAnswer signedIn = finish(signing::signObject(key.seed, context));
+    EXPECT_EQ(signedIn.status, 200) << signedIn.raw.toStdString();
+}
