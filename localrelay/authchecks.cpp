@@ -94,18 +94,17 @@ bool matches(const Json &value, const char *pattern)
     return expression.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
-// A raw Ed25519 key in standard base64.
-bool publicKey(const Json &value)
+bool isPublicKey(const Json &value)
 {
     return matches(value, "[A-Za-z0-9+/]{43}=") && QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>())).size() == 32;
 }
 
-bool requestId(const Json &value)
+bool isRequestId(const Json &value)
 {
     return matches(value, "[A-Za-z0-9_.:-]{1,128}");
 }
 
-bool digest(const Json &value)
+bool isDigest(const Json &value)
 {
     return matches(value, "[a-f0-9]{64}");
 }
@@ -115,8 +114,8 @@ bool digest(const Json &value)
 bool validBegin(const Json &body)
 {
     const Json secret = jsonMember(body, "auth_secret");
-    return requestId(jsonMember(body, "request_id")) && publicKey(jsonMember(body, "public_key"))
-        && digest(jsonMember(body, "result_key_hash")) && secret.is_string() && !secret.get<std::string>().empty()
+    return isRequestId(jsonMember(body, "request_id")) && isPublicKey(jsonMember(body, "public_key"))
+        && isDigest(jsonMember(body, "result_key_hash")) && secret.is_string() && !secret.get<std::string>().empty()
         && secret.get<std::string>().size() <= 512 && shortText(body, "device_name", 64)
         && shortText(body, "device_kind", 16) && shortText(body, "device_id", 100);
 }

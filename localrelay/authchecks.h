@@ -34,12 +34,14 @@ QByteArray resultKey(const Json &body);
 
 bool matches(const Json &value, const char *pattern);
 
-// A raw Ed25519 key in standard base64.
-bool publicKey(const Json &value);
+// Whether the value is a raw Ed25519 key in standard base64.
+bool isPublicKey(const Json &value);
 
-bool requestId(const Json &value);
+// Whether the value is a request id of the form a device makes one.
+bool isRequestId(const Json &value);
 
-bool digest(const Json &value);
+// Whether the value is a SHA-256 digest in lowercase hexadecimal.
+bool isDigest(const Json &value);
 
 // What a remembered sign-in's begin must hold: a request id, the device's key, the hash
 // of the result key and a secret of its own; a name and kind when given are short.

@@ -270,7 +270,7 @@ void eachRecord(const Json &collection, Take take)
             take(AuthRoutes::sha256Hex(fromStd(key)), value, true);
     } else if (collection.is_array()) {
         for (const Json &value : collection) {
-            if (digest(jsonMember(value, "hash")))
+            if (isDigest(jsonMember(value, "hash")))
                 take(jsonString(value, "hash"), value, false);
         }
     }

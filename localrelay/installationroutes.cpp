@@ -55,13 +55,13 @@ RelayReply InstallationRoutes::installationChallenge(const RelayRequest &request
     const Json body = request.json();
     const QString purpose = text(body, "purpose");
     const QString target = text(body, "device_id");
-    if (!requestId(jsonMember(body, "request_id")) || !digest(jsonMember(body, "result_key_hash")))
+    if (!isRequestId(jsonMember(body, "request_id")) || !isDigest(jsonMember(body, "result_key_hash")))
         return badSignIn();
     QString key;
     if (purpose == QLatin1String("bind")) {
         if (target != text(*session, "device_id"))
             return refused(403, "Привязка другого устройства");
-        if (!publicKey(jsonMember(body, "public_key")))
+        if (!isPublicKey(jsonMember(body, "public_key")))
             return badSignIn();
         key = text(body, "public_key");
     } else {
