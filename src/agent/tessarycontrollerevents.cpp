@@ -37,15 +37,6 @@ Json turnJson(const std::optional<QString> &turn)
     return turn ? Json(toStd(*turn)) : Json();
 }
 
-// The member in place, or none: a streamed answer's every event is read without copies.
-const Json *jsonFind(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // Whether a JSON value is the string `text`, compared without converting either.
 bool sameText(const Json &value, const QString &text)
 {

@@ -19,14 +19,6 @@ QString textOf(const Json &value)
     return fromStd(value.get<std::string>());
 }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool isNonEmptyString(const Json *value)
 {
     return value && value->is_string() && !value->get_ref<const std::string &>().empty();
@@ -34,7 +26,7 @@ bool isNonEmptyString(const Json *value)
 
 const Json *listMember(const Json &object, const char *key, const char *what)
 {
-    const Json *list = member(object, key);
+    const Json *list = jsonFind(object, key);
     if (list && !list->is_array())
         throw std::invalid_argument(std::string(what) + " is not a list");
     return list;
@@ -42,7 +34,7 @@ const Json *listMember(const Json &object, const char *key, const char *what)
 
 bool isFinished(const Json &turn)
 {
-    const Json *status = member(turn, "status");
+    const Json *status = jsonFind(turn, "status");
     if (!status || !status->is_string())
         return false;
     const auto &text = status->get_ref<const std::string &>();
@@ -55,8 +47,8 @@ QString userText(const Json &item)
     QStringList parts;
     if (content) {
         for (const Json &part : *content) {
-            const Json *type = member(part, "type");
-            const Json *text = member(part, "text");
+            const Json *type = jsonFind(part, "type");
+            const Json *text = jsonFind(part, "text");
             if (type && *type == "text" && text && text->is_string())
                 parts.append(textOf(*text));
         }
@@ -77,12 +69,12 @@ struct Found
 
 std::optional<Found> roleAndText(const Json &item)
 {
-    const Json *type = member(item, "type");
+    const Json *type = jsonFind(item, "type");
     if (type && *type == "userMessage")
         return Found{QStringLiteral("user"), userText(item)};
     if (type && *type == "agentMessage") {
-        const Json *text = member(item, "text");
-        if (text && text->is_string() && isShownAgentPhase(member(item, "phase")))
+        const Json *text = jsonFind(item, "text");
+        if (text && text->is_string() && isShownAgentPhase(jsonFind(item, "phase")))
             return Found{QStringLiteral("assistant"), textOf(*text)};
     }
     return std::nullopt;
@@ -94,10 +86,10 @@ void selectItems(const Json &turn, const QString &turnId, bool pending, QSet<QSt
     if (!items)
         return;
     for (const Json &item : *items) {
-        const Json *id = member(item, "id");
+        const Json *id = jsonFind(item, "id");
         if (!id || !id->is_string())
             continue;
-        const Json *type = member(item, "type");
+        const Json *type = jsonFind(item, "type");
         const QString identity = visibleMessageId(turnId, type ? *type : Json(), textOf(*id));
         if (seen.contains(identity))
             continue;
@@ -109,7 +101,7 @@ void selectItems(const Json &turn, const QString &turnId, bool pending, QSet<QSt
         message["item_id"] = toStd(identity);
         message["role"] = toStd(found->role);
         message["text"] = toStd(found->text);
-        const Json *phase = member(item, "phase");
+        const Json *phase = jsonFind(item, "phase");
         if (pending && found->role == QLatin1String("assistant") && phase && phase->is_string())
             message["phase"] = *phase;
         result.push_back(std::move(message));
@@ -128,7 +120,7 @@ Json selectMessages(const Json &thread, bool pending)
     for (const Json &turn : *turns) {
         if (!turn.is_object() || isFinished(turn) == pending)
             continue;
-        const Json *id = member(turn, "id");
+        const Json *id = jsonFind(turn, "id");
         if (!isNonEmptyString(id))
             throw Failure(QStringLiteral("Нет стабильного ID шага истории"));
         selectItems(turn, textOf(*id), pending, seen, result);
@@ -182,7 +174,7 @@ QString lastCodePoints(const QString &text, qsizetype count)
 
 QString cleanMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = jsonFind(object, key);
     return value ? cleanChatTitle(*value) : QString();
 }
 
@@ -241,16 +233,16 @@ std::optional<QString> visibleAssistantPhase(const Json &value)
 
 Json publicMessageMetadata(const Json &item, const std::optional<Json> &previous, std::optional<bool> streaming)
 {
-    const Json *itemPhase = member(item, "phase");
+    const Json *itemPhase = jsonFind(item, "phase");
     std::optional<QString> phase = itemPhase ? visibleAssistantPhase(*itemPhase) : std::nullopt;
     if (!phase && previous) {
-        if (const Json *earlier = member(*previous, "phase"))
+        if (const Json *earlier = jsonFind(*previous, "phase"))
             phase = visibleAssistantPhase(*earlier);
     }
     Json metadata = Json::object();
     if (phase)
         metadata["phase"] = toStd(*phase);
-    const bool previousStreams = previous && member(*previous, "streaming");
+    const bool previousStreams = previous && jsonFind(*previous, "streaming");
     if (streaming && (*streaming || phase || previousStreams))
         metadata["streaming"] = *streaming;
     return metadata;
@@ -260,7 +252,7 @@ Json publicMessageMetadata(const Json &item, const std::optional<Json> &previous
 // would be merged back unchanged. With streaming given as true, "streaming" is always set.
 void markStreaming(Json &message, const Json &item)
 {
-    const Json *itemPhase = member(item, "phase");
+    const Json *itemPhase = jsonFind(item, "phase");
     if (itemPhase && isVisibleAssistantPhase(*itemPhase))
         message["phase"] = *itemPhase;
     message["streaming"] = true;
@@ -283,7 +275,7 @@ QString storedChatTitle(const Json &thread, const Json &messages, const std::opt
     if (!title.isEmpty() || !messages.is_array())
         return title;
     for (const Json &message : messages) {
-        const Json *role = member(message, "role");
+        const Json *role = jsonFind(message, "role");
         if (!role || *role != "user")
             continue;
         title = cleanMember(message, "text");
@@ -300,7 +292,7 @@ QString remoteChatTitle(const Json &hostView, bool bound)
     const QString title = cleanMember(hostView, "thread_title");
     if (!title.isEmpty())
         return title;
-    const Json *threadId = member(hostView, "thread_id");
+    const Json *threadId = jsonFind(hostView, "thread_id");
     if (!isNonEmptyString(threadId))
         return QStringLiteral("Новый разговор");
     return QStringLiteral("Чат · ") + lastCodePoints(textOf(*threadId), remoteIdTailCodePoints);

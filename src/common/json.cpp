@@ -53,59 +53,43 @@ QString jsonValueText(const Json &value)
 
 Json jsonMember(const Json &object, const char *key, const Json &fallback)
 {
-    if (!object.is_object())
-        return fallback;
-    const auto found = object.find(key);
-    return found == object.end() ? fallback : *found;
+    const Json *value = jsonFind(object, key);
+    return value ? *value : fallback;
 }
-
-namespace {
-
-// The member in place, or none: the readers below look at it without copying it (a
-// streamed answer's every line goes through them).
-const Json *memberOf(const Json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-} // namespace
 
 bool jsonIsString(const Json &object, const char *key)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_string();
 }
 
 bool jsonIsObject(const Json &object, const char *key)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_object();
 }
 
 bool jsonIsTrue(const Json &object, const char *key)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_boolean() && value->get<bool>();
 }
 
 Json jsonObject(const Json &object, const char *key)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_object() ? *value : Json::object();
 }
 
 QString jsonString(const Json &object, const char *key, const QString &fallback)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_string() ? fromStd(value->get_ref<const std::string &>()) : fallback;
 }
 
 std::string jsonText(const Json &object, const char *key)
 {
-    const Json *value = memberOf(object, key);
+    const Json *value = jsonFind(object, key);
     return value && value->is_string() ? value->get_ref<const std::string &>() : std::string();
 }
 

@@ -33,6 +33,15 @@ inline QString fromStd(const std::string &text) { return QString::fromStdString(
 
 // Reading one member of a JSON map, the same way everywhere: a value that is not a map,
 // or a map without the member, reads as absent, and nothing throws.
+// The member in place, or none: read without a copy (a streamed answer's every event and
+// a long history's every item go through here). Inline, as the callers' loops are hot.
+inline const Json *jsonFind(const Json &object, const char *key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
 // The member as it is, or `fallback` (null unless given) when it is absent.
 Json jsonMember(const Json &object, const char *key, const Json &fallback = Json());
 // Whether the member is present and of that kind (true: the JSON value true).
