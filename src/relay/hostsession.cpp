@@ -39,17 +39,6 @@ bool isLoopbackName(const QString &host)
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost");
 }
 
-std::optional<int> relayStatus(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RelayFailure &error) {
-        return error.status();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 HostSession::HostSession(NetworkLink *link, TessaryController *controller, QObject *parent)
@@ -282,7 +271,7 @@ QCoro::Task<> HostSession::doRecover(bool force)
 void HostSession::attemptFailed(const std::exception_ptr &failure, bool untrusted)
 {
     const QString text = failureText(failure);
-    const std::optional<int> status = relayStatus(failure);
+    const int status = relayStatus(failure);
     const bool refused = status == 401 || status == 403;
     if (untrusted) {
         awaitApproval(text);
@@ -304,7 +293,7 @@ void HostSession::attemptFailed(const std::exception_ptr &failure, bool untruste
     }
     if (refused) {
         _link->setSignInRequired(true);
-        _link->setStatus(*status == 401 ? QStringLiteral("Сессия истекла — войдите в сеть заново")
+        _link->setStatus(status == 401 ? QStringLiteral("Сессия истекла — войдите в сеть заново")
                                         : QStringLiteral("Доступ к сети отозван или не подтверждён"));
         _link->setDetail(text);
         return;

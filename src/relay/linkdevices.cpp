@@ -53,17 +53,6 @@ std::optional<Json> recordOf(const Json &devices, const QString &id)
 
 } // namespace
 
-int LinkDevices::relayStatus(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RelayFailure &failure) {
-        return failure.status();
-    } catch (...) {
-    }
-    return 0;
-}
-
 LinkDevices *LinkDevices::of(NetworkLink *link)
 {
     if (auto *existing = link->findChild<LinkDevices *>(QString(), Qt::FindDirectChildrenOnly))

@@ -73,9 +73,6 @@ public:
     using PeerRestore = std::function<QCoro::Task<std::optional<Json>>(qint64 generation, QString peer)>;
     void setPeerRestore(PeerRestore restore) { _peerRestore = std::move(restore); }
 
-    // The HTTP status of a relay refusal, 0 for any other failure.
-    static int relayStatus(const std::exception_ptr &error);
-
 private:
     QCoro::Task<> loadProfile();
     QCoro::Task<> switchOnNewlyTrustedHost();

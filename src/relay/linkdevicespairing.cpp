@@ -3,6 +3,7 @@
 
 #include "common/failurekinds.h"
 #include "relay/networklink.h"
+#include "relay/relayfailure.h"
 #include "security/pairingruntime.h"
 #include "security/peersigner.h"
 

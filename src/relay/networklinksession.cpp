@@ -37,17 +37,6 @@ bool isDenial(const std::exception_ptr &failure)
     }
 }
 
-int relayStatus(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RelayFailure &error) {
-        return error.status();
-    } catch (...) {
-        return 0;
-    }
-}
-
 QString textOf(const std::exception_ptr &failure)
 {
     try {

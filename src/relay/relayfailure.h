@@ -2,6 +2,8 @@
 
 #include "common/failure.h"
 
+#include <exception>
+
 namespace tessary {
 
 // An error answer of the relay: its HTTP status and the Russian text to show.
@@ -18,6 +20,18 @@ public:
 private:
     int _status;
 };
+
+// The HTTP status of the relay's error answer that the failure is; 0 for any other failure.
+inline int relayStatus(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RelayFailure &error) {
+        return error.status();
+    } catch (...) {
+        return 0;
+    }
+}
 
 // The relay could not be reached at all (no answer of any status): a socket failure, which
 // screens tell apart from a relay that answered with an error or too late.
