@@ -51,7 +51,6 @@
 #include <QTimer>
 
 #include <csignal>
-#include <cstdio>
 
 #ifndef TESSARY_DEFAULT_RELAY_URL
 #define TESSARY_DEFAULT_RELAY_URL "https://127.0.0.1:47613/tessary/"
@@ -606,15 +605,13 @@ void StartupSequence::fail(const std::exception &failure)
     _setupLock.reset();
     const QString text = failureText(failure);
     if (_options.backgroundNode) {
-        std::fprintf(stderr, "VELMIRAN node startup blocked: %s\n", text.toUtf8().constData());
-        std::fflush(stderr);
+        ErrorLine::say(QStringLiteral("VELMIRAN node startup blocked: ") + text);
         QCoreApplication::exit(kNodeFailureExitCode);
         return;
     }
     // The reason also goes to standard error, where a terminal or the session's journal
     // keeps it after the window is closed.
-    std::fprintf(stderr, "Не удалось открыть Тессари. %s\n", text.toUtf8().constData());
-    std::fflush(stderr);
+    ErrorLine::say(QStringLiteral("Не удалось открыть Тессари. ") + text);
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("text"), text);
@@ -626,7 +623,7 @@ QQuickWindow *StartupSequence::showWindow(const QString &file, QVariantMap prope
 {
     QQmlComponent component(_engine, QUrl(kWindows + file));
     if (!component.isReady()) {
-        std::fprintf(stderr, "%s\n", component.errorString().toUtf8().constData());
+        ErrorLine::say(component.errorString().trimmed());
         return nullptr;
     }
     // Hidden until its role is set: the role is given to the window system only when the

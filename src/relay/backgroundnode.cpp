@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <cstdio>
 
 namespace tessary {
 
@@ -49,10 +48,8 @@ QCoro::Task<> BackgroundNode::start()
     QPointer<BackgroundNode> self(this);
     // Nobody sees this node's screen: a projects file it could not read would otherwise
     // only show as a node without projects.
-    if (const auto error = workspaceError()) {
-        std::fprintf(stderr, "VELMIRAN node: %s\n", error->toUtf8().constData());
-        std::fflush(stderr);
-    }
+    if (const auto error = workspaceError())
+        ErrorLine::say(QStringLiteral("VELMIRAN node: ") + *error);
     if (_controller)
         _listeners.append(connect(_controller, &TessaryController::changed, this, &BackgroundNode::statusPass));
     if (_link)

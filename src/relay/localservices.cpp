@@ -1,6 +1,7 @@
 #include "relay/localservices.h"
 
 #include "common/childprocess.h"
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/json.h"
 #include "common/plainfailure.h"
@@ -21,7 +22,6 @@
 #include <QTcpSocket>
 
 #include <csignal>
-#include <cstdio>
 #include <sys/prctl.h>
 
 namespace tessary {
@@ -133,8 +133,7 @@ QString LocalServices::strangerText(quint16 port)
 
 void LocalServices::say(const QString &text)
 {
-    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-    std::fflush(stderr);
+    ErrorLine::say(text);
 }
 
 QCoro::Task<> LocalServices::start(QUrl endpoint)

@@ -1,5 +1,6 @@
 #include "studio/appearancecontroller.h"
 
+#include "common/errorline.h"
 #include "common/failure.h"
 #include "common/json.h"
 #include "common/statefile.h"
@@ -11,7 +12,6 @@
 #include <QPointer>
 
 #include <chrono>
-#include <cstdio>
 
 namespace tessary {
 
@@ -62,9 +62,7 @@ void AppearanceController::load()
     } catch (const Failure &failure) {
         // An unreadable file means no theme, and the next apply replaces it; the reason
         // goes to standard error, so that a theme that did not come back has an answer.
-        std::fprintf(stderr, "Оформление не загружено, оно будет по умолчанию. %s\n",
-                     failure.message().toUtf8().constData());
-        std::fflush(stderr);
+        ErrorLine::say(QStringLiteral("Оформление не загружено, оно будет по умолчанию. ") + failure.message());
     }
 }
 
