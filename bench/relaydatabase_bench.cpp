@@ -16,23 +16,14 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "localrelay/relaydatabase.h"
+#include "localrelayprogram.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <QUrl>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -175,51 +166,30 @@ void fill(const QString &folder, int accounts)
     database.write(rows);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
+// This computer's relay program on a folder, as the tests run it, with each start and
+// request timed.
 class Relay
 {
 public:
     explicit Relay(QString folder)
-        : _folder(std::move(folder))
-        , _port(freePort())
+        : _program(std::move(folder))
     {
     }
-    ~Relay() { stop(); }
 
-    // Milliseconds from the start to listening; none when it did not.
+    // Milliseconds from the start to listening; none when it did not (what it said is
+    // printed).
     std::optional<double> start()
     {
-        _process = std::make_unique<QProcess>();
-        _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QElapsedTimer clock;
         clock.start();
-        _process->start(QStringLiteral(TESSARY_RELAY_PROGRAM),
-                        {QStringLiteral("--directory"), _folder, QStringLiteral("--port"), QString::number(_port)});
-        QByteArray said;
-        while (!said.contains('\n') && _process->waitForReadyRead(60000))
-            said += _process->readAllStandardOutput();
-        if (!said.startsWith("port "))
+        if (!_program.start(60000)) {
+            std::printf("  the relay did not start: %s\n", _program.errors().constData());
             return std::nullopt;
+        }
         return clock.nsecsElapsed() / 1e6;
     }
-    void stop()
-    {
-        if (!_process || _process->state() == QProcess::NotRunning)
-            return;
-        _process->terminate();
-        _process->waitForFinished(10000);
-    }
-    void kill()
-    {
-        ::kill(pid_t(_process->processId()), SIGKILL);
-        _process->waitForFinished(10000);
-    }
+    void stop() { _program.stop(); }
+    void kill() { _program.kill(); }
 
     // The status and body of one request, and its milliseconds.
     struct Answer
@@ -230,32 +200,14 @@ public:
     };
     Answer call(const QByteArray &method, const QString &path, const QByteArray &body, const QString &token)
     {
-        QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/tessary%2").arg(_port).arg(path)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setCaCertificates(QSslCertificate::fromPath(_folder + QStringLiteral("/authority.pem")));
-        request.setSslConfiguration(configuration);
         QElapsedTimer clock;
         clock.start();
-        QNetworkReply *reply = _manager.sendCustomRequest(request, method, body);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        loop.exec();
-        Answer answer;
-        answer.ms = clock.nsecsElapsed() / 1e6;
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        answer.body = tryParseJson(reply->readAll());
-        reply->deleteLater();
-        return answer;
+        const test::RelayAnswer answer = _program.client().raw(method, path, body, token);
+        return Answer{answer.status, answer.body, clock.nsecsElapsed() / 1e6};
     }
 
 private:
-    QString _folder;
-    quint16 _port;
-    std::unique_ptr<QProcess> _process;
-    QNetworkAccessManager _manager;
+    test::LocalRelayProgram _program;
 };
 
 double median(std::vector<double> values)

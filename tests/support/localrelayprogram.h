@@ -35,8 +35,8 @@ public:
     }
     ~LocalRelayProgram() { stop(); }
 
-    // True once it listens; false when it ended first (`errors()` then says why).
-    bool start()
+    // True once it listens, within `ms`; false when it ended first (`errors()` then says why).
+    bool start(int ms = 20000)
     {
         _errors.clear();
         _process = std::make_unique<QProcess>();
@@ -47,7 +47,7 @@ public:
         const bool listening = spinUntil([&] {
             said += _process->readAllStandardOutput();
             return said.contains('\n') || _process->state() == QProcess::NotRunning;
-        }, 20000);
+        }, ms);
         return listening && said.startsWith("port ");
     }
     void stop()
