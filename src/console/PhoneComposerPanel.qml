@@ -162,10 +162,11 @@ Panel {
             IconButton {
                 id: access
                 objectName: "phone-full-access"
-                readonly property bool wished: panel.controls !== null && panel.controls.fullAccess
+                // Green only while full access is wished and this host allows it.
+                readonly property bool granted: panel.screen !== null && panel.screen.fullAccessSelected
                 hint: panel.screen ? panel.screen.fullAccessTooltip : ""
-                iconName: wished ? "lock_open" : "lock"
-                iconColor: wished ? Theme.statusReady : Theme.paletteRole(access.ApplicationWindow.window, "ink")
+                iconName: panel.screen ? panel.screen.fullAccessIcon : "lock"
+                iconColor: granted ? Theme.statusReady : Theme.paletteRole(access.ApplicationWindow.window, "ink")
                 enabled: panel.screen !== null && panel.screen.fullAccessEnabled
                 Accessible.checkable: true
                 Accessible.checked: panel.screen !== null && panel.screen.fullAccessSelected
