@@ -106,16 +106,23 @@ ColumnLayout {
     }
 
     // A refusal stands over the button the person has just pressed, and a screen reader
-    // reads it out as an alert when it appears or changes.
-    Label {
+    // reads it out as an alert when it appears or changes. A Label of Qt 6.4 gives itself
+    // the role of static text whatever it is told, so the alert is the item around it.
+    Item {
         objectName: "signInError"
         Layout.fillWidth: true
-        visible: text !== ""
-        text: form.pageState.formError
-        color: Theme.role(form.ApplicationWindow.window, "error", "#B3261E")
-        wrapMode: Text.Wrap
+        visible: form.pageState.formError !== ""
+        implicitHeight: errorText.implicitHeight
         Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
+        Accessible.name: form.pageState.formError
+        Label {
+            id: errorText
+            width: parent.width
+            text: form.pageState.formError
+            color: Theme.role(form.ApplicationWindow.window, "error", "#B3261E")
+            wrapMode: Text.Wrap
+            Accessible.ignored: true
+        }
     }
 
     FilledButton {

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Tessary.Studio
 import Tessary.Voice
 import Tessary.Console
+import Tessary.Style as Style
 
 // The task field and its controls: the waiting agent's request, the field with its hint and
 // access line, the upload under way, the attached files, and the row of attach, full access,
@@ -162,20 +163,33 @@ Panel {
             IconButton {
                 id: access
                 objectName: "phone-full-access"
-                readonly property bool wished: panel.controls !== null && panel.controls.fullAccess
+                // Green only while full access is wished and this host allows it: a green that
+                // reads on its disc in every palette, also under the washes of the pointer and
+                // of a press (measured against the farthest they take the disc).
+                readonly property bool granted: panel.screen !== null && panel.screen.fullAccessSelected
+                readonly property color disc: Qt.rgba(Theme.statusReady.r, Theme.statusReady.g, Theme.statusReady.b, 0.14)
+                readonly property color ink: Theme.paletteRole(access.ApplicationWindow.window, "ink")
+                readonly property color washedDisc: Qt.tint(Qt.tint(Theme.skinColor(access.ApplicationWindow.window, panel.fill),
+                                                                    disc),
+                                                            Qt.rgba(ink.r, ink.g, ink.b, 0.2))
                 hint: panel.screen ? panel.screen.fullAccessTooltip : ""
-                iconName: wished ? "lock_open" : "lock"
-                iconColor: wished ? Theme.statusReady : Theme.paletteRole(access.ApplicationWindow.window, "ink")
+                iconName: panel.screen ? panel.screen.fullAccessIcon : "lock"
+                iconColor: granted ? Theme.legible(access.ApplicationWindow.window, Theme.statusReady, washedDisc) : ink
                 enabled: panel.screen !== null && panel.screen.fullAccessEnabled
                 Accessible.checkable: true
                 Accessible.checked: panel.screen !== null && panel.screen.fullAccessSelected
+                // Its own disc while granted, and the washes every button shows under the
+                // pointer and held down.
                 background: Rectangle {
                     implicitWidth: 40
                     implicitHeight: 40
                     radius: 20
-                    color: access.Accessible.checked ? Qt.rgba(Theme.statusReady.r, Theme.statusReady.g,
-                                                               Theme.statusReady.b, 0.14)
-                                                     : "transparent"
+                    color: access.Accessible.checked ? access.disc : "transparent"
+                    Style.StateLayer {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        control: access
+                    }
                 }
                 onClicked: panel.screen.toggleFullAccess()
             }

@@ -28,15 +28,27 @@ ColumnLayout {
         spacing: 2
 
         RowLayout {
+            id: hostRow
             Layout.fillWidth: true
             visible: !header.folded
             spacing: Theme.spacingS
+            // The computer's whole name comes before the picture beside it: on a narrow
+            // screen the picture gives its room to the name. The row's width is settled in
+            // the middle of laying the window out, so the picture comes and goes after it.
+            readonly property bool iconFits: header.width >= Theme.spacingS + computerIcon.implicitWidth + 4 * spacing
+                                             + picker.implicitWidth + hostBadge.implicitWidth
+                                             + settingsButton.implicitWidth
+            property bool iconShown: true
+            onIconFitsChanged: Qt.callLater(() => hostRow.iconShown = hostRow.iconFits)
             MaterialIcon {
+                id: computerIcon
                 Layout.leftMargin: Theme.spacingS
+                visible: hostRow.iconShown
                 name: "computer"
                 size: 22
             }
             PhoneHostPicker {
+                id: picker
                 Layout.fillWidth: true
                 Layout.maximumWidth: 360
                 screen: header.screen
@@ -45,10 +57,12 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             PhoneReadinessBadge {
+                id: hostBadge
                 screen: header.screen
-                onPressed: header.settings()
+                onClicked: header.settings()
             }
             IconButton {
+                id: settingsButton
                 objectName: "phone-settings"
                 hint: "Настройки разговора"
                 iconName: "tune"
@@ -84,7 +98,7 @@ ColumnLayout {
             PhoneReadinessBadge {
                 visible: header.folded
                 screen: header.screen
-                onPressed: header.settings()
+                onClicked: header.settings()
             }
             Loader {
                 // "Расход ИИ": only while the relay grants viewing; absent, it takes no room.

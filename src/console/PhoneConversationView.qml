@@ -123,10 +123,10 @@ Item {
                     Accessible.role: Accessible.Button
                     Accessible.name: text
                     onClicked: view.openSettings()
+                    // Whole, however long: the advice at its end is what the person needs.
                     contentItem: Label {
                         text: errorLine.text
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
+                        wrapMode: Text.Wrap
                         color: Theme.role(errorLine.ApplicationWindow.window, "error", "#B3261E")
                     }
                 }

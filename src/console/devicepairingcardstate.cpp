@@ -78,7 +78,7 @@ void DevicePairingCardState::start()
     if (_shown || !_link)
         return;
     _shown = true;
-    connect(_link, &NetworkLink::changed, this, &DevicePairingCardState::changed);
+    connect(_link, &NetworkLink::changed, this, &DevicePairingCardState::linkChanged);
     if (!inviteLink().isEmpty()) {
         _message = inviteLine();
         watchInvite();
@@ -121,9 +121,23 @@ void DevicePairingCardState::inviteRanOut()
         watchInvite();
         return;
     }
+    dropInviteLines();
+    Q_EMIT changed();
+}
+
+// A console paired with the code shown (the link forgot it then), or it ran out: what was
+// said about that code goes with it.
+void DevicePairingCardState::linkChanged()
+{
+    if (inviteLink().isEmpty())
+        dropInviteLines();
+    Q_EMIT changed();
+}
+
+void DevicePairingCardState::dropInviteLines()
+{
     if (_message == inviteLine() || _message == copiedLine())
         _message.clear();
-    Q_EMIT changed();
 }
 
 void DevicePairingCardState::dispose()

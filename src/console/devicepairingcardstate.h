@@ -91,6 +91,8 @@ private:
     // Shows the kept invitation until it runs out, then takes it and its message away.
     void watchInvite();
     void inviteRanOut();
+    void linkChanged();
+    void dropInviteLines();
 
     QPointer<NetworkLink> _link;
     QString _message;

@@ -257,7 +257,8 @@ PhoneReadiness PhoneControls::readiness() const
     inputs.selectionConfirmed = confirmed();
     inputs.switching = _switching;
     inputs.sending = _sending;
-    inputs.connectionLost = _connectionError.has_value();
+    // A host the relay has not heard from since it started again: its state is unconfirmed.
+    inputs.connectionLost = _connectionError.has_value() || _hostUnheard;
     inputs.trusted = _link && _link->trusted();
     inputs.awaitingGrant = _link && _host && LinkDevices::of(_link)->awaitingGrant(*_host);
     return phoneReadiness(inputs, _hostState);

@@ -100,6 +100,9 @@ public:
         int openLimitMs = 45000;
         // A folder or model command whose job the relay has not listed by then is unknown.
         int commandWaitMs = 60000;
+        // How long the last view of a host stays, unconfirmed, while the relay lists the
+        // host but has no view of it (a relay just started again); then it shows off line.
+        int unheardMs = 30000;
     };
 
     PhoneControls(NetworkLink *link, Services services, QObject *parent = nullptr);
@@ -221,6 +224,23 @@ Q_SIGNALS:
     void showConversation();
 
 private:
+    // What the task sent last carried, until its job ends: a computer that refuses the task
+    // before it runs (it is busy, say) gives the person their words back.
+    struct SentTask
+    {
+        QString text;
+        QString key;
+        std::optional<QString> host;
+        std::optional<QString> project;
+        bool ran = false;
+    };
+    // A failure to reach the relay shown on the error line, and the polls started by then:
+    // a later poll that reaches the relay takes the line away, its advice being out of date.
+    struct LinkFailure
+    {
+        QString text;
+        qint64 polls = 0;
+    };
     // The poll, in the steps the screen relies on; false when it stopped early.
     struct Current
     {
@@ -232,7 +252,9 @@ private:
     bool adopt(const Json &answer);
     void checkHosts();
     QCoro::Task<bool> followHost(bool adopted);
-    QCoro::Task<Json> hostView(QString host);
+    QCoro::Task<std::optional<Json>> hostView(QString host);
+    bool keepUnheard(const QString &host);
+    void forgetUnheard();
     QCoro::Task<std::optional<Json>> resolve(QString host, QString folder);
     QCoro::Task<bool> postSelection(qint64 generation);
     void settleProject();
@@ -242,6 +264,7 @@ private:
     QCoro::Task<> loadJobs();
     void judgeCommands();
     void judgeSentTask();
+    void giveBack(const SentTask &task);
     void failPoll(qint64 generation, const std::exception_ptr &failure);
 
     QCoro::Task<Json> postTask(Json body, std::shared_ptr<NetworkLink::Posting> posting);
@@ -317,6 +340,9 @@ private:
     std::optional<QString> _connectionError;
     std::optional<QString> _notice;
     std::optional<QString> _sentJob;
+    std::optional<SentTask> _sentTask;
+    std::optional<LinkFailure> _linkFailure;
+    qint64 _polls = 0;
     std::optional<QString> _taskNote;
     std::optional<qint64> _selectionRevision;
     std::optional<qint64> _expectedRevision;
@@ -325,6 +351,10 @@ private:
     std::optional<QString> _conversation;
     bool _selectionPending = false;
     Json _hostState = Json::object();
+    // Since when the relay has had no view of the host shown (ms since the epoch), and
+    // whether its last view is still kept as unconfirmed.
+    std::optional<qint64> _unheardSince;
+    bool _hostUnheard = false;
     Json _jobs = Json::array();
     QString _composer;
     bool _foreground = true;

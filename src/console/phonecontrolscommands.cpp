@@ -109,6 +109,9 @@ QCoro::Task<> PhoneControls::send()
             // The host may still refuse the task: its job is followed until it ends.
             const Json job = member(answer, "job_id");
             _sentJob = job.is_string() ? std::optional<QString>(fromStd(job.get<std::string>())) : std::nullopt;
+            _sentTask.reset();
+            if (_sentJob)
+                _sentTask = SentTask{text, key, host, project, false};
             _taskNote.reset();
             _error.reset();
             // Confirmed: the id has done its work whatever changed meanwhile, and the account
@@ -133,6 +136,8 @@ QCoro::Task<> PhoneControls::send()
         if (!posting->sent)
             forgetCommand();
         _error = failureText(failure);
+        if (dynamic_cast<const RelayUnreachable *>(&failure))
+            _linkFailure = LinkFailure{*_error, _polls};
     }
     _sending = false;
     redraw();

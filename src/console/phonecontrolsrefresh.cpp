@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QTimer>
 #include <QUrl>
+#include <utility>
 
 namespace tessary {
 
@@ -103,12 +104,19 @@ QCoro::Task<> PhoneControls::refresh()
     QPointer<PhoneControls> self(this);
     _refreshing = true;
     const qint64 generation = _selectionGeneration;
+    const qint64 started = ++_polls;
     try {
         const bool completed = co_await poll(generation);
         if (!self)
             co_return;
         if (completed && _selectionGeneration == generation)
             _connectionError.reset();
+        // The relay answered a poll begun after a send could not reach it: the link is back.
+        if (completed && _linkFailure && started > _linkFailure->polls) {
+            if (_error == _linkFailure->text)
+                _error.reset();
+            _linkFailure.reset();
+        }
     } catch (...) {
         if (!self)
             co_return;
@@ -152,6 +160,7 @@ QCoro::Task<bool> PhoneControls::poll(qint64 generation)
     if (!_host) {
         _hostState = Json::object();
         _project.reset();
+        forgetUnheard();
     } else if (!co_await followHost(adopted) || !self) {
         co_return false;
     }
@@ -251,15 +260,25 @@ void PhoneControls::checkHosts()
         _host = textOf(hosts[0]["id"]);
 }
 
-QCoro::Task<Json> PhoneControls::hostView(QString host)
+// None: the relay has no view of the host, which it lists all the same, and the last view
+// stays (keepUnheard).
+QCoro::Task<std::optional<Json>> PhoneControls::hostView(QString host)
 {
+    QPointer<PhoneControls> self(this);
     QPointer<NetworkLink> link = _link;
     const QString path = QStringLiteral("/api/hosts/") + RelayIds::segment(host, RelayIds::Kind::Host)
                          + QStringLiteral("/view");
     try {
-        co_return co_await link->call(path);
+        const Json view = co_await link->call(path);
+        if (self)
+            forgetUnheard();
+        co_return view;
     } catch (const RelayFailure &failure) {
-        if (!isNotFound(failure) || !_project)
+        if (!isNotFound(failure) || !self)
+            throw;
+        if (keepUnheard(host))
+            co_return std::nullopt;
+        if (!_project)
             throw;
     }
     // A host the relay no longer knows, while a folder is chosen: offline, without folders.
@@ -267,6 +286,27 @@ QCoro::Task<Json> PhoneControls::hostView(QString host)
     offline["online"] = false;
     offline["projects"] = Json::array();
     co_return offline;
+}
+
+void PhoneControls::forgetUnheard()
+{
+    _unheardSince.reset();
+    _hostUnheard = false;
+}
+
+// A relay that has just started again lists the host before the host is back with it: the
+// view shown stays, its state unconfirmed, for a while. Past that the relay is taken at its
+// word.
+bool PhoneControls::keepUnheard(const QString &host)
+{
+    if (_host != host || _hostState.empty()) {
+        forgetUnheard();
+        return false;
+    }
+    if (!_unheardSince)
+        _unheardSince = nowMs();
+    _hostUnheard = nowMs() - *_unheardSince < _timing.unheardMs;
+    return _hostUnheard;
 }
 
 QCoro::Task<std::optional<Json>> PhoneControls::resolve(QString host, QString folder)
@@ -292,11 +332,13 @@ QCoro::Task<bool> PhoneControls::followHost(bool adopted)
     const QString host = *_host;
     Json state = _hostState;
     if (!adopted) {
-        state = co_await hostView(host);
+        const std::optional<Json> view = co_await hostView(host);
         if (!self)
             co_return false;
+        if (view)
+            state = *view;
         const std::optional<QString> folder = _project ? _project : optionalText(member(state, "selected_id"));
-        if (folder && !folder->isEmpty()) {
+        if (view && folder && !folder->isEmpty()) {
             const std::optional<Json> resolved = co_await resolve(host, *folder);
             if (!self)
                 co_return false;
@@ -306,6 +348,8 @@ QCoro::Task<bool> PhoneControls::followHost(bool adopted)
     }
     if (!alive() || _selectionGeneration != noted || _host != host)
         co_return false;
+    if (adopted)
+        forgetUnheard();
     _hostState = state;
     const Json id = member(state, "conversation_id");
     if (id.is_string()) {
@@ -471,16 +515,36 @@ void PhoneControls::judgeSentTask()
             job = each;
     }
     const Json state = job ? member(*job, "state") : Json(nullptr);
+    if (_sentTask && (state == Json("running") || state == Json("waiting_approval")))
+        _sentTask->ran = true;
     if (!job || !isFinal(state))
         return;
     _sentJob.reset();
+    const std::optional<SentTask> sent = std::exchange(_sentTask, std::nullopt);
     const QString detail = textOf(member(*job, "detail"));
+    if (state == Json("failed") && sent && !sent->ran)
+        giveBack(*sent);
     if (state == Json("failed"))
         _error = detail.isEmpty() ? taskFailed : detail;
     else if (state == Json("unknown"))
         _error = detail.isEmpty() ? taskUnknown : detail;
     else if (state == Json("interrupted"))
         _taskNote = detail.isEmpty() ? taskStopped : detail;
+}
+
+// The words go back where the person left them: into the field while the same folder is
+// shown, else into that conversation's draft; whatever was typed since stays after them.
+void PhoneControls::giveBack(const SentTask &task)
+{
+    const auto joined = [&task](const QString &kept) {
+        if (kept.trimmed().isEmpty() || kept == task.text)
+            return task.text;
+        return task.text + QStringLiteral("\n\n") + kept;
+    };
+    if (_host == task.host && _project == task.project)
+        setComposer(joined(_composer));
+    else
+        _drafts[task.key] = joined(draft(task.key));
 }
 
 void PhoneControls::judgeCommands()
@@ -541,10 +605,12 @@ void PhoneControls::changeHost(const QString &hostId)
     _selectionRequest = newSelectionRequest();
     _project.reset();
     _hostState = Json::object();
+    forgetUnheard();
     _error.reset();
     _pendingCommand.reset();
     _uncheckedCommand.reset();
     _sentJob.reset();
+    _sentTask.reset();
     _taskNote.reset();
     // A task held for a retry belongs to the host left behind: it is let go, not resent.
     forgetCommand();

@@ -383,10 +383,21 @@ bool PhoneScreen::fullAccessEnabled() const
            && accessOffered();
 }
 
+// A host that does not allow full access makes the wish moot: the lock says so, neither
+// open nor offered to be switched.
 QString PhoneScreen::fullAccessTooltip() const
 {
+    if (!accessOffered())
+        return QStringLiteral("Полный доступ недоступен на этом хосте");
     return _controls && _controls->fullAccess() ? QStringLiteral("Полный доступ включён — выключить")
                                                 : QStringLiteral("Полный доступ выключен — включить");
+}
+
+QString PhoneScreen::fullAccessIcon() const
+{
+    if (!accessOffered())
+        return QStringLiteral("no_encryption");
+    return _controls && _controls->fullAccess() ? QStringLiteral("lock_open") : QStringLiteral("lock");
 }
 
 bool PhoneScreen::showSend() const

@@ -62,6 +62,7 @@ class PhoneScreen : public QObject
     Q_PROPERTY(bool fullAccessSelected READ fullAccessSelected NOTIFY changed)
     Q_PROPERTY(bool fullAccessEnabled READ fullAccessEnabled NOTIFY changed)
     Q_PROPERTY(QString fullAccessTooltip READ fullAccessTooltip NOTIFY changed)
+    Q_PROPERTY(QString fullAccessIcon READ fullAccessIcon NOTIFY changed)
     Q_PROPERTY(bool showSend READ showSend NOTIFY changed)
     Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
     Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY changed)
@@ -120,6 +121,7 @@ public:
     bool fullAccessSelected() const;
     bool fullAccessEnabled() const;
     QString fullAccessTooltip() const;
+    QString fullAccessIcon() const;
     bool showSend() const;
     QString sendLabel() const;
     bool sendEnabled() const;

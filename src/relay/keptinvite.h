@@ -17,6 +17,9 @@ public:
 
     void keep(const QString &network, const QString &link, qint64 validMs = kValidMs);
     void forget();
+    // A console has paired with the invitation of this id: used once, it is used up, and
+    // forgotten when it is the kept one. True when it was.
+    bool used(const QString &invitationId);
     // The invitation for this network while it is valid; else nothing.
     QString link(const QString &network) const;
     // Milliseconds until the kept invitation runs out; 0 when there is none.
@@ -25,6 +28,7 @@ public:
 private:
     QString _network;
     QString _link;
+    QString _id;
     QDeadlineTimer _valid;
 };
 

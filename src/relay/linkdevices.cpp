@@ -304,6 +304,10 @@ QCoro::Task<> LinkDevices::enrol(Json item)
     const Json reply = co_await ingress.sessionCall(request);
     if (!self || !_link || reply.value("allowed", Json()) != Json(true))
         co_return;
+    // The broker took the invitation: the code shown for it is spent, and the pairing card
+    // stops showing it.
+    if (_invite.used(fromStd(jsonText(body, "invitation"))))
+        _link->notifyListeners();
     const Json empty = Json::object();
     co_await _link->call(QStringLiteral("/api/devices/") + peerSegment + QStringLiteral("/approve"), empty);
     if (!self || !_link)

@@ -1,10 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import Tessary.Studio
+import Tessary.Style as Style
 
 // A Material 3 choice chip without a check mark: filled with the secondary container
 // while selected, outlined otherwise. A compact chip on a panel colour of its own takes
-// `fill`; its icon is a glyph (`glyph`) or a Material icon by name (`iconName`).
+// `fill`; its icon is a glyph (`glyph`) or a Material icon by name (`iconName`). Under the
+// pointer and held down it takes the style's washes of its words' colour, which show on
+// a light fill and a dark one alike.
 AbstractButton {
     id: chip
 
@@ -15,6 +18,9 @@ AbstractButton {
     // Transparent: the chip's own selected or outlined look.
     property color fill: "transparent"
     readonly property bool filled: fill.a > 0
+    readonly property color labelColour: selected ? Theme.role(chip.ApplicationWindow.window, "onSecondaryContainer",
+                                                               chip.Material.foreground)
+                                                  : chip.Material.foreground
 
     implicitHeight: 32
     implicitWidth: row.implicitWidth + 24
@@ -25,15 +31,14 @@ AbstractButton {
         radius: 8
         color: chip.filled ? chip.fill
                            : chip.selected ? Theme.role(chip.ApplicationWindow.window, "secondaryContainer", "#E8DEF8")
-                                           : (chip.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent")
+                                           : "transparent"
         border.width: chip.selected || chip.filled ? 0 : 1
         border.color: Theme.role(chip.ApplicationWindow.window, "outline", "#79747E")
-        Rectangle {
-            // The pressed and focused hint over a filled chip.
+        Style.StateLayer {
             anchors.fill: parent
             radius: parent.radius
-            visible: chip.filled && (chip.hovered || chip.visualFocus)
-            color: Qt.rgba(0, 0, 0, chip.down ? 0.1 : 0.05)
+            control: chip
+            tint: chip.labelColour
         }
     }
 
@@ -59,8 +64,7 @@ AbstractButton {
                 text: chip.text
                 font.pixelSize: chip.filled ? Theme.fontSmall : Theme.fontBody
                 font.weight: Font.Medium
-                color: chip.selected ? Theme.role(chip.ApplicationWindow.window, "onSecondaryContainer", chip.Material.foreground)
-                                     : chip.Material.foreground
+                color: chip.labelColour
                 Accessible.ignored: true
                 anchors.verticalCenter: parent.verticalCenter
             }

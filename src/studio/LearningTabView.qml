@@ -22,7 +22,10 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 
-    ColumnLayout {
+    // A plain column, each block as wide as it: the width follows the window's at once. (A
+    // layout here kept the width of a wider window after a resize, cutting the blocks at
+    // the window's right edge.)
+    Column {
         id: column
         width: Math.min(page.width - 2 * Theme.spacingXl, page.tab.contentWidth)
         x: (page.width - width) / 2
@@ -31,7 +34,7 @@ Flickable {
 
         Panel {
             objectName: "learning-intro"
-            Layout.fillWidth: true
+            width: column.width
             padding: Theme.spacingXl
             background: Rectangle {
                 radius: 20
@@ -82,7 +85,7 @@ Flickable {
         Flow {
             id: cards
             objectName: "learning-examples"
-            Layout.fillWidth: true
+            width: column.width
             spacing: page.tab.gap
             onWidthChanged: page.tab.width = width
             Component.onCompleted: page.tab.width = width
@@ -101,7 +104,7 @@ Flickable {
         }
 
         Panel {
-            Layout.fillWidth: true
+            width: column.width
             fill: Theme.paleGreen
             contentItem: ColumnLayout {
                 spacing: Theme.spacingS
@@ -129,7 +132,7 @@ Flickable {
         FlatTextButton {
             objectName: "open-trainer"
             visible: page.trainerOffered
-            Layout.alignment: Qt.AlignHCenter
+            anchors.horizontalCenter: parent.horizontalCenter
             text: "Открыть дополнительные тренажёры и памятки"
             iconName: "school"
             onClicked: page.trainerRequested()

@@ -87,6 +87,10 @@ QtObject {
     function paletteRole(win, name) {
         return AppearanceSkin.paletteColor(appliedAppearance(win), name)
     }
+    // A status colour's words on `ground`, moved towards the palette's ink until they read.
+    function legible(win, colour, ground) {
+        return AppearanceSkin.legible(appliedAppearance(win), colour, ground)
+    }
     // A Material 3 colour role of the window ("primary", "errorContainer", …).
     function role(win, name, fallback) {
         return win && win.scheme && win.scheme[name] !== undefined ? win.scheme[name] : fallback

@@ -232,6 +232,11 @@ QColor AppearanceSkin::paletteColor(const QVariant &palette, const QString &role
     return paletteColor(paletteOf(palette), role);
 }
 
+QColor AppearanceSkin::legible(const QVariant &palette, const QColor &mark, const QColor &ground) const
+{
+    return legibleAccent(mark, paletteColor(paletteOf(palette), QStringLiteral("ink")), ground);
+}
+
 QVariantList AppearanceSkin::palettes() const
 {
     QVariantList list;

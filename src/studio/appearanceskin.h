@@ -52,6 +52,9 @@ public:
     Q_INVOKABLE QColor onAccent(const QVariant &palette, const QColor &colour) const;
     Q_INVOKABLE QColor accentBackground(const QVariant &palette) const;
     Q_INVOKABLE QColor paletteColor(const QVariant &palette, const QString &role) const;
+    // A coloured mark (a status's words and icon) as it reads on `ground`: moved towards the
+    // palette's ink (the design's ink without one) until it stands out as text does.
+    Q_INVOKABLE QColor legible(const QVariant &palette, const QColor &mark, const QColor &ground) const;
     Q_INVOKABLE QVariantList palettes() const;
 
     static AppearanceSkin *create(QQmlEngine *, QJSEngine *);

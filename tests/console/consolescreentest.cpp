@@ -270,15 +270,21 @@ TEST_F(ConsoleScreenTest, ConsoleWithoutASignInSaysHowToSignIn)
 
 // At the console's narrowest usual width, 420 pixels, the computer's name in its picker is
 // whole: drawn as wide as in a wide window, not cut short before room left free at the
-// drop-down arrow.
+// drop-down arrow. A short name and an ordinary one.
 TEST_F(ConsoleScreenTest, TheComputersNameIsWholeInItsPickerAt420)
 {
+    ASSERT_EQ(relay.command("device " + compactJsonBytes(deviceRecord("host-2", "Домашний компьютер", "host", true, true))), "ok");
+    Json home = hostView();
+    home["host_id"] = "host-2";
+    show(home);
     openReady(hostView());
     AccessibleScreen &screen = console.screen;
     ASSERT_TRUE(screen.find(button("Codex готов"), 30000));
     const ScreenQuery picker = ScreenQuery::of("combo box", "Компьютер для поручений");
-    // The name's ink: the picker without its arrow at the right end.
+    // The name's ink: the picker without its arrow at the right end, with the pointer on
+    // the window's title, where no hint opens over the picker.
     const auto nameInk = [&](const QString &name) {
+        screen.display().hover(screen.find(ConsoleProgram::frameQuery()).rect.topLeft() + QPoint(20, 10));
         QThread::msleep(400);
         const ScreenNode node = screen.find(picker);
         const QImage picture = screen.display()
@@ -286,11 +292,27 @@ TEST_F(ConsoleScreenTest, TheComputersNameIsWholeInItsPickerAt420)
                                    .convertToFormat(QImage::Format_RGB32);
         return PhotoJudge::ink(picture, picture.rect().adjusted(0, 0, -32, 0));
     };
-    const QRect wide = nameInk(QStringLiteral("console-host-picker-1000"));
-    ASSERT_GT(wide.width(), 40) << "the name is drawn";
-    ASSERT_TRUE(console.resize({420, 760}));
-    ASSERT_TRUE(screen.find(picker));
-    const QRect narrow = nameInk(QStringLiteral("console-host-picker-420"));
-    EXPECT_NEAR(narrow.width(), wide.width(), 2) << "«Рабочий ПК» is cut at 420 pixels";
-    EXPECT_FALSE(console.photograph(QStringLiteral("console-ready-420")).isNull());
+    struct Case
+    {
+        QString name;
+        QString file;
+    };
+    for (const Case &host : {Case{QStringLiteral("Рабочий ПК"), QStringLiteral("work")},
+                             Case{QStringLiteral("Домашний компьютер"), QStringLiteral("home")}}) {
+        SCOPED_TRACE(host.name.toStdString());
+        ASSERT_TRUE(console.resize({1000, 700}));
+        // The first computer of the account is the one shown at first.
+        if (host.file == QLatin1String("home")) {
+            ASSERT_TRUE(screen.click(picker));
+            ASSERT_TRUE(screen.click(ScreenQuery::of("menu item", host.name)));
+        }
+        ASSERT_TRUE(screen.find(button("Codex готов"), 30000));
+        const QRect wide = nameInk(QStringLiteral("console-host-picker-%1-1000").arg(host.file));
+        ASSERT_GT(wide.width(), 40) << "the name is drawn";
+        ASSERT_TRUE(console.resize({420, 760}));
+        ASSERT_TRUE(screen.find(picker));
+        const QRect narrow = nameInk(QStringLiteral("console-host-picker-%1-420").arg(host.file));
+        EXPECT_NEAR(narrow.width(), wide.width(), 2) << "the name is cut at 420 pixels";
+        EXPECT_FALSE(console.photograph(QStringLiteral("console-ready-%1-420").arg(host.file)).isNull());
+    }
 }

@@ -2,11 +2,15 @@
 // a private display against the stand-in relay program, read through the accessibility
 // tree. A folder command the computer never takes in (it went off line) stops holding the
 // screen and offers "Проверить"; the settings begin with the updates card; the computer's
-// archived VS Code chats are listed; the stop's hint leaves with it when the turn ends; and
-// the program prints no QML fault. Photographs go to the build folder's
+// archived VS Code chats are listed; the stop's hint leaves with it when the turn ends; a
+// task the computer refuses gives the person their words back; full access the computer
+// does not allow is shown unavailable; the readiness badge answers the pointer and reads in
+// every palette; and the program prints no QML fault. Photographs go to the build folder's
 // "tests/console/screens".
 #include "consoleprogram.h"
+#include "studio/appearancepalette.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -164,3 +168,120 @@ TEST_F(ConsoleStatesScreenTest, TheStopsHintLeavesWithTheStopWhenTheTurnEnds)
     EXPECT_FALSE(console.photograph(QStringLiteral("console-stop-hint-gone")).isNull());
     expectNoQmlFaults();
 }
+
+// The computer turns a task down before it runs ("Компьютер занят"): the person reads why
+// and finds what they typed back in the task field, ready to send again.
+TEST_F(ConsoleStatesScreenTest, ARefusedTaskGivesThePersonTheirWordsBack)
+{
+    console.signIn("phone-1", true);
+    ASSERT_TRUE(console.start({1000, 700}));
+    AccessibleScreen &screen = console.screen;
+    ASSERT_TRUE(screen.find(button("Codex готов"), 30000));
+    const ScreenQuery field = ScreenQuery::of("text", "Что поручить Codex?");
+    const QString task = QStringLiteral("Собери отчёт по продажам за май");
+    ASSERT_TRUE(screen.typeInto(field, task));
+    ASSERT_TRUE(screen.click(button("Отправить")));
+    ASSERT_TRUE(spinUntil([&] { return !relay.posted("command").empty(); }, 15000));
+    // The relay took it: the field empties, as for any task sent.
+    ASSERT_TRUE(screen.waitFor(field, [](const ScreenNode &node) { return node.text.isEmpty(); }));
+
+    const std::string commandId = relay.posted("command")[0].value("command_id", std::string());
+    ASSERT_EQ(relay.command("advance " + QByteArray::fromStdString(commandId) + " failed Компьютер занят"), "ok");
+    EXPECT_TRUE(screen.find(button("Компьютер занят"), 30000)) << "the refusal is not shown";
+    EXPECT_TRUE(screen.waitFor(field, [&](const ScreenNode &node) { return node.text == task; }))
+        << "the typed task is gone: «" << screen.find(field).text.toStdString() << "»";
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-task-refused")).isNull());
+    EXPECT_EQ(relay.posted("command").size(), 1u) << "nothing is sent again by itself";
+    expectNoQmlFaults();
+}
+
+// This computer's relay offers consoles no full access: the lock beside the task field is
+// drawn and named as unavailable, not as an open green lock that could be switched off.
+TEST_F(ConsoleStatesScreenTest, FullAccessAHostDoesNotAllowIsShownUnavailable)
+{
+    Json withheld = hostView();
+    withheld["relay_full_access"] = false;
+    ASSERT_EQ(relay.command("view " + compactJsonBytes(withheld)), "ok");
+    console.signIn("phone-1", true);
+    ASSERT_TRUE(console.start({1000, 700}));
+    AccessibleScreen &screen = console.screen;
+    ASSERT_TRUE(screen.find(button("Codex готов"), 30000));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Полный доступ недоступен на этом хосте"))));
+    // The lock, whichever kind of button the bus makes of it.
+    ScreenNode access;
+    for (const char *role : {"toggle button", "push button", "check box"}) {
+        if (!access)
+            access = screen.look(ScreenQuery::of(QString::fromUtf8(role), QStringLiteral("Полный доступ недоступен на этом хосте")));
+    }
+    ASSERT_TRUE(access) << "the lock is not named as unavailable: " << screen.tree().toStdString();
+    EXPECT_FALSE(access.has("checked"));
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole(QString()).named(QStringLiteral("Полный доступ включён — выключить"))));
+
+    // Nothing of it is green: the open lock of granted access is not drawn.
+    const QImage picture = console.photograph(QStringLiteral("console-full-access-unavailable"));
+    const ScreenNode frame = screen.find(ConsoleProgram::frameQuery());
+    const QImage lockPicture = picture.copy(access.rect.translated(-frame.rect.topLeft())).convertToFormat(QImage::Format_RGB32);
+    int green = 0;
+    for (int y = 0; y < lockPicture.height(); ++y) {
+        for (int x = 0; x < lockPicture.width(); ++x) {
+            const QRgb colour = lockPicture.pixel(x, y);
+            if (qGreen(colour) > qRed(colour) + 30 && qGreen(colour) > qBlue(colour) + 30)
+                ++green;
+        }
+    }
+    EXPECT_EQ(green, 0) << "the unavailable lock is drawn green";
+    EXPECT_GT(PhotoJudge::standOut(lockPicture, lockPicture.rect()), 1.3) << "the lock is not drawn at all";
+    expectNoQmlFaults();
+}
+
+namespace {
+
+// The fixed design colours (no palette chosen) and every palette of the studio, which the
+// console shares through the data folder.
+std::vector<QString> everyPalette()
+{
+    std::vector<QString> ids{QString()};
+    for (const AppearancePalette &palette : AppearancePalette::all())
+        ids.push_back(palette.id);
+    return ids;
+}
+
+class ReadinessBadgeInPalette : public ConsoleStatesScreenTest, public testing::WithParamInterface<QString>
+{
+};
+
+} // namespace
+
+// "Codex готов" opens the conversation's settings: as any button it shows the pointer
+// resting on it and a press, and its green words read on its own fill, judged from the
+// pixels in every palette; so does the green lock of full access beside the task field.
+TEST_P(ReadinessBadgeInPalette, TheBadgeAndTheLockAnswerThePointerAndRead)
+{
+    const QString palette = GetParam();
+    if (!palette.isEmpty()) {
+        QFile file(console.broker.data + QStringLiteral("/appearance-v1.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"schema":1,"theme":")" + palette.toUtf8() + R"("})");
+    }
+    console.signIn("phone-1", true);
+    ASSERT_TRUE(console.start({1000, 700}));
+    AccessibleScreen &screen = console.screen;
+    const ScreenNode badge = screen.find(button("Codex готов"), 30000);
+    ASSERT_TRUE(badge);
+    const QString name = palette.isEmpty() ? QStringLiteral("design") : palette;
+    EXPECT_FALSE(console.photograph(QStringLiteral("console-badge-") + name).isNull());
+    const QRect frame = screen.find(ConsoleProgram::frameQuery()).rect;
+    const QPoint away = frame.topLeft() + QPoint(frame.width() / 2, frame.height() / 2);
+    QStringList faults = screen.pressStates(badge, away, kConsoleScreens + "console-badge-" + name);
+    EXPECT_FALSE(screen.look(ScreenQuery::ofRole("dialog"), 1000)) << "a press let go off the badge opened its sheet";
+    const ScreenNode lock = screen.find(button("Полный доступ включён — выключить"));
+    faults += screen.pressStates(lock, away, kConsoleScreens + "console-lock-" + name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+    EXPECT_TRUE(screen.find(label(QStringLiteral("Полный доступ включён")))) << "a press let go off the lock switched it";
+    expectNoQmlFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ReadinessBadgeInPalette, testing::ValuesIn(everyPalette()),
+                         [](const testing::TestParamInfo<QString> &info) {
+                             return info.param.isEmpty() ? std::string("FixedDesign") : info.param.toStdString();
+                         });

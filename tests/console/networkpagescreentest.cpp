@@ -197,11 +197,10 @@ TEST_F(NetworkPageScreenTest, TheConsoleSignsInOnItsPageAndShowsAHostsAgentAccou
     }
 
     // Refused, the form says why just over the button the person has pressed, in sight with
-    // it; the foot of the page does not repeat it. (Qt 6.4 puts the alert role on the bus as
-    // a label, so the tree is asked for the text as a label.)
+    // it, and a screen reader hears it as an alert; the foot of the page does not repeat it.
     // At the console's narrowest width, a wrong password and then a name too short to register.
     const auto expectRefusalAtTheButton = [&](const QString &refusal, const QString &pressed, const QString &picture) {
-        const ScreenNode alert = screen.find(ScreenQuery::of("label", refusal), 30000);
+        const ScreenNode alert = screen.find(ScreenQuery::of("alert", refusal), 30000);
         ASSERT_TRUE(alert) << refusal.toStdString();
         const ScreenNode submit = atRest(button(pressed), screen);
         EXPECT_LE(alert.rect.bottom(), submit.rect.top()) << "the refusal stands over «" << pressed.toStdString() << "»";

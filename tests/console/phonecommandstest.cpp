@@ -1,7 +1,8 @@
 // The console screen's commands against the stand-in relay over real HTTP: a task keeps
 // its command id while the same task is retried, attachments travel with it, folder and
-// model changes end with their jobs (or, unlisted, as unknown), and stops and answers go
-// to the chosen folder's one running job.
+// model changes end with their jobs (or, unlisted, as unknown), stops and answers go to
+// the chosen folder's one running job, a task refused before it ran gives its words back,
+// and a send that cannot reach the relay says so until the relay is reached again.
 #include "phonefixture.h"
 
 #include "console/phonetaskstop.h"
@@ -278,6 +279,91 @@ TEST_F(PhoneCommandsTest, ATaskThatDidNotCompleteSaysHowItEndedOnTheScreen)
         EXPECT_EQ(controls->error(), each.error);
         EXPECT_EQ(controls->notice(), each.notice);
     }
+}
+
+// The computer refuses a task before running it ("Компьютер занят"): the words go back to
+// the field, after anything typed there meanwhile; a task that ran and then failed, or
+// that ended otherwise, leaves the field as it is.
+TEST_F(PhoneCommandsTest, ATaskRefusedBeforeItRanGivesItsWordsBack)
+{
+    startScreen();
+    struct Case
+    {
+        const char *ran;   // a state the job passed through first, or none
+        const char *state;
+        QString typedMeanwhile;
+        QString field;
+    };
+    const QString task = QStringLiteral("Собери отчёт");
+    const std::vector<Case> cases = {
+        {nullptr, "failed", QString(), task},
+        {"accepted", "failed", QString(), task},
+        {nullptr, "failed", QStringLiteral("И ещё"), task + QStringLiteral("\n\nИ ещё")},
+        {"running", "failed", QString(), QString()},
+        {nullptr, "unknown", QString(), QString()},
+        {nullptr, "interrupted", QString(), QString()},
+        {nullptr, "completed", QString(), QString()},
+    };
+    int round = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(++round);
+        controls->setComposer(task);
+        runSync(controls->send());
+        ASSERT_EQ(controls->composer(), QString());
+        const QString command = fromStd(posted(conversationPath).back()["command_id"].get<std::string>());
+        if (each.ran) {
+            console.advance(command, QString::fromLatin1(each.ran));
+            poll();
+        }
+        controls->setComposer(each.typedMeanwhile);
+        console.advance(command, QString::fromLatin1(each.state), QStringLiteral("Компьютер занят"));
+        poll();
+        EXPECT_EQ(controls->composer(), each.field);
+        controls->setComposer(QString());
+    }
+
+    // The person went to another folder meanwhile: the words wait in the first folder's draft.
+    controls->setComposer(task);
+    runSync(controls->send());
+    const QString command = fromStd(posted(conversationPath).back()["command_id"].get<std::string>());
+    const QString key = controls->conversationKey();
+    runSync(controls->chooseDirectory(QStringLiteral("beta")));
+    console.advance(command, QStringLiteral("failed"), QStringLiteral("Компьютер занят"));
+    poll();
+    EXPECT_EQ(controls->composer(), QString());
+    EXPECT_EQ(controls->draft(key), task);
+}
+
+// A send whose connection the relay drops says why on the error line, the task kept in
+// the field, until a poll begun after it reaches the relay again; a refusal the relay
+// itself gave stays until the next task.
+TEST_F(PhoneCommandsTest, ASendsLostLinkIsShownUntilTheLinkIsBack)
+{
+    startScreen();
+    StandinReply dropped;
+    dropped.drop = true;
+    controls->setComposer(QStringLiteral("Собери отчёт"));
+    // Qt sends again once on a kept connection the server closed: every try is dropped.
+    relay.override("POST", conversationPath, dropped, 3);
+    runSync(controls->send());
+    const QString lost = controls->error();
+    EXPECT_TRUE(lost.contains(QStringLiteral("VELMIRAN"))) << lost.toStdString();
+    EXPECT_EQ(controls->composer(), QStringLiteral("Собери отчёт"));
+    relay.override("GET", QStringLiteral("/api/me"), dropped, 3);
+    poll();
+    EXPECT_FALSE(controls->connectionError().isEmpty());
+    EXPECT_EQ(controls->error(), lost) << "a poll that did not reach the relay took the line away";
+    for (int round = 0; round < 3 && !controls->connectionError().isEmpty(); ++round)
+        poll();
+    ASSERT_TRUE(controls->connectionError().isEmpty());
+    EXPECT_EQ(controls->error(), QString());
+    EXPECT_EQ(controls->composer(), QStringLiteral("Собери отчёт"));
+
+    relay.override("POST", conversationPath, StandinReply::error(422, QStringLiteral("Некорректная команда")), 1);
+    runSync(controls->send());
+    EXPECT_EQ(controls->error(), QStringLiteral("Некорректная команда"));
+    poll();
+    EXPECT_EQ(controls->error(), QStringLiteral("Некорректная команда"));
 }
 
 TEST_F(PhoneCommandsTest, RetryGoesToTheConversationTheFirstSendWasAddressedTo)

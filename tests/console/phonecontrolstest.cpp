@@ -399,16 +399,34 @@ TEST_F(PhoneControlsTest, FailedPollsSayWhetherTheRelayWasReachable)
     link->setBase(base);
 }
 
-TEST_F(PhoneControlsTest, HostUnknownToTheRelayReadsOfflineWithoutFolders)
+// The relay lists the host but has no view of it, as after a restart before the host is
+// back: the view shown stays, its state unconfirmed, for a while; then the host reads
+// offline without folders. A view again brings it back.
+TEST_F(PhoneControlsTest, HostUnknownToTheRelayIsUnconfirmedForAWhileThenOfflineWithoutFolders)
 {
+    timing.unheardMs = 300;
     startScreen();
     ASSERT_EQ(controls->project(), QStringLiteral("alpha"));
+    const Json shown = console.hosts[QStringLiteral("host-1")];
     console.hosts.erase(QStringLiteral("host-1"));
+    poll();
+    EXPECT_EQ(controls->state()["online"], true);
+    EXPECT_EQ(controls->project(), QStringLiteral("alpha"));
+    EXPECT_EQ(controls->state()["projects"].size(), 2u);
+    EXPECT_EQ(controls->readiness().code, QStringLiteral("unknown"));
+    EXPECT_TRUE(controls->connectionError().isEmpty());
+
+    spin(400);
     poll();
     EXPECT_EQ(controls->state()["online"], false);
     EXPECT_FALSE(controls->project());
     EXPECT_EQ(controls->readiness().code, QStringLiteral("offline"));
     EXPECT_TRUE(controls->connectionError().isEmpty());
+
+    console.hosts[QStringLiteral("host-1")] = shown;
+    poll();
+    EXPECT_EQ(controls->project(), QStringLiteral("alpha"));
+    EXPECT_EQ(controls->readiness().code, QStringLiteral("ready"));
 }
 
 TEST_F(PhoneControlsTest, IdsThatCannotBeRelayPathsAreRefusedWithAClearError)

@@ -30,6 +30,7 @@
 #include "tempdir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -315,6 +316,87 @@ TEST_F(LocalRelayRoadTest, AConsoleOnThisComputerPairsGivesApprovesAndStopsTasks
     EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
     EXPECT_EQ(agentReceived("turn/start").size(), 3u);
     photograph(QStringLiteral("local-relay-road-stopped"));
+}
+
+// This computer's relay dies and comes back while the computer giving the answers is held
+// up (busy, slow to reconnect): the console keeps the conversation, the computer and its
+// chat list as they were, its state unconfirmed, instead of an empty screen saying that the
+// computer is off line. Then the relay dies just as the person sends: the red line says why
+// in full, the task stays in the field, and the line goes once the relay is back.
+TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRelayGoes)
+{
+    startNode();
+    openConsole();
+    pickHostAndFolder();
+    typeAndSend(QStringLiteral("Проверь файлы и напиши отчёт"));
+    ASSERT_TRUE(answerShown(kAnswer)) << "the answer never reached the console";
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 30000));
+
+    const quint16 port = quint16(endpoint.port());
+    const auto relayBackAfter = [&](qint64 killed) {
+        // This process's loop runs the relay's watch, which starts it again.
+        return spinUntil([&] { const qint64 now = listenerOf(port); return now > 0 && now != killed; }, 60000);
+    };
+    const qint64 first = listenerOf(port);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(pid_t(node->pid()), SIGSTOP), 0);
+    ::kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(relayBackAfter(first)) << "this computer's relay was not started again";
+    // Some polls against the new relay, which has not heard from the computer yet.
+    const ScreenQuery chooseHint = ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Выберите компьютер и рабочую папку"));
+    const ScreenQuery offline = pushButton(QStringLiteral("ПК не в сети"));
+    const ScreenQuery folder = ScreenQuery::of(QStringLiteral("list item"), QStringLiteral("site"));
+    const ScreenQuery answer = ScreenQuery::of(QStringLiteral("panel"), QStringLiteral("Итоговый ответ")).described(QString::fromStdString(kAnswer));
+    QStringList lost;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 8000) {
+        spinUntil([] { return false; }, 250);
+        if (screen.look(chooseHint))
+            lost << QStringLiteral("«Выберите компьютер и рабочую папку» at %1 ms").arg(watched.elapsed());
+        if (screen.look(offline))
+            lost << QStringLiteral("«ПК не в сети» at %1 ms").arg(watched.elapsed());
+        if (!screen.look(folder))
+            lost << QStringLiteral("the chat list empty at %1 ms").arg(watched.elapsed());
+        if (!screen.look(answer))
+            lost << QStringLiteral("the conversation empty at %1 ms").arg(watched.elapsed());
+    }
+    EXPECT_TRUE(lost.isEmpty()) << lost.join(QStringLiteral("; ")).toStdString();
+    EXPECT_TRUE(screen.find(pushButton(QStringLiteral("Нет связи")))) << "the computer's state is not said to be unconfirmed";
+    EXPECT_TRUE(screen.find(ScreenQuery::of(QStringLiteral("combo box"), QStringLiteral("Компьютер для поручений"))));
+    photograph(QStringLiteral("local-relay-road-computer-unheard"));
+    ASSERT_EQ(::kill(pid_t(node->pid()), SIGCONT), 0);
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the computer never came back";
+
+    // The relay dies between the press and the release of "Отправить" (nothing of this
+    // process runs to start it again meanwhile).
+    const QString task = QStringLiteral("Удали временные файлы");
+    const ScreenQuery field = ScreenQuery::of(QStringLiteral("text"), kComposer);
+    ASSERT_TRUE(screen.typeInto(field, task));
+    const ScreenNode send = screen.waitFor(pushButton(QStringLiteral("Отправить")), [](const ScreenNode &node) { return node.has("enabled"); });
+    ASSERT_TRUE(send);
+    const qint64 second = listenerOf(port);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(screen.display().hold(send.centre()));
+    ::kill(pid_t(second), SIGKILL);
+    ASSERT_TRUE(screen.display().release());
+    const ScreenQuery refused =
+        ScreenQuery::ofRole(QStringLiteral("push button")).containing(QStringLiteral("Сервер VELMIRAN не принимает подключения"));
+    const ScreenNode line = screen.find(refused, 30000);
+    ASSERT_TRUE(line) << "the send's failure is not shown";
+    EXPECT_GT(line.name.size(), 80) << line.name.toStdString();
+    // Two lines at least (one line of the window's text is some 15 pixels high): the whole
+    // sentence, not the first words of it.
+    EXPECT_GE(line.rect.height(), 24) << "the red line is cut to one line: " << line.name.toStdString();
+    EXPECT_EQ(screen.find(field).text, task) << "the task was not sent and is gone";
+    photograph(QStringLiteral("local-relay-road-send-refused"));
+
+    ASSERT_TRUE(relayBackAfter(second)) << "this computer's relay was not started again";
+    EXPECT_TRUE(spinUntil([&] { return !screen.look(refused); }, 60000)) << "the red line stays after the relay is back";
+    EXPECT_EQ(screen.find(field).text, task);
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000));
+    photograph(QStringLiteral("local-relay-road-relay-back"));
+    EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the refused send reached the computer";
 }
 
 // The same console's task answered by the real agent offline.
@@ -604,6 +686,11 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     ASSERT_NO_FATAL_FAILURE(awaitConfirmed());
     photograph(QStringLiteral("studio-relay-road-console-confirmed"));
     ASSERT_NO_FATAL_FAILURE(expectPairedOnTheRelay());
+    // The code is spent: the studio's card no longer shows it, nor how long it is valid.
+    EXPECT_TRUE(studio.gone(ScreenQuery::of(QStringLiteral("image"), QStringLiteral("QR-код подключения")), 30000))
+        << "the used code stays on the studio's card";
+    EXPECT_FALSE(studio.look(ScreenQuery::ofRole(QString()).containing(QStringLiteral("Код действует 10 минут и используется один раз."))));
+    photographPage(studioPage(), QStringLiteral("studio-relay-road-code-used"));
     ASSERT_TRUE(studio.click(pushButton(QStringLiteral("Назад"))));
     ASSERT_TRUE(studio.find(pushButton(QStringLiteral("Аккаунт VELMIRAN"))));
     pickHostAndFolder();

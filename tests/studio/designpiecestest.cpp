@@ -13,6 +13,8 @@
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(Tessary_StudioPlugin)
+// The chip takes its washes from the program's style.
+Q_IMPORT_QML_PLUGIN(Tessary_StylePlugin)
 
 using tessary::test::spinUntil;
 

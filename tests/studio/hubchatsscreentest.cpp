@@ -6,6 +6,7 @@
 // status for the next project. Photographs go to the build folder's "tests/studio/screens".
 
 #include "hubscreen.h"
+#include "studio/appearancepalette.h"
 
 using namespace tessary;
 using namespace tessary::test;
@@ -217,3 +218,61 @@ TEST(StudioHubChats, TheChatsTabOfAConnectedAgentWithoutChatsShowsNoFailure)
     }
     expectNoQmlFaults(hub);
 }
+
+// The fixed design colours (no palette chosen) and every palette of the studio.
+std::vector<QString> everyPalette()
+{
+    std::vector<QString> ids{QString()};
+    for (const AppearancePalette &palette : AppearancePalette::all())
+        ids.push_back(palette.id);
+    return ids;
+}
+
+// The header's and the welcome's chips in one palette: each shows the pointer resting on it
+// and a press, and its words read on its fill, judged from the pixels.
+class StudioHubChipsInPalette : public testing::TestWithParam<QString>
+{
+};
+
+TEST_P(StudioHubChipsInPalette, EveryChipAnswersThePointerAndReads)
+{
+    Json rules = signedInHubRules();
+    rules.push_back(rule("account/rateLimits/read", Json::array({answerWith(Json::parse(
+        R"({"rateLimits":{"limitId":"codex","limitName":"Codex",
+            "primary":{"usedPercent":40,"windowDurationMins":300,"resetsAt":1797253564},"secondary":null}})"))})));
+    HubScreen hub;
+    const QString palette = GetParam();
+    if (!palette.isEmpty())
+        hub.dir.write("data/appearance-v1.json", R"({"schema":1,"theme":")" + palette.toUtf8() + R"("})");
+    hub.fakeAgent(rules);
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    ASSERT_TRUE(hub.resize(1100, 720));
+    const QString name = palette.isEmpty() ? QStringLiteral("design") : palette;
+    hub.photograph(QStringLiteral("hub-chips-") + name);
+
+    const QRect frame = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect;
+    const QPoint away = frame.topLeft() + QPoint(frame.width() / 2, frame.height() - 12);
+    const std::vector<std::pair<QString, ScreenQuery>> chips{
+        {QStringLiteral("you"), button(QStringLiteral("Вы"))},
+        {QStringLiteral("codex"), button(QStringLiteral("Codex"))},
+        {QStringLiteral("files"), button(QStringLiteral("Файлы"))},
+        {QStringLiteral("result"), button(QStringLiteral("Результат"))},
+        {QStringLiteral("model"), ScreenQuery::ofRole(QStringLiteral("push button")).described(
+                                      QStringLiteral("Выбрать модель и уровень рассуждения"))},
+        {QStringLiteral("limits"), button(QStringLiteral("Лимиты"))},
+    };
+    for (const auto &[file, query] : chips) {
+        const ScreenNode chip = screen.find(query);
+        ASSERT_TRUE(chip) << file.toStdString();
+        const QStringList faults = screen.pressStates(chip, away, hub.screens + "hub-chip-" + file + "-" + name);
+        EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
+    }
+    expectNoQmlFaults(hub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, StudioHubChipsInPalette, testing::ValuesIn(everyPalette()),
+                         [](const testing::TestParamInfo<QString> &info) {
+                             return info.param.isEmpty() ? std::string("FixedDesign") : info.param.toStdString();
+                         });

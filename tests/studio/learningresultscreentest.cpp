@@ -192,3 +192,28 @@ TEST(LearningResultScreen, AnExampleBecomesAProjectWhoseResultPanelGuidesTheLear
     ASSERT_TRUE(screen.key(QStringLiteral("Escape")));
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Открыть результат"))));
 }
+
+// At 360 pixels the introduction and the learning cards fit the window: the words of each
+// stand as far from the window's right edge as from its left, with the block's own margin
+// round them, and the block's right side is in sight.
+TEST(LearningResultScreen, AtThreeHundredSixtyTheCardsFitTheWindow)
+{
+    HubScreen hub;
+    hub.fakeAgent(signedInHubRules());
+    ASSERT_TRUE(hub.open());
+    AccessibleScreen &screen = hub.screen;
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Codex на связи"))));
+    ASSERT_TRUE(screen.click(tab(QStringLiteral("Учиться"))));
+    ASSERT_TRUE(screen.find(label(QStringLiteral("Что хотите собрать?"))));
+    ASSERT_TRUE(hub.resize(360));
+    const QRect window = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect;
+    for (const QString &words : {QStringLiteral("Что хотите собрать?"), kCalculator}) {
+        SCOPED_TRACE(words.toStdString());
+        const ScreenNode node = hub.steady(label(words));
+        ASSERT_TRUE(node);
+        EXPECT_LE(node.rect.right(), window.right()) << "the words run past the window";
+        EXPECT_NEAR(node.rect.left() - window.left(), window.right() - node.rect.right(), 2)
+            << "the block stands off centre: cut at the window's right edge";
+    }
+    hub.photograph(QStringLiteral("learning-tab-360"));
+}

@@ -155,11 +155,15 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         return "ok";
     }
     if (command == "advance") {
-        // "<command id> <state>": the computer moves the job of that command on.
+        // "<command id> <state> [detail…]": the computer moves the job of that command on,
+        // saying why in its own words when it gives a detail.
         const QList<QByteArray> parts = argument.split(' ');
-        if (parts.size() != 2)
+        if (parts.size() < 2)
             return "error advance needs a command id and a state";
-        return _console.advance(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1])) ? "ok" : "error no such job";
+        const QByteArray detail = parts.size() > 2 ? argument.mid(parts[0].size() + parts[1].size() + 2) : QByteArray();
+        return _console.advance(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), QString::fromUtf8(detail))
+                   ? "ok"
+                   : "error no such job";
     }
     if (command == "stall-commands") {
         bool number = false;

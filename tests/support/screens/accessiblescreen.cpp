@@ -343,6 +343,25 @@ QImage AccessibleScreen::photograph(const QRect &rect, const QString &path)
     return picture;
 }
 
+QStringList AccessibleScreen::pressStates(const ScreenNode &node, QPoint away, const QString &path)
+{
+    // Long enough for a frame to be drawn, short of a hint that would open over the control.
+    constexpr int kShown = 250;
+    if (!node || !_display.hover(away))
+        return {QStringLiteral("%1: not on screen").arg(node.name)};
+    QThread::msleep(kShown);
+    const QImage rest = _display.photograph(node.rect, path + QStringLiteral("-rest.png"));
+    _display.hover(node.centre());
+    QThread::msleep(kShown);
+    const QImage hovered = _display.photograph(node.rect, path + QStringLiteral("-hover.png"));
+    _display.hold(node.centre());
+    QThread::msleep(kShown);
+    const QImage held = _display.photograph(node.rect, path + QStringLiteral("-press.png"));
+    _display.hover(away);
+    _display.release();
+    return PhotoJudge::judgeStates(QStringLiteral("\"%1\"").arg(node.name), rest, hovered, held);
+}
+
 QJsonArray AccessibleScreen::judgedNodes()
 {
     const QJsonObject answer = ask({{"op", "every"},

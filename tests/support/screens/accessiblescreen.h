@@ -95,6 +95,12 @@ public:
     // Saves the part of the screen at `rect` as a PNG at `path` and judges it as a person
     // would see it (PhotoJudge): each fault fails the test, with the photograph's path.
     QImage photograph(const QRect &rect, const QString &path);
+    // A pressable control as a person brings it through its states: at rest with the pointer
+    // at `away`, under the pointer, held down (then moved off and let go there, so that it
+    // is not pressed). Each look is kept as `path` + "-rest.png", "-hover.png" and
+    // "-press.png"; what the judge finds wrong with the three is returned (PhotoJudge::
+    // judgeStates), named by the control's name.
+    QStringList pressStates(const ScreenNode &node, QPoint away, const QString &path);
     // What a person would find wrong in a photograph of the screen area whose top-left
     // corner is `origin`, judged against the tree as it shows now; empty when nothing.
     QStringList faultsIn(const QImage &picture, QPoint origin);

@@ -169,6 +169,48 @@ double PhotoJudge::standOut(const QImage &image, const QRect &area)
     return strongest;
 }
 
+QStringList PhotoJudge::judgeStates(const QString &name, const QImage &rest, const QImage &hovered, const QImage &held)
+{
+    struct Look
+    {
+        const char *state;
+        QImage image;
+        QRect inside;
+        QRgb fill = 0;
+    };
+    QList<Look> looks{{"at rest", rest, {}, 0}, {"under the pointer", hovered, {}, 0}, {"held down", held, {}, 0}};
+    QStringList faults;
+    for (Look &look : looks) {
+        look.image = look.image.convertToFormat(QImage::Format_RGB32);
+        // Clear of the control's edge and rounded corners, where the page or an outline shows.
+        const int rim = std::max(2, look.image.height() / 5);
+        look.inside = look.image.rect().adjusted(4, rim, -4, -rim);
+        if (look.inside.isEmpty()) {
+            faults << QStringLiteral("%1: no picture %2").arg(name, QLatin1String(look.state));
+            return faults;
+        }
+        look.fill = fill(look.image, look.inside);
+        const double words = standOut(look.image, look.inside);
+        if (words < kReadable) {
+            faults << QStringLiteral("%1 %2: its words stand out from its fill %3 by only %4 : 1 (at least %5 : 1 wanted)")
+                          .arg(name, QLatin1String(look.state), QColor(look.fill).name())
+                          .arg(words, 0, 'f', 2)
+                          .arg(kReadable, 0, 'f', 1);
+        }
+    }
+    for (int index = 1; index < looks.size(); ++index) {
+        const double change = contrast(looks[index - 1].fill, looks[index].fill);
+        if (change < kStateChange) {
+            faults << QStringLiteral("%1 %2 looks as it does %3: its fill moves %4 → %5, only %6 : 1 (at least %7 : 1 wanted)")
+                          .arg(name, QLatin1String(looks[index].state), QLatin1String(looks[index - 1].state),
+                               QColor(looks[index - 1].fill).name(), QColor(looks[index].fill).name())
+                          .arg(change, 0, 'f', 2)
+                          .arg(kStateChange, 0, 'f', 2);
+        }
+    }
+    return faults;
+}
+
 QStringList PhotoJudge::judge(const QImage &photograph, QPoint origin, const QList<ScreenNode> &nodes)
 {
     const QImage image = photograph.convertToFormat(QImage::Format_RGB32);

@@ -50,6 +50,16 @@ public:
     // How far the most different pixel of the area stands out from its most common colour.
     static double standOut(const QImage &image, const QRect &area);
 
+    // A pressable control photographed at rest, under the pointer and held down (each
+    // picture the control's own rectangle): a person sees each state arrive, its fill moved
+    // from the one before by `kStateChange`, and reads its words on its fill in each by the
+    // reading contrast. The faults, named by `name`; empty when the control answers so.
+    static QStringList judgeStates(const QString &name, const QImage &rest, const QImage &hovered, const QImage &held);
+    // Material's hover wash moves a fill by 1.11–1.27 : 1 on the palettes' fills; a fixed
+    // dark wash of 4–6 % moved a dark fill by 1.01–1.06 : 1, which no one sees.
+    static constexpr double kStateChange = 1.10;
+    static constexpr double kReadable = 4.5;
+
 private:
     QStringList judgeButton(const QImage &image, const QRect &area, const ScreenNode &node) const;
     QStringList judgeBody(const QImage &image, const QRect &area, const ScreenNode &node) const;
