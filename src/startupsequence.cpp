@@ -30,6 +30,7 @@
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
 #include "studio/desktopupdateservice.h"
+#include "studio/studioclosing.h"
 #include "tools/documentimporter.h"
 #include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
@@ -168,12 +169,15 @@ void StartupSequence::start()
 
 // A window's program told to end (a logout, "kill", Ctrl+C in its terminal) ends as when
 // its window is closed: the event loop quits, and the microphone and the reading aloud end
-// their programs and delete their folders on the way out. The node stops in its own way.
+// their programs and delete their folders on the way out; the studio first ends a running
+// turn as its window's close does. The node stops in its own way.
 void StartupSequence::quitOnSignals()
 {
     auto *watcher = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, true, this);
-    connect(watcher, &TerminationSignals::received, this, [watcher] {
+    connect(watcher, &TerminationSignals::received, this, [this, watcher] {
         watcher->release();
+        if (_closing && !_closing->mayClose())
+            return;
         QCoreApplication::quit();
     });
 }
@@ -465,6 +469,8 @@ QCoro::Task<> StartupSequence::openStudio()
     _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
                           _activationPending ? _store.get() : nullptr, std::move(services), this);
     _coach->start();
+    _closing = new StudioClosing(_controller, [this] { return _link.data(); }, this);
+    connect(_closing, &StudioClosing::finished, this, [] { QCoreApplication::quit(); });
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("app"), QVariant::fromValue(_coach.data()));
@@ -472,6 +478,7 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
     properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
+    properties.insert(QStringLiteral("closing"), QVariant::fromValue(_closing));
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 

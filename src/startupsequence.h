@@ -38,6 +38,7 @@ class TessaryController;
 class ProgressController;
 class ProgressStore;
 class RemoteConsole;
+class StudioClosing;
 
 // The mode options of the command line, matched as whole arguments in any position.
 struct StartupOptions
@@ -153,6 +154,8 @@ private:
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;
     QPointer<CoachApp> _coach;
+    // The studio's orderly end of a running turn, once its window is open.
+    StudioClosing *_closing = nullptr;
     QPointer<RemoteConsole> _console;
 };
 

@@ -678,3 +678,110 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
     EXPECT_TRUE(studio.all(ScreenQuery::ofRole(QStringLiteral("label")).named(QStringLiteral("Не в сети · время неизвестно"))).isEmpty());
     photographPage(page, QStringLiteral("studio-relay-road-devices"));
 }
+
+namespace {
+
+// Thread "th-1" whose task runs until it is interrupted; the agent confirms the interrupt
+// only after `confirmAfterMs`, as a real one finishing its step does.
+Json runsUntilInterrupted(int confirmAfterMs)
+{
+    Json rules = Json::array();
+    for (const Json &rule : oneTurnAgentScript("")) {
+        if (rule["on"] != "turn/start")
+            rules.push_back(rule);
+    }
+    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
+    rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", false}, {"do", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-long","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-long","status":"inProgress"}}})"),
+    })}}));
+    rules.push_back(Json::object({{"on", "turn/interrupt"}, {"repeat", false}, {"do", Json::array({
+        write(R"({"id":"$id","result":{}})"),
+        Json::object({{"sleep", confirmAfterMs}}),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-long","status":"interrupted"}}})"),
+    })}}));
+    return rules;
+}
+
+} // namespace
+
+// The studio is the host of a console's task and is closed the way a person closes it (its
+// window, or SIGTERM at a logout) while the task runs: it stops the task, says so while it
+// waits for the agent to confirm, and ends only then, having told the console; the journal
+// is settled, so the next start opens, and the console gives the next task at once.
+class StudioClosingRoadTest : public StudioRelayRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        StudioRelayRoadTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        services = std::make_unique<LocalServices>(hostBroker.data, kPrograms);
+        runSync(services->start(endpoint), 60000);
+        registerAndSignIn();
+        signInTheConsole();
+        pasteTheHostsCode();
+        // Long enough to see and photograph what the studio says meanwhile.
+        useAgentScript(runsUntilInterrupted(8000));
+    }
+
+    Json journal() const
+    {
+        QFile file(hostBroker.profile + QStringLiteral("/node-turn.json"));
+        return file.open(QIODevice::ReadOnly) ? tryParseJson(file.readAll()) : Json();
+    }
+
+    void closeMidTaskAndOpenAgain(bool bySignal)
+    {
+        ASSERT_NO_FATAL_FAILURE(openStudio());
+        ASSERT_NO_FATAL_FAILURE(openConsole());
+        ASSERT_NO_FATAL_FAILURE(pickHostAndFolder());
+        typeAndSend(QStringLiteral("Переделай весь сайт"));
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex работает")), 60000));
+        ASSERT_TRUE(spinUntil([&] { return journal().is_object() && journal().value("pending", false); }, 30000))
+            << journal().dump();
+
+        // The person closes the studio.
+        if (bySignal) {
+            ASSERT_EQ(::kill(pid_t(studio.program().processId()), SIGTERM), 0);
+        } else {
+            const std::optional<QString> window = studio.display().waitForWindow(QStringLiteral("studio"), 5000);
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(studio.display().close(*window));
+        }
+        ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Останавливаем задачу перед закрытием")), 20000))
+            << "the studio never said why it stays";
+        photographStudio(bySignal ? QStringLiteral("studio-closing-on-sigterm") : QStringLiteral("studio-closing-window"));
+        EXPECT_EQ(studio.program().state(), QProcess::Running) << "photographed too late";
+        EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
+        ASSERT_TRUE(studio.program().waitForFinished(60000)) << "the studio never ended: " << studio.programErrors().toStdString();
+        EXPECT_EQ(studio.program().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(studio.program().exitCode(), 0);
+        EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+        EXPECT_EQ(journal(), Json::parse(R"({"schema":1,"pending":false})")) << "only a crash leaves a turn unconfirmed";
+
+        // The console heard the task's end from the studio before it went.
+        EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Задача остановлена")), 30000))
+            << "the console never heard that the task ended";
+        photograph(bySignal ? QStringLiteral("console-after-studio-sigterm") : QStringLiteral("console-after-studio-closed"));
+
+        // The next start opens, and the console's next task runs.
+        useAgentScript(oneTurnAgentScript(kAnswer));
+        ASSERT_NO_FATAL_FAILURE(openStudio());
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the host never came back free";
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Отправить"))));
+        typeAndSend(QStringLiteral("Проверь файлы"));
+        answerInView(kAnswer);
+    }
+};
+
+TEST_F(StudioClosingRoadTest, ClosingTheWindowMidTaskStopsTheTaskAndTheNextStartOpens)
+{
+    closeMidTaskAndOpenAgain(false);
+}
+
+TEST_F(StudioClosingRoadTest, SigtermMidTaskStopsTheTaskAndTheNextStartOpens)
+{
+    closeMidTaskAndOpenAgain(true);
+}
