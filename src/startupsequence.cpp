@@ -5,6 +5,7 @@
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
+#include "agent/unconfirmedturnplace.h"
 #include "console/remoteconsole.h"
 #include "common/errorline.h"
 #include "common/failure.h"
@@ -251,7 +252,19 @@ QCoro::Task<> StartupSequence::runSteps()
     if (!self)
         co_return;
     if (!console) {
-        checkJournal();
+        co_await checkJournal();
+        if (!self)
+            co_return;
+    }
+    co_await openProfile(console);
+}
+
+// The profile once nothing unconfirmed stands in its way: the broker update, the
+// controller and its load, and the window or the node of the mode.
+QCoro::Task<> StartupSequence::openProfile(bool console)
+{
+    QPointer<StartupSequence> self(this);
+    if (!console) {
         co_await updateSecurityBroker();
         if (!self)
             co_return;
@@ -387,11 +400,72 @@ void StartupSequence::removeCrashLeftovers()
     DesktopRecorder::removeLeftovers();
 }
 
-void StartupSequence::checkJournal()
+QCoro::Task<> StartupSequence::checkJournal()
 {
     _journal = std::make_unique<NativeTurnGuard>(_profileDirectory);
-    if (_journal->hasPendingTurn())
-        throw Failure(QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."));
+    if (!_journal->hasPendingTurn())
+        co_return;
+    if (!_options.backgroundNode) {
+        // The error window says where the turn was given, for the person to look at.
+        QPointer<StartupSequence> self(this);
+        const QString thread = jsonString(*_journal->pendingTurn(), "thread_id");
+        const std::optional<UnconfirmedTurnPlace> place = co_await UnconfirmedTurnPlace::find(_profileDirectory, thread);
+        if (!self)
+            co_return;
+        _reviewAdvice = reviewAdvice(place);
+    }
+    throw Failure(pendingTurnText());
+}
+
+QString StartupSequence::pendingTurnText()
+{
+    return QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; "
+                          "повтор не выполнен.");
+}
+
+QString StartupSequence::reviewAdvice(const std::optional<UnconfirmedTurnPlace> &place)
+{
+    const QString where = place ? QStringLiteral("Задание было в чате «%1», папка: %2.\n\n").arg(place->title, place->folder)
+                                : QString();
+    return QStringLiteral("Тессари закрылась, пока Codex выполнял задание, и не знает, чем оно кончилось: оно могло "
+                          "выполниться целиком, частично или не начаться.\n\n")
+        + where
+        + QStringLiteral("Посмотрите в папке задания, какие файлы изменились, и при необходимости поправьте их. Потом "
+                         "нажмите «%1»: Тессари откроется, а задание не будет отправлено снова. Если оно ещё нужно, "
+                         "дайте его заново.")
+              .arg(reviewedText());
+}
+
+QString StartupSequence::reviewedText()
+{
+    return QStringLiteral("Проверено, открыть Тессари");
+}
+
+// The failure window's button: the person has looked at what the unconfirmed turn left.
+// The journal is settled in their name and start-up goes on where it stopped; the turn is
+// never sent again.
+void StartupSequence::reviewed()
+{
+    if (!_journal || !_journal->hasPendingTurn() || _resuming)
+        return;
+    _resuming = true;
+    showLoading();
+    resumeReviewed();
+}
+
+QCoro::Task<> StartupSequence::resumeReviewed()
+{
+    QPointer<StartupSequence> self(this);
+    try {
+        const QString thread = jsonString(*_journal->pendingTurn(), "thread_id");
+        _journal->settleByPerson();
+        ErrorLine::say(QStringLiteral("Незавершённое задание в разговоре %1 отмечено человеком как проверенное; "
+                                      "повтор не выполнялся").arg(thread));
+        co_await openProfile(false);
+    } catch (const std::exception &failure) {
+        if (self)
+            fail(failure);
+    }
 }
 
 void StartupSequence::wireJournal()
@@ -625,6 +699,13 @@ void StartupSequence::fail(const std::exception &failure)
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("text"), text);
+    // A turn left unconfirmed keeps the studio shut only until the person has looked.
+    if (_journal && _journal->hasPendingTurn() && !_reviewAdvice.isEmpty()) {
+        properties.insert(QStringLiteral("advice"), _reviewAdvice);
+        properties.insert(QStringLiteral("actionText"), reviewedText());
+        properties.insert(QStringLiteral("startup"), QVariant::fromValue(static_cast<QObject *>(this)));
+        _resuming = false;
+    }
     if (!showWindow(QStringLiteral("StartupFailure.qml"), properties))
         QCoreApplication::exit(1);   // not even the error window could open
 }
