@@ -317,17 +317,31 @@ QCoro::Task<> LocalServices::startRelay()
     const bool up = co_await bringUpRelay();
     if (!self)
         co_return;
-    if (!up)
+    if (!up) {
         say(QStringLiteral("Локальный сервер VELMIRAN не запустился: ") + _programDirectory
             + QStringLiteral("/tessary-relay (подробности — в ") + logPath(_relayFolder) + QStringLiteral(")"));
-    _holder = Holder::Ours;
+        _holder = Holder::Ours;
+        co_return;
+    }
+    // Started here, or by another program meanwhile: either way it proves itself first.
+    const Holder holder = co_await identify();
+    if (!self)
+        co_return;
+    if (holder == Holder::Stranger)
+        markStranger();
+    else
+        _holder = holder;
 }
 
 void LocalServices::holdLease()
 {
     if (_lease.holding())
         return;
-    StateFile::ensurePrivateDir(_relayFolder);
+    try {
+        StateFile::ensurePrivateDir(_relayFolder);
+    } catch (const std::exception &failure) {
+        say(failureText(failure));
+    }
     if (!_lease.share(leasePath(_relayFolder)))
         say(QStringLiteral("Не удалось отметить, что Тессари пользуется локальным сервером VELMIRAN: ")
             + leasePath(_relayFolder));
