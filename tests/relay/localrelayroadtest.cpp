@@ -8,6 +8,7 @@
 // agent and with the real Codex agent offline. Those roads join the network through the
 // network page's own code; the studio's road below does it all on the two screens.
 #include "../security/brokerharness.h"
+#include "../studio/modelprogram.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "endwithtest.h"
@@ -424,6 +425,8 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         for (const QString &key : environment.keys())
             env.insert(key, environment.value(key));
+        for (const QString &key : unset)
+            env.remove(key);
         const QStringList arguments{QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram};
         ASSERT_TRUE(studio.start(QStringLiteral("/usr/bin/env"), arguments, QStringLiteral("tessary"), env)) << studio.problem().toStdString();
         ASSERT_TRUE(studio.display().waitForWindow(QStringLiteral("studio"), 30000));
@@ -750,16 +753,23 @@ protected:
             ASSERT_TRUE(window);
             ASSERT_TRUE(studio.display().close(*window));
         }
-        ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Останавливаем задачу перед закрытием")), 20000))
-            << "the studio never said why it stays";
-        photographStudio(bySignal ? QStringLiteral("studio-closing-on-sigterm") : QStringLiteral("studio-closing-window"));
-        EXPECT_EQ(studio.program().state(), QProcess::Running) << "photographed too late";
-        EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
+        // The scripted agent takes its time to confirm, so that what the studio says meanwhile
+        // is seen; the real one confirms at once.
+        if (!realAgent) {
+            ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Останавливаем задачу перед закрытием")), 20000))
+                << "the studio never said why it stays";
+            photographStudio(bySignal ? QStringLiteral("studio-closing-on-sigterm") : QStringLiteral("studio-closing-window"));
+            EXPECT_EQ(studio.program().state(), QProcess::Running) << "photographed too late";
+            EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
+        }
         ASSERT_TRUE(studio.program().waitForFinished(60000)) << "the studio never ended: " << studio.programErrors().toStdString();
         EXPECT_EQ(studio.program().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(studio.program().exitCode(), 0);
-        EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+        if (!realAgent) {
+            EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+        }
         EXPECT_EQ(journal(), Json::parse(R"({"schema":1,"pending":false})")) << "only a crash leaves a turn unconfirmed";
+        EXPECT_TRUE(studio.qmlWarnings().isEmpty()) << studio.qmlWarnings().join('\n').toStdString();
 
         // The console heard the task's end from the studio before it went.
         EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Задача остановлена")), 30000))
@@ -767,13 +777,17 @@ protected:
         photograph(bySignal ? QStringLiteral("console-after-studio-sigterm") : QStringLiteral("console-after-studio-closed"));
 
         // The next start opens, and the console's next task runs.
-        useAgentScript(oneTurnAgentScript(kAnswer));
+        if (!realAgent)
+            useAgentScript(oneTurnAgentScript(kAnswer));
         ASSERT_NO_FATAL_FAILURE(openStudio());
         ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the host never came back free";
         ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Отправить"))));
         typeAndSend(QStringLiteral("Проверь файлы"));
         answerInView(kAnswer);
     }
+
+    // The real agent answers instead of the scripted one.
+    bool realAgent = false;
 };
 
 TEST_F(StudioClosingRoadTest, ClosingTheWindowMidTaskStopsTheTaskAndTheNextStartOpens)
@@ -784,4 +798,81 @@ TEST_F(StudioClosingRoadTest, ClosingTheWindowMidTaskStopsTheTaskAndTheNextStart
 TEST_F(StudioClosingRoadTest, SigtermMidTaskStopsTheTaskAndTheNextStartOpens)
 {
     closeMidTaskAndOpenAgain(true);
+}
+
+// The person will not wait: "Закрыть, не дожидаясь" ends the studio at once and the turn
+// stays unconfirmed, as after a crash. The next start stops on it, says what to check, and
+// "Проверено, открыть Тессари" opens the studio without sending the turn again; the
+// console's next task then runs.
+TEST_F(StudioClosingRoadTest, ClosingWithoutWaitingLeavesTheTurnForThePersonToLookAt)
+{
+    ASSERT_NO_FATAL_FAILURE(openStudio());
+    ASSERT_NO_FATAL_FAILURE(openConsole());
+    ASSERT_NO_FATAL_FAILURE(pickHostAndFolder());
+    typeAndSend(QStringLiteral("Переделай весь сайт"));
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex работает")), 60000));
+    ASSERT_TRUE(spinUntil([&] { return journal().is_object() && journal().value("pending", false); }, 30000));
+    const std::optional<QString> window = studio.display().waitForWindow(QStringLiteral("studio"), 5000);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(studio.display().close(*window));
+    ASSERT_TRUE(studio.click(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 20000)));
+    ASSERT_TRUE(studio.program().waitForFinished(20000));
+    EXPECT_EQ(studio.program().exitCode(), 0);
+    EXPECT_TRUE(journal().value("pending", false)) << journal().dump();
+
+    useAgentScript(oneTurnAgentScript(kAnswer));
+    QProcessEnvironment env = base();
+    env.insert(QStringLiteral("TESSARY_DATA_DIR"), hostBroker.data);
+    env.insert(QStringLiteral("TESSARY_PROJECT_ROOTS"), home.path() + QStringLiteral("/work"));
+    env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString &key : environment.keys())
+        env.insert(key, environment.value(key));
+    ASSERT_TRUE(studio.start(QStringLiteral("/usr/bin/env"), {QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram},
+                             QStringLiteral("tessary"), env));
+    ASSERT_TRUE(studio.display().waitForWindow(QStringLiteral("startupFailure"), 30000)) << studio.programErrors().toStdString();
+    const ScreenNode advice = studio.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Посмотрите в папке задания")));
+    ASSERT_TRUE(advice);
+    EXPECT_TRUE(advice.name.contains(home.path() + QStringLiteral("/work/site"))) << advice.name.toStdString();
+    const ScreenNode frame = studio.find(ScreenQuery::of(QStringLiteral("frame"), QStringLiteral("Тессари")));
+    studio.photograph(frame.rect, kStudioScreens + QStringLiteral("studio-unconfirmed-turn-after-close-now.png"));
+    ASSERT_TRUE(studio.click(pushButton(QStringLiteral("Проверено, открыть Тессари"))));
+    ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle), 60000)) << studio.programErrors().toStdString();
+    EXPECT_EQ(journal(), Json::parse(R"({"schema":1,"pending":false})"));
+    EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the unconfirmed task was sent again";
+
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the host never came back free";
+    typeAndSend(QStringLiteral("Проверь файлы"));
+    answerInView(kAnswer);
+}
+
+// The same close with the real agent offline, whose model stalls mid-answer as long work
+// does: the real agent confirms the interrupt that the studio asks for, and answers the
+// next task after the studio is opened again.
+class StudioClosingRealAgentRoadTest : public StudioClosingRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(OfflineCodexHome::codexExecutable()).isExecutable())
+            << "the pinned Codex agent is missing; run `make deps`";
+        ASSERT_NE(model.port, 0);
+        codexHome = std::make_unique<OfflineCodexHome>(model.port);
+        StudioClosingRoadTest::SetUp();
+        realAgent = true;
+        environment = QProcessEnvironment();
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
+        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
+        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
+    }
+
+    ModelProgram model{{QStringLiteral("--stall"), QStringLiteral("Начинаю переделывать сайт"), QStringLiteral("--text"),
+                        QString::fromStdString(kAnswer)}};
+    std::unique_ptr<OfflineCodexHome> codexHome;
+};
+
+TEST_F(StudioClosingRealAgentRoadTest, TheRealAgentConfirmsTheStopBeforeTheStudioCloses)
+{
+    closeMidTaskAndOpenAgain(false);
 }
