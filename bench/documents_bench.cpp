@@ -6,10 +6,13 @@
 // answer and fills its list, a screen reader's call (a button looked up in the
 // accessibility tree) is made again and again: the longest of those calls is how long the
 // window stood still. Then the time until the list's first row is in the tree, and the
-// program's peak resident memory. The same with 10 results is the baseline.
+// program's peak resident memory. The same with 10 results is the baseline. Last, the list
+// of 25,129 is read again with "Обновить результаты", 20 times: the resident memory after
+// the last refresh against that after the second says whether each refresh gives back what
+// the one before held.
 //
 // Targets: longest call with 25,129 results <= 1.0 s; peak memory with 25,129 results /
-// with 10 <= 1.5.
+// with 10 <= 1.5; resident memory after 20 refreshes / after 2 <= 1.1.
 //
 // Usage: documents_bench
 
@@ -21,9 +24,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -39,18 +44,66 @@ struct Figures
     double longestCallMs = -1;
     double shownAfterMs = -1;
     qint64 peakKiB = 0;
+    // Resident memory after the second and the last refresh; 0: not measured.
+    qint64 refreshedKiB = 0;
+    qint64 lastRefreshKiB = 0;
 };
 
-qint64 peakResidentKiB(qint64 pid)
+constexpr int kRefreshes = 20;
+
+qint64 statusKiB(qint64 pid, const QByteArray &field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return 0;
+}
+
+qint64 peakResidentKiB(qint64 pid)
+{
+    return statusKiB(pid, "VmHWM:");
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    return statusKiB(pid, "VmRSS:");
+}
+
+std::size_t listCalls(const QString &data)
+{
+    std::size_t count = 0;
+    for (const Json &call : DocumentToolInstall::calls(data))
+        count += call["request"]["operation"] == "list" ? 1 : 0;
+    return count;
+}
+
+// Presses "Обновить результаты" and waits until the tool has answered and the window's
+// memory stands still; false when it never did.
+bool refreshOnce(AccessibleScreen &screen, const QString &data, qint64 pid)
+{
+    const std::size_t before = listCalls(data);
+    if (!screen.click(ScreenQuery::of(QStringLiteral("push button"), QStringLiteral("Обновить результаты"))))
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (listCalls(data) <= before) {
+        if (waited.elapsed() > 30000)
+            return false;
+        QThread::msleep(100);
+    }
+    qint64 last = -1;
+    while (waited.elapsed() < 60000) {
+        QThread::msleep(400);
+        const qint64 now = residentKiB(pid);
+        if (last > 0 && std::llabs(now - last) < 256)
+            return true;
+        last = now;
+    }
+    return false;
 }
 
 Json listing(int results)
@@ -107,7 +160,20 @@ Figures measure(int results)
         longest = std::max(longest, double(call.nsecsElapsed()) / 1e6);
     }
     figures.longestCallMs = longest;
-    figures.peakKiB = peakResidentKiB(screen.program().processId());
+    const qint64 pid = screen.program().processId();
+    figures.peakKiB = peakResidentKiB(pid);
+    if (results < 1000 || !figures.shown)
+        return figures;
+    for (int n = 1; n <= kRefreshes; ++n) {
+        if (!refreshOnce(screen, data, pid)) {
+            std::printf("  refresh %d never ended\n", n);
+            figures.refreshedKiB = figures.lastRefreshKiB = 0;
+            return figures;
+        }
+        if (n == 2)
+            figures.refreshedKiB = residentKiB(pid);
+        figures.lastRefreshKiB = residentKiB(pid);
+    }
     return figures;
 }
 
@@ -133,5 +199,12 @@ int main(int argc, char *argv[])
     const double memory = double(many.peakKiB) / double(baseline.peakKiB);
     std::printf("longest call / 1.0 s: %.2f (target <= 1.0)\n", stall);
     std::printf("peak memory, 25,129 / 10 results: %.2f (target <= 1.5)\n", memory);
-    return stall <= 1.0 && memory <= 1.5 ? 0 : 1;
+    if (many.refreshedKiB <= 0 || many.lastRefreshKiB <= 0) {
+        std::printf("resident memory after %d refreshes: not measured\nFAILED: a figure was not measured\n", kRefreshes);
+        return 1;
+    }
+    const double refreshed = double(many.lastRefreshKiB) / double(many.refreshedKiB);
+    std::printf("resident memory after %d refreshes / after 2 (%.1f / %.1f MiB): %.2f (target <= 1.1)\n", kRefreshes,
+                double(many.lastRefreshKiB) / 1024.0, double(many.refreshedKiB) / 1024.0, refreshed);
+    return stall <= 1.0 && memory <= 1.5 && refreshed <= 1.1 ? 0 : 1;
 }

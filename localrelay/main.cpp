@@ -2,7 +2,7 @@
 // the built-in loopback address (the network service the product is built for is not
 // reached from here).
 //
-//   tessary-relay --directory <folder> --port <port> [--broker <security directory>]
+//   tessary-relay --directory <folder> --port <port> [--broker <security directory>] [--lease <file>]
 //
 // Serves HTTPS and the hosts' WebSocket on 127.0.0.1:<port> under "/tessary/", with a
 // certificate of this computer's own authority ("authority.pem" in the folder, which the
@@ -16,8 +16,11 @@
 // network's owner key, so that it can admit consoles. Every other user of the computer
 // reaches the port too: the relay holds to the bounds a public relay holds to. Prints
 // "port <n>" once it listens; ends with code 1 when it cannot (the port is taken) and on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. With a lease file it serves the programs of this user that hold a
+// share of it, whoever of them started it, and ends by itself once none holds it any more
+// (the last closed or was killed).
 #include "common/failure.h"
+#include "common/filelease.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
 #include "localrelay/deliveryroutes.h"
@@ -164,6 +167,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     QString folder;
     QString broker;
+    QString lease;
     int port = -1;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--directory"))
@@ -172,9 +176,11 @@ int main(int argc, char **argv)
             broker = args[i + 1];
         else if (args[i] == QLatin1String("--port"))
             port = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--lease"))
+            lease = args[i + 1];
     }
     if (folder.isEmpty() || !folder.startsWith(QLatin1Char('/')) || port <= 0 || port > 65535) {
-        fail(QStringLiteral("usage: tessary-relay --directory <absolute folder> --port <port> [--broker <dir>]"));
+        fail(QStringLiteral("usage: tessary-relay --directory <absolute folder> --port <port> [--broker <dir>] [--lease <file>]"));
         return 64;
     }
     raiseDescriptorLimit();
@@ -256,5 +262,15 @@ int main(int argc, char **argv)
     }
     std::printf("port %u\n", unsigned(listening));
     std::fflush(stdout);
+    QTimer users;
+    users.setInterval(1000);
+    QObject::connect(&users, &QTimer::timeout, &app, [&lease] {
+        if (FileLease::held(lease))
+            return;
+        fail(QStringLiteral("no program of this user uses the relay any more; it ends"));
+        QCoreApplication::quit();
+    });
+    if (!lease.isEmpty())
+        users.start();
     return app.exec();
 }

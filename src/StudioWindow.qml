@@ -22,6 +22,12 @@ AppearanceApp {
     property bool activationPending: false
     // The data directory; the local services keep their folders in it.
     property string dataDirectory
+    // A close while a task runs waits for the task's end (see StudioClosing).
+    property StudioClosing closing: null
+    onClosing: close => {
+        if (window.closing && !window.closing.mayClose())
+            close.accepted = false
+    }
     // The settings page of the relay link, with the studio's blocks in it.
     readonly property url networkPage: Qt.resolvedUrl("StudioNetworkPage.qml")
 
@@ -148,5 +154,11 @@ AppearanceApp {
                                         .createObject(window)
             window.historyLayer.show(page)
         }
+    }
+    // Over everything else, the history layer included.
+    ClosingNotice {
+        parent: Overlay.overlay
+        z: 2000
+        closing: window.closing
     }
 }

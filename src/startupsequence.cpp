@@ -5,6 +5,7 @@
 #include "agent/nativeturnguard.h"
 #include "agent/profileownership.h"
 #include "agent/tessarycontroller.h"
+#include "agent/unconfirmedturnplace.h"
 #include "console/remoteconsole.h"
 #include "common/errorline.h"
 #include "common/failure.h"
@@ -30,6 +31,7 @@
 #include "studio/desktopfirstrun.h"
 #include "studio/desktopstartupstore.h"
 #include "studio/desktopupdateservice.h"
+#include "studio/studioclosing.h"
 #include "tools/documentimporter.h"
 #include "tools/documentworkbench.h"
 #include "usage/usageaccounting.h"
@@ -167,12 +169,15 @@ void StartupSequence::start()
 
 // A window's program told to end (a logout, "kill", Ctrl+C in its terminal) ends as when
 // its window is closed: the event loop quits, and the microphone and the reading aloud end
-// their programs and delete their folders on the way out. The node stops in its own way.
+// their programs and delete their folders on the way out; the studio first ends a running
+// turn as its window's close does. The node stops in its own way.
 void StartupSequence::quitOnSignals()
 {
     auto *watcher = new TerminationSignals({SIGTERM, SIGINT, SIGHUP}, true, this);
-    connect(watcher, &TerminationSignals::received, this, [watcher] {
+    connect(watcher, &TerminationSignals::received, this, [this, watcher] {
         watcher->release();
+        if (_closing && !_closing->mayClose())
+            return;
         QCoreApplication::quit();
     });
 }
@@ -246,7 +251,19 @@ QCoro::Task<> StartupSequence::runSteps()
     if (!self)
         co_return;
     if (!console) {
-        checkJournal();
+        co_await checkJournal();
+        if (!self)
+            co_return;
+    }
+    co_await openProfile(console);
+}
+
+// The profile once nothing unconfirmed stands in its way: the broker update, the
+// controller and its load, and the window or the node of the mode.
+QCoro::Task<> StartupSequence::openProfile(bool console)
+{
+    QPointer<StartupSequence> self(this);
+    if (!console) {
         co_await updateSecurityBroker();
         if (!self)
             co_return;
@@ -382,11 +399,72 @@ void StartupSequence::removeCrashLeftovers()
     DesktopRecorder::removeLeftovers();
 }
 
-void StartupSequence::checkJournal()
+QCoro::Task<> StartupSequence::checkJournal()
 {
     _journal = std::make_unique<NativeTurnGuard>(_profileDirectory);
-    if (_journal->hasPendingTurn())
-        throw Failure(QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; повтор не выполнен."));
+    if (!_journal->hasPendingTurn())
+        co_return;
+    if (!_options.backgroundNode) {
+        // The error window says where the turn was given, for the person to look at.
+        QPointer<StartupSequence> self(this);
+        const QString thread = jsonString(*_journal->pendingTurn(), "thread_id");
+        const std::optional<UnconfirmedTurnPlace> place = co_await UnconfirmedTurnPlace::find(_profileDirectory, thread);
+        if (!self)
+            co_return;
+        _reviewAdvice = reviewAdvice(place);
+    }
+    throw Failure(pendingTurnText());
+}
+
+QString StartupSequence::pendingTurnText()
+{
+    return QStringLiteral("Предыдущее задание не имеет подтверждённого результата. Запуск остановлен для сверки; "
+                          "повтор не выполнен.");
+}
+
+QString StartupSequence::reviewAdvice(const std::optional<UnconfirmedTurnPlace> &place)
+{
+    const QString where = place ? QStringLiteral("Задание было в чате «%1», папка: %2.\n\n").arg(place->title, place->folder)
+                                : QString();
+    return QStringLiteral("Тессари закрылась, пока Codex выполнял задание, и не знает, чем оно кончилось: оно могло "
+                          "выполниться целиком, частично или не начаться.\n\n")
+        + where
+        + QStringLiteral("Посмотрите в папке задания, какие файлы изменились, и при необходимости поправьте их. Потом "
+                         "нажмите «%1»: Тессари откроется, а задание не будет отправлено снова. Если оно ещё нужно, "
+                         "дайте его заново.")
+              .arg(reviewedText());
+}
+
+QString StartupSequence::reviewedText()
+{
+    return QStringLiteral("Проверено, открыть Тессари");
+}
+
+// The failure window's button: the person has looked at what the unconfirmed turn left.
+// The journal is settled in their name and start-up goes on where it stopped; the turn is
+// never sent again.
+void StartupSequence::reviewed()
+{
+    if (!_journal || !_journal->hasPendingTurn() || _resuming)
+        return;
+    _resuming = true;
+    showLoading();
+    resumeReviewed();
+}
+
+QCoro::Task<> StartupSequence::resumeReviewed()
+{
+    QPointer<StartupSequence> self(this);
+    try {
+        const QString thread = jsonString(*_journal->pendingTurn(), "thread_id");
+        _journal->settleByPerson();
+        ErrorLine::say(QStringLiteral("Незавершённое задание в разговоре %1 отмечено человеком как проверенное; "
+                                      "повтор не выполнялся").arg(thread));
+        co_await openProfile(false);
+    } catch (const std::exception &failure) {
+        if (self)
+            fail(failure);
+    }
 }
 
 void StartupSequence::wireJournal()
@@ -464,6 +542,8 @@ QCoro::Task<> StartupSequence::openStudio()
     _coach = new CoachApp(_controller, _appearance, QVariant::fromValue(*_course), _progress,
                           _activationPending ? _store.get() : nullptr, std::move(services), this);
     _coach->start();
+    _closing = new StudioClosing(_controller, [this] { return _link.data(); }, this);
+    connect(_closing, &StudioClosing::finished, this, [] { QCoreApplication::quit(); });
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("app"), QVariant::fromValue(_coach.data()));
@@ -471,6 +551,7 @@ QCoro::Task<> StartupSequence::openStudio()
     properties.insert(QStringLiteral("lessonCount"), int(_course->lessons().size()));
     properties.insert(QStringLiteral("activationPending"), _activationPending);
     properties.insert(QStringLiteral("dataDirectory"), _dataDirectory);
+    properties.insert(QStringLiteral("closing"), QVariant::fromValue(_closing));
     showWindow(QStringLiteral("StudioWindow.qml"), properties);
 }
 
@@ -615,6 +696,13 @@ void StartupSequence::fail(const std::exception &failure)
     QVariantMap properties;
     properties.insert(QStringLiteral("controller"), QVariant::fromValue(_appearance));
     properties.insert(QStringLiteral("text"), text);
+    // A turn left unconfirmed keeps the studio shut only until the person has looked.
+    if (_journal && _journal->hasPendingTurn() && !_reviewAdvice.isEmpty()) {
+        properties.insert(QStringLiteral("advice"), _reviewAdvice);
+        properties.insert(QStringLiteral("actionText"), reviewedText());
+        properties.insert(QStringLiteral("startup"), QVariant::fromValue(static_cast<QObject *>(this)));
+        _resuming = false;
+    }
     if (!showWindow(QStringLiteral("StartupFailure.qml"), properties))
         QCoreApplication::exit(1);   // not even the error window could open
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/unconfirmedturnplace.h"
 #include "common/sharedflight.h"
 #include "console/phonecontrols.h"
 #include "studio/coachservices.h"
@@ -38,6 +39,7 @@ class TessaryController;
 class ProgressController;
 class ProgressStore;
 class RemoteConsole;
+class StudioClosing;
 
 // The mode options of the command line, matched as whole arguments in any position.
 struct StartupOptions
@@ -83,6 +85,13 @@ public:
     // a VS Code chat.
     static CoachServices hubServices(QString relayEndpoint);
 
+    // The failure window's button after an unconfirmed turn stopped the start: the person
+    // has looked, and the studio opens without sending the turn again.
+    Q_INVOKABLE void reviewed();
+    static QString pendingTurnText();
+    static QString reviewAdvice(const std::optional<UnconfirmedTurnPlace> &place);
+    static QString reviewedText();
+
     static constexpr int kNodeFailureExitCode = 78;
     static constexpr std::chrono::milliseconds kControllerLoadLimit{20000};
 
@@ -98,7 +107,9 @@ private:
     QCoro::Task<> recordChoice(DesktopStartupChoice choice);
     void lockProfile(bool console);
     void removeCrashLeftovers();
-    void checkJournal();
+    QCoro::Task<> checkJournal();
+    QCoro::Task<> openProfile(bool console);
+    QCoro::Task<> resumeReviewed();
     void wireJournal();
     QCoro::Task<> loadController(bool full);
     static QCoro::Task<> driveControllerLoad(QPointer<TessaryController> controller, bool full,
@@ -139,6 +150,9 @@ private:
     std::unique_ptr<ProfileOwnership> _setupLock;
     std::unique_ptr<ProfileOwnership> _profileLock;
     std::unique_ptr<NativeTurnGuard> _journal;
+    // What the failure window advises when an unconfirmed turn stopped the start.
+    QString _reviewAdvice;
+    bool _resuming = false;
     TessaryController *_controller = nullptr;
     // The relay link of the mode's window or of the node; its screens take it once built.
     QPointer<NetworkLink> _link;
@@ -153,6 +167,8 @@ private:
     ProgressStore *_progressStore = nullptr;
     ProgressController *_progress = nullptr;
     QPointer<CoachApp> _coach;
+    // The studio's orderly end of a running turn, once its window is open.
+    StudioClosing *_closing = nullptr;
     QPointer<RemoteConsole> _console;
 };
 

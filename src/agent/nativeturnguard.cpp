@@ -91,6 +91,12 @@ void NativeTurnGuard::withdraw(const QString &threadId)
     settle();
 }
 
+void NativeTurnGuard::settleByPerson()
+{
+    if (_pendingTurn)
+        settle();
+}
+
 void NativeTurnGuard::settle()
 {
     Json record = Json::object();

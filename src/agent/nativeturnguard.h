@@ -23,6 +23,9 @@ public:
     // The agent refused to start the turn, so it never began: settles a pending entry of
     // that thread that has no turn id yet. A bound turn is left for its confirmed end.
     void withdraw(const QString &threadId);
+    // The person has looked at what the unconfirmed turn left and takes it as it is: the
+    // journal is settled without the agent's word. Nothing is ever sent again for it.
+    void settleByPerson();
 
     bool hasPendingTurn() const { return _pendingTurn.has_value(); }
     // The pending record with every key it was read or written with.

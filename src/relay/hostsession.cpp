@@ -15,7 +15,9 @@
 #include "relay/remotecommands.h"
 #include "security/historyowner.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QWebSocket>
 #include <QCoroSignal>
@@ -190,6 +192,23 @@ void HostSession::dispose()
     _autoHost->dispose();
     closeTransport();
     _disposed = true;
+}
+
+QCoro::Task<> HostSession::leave(std::chrono::milliseconds limit)
+{
+    // Taken out first, so that the disposal does not drop it before it has said goodbye.
+    QPointer<QWebSocket> socket = _socket;
+    _socket = nullptr;
+    dispose();
+    if (!socket)
+        co_return;
+    socket->disconnect(this);
+    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    const QDeadlineTimer deadline(limit);
+    while (socket && socket->state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (socket)
+        socket->deleteLater();
 }
 
 void HostSession::startWatchdog()

@@ -98,6 +98,10 @@ public:
     QCoro::Task<> start();
     void disable();
     void dispose();
+    // Disposes the session as the program ends, letting the channel first deliver what was
+    // sent on it (a job's final state): it is closed with a closing frame, and the task
+    // completes once the relay has closed it too, or after `limit`.
+    QCoro::Task<> leave(std::chrono::milliseconds limit);
 
     // One watchdog step; single-flight.
     void recoverConnection(bool force = false);

@@ -1,6 +1,7 @@
 #include "relay/localservices.h"
 
 #include "common/childprocess.h"
+#include "common/companionprocess.h"
 #include "common/errorline.h"
 #include "common/failure.h"
 #include "common/json.h"
@@ -16,19 +17,21 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpSocket>
 
 #include <csignal>
-#include <sys/prctl.h>
 
 namespace tessary {
 namespace {
 
 const QString brokerUnit = QStringLiteral("velmiran-security.service");
 const QString noteLinked = QStringLiteral("Заметка локального сервера не должна быть ссылкой");
+// What the relay said is kept across its starts up to this size, then begun afresh.
+constexpr qint64 kLogLimit = 1024 * 1024;
 
 struct Note
 {
@@ -104,6 +107,21 @@ QString LocalServices::notePath(quint16 port)
     return runtime + QStringLiteral("/tessary-relay-%1.json").arg(port);
 }
 
+QString LocalServices::leasePath(const QString &relayFolder)
+{
+    return relayFolder + QStringLiteral("/users.lock");
+}
+
+QString LocalServices::startLockPath(const QString &relayFolder)
+{
+    return relayFolder + QStringLiteral("/starting.lock");
+}
+
+QString LocalServices::logPath(const QString &relayFolder)
+{
+    return relayFolder + QStringLiteral("/relay.log");
+}
+
 QString LocalServices::noteSkippedText()
 {
     return QStringLiteral("Папка времени выполнения этого пользователя недоступна (её мог создать другой пользователь "
@@ -155,27 +173,29 @@ QCoro::Task<> LocalServices::start(QUrl endpoint)
         _watch.start(watchIntervalMs);
 }
 
+// This program lets go of the relay (which ends by itself when nobody else uses it) and
+// stops the broker it started.
 void LocalServices::stop()
 {
     _stopping = true;
     _watch.stop();
-    for (QProcess *child : {_relay.data(), _broker.data()}) {
-        if (!child || child->state() == QProcess::NotRunning)
-            continue;
-        child->disconnect(this);
-        child->terminate();
-        if (!child->waitForFinished(3000))
-            child->kill();
-        child->waitForFinished(2000);
-    }
+    _lease.release();
+    QProcess *child = _broker.data();
+    if (!child || child->state() == QProcess::NotRunning)
+        return;
+    child->terminate();
+    if (!child->waitForFinished(3000))
+        child->kill();
+    child->waitForFinished(2000);
 }
 
-// A child that ends with this process, also when this process is killed.
+// A child that ends with this process, also when this process is killed, even while the
+// child is being started; SIGTERM lets it remove what it made.
 QProcess *LocalServices::companion(const QString &program, const QStringList &arguments)
 {
     auto *child = new QProcess(this);
     child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    CompanionProcess::bind(*child, SIGTERM);
     child->start(program, arguments);
     return child;
 }
@@ -275,10 +295,13 @@ QCoro::Task<> LocalServices::startRelay()
     _relayFolder = note ? note->directory : relayDirectory();
     _relayBroker = note ? note->broker : securityDirectory();
     _relayStarted = note ? note->started : 0;
+    // Held before the relay is looked at or started: a relay started from here counts this
+    // program among its users from its first look.
+    holdLease();
     if (co_await relayAnswers()) {
         if (!self)
             co_return;
-        // Another window of this computer started it, or something else holds the port.
+        // Another program of this computer started it, or something else holds the port.
         const Holder holder = co_await identify();
         if (!self)
             co_return;
@@ -290,44 +313,116 @@ QCoro::Task<> LocalServices::startRelay()
     }
     if (!self)
         co_return;
-    if (co_await launchRelay(_relayFolder, _relayBroker)) {
-        if (self)
-            _holder = Holder::Ours;
-    } else if (self) {
-        say(QStringLiteral("Локальный сервер VELMIRAN не запустился: ") + _programDirectory + QStringLiteral("/tessary-relay"));
+    const bool up = co_await bringUpRelay();
+    if (!self)
+        co_return;
+    if (!up) {
+        say(QStringLiteral("Локальный сервер VELMIRAN не запустился: ") + _programDirectory
+            + QStringLiteral("/tessary-relay (подробности — в ") + logPath(_relayFolder) + QStringLiteral(")"));
         _holder = Holder::Ours;
+        co_return;
     }
+    // Started here, or by another program meanwhile: either way it proves itself first.
+    const Holder holder = co_await identify();
+    if (!self)
+        co_return;
+    if (holder == Holder::Stranger)
+        markStranger();
+    else
+        _holder = holder;
 }
 
+void LocalServices::holdLease()
+{
+    if (_lease.holding())
+        return;
+    try {
+        StateFile::ensurePrivateDir(_relayFolder);
+    } catch (const std::exception &failure) {
+        say(failureText(failure));
+    }
+    if (!_lease.share(leasePath(_relayFolder)))
+        say(QStringLiteral("Не удалось отметить, что Тессари пользуется локальным сервером VELMIRAN: ")
+            + leasePath(_relayFolder));
+}
+
+// The relay answers afterwards, started from here or by another of its programs that was
+// starting it meanwhile: one program starts it at a time, and each looks again once it
+// has the turn.
+QCoro::Task<bool> LocalServices::bringUpRelay()
+{
+    QPointer<LocalServices> self(this);
+    FileLease starting;
+    const QDeadlineTimer deadline(readyTimeoutMs);
+    while (!starting.takeAlone(startLockPath(_relayFolder))) {
+        if (deadline.hasExpired())
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        if (!self || _stopping)
+            co_return false;
+    }
+    const bool answers = co_await relayAnswers();
+    if (!self || _stopping)
+        co_return false;
+    if (answers)
+        co_return true;
+    co_return co_await launchRelay(_relayFolder, _relayBroker);
+}
+
+// Started on its own, apart from this program, so that it outlives it while others use it;
+// its lease ends it once nobody does.
 QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
 {
     QPointer<LocalServices> self(this);
-    const QString program = _programDirectory + QStringLiteral("/tessary-relay");
-    QStringList arguments;
-    arguments << QStringLiteral("--directory") << directory << QStringLiteral("--port") << QString::number(_port)
-              << QStringLiteral("--broker") << broker;
-    _relay = companion(program, arguments);
-    QPointer<QProcess> relay = _relay;
+    const QString log = logPath(directory);
+    QProcess relay;
+    relay.setProgram(_programDirectory + QStringLiteral("/tessary-relay"));
+    relay.setArguments({QStringLiteral("--directory"), directory, QStringLiteral("--port"), QString::number(_port),
+                        QStringLiteral("--broker"), broker, QStringLiteral("--lease"), leasePath(directory)});
+    relay.setWorkingDirectory(directory);
+    relay.setStandardInputFile(QProcess::nullDevice());
+    relay.setStandardOutputFile(QProcess::nullDevice());
+    relay.setStandardErrorFile(log, QFileInfo(log).size() > kLogLimit ? QIODevice::Truncate : QIODevice::Append);
+    qint64 pid = 0;
+    if (!relay.startDetached(&pid) || pid <= 0)
+        co_return false;
+    const bool listening = co_await waitUntilListening(pid);
+    if (!self || !listening)
+        co_return false;
+    const QList<QSslCertificate> authority = authorities(directory);
+    if (!co_await TlsProbe::verifies(_port, authority) || !self)
+        co_return false;
+    trustRelayAuthority(authority);
+    leaveNote(directory, broker);
+    co_return true;
+}
+
+// Until the port answers, or the relay has ended (the port taken, its folder refused).
+QCoro::Task<bool> LocalServices::waitUntilListening(qint64 pid)
+{
+    QPointer<LocalServices> self(this);
     const QDeadlineTimer deadline(readyTimeoutMs);
-    QByteArray said;
-    while (relay && relay->state() != QProcess::NotRunning && !said.contains('\n') && !deadline.hasExpired()) {
-        co_await qCoro(relay.data()).waitForReadyRead(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
-        if (relay)
-            said += relay->readAllStandardOutput();
+    while (!deadline.hasExpired()) {
+        if (::kill(pid_t(pid), 0) != 0)
+            co_return false;
+        if (co_await relayAnswers())
+            co_return true;
+        if (!self)
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        if (!self)
+            co_return false;
     }
-    if (!self || !relay)
-        co_return false;
-    if (!said.startsWith("port ")) {
-        relay->kill();
-        co_return false;
-    }
-    connect(relay.data(), &QProcess::finished, this, &LocalServices::relayEnded);
-    trustRelayAuthority(authorities(directory));
+    co_return false;
+}
+
+// Each start stamps the note, so that a program that did not start the relay learns of a
+// restart it was too slow to see.
+void LocalServices::leaveNote(const QString &directory, const QString &broker)
+{
     Json note = Json::object();
     note["directory"] = toStd(directory);
     note["broker"] = toStd(broker);
-    // Each start stamps the note, so that a window that did not start the relay learns of
-    // a restart it was too slow to see.
     _relayStarted = QDateTime::currentMSecsSinceEpoch();
     note["started"] = _relayStarted;
     try {
@@ -341,19 +436,11 @@ QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
     } catch (const std::exception &failure) {
         say(failureText(failure));
     }
-    co_return true;
-}
-
-// The relay this process started ended: it is looked at (and started again) soon.
-void LocalServices::relayEnded()
-{
-    if (!_stopping)
-        _watch.start(500);
 }
 
 // One look at the relay: this computer's relay that no longer answers is started again,
-// with the folders it had; a port a stranger held is taken back once it is free; a
-// server this process trusts anyway is never touched.
+// with the folders it had, by whichever of its programs looks first; a port a stranger
+// held is taken back once it is free; a server this process trusts anyway is never touched.
 QCoro::Task<> LocalServices::watch()
 {
     if (_watching || _stopping || _holder == Holder::Trusted || _holder == Holder::Unknown)
@@ -361,26 +448,25 @@ QCoro::Task<> LocalServices::watch()
     QPointer<LocalServices> self(this);
     _watching = true;
     int next = watchIntervalMs;
-    if (!_relay || _relay->state() == QProcess::NotRunning) {
-        const bool answers = co_await relayAnswers();
+    const bool answers = co_await relayAnswers();
+    if (!self)
+        co_return;
+    if (!answers) {
+        if (_holder == Holder::Ours && !_down) {
+            _down = true;
+            plainfailure::setLoopbackProblem(_port, stoppedText());
+            say(stoppedText());
+            Q_EMIT notice(stoppedText());
+        }
+        holdLease();
+        const bool up = co_await bringUpRelay();
         if (!self)
             co_return;
-        if (!answers) {
-            if (_holder == Holder::Ours && !_down) {
-                _down = true;
-                _downSince = QDateTime::currentMSecsSinceEpoch();
-                plainfailure::setLoopbackProblem(_port, stoppedText());
-                say(stoppedText());
-                Q_EMIT notice(stoppedText());
-            }
-            // Another window's relay is that window's to start again; this one waits
-            // for it a while rather than race it for the port.
-            const bool othersToStart = !_relay && _holder == Holder::Ours
-                                       && QDateTime::currentMSecsSinceEpoch() - _downSince < takeOverMs;
-            const bool started = !othersToStart && co_await launchRelay(_relayFolder, _relayBroker);
+        if (up) {
+            const Holder holder = co_await identify();
             if (!self)
                 co_return;
-            if (started) {
+            if (holder == Holder::Ours) {
                 plainfailure::setLoopbackProblem(_port, QString());
                 if (_down) {
                     say(restartedText());
@@ -389,38 +475,39 @@ QCoro::Task<> LocalServices::watch()
                 _holder = Holder::Ours;
                 _down = false;
                 _failures = 0;
-            } else if (othersToStart) {
-                next = std::min(next, 500);
-            } else {
-                // A relay that will not start is tried less and less often, at least once a minute.
-                ++_failures;
-                next = std::min(60000, watchIntervalMs << std::min(_failures, 5));
-            }
-        } else if (_down || _holder == Holder::Stranger) {
-            const Holder holder = co_await identify();
-            if (!self)
-                co_return;
-            if (holder == Holder::Ours) {
-                plainfailure::setLoopbackProblem(_port, QString());
-                if (_down)
-                    Q_EMIT notice(restartedText());
-                _down = false;
-                _holder = Holder::Ours;
                 noteRestart(false);
             } else {
                 markStranger();
             }
-        } else if (_holder == Holder::Ours) {
-            noteRestart(true);
+        } else if (!_stopping) {
+            // A relay that will not start is tried less and less often, at least once a minute.
+            ++_failures;
+            next = std::min(60000, watchIntervalMs << std::min(_failures, 5));
         }
+    } else if (_down || _holder == Holder::Stranger) {
+        const Holder holder = co_await identify();
+        if (!self)
+            co_return;
+        if (holder == Holder::Ours) {
+            plainfailure::setLoopbackProblem(_port, QString());
+            if (_down)
+                Q_EMIT notice(restartedText());
+            _down = false;
+            _holder = Holder::Ours;
+            noteRestart(false);
+        } else {
+            markStranger();
+        }
+    } else if (_holder == Holder::Ours) {
+        noteRestart(true);
     }
     _watching = false;
     if (!_stopping)
         _watch.start(next);
 }
 
-// The relay another window started was started again since this one last looked (its
-// note has a new stamp): said when `tell`, when this window did not see it gone.
+// The relay another program started was started again since this one last looked (its
+// note has a new stamp): said when `tell`, when this program did not see it gone.
 void LocalServices::noteRestart(bool tell)
 {
     const std::optional<Note> note = readNote(_port);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filelease.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -14,17 +16,24 @@ namespace tessary {
 // What a program on this computer's own relay needs running: the security broker of the
 // data directory and the local relay ("tessary-relay", built beside the executable). Each
 // is left alone when it already answers. Otherwise the broker's user service is started
-// when it is installed, else the shipped broker program beside this process; the local
-// relay is started beside this process, and its authority is trusted for the rest of the
-// process's life. What this process started stops with it (and with its death).
+// when it is installed, else the shipped broker program beside this process, which stops
+// with this process (and with its death).
+//
+// The relay is shared by every program of this user that uses it (the studio, each
+// console, the node): each holds a share of its lease ("users.lock" in the relay's folder)
+// while it runs, and the relay, whichever program started it, serves while anybody holds
+// the lease and ends by itself once the last has let go, closed or killed. Closing one
+// program never takes the relay from the others, and a crash never leaves it running for
+// nobody. Only one program starts it at a time ("starting.lock" beside it); what it says
+// goes to "relay.log" there.
 //
 // The relay that answers on the port must prove itself with this computer's authority:
 // the one of this data directory, or the one of the data directory that started it (it
 // leaves a note of its folders in this user's runtime folder, so that a console in
 // another data directory finds it). A program of another user on that port is never
 // trusted, and every failed request to it says so in Russian. While the program runs,
-// the relay is watched: when it ends, it is started again (with the folders it had) and
-// `notice` says so.
+// the relay is watched: when it ends, it is started again (with the folders it had) by
+// whichever of its programs sees it first, and `notice` says so.
 class LocalServices : public QObject
 {
     Q_OBJECT
@@ -46,17 +55,20 @@ public:
     QString relayDirectory() const;
     // How long a started service may take to answer.
     static inline int readyTimeoutMs = 15000;
-    // How often a relay this process did not start is looked at.
+    // How often the relay is looked at.
     static inline int watchIntervalMs = 3000;
-    // How long a relay this process did not start may stay away before this process starts
-    // it itself: its own starter, watching its child, brings it back well within that.
-    static inline int takeOverMs = 15000;
 
     // The note a relay's starter leaves for the port: {"directory", "broker"}; empty when
     // this user has no runtime folder of its own (the note is then neither written nor read).
     static QString notePath(quint16 port);
     // What is said on stderr when the note cannot be left.
     static QString noteSkippedText();
+
+    // In the relay's folder: the lease its programs share, the lock its starter holds and
+    // what it said when it last ran.
+    static QString leasePath(const QString &relayFolder);
+    static QString startLockPath(const QString &relayFolder);
+    static QString logPath(const QString &relayFolder);
 
     // The texts said when the relay ends and when it is back.
     static QString stoppedText();
@@ -73,12 +85,15 @@ private:
     QCoro::Task<bool> brokerAnswers();
     QCoro::Task<bool> waitForBroker(QProcess *child);
     QCoro::Task<bool> relayAnswers();
+    QCoro::Task<bool> bringUpRelay();
     QCoro::Task<bool> launchRelay(QString directory, QString broker);
+    QCoro::Task<bool> waitUntilListening(qint64 pid);
+    void leaveNote(const QString &directory, const QString &broker);
+    void holdLease();
     QCoro::Task<> watch();
     QProcess *companion(const QString &program, const QStringList &arguments);
     QList<QSslCertificate> authorities(const QString &directory) const;
     void trustRelayAuthority(const QList<QSslCertificate> &authority);
-    void relayEnded();
     void noteRestart(bool tell);
     void say(const QString &text);
 
@@ -87,7 +102,8 @@ private:
     QUrl _endpoint;
     quint16 _port = 0;
     QPointer<QProcess> _broker;
-    QPointer<QProcess> _relay;
+    // This program's share of the relay's lease, held from the start until it stops.
+    FileLease _lease;
     // The folders the relay runs with: this data directory's, or those of the one that
     // started it first.
     QString _relayFolder;
@@ -109,7 +125,6 @@ private:
     bool _watching = false;
     bool _stopping = false;
     bool _down = false;
-    qint64 _downSince = 0;   // ms since the epoch
     int _failures = 0;
 };
 

@@ -165,3 +165,22 @@ TEST(NativeTurnGuard, AStartTheAgentRefusedIsWithdrawnOnlyWhileUnbound)
     EXPECT_EQ(dir.read("node-turn.json"), kAfterBind);
     EXPECT_TRUE(guard.hasPendingTurn());
 }
+
+// A turn left pending by a crash is settled only when the person says they have looked,
+// with the form a confirmed end writes; with nothing pending there is nothing to write.
+TEST(NativeTurnGuard, APersonSettlesATurnLeftPendingByACrash)
+{
+    TempDir dir;
+    dir.write("node-turn.json", kAfterBind);
+    NativeTurnGuard guard(dir.path());
+    ASSERT_TRUE(guard.hasPendingTurn());
+    guard.settleByPerson();
+    EXPECT_FALSE(guard.hasPendingTurn());
+    EXPECT_EQ(dir.read("node-turn.json"), kAfterComplete);
+    EXPECT_FALSE(NativeTurnGuard(dir.path()).hasPendingTurn()) << "the next start finds nothing pending";
+
+    TempDir fresh;
+    NativeTurnGuard idle(fresh.path());
+    idle.settleByPerson();
+    EXPECT_FALSE(fresh.exists("node-turn.json"));
+}

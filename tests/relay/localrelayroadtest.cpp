@@ -8,6 +8,7 @@
 // agent and with the real Codex agent offline. Those roads join the network through the
 // network page's own code; the studio's road below does it all on the two screens.
 #include "../security/brokerharness.h"
+#include "../studio/modelprogram.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "endwithtest.h"
@@ -506,6 +507,8 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         for (const QString &key : environment.keys())
             env.insert(key, environment.value(key));
+        for (const QString &key : unset)
+            env.remove(key);
         const QStringList arguments{QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram};
         ASSERT_TRUE(studio.start(QStringLiteral("/usr/bin/env"), arguments, QStringLiteral("tessary"), env)) << studio.problem().toStdString();
         ASSERT_TRUE(studio.display().waitForWindow(QStringLiteral("studio"), 30000));
@@ -764,4 +767,199 @@ TEST_F(StudioRelayRoadTest, TheConsolesTasksAskForApprovalAndStillRunAfterTheRel
         << "the console giving tasks is not listed on line";
     EXPECT_TRUE(studio.all(ScreenQuery::ofRole(QStringLiteral("label")).named(QStringLiteral("Не в сети · время неизвестно"))).isEmpty());
     photographPage(page, QStringLiteral("studio-relay-road-devices"));
+}
+
+namespace {
+
+// Thread "th-1" whose task runs until it is interrupted; the agent confirms the interrupt
+// only after `confirmAfterMs`, as a real one finishing its step does.
+Json runsUntilInterrupted(int confirmAfterMs)
+{
+    Json rules = Json::array();
+    for (const Json &rule : oneTurnAgentScript("")) {
+        if (rule["on"] != "turn/start")
+            rules.push_back(rule);
+    }
+    const auto write = [](const char *json) { return Json::object({{"write", Json::parse(json)}}); };
+    rules.push_back(Json::object({{"on", "turn/start"}, {"repeat", false}, {"do", Json::array({
+        write(R"({"id":"$id","result":{"turn":{"id":"turn-long","status":"inProgress"}}})"),
+        write(R"({"method":"turn/started","params":{"threadId":"th-1","turn":{"id":"turn-long","status":"inProgress"}}})"),
+    })}}));
+    rules.push_back(Json::object({{"on", "turn/interrupt"}, {"repeat", false}, {"do", Json::array({
+        write(R"({"id":"$id","result":{}})"),
+        Json::object({{"sleep", confirmAfterMs}}),
+        write(R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"turn-long","status":"interrupted"}}})"),
+    })}}));
+    return rules;
+}
+
+} // namespace
+
+// The studio is the host of a console's task and is closed the way a person closes it (its
+// window, or SIGTERM at a logout) while the task runs: it stops the task, says so while it
+// waits for the agent to confirm, and ends only then, having told the console; the journal
+// is settled, so the next start opens, and the console gives the next task at once.
+class StudioClosingRoadTest : public StudioRelayRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        StudioRelayRoadTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        services = std::make_unique<LocalServices>(hostBroker.data, kPrograms);
+        runSync(services->start(endpoint), 60000);
+        registerAndSignIn();
+        signInTheConsole();
+        pasteTheHostsCode();
+        // Long enough to see and photograph what the studio says meanwhile.
+        useAgentScript(runsUntilInterrupted(8000));
+    }
+
+    Json journal() const
+    {
+        QFile file(hostBroker.profile + QStringLiteral("/node-turn.json"));
+        return file.open(QIODevice::ReadOnly) ? tryParseJson(file.readAll()) : Json();
+    }
+
+    void closeMidTaskAndOpenAgain(bool bySignal)
+    {
+        ASSERT_NO_FATAL_FAILURE(openStudio());
+        ASSERT_NO_FATAL_FAILURE(openConsole());
+        ASSERT_NO_FATAL_FAILURE(pickHostAndFolder());
+        typeAndSend(QStringLiteral("Переделай весь сайт"));
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex работает")), 60000));
+        ASSERT_TRUE(spinUntil([&] { return journal().is_object() && journal().value("pending", false); }, 30000))
+            << journal().dump();
+
+        // The person closes the studio.
+        if (bySignal) {
+            ASSERT_EQ(::kill(pid_t(studio.program().processId()), SIGTERM), 0);
+        } else {
+            const std::optional<QString> window = studio.display().waitForWindow(QStringLiteral("studio"), 5000);
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(studio.display().close(*window));
+        }
+        // The scripted agent takes its time to confirm, so that what the studio says meanwhile
+        // is seen; the real one confirms at once.
+        if (!realAgent) {
+            ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Останавливаем задачу перед закрытием")), 20000))
+                << "the studio never said why it stays";
+            photographStudio(bySignal ? QStringLiteral("studio-closing-on-sigterm") : QStringLiteral("studio-closing-window"));
+            EXPECT_EQ(studio.program().state(), QProcess::Running) << "photographed too late";
+            EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
+        }
+        ASSERT_TRUE(studio.program().waitForFinished(60000)) << "the studio never ended: " << studio.programErrors().toStdString();
+        EXPECT_EQ(studio.program().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(studio.program().exitCode(), 0);
+        if (!realAgent) {
+            EXPECT_EQ(agentReceived("turn/interrupt").size(), 1u);
+        }
+        EXPECT_EQ(journal(), Json::parse(R"({"schema":1,"pending":false})")) << "only a crash leaves a turn unconfirmed";
+        EXPECT_TRUE(studio.qmlWarnings().isEmpty()) << studio.qmlWarnings().join('\n').toStdString();
+
+        // The console heard the task's end from the studio before it went.
+        EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Задача остановлена")), 30000))
+            << "the console never heard that the task ended";
+        photograph(bySignal ? QStringLiteral("console-after-studio-sigterm") : QStringLiteral("console-after-studio-closed"));
+
+        // The next start opens, and the console's next task runs.
+        if (!realAgent)
+            useAgentScript(oneTurnAgentScript(kAnswer));
+        ASSERT_NO_FATAL_FAILURE(openStudio());
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the host never came back free";
+        ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Отправить"))));
+        typeAndSend(QStringLiteral("Проверь файлы"));
+        answerInView(kAnswer);
+    }
+
+    // The real agent answers instead of the scripted one.
+    bool realAgent = false;
+};
+
+TEST_F(StudioClosingRoadTest, ClosingTheWindowMidTaskStopsTheTaskAndTheNextStartOpens)
+{
+    closeMidTaskAndOpenAgain(false);
+}
+
+TEST_F(StudioClosingRoadTest, SigtermMidTaskStopsTheTaskAndTheNextStartOpens)
+{
+    closeMidTaskAndOpenAgain(true);
+}
+
+// The person will not wait: "Закрыть, не дожидаясь" ends the studio at once and the turn
+// stays unconfirmed, as after a crash. The next start stops on it, says what to check, and
+// "Проверено, открыть Тессари" opens the studio without sending the turn again; the
+// console's next task then runs.
+TEST_F(StudioClosingRoadTest, ClosingWithoutWaitingLeavesTheTurnForThePersonToLookAt)
+{
+    ASSERT_NO_FATAL_FAILURE(openStudio());
+    ASSERT_NO_FATAL_FAILURE(openConsole());
+    ASSERT_NO_FATAL_FAILURE(pickHostAndFolder());
+    typeAndSend(QStringLiteral("Переделай весь сайт"));
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex работает")), 60000));
+    ASSERT_TRUE(spinUntil([&] { return journal().is_object() && journal().value("pending", false); }, 30000));
+    const std::optional<QString> window = studio.display().waitForWindow(QStringLiteral("studio"), 5000);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(studio.display().close(*window));
+    ASSERT_TRUE(studio.click(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 20000)));
+    ASSERT_TRUE(studio.program().waitForFinished(20000));
+    EXPECT_EQ(studio.program().exitCode(), 0);
+    EXPECT_TRUE(journal().value("pending", false)) << journal().dump();
+
+    useAgentScript(oneTurnAgentScript(kAnswer));
+    QProcessEnvironment env = base();
+    env.insert(QStringLiteral("TESSARY_DATA_DIR"), hostBroker.data);
+    env.insert(QStringLiteral("TESSARY_PROJECT_ROOTS"), home.path() + QStringLiteral("/work"));
+    env.insert(QStringLiteral("TESSARY_AUTOCONNECT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString &key : environment.keys())
+        env.insert(key, environment.value(key));
+    ASSERT_TRUE(studio.start(QStringLiteral("/usr/bin/env"), {QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(), kProgram},
+                             QStringLiteral("tessary"), env));
+    ASSERT_TRUE(studio.display().waitForWindow(QStringLiteral("startupFailure"), 30000)) << studio.programErrors().toStdString();
+    const ScreenNode advice = studio.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Посмотрите в папке задания")));
+    ASSERT_TRUE(advice);
+    EXPECT_TRUE(advice.name.contains(home.path() + QStringLiteral("/work/site"))) << advice.name.toStdString();
+    const ScreenNode frame = studio.find(ScreenQuery::of(QStringLiteral("frame"), QStringLiteral("Тессари")));
+    studio.photograph(frame.rect, kStudioScreens + QStringLiteral("studio-unconfirmed-turn-after-close-now.png"));
+    ASSERT_TRUE(studio.click(pushButton(QStringLiteral("Проверено, открыть Тессари"))));
+    ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle), 60000)) << studio.programErrors().toStdString();
+    EXPECT_EQ(journal(), Json::parse(R"({"schema":1,"pending":false})"));
+    EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the unconfirmed task was sent again";
+
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the host never came back free";
+    typeAndSend(QStringLiteral("Проверь файлы"));
+    answerInView(kAnswer);
+}
+
+// The same close with the real agent offline, whose model stalls mid-answer as long work
+// does: the real agent confirms the interrupt that the studio asks for, and answers the
+// next task after the studio is opened again.
+class StudioClosingRealAgentRoadTest : public StudioClosingRoadTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(OfflineCodexHome::codexExecutable()).isExecutable())
+            << "the pinned Codex agent is missing; run `make deps`";
+        ASSERT_NE(model.port, 0);
+        codexHome = std::make_unique<OfflineCodexHome>(model.port);
+        StudioClosingRoadTest::SetUp();
+        realAgent = true;
+        environment = QProcessEnvironment();
+        environment.insert(QStringLiteral("TESSARY_CODEX_BIN"), OfflineCodexHome::codexExecutable());
+        environment.insert(QStringLiteral("CODEX_HOME"), codexHome->path());
+        unset << QStringLiteral("OPENAI_API_KEY") << QStringLiteral("CODEX_API_KEY");
+    }
+
+    ModelProgram model{{QStringLiteral("--stall"), QStringLiteral("Начинаю переделывать сайт"), QStringLiteral("--text"),
+                        QString::fromStdString(kAnswer)}};
+    std::unique_ptr<OfflineCodexHome> codexHome;
+};
+
+TEST_F(StudioClosingRealAgentRoadTest, TheRealAgentConfirmsTheStopBeforeTheStudioCloses)
+{
+    closeMidTaskAndOpenAgain(false);
 }

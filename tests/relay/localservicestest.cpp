@@ -1,8 +1,9 @@
 // What a program on this computer's relay does about that relay, with the real programs:
 // a stranger on the relay's port is never trusted and every failed request to it says
 // why in Russian; a relay that ends is started again with all its accounts and the
-// program says so; a console of another data directory uses the relay the studio started
-// and starts it again on the same folder.
+// program says so; a console of another data directory uses the relay the studio started,
+// keeps it when the studio stops and starts it again on the same folder; the relay ends
+// once the last of its programs has stopped.
 #include "agent/tessarycontroller.h"
 #include "failureof.h"
 #include "localrelay/localauthority.h"
@@ -91,7 +92,6 @@ protected:
     void TearDown() override
     {
         LocalServices::watchIntervalMs = 3000;
-        LocalServices::takeOverMs = 15000;
     }
 
     std::unique_ptr<LocalServices> services(const TempDir &data)
@@ -156,12 +156,13 @@ TEST_F(LocalServicesTest, ARelayThatEndsIsStartedAgainAndTheProgramSaysSo)
     EXPECT_NE(listenerOf(port), relay);
     EXPECT_TRUE(client(data, port).signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey())) << "the account survived";
     local->stop();
-    EXPECT_TRUE(spinUntil([&] { return listenerOf(port) < 0; }, 15000)) << "a stopped program takes its relay with it";
+    EXPECT_TRUE(spinUntil([&] { return listenerOf(port) < 0; }, 15000)) << "the relay ends once its last program stops";
 }
 
-// A console of another data directory finds the relay the studio started, trusts it and,
-// once the studio and its relay are gone, starts it again on the studio's folder.
-TEST_F(LocalServicesTest, AConsoleOfAnotherDataDirectoryUsesTheStudiosRelay)
+// A console of another data directory finds the relay the studio started and trusts it;
+// the studio stops, and the relay goes on serving the console; killed then, it is started
+// again on the studio's folder, with its accounts; it ends with the console.
+TEST_F(LocalServicesTest, AConsoleOfAnotherDataDirectoryKeepsTheStudiosRelay)
 {
     TempDir studioData;
     TempDir consoleData;
@@ -173,22 +174,36 @@ TEST_F(LocalServicesTest, AConsoleOfAnotherDataDirectoryUsesTheStudiosRelay)
     const qint64 first = listenerOf(port);
 
     const std::unique_ptr<LocalServices> console = services(consoleData);
+    QStringList consoleNews;
+    QObject::connect(console.get(), &LocalServices::notice, console.get(), [&consoleNews](const QString &text) { consoleNews << text; });
     runSync(console->start(endpointOf(port)), 60000);
     EXPECT_EQ(listenerOf(port), first) << "no second relay";
     EXPECT_FALSE(QFile::exists(consoleData.file(QStringLiteral("local-relay/relay.sqlite"))));
 
     studio->stop();
+    bool kept = true;
+    spinUntil([&] {
+        kept = kept && listenerOf(port) == first;
+        return !kept;
+    }, 4000);
+    EXPECT_TRUE(kept) << "the relay went with the studio";
+    EXPECT_TRUE(consoleNews.isEmpty()) << consoleNews.join('|').toStdString();
+    EXPECT_TRUE(client(studioData, port).signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
+
+    ::kill(pid_t(first), SIGKILL);
     ASSERT_TRUE(spinUntil([&] { const qint64 now = listenerOf(port); return now > 0 && now != first; }, 30000))
         << "the console started the relay again";
     EXPECT_TRUE(client(studioData, port).signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()))
         << "on the studio's folder, with its accounts";
     console->stop();
+    EXPECT_TRUE(spinUntil([&] { return listenerOf(port) < 0; }, 15000)) << "the relay outlived its last program";
 }
 
-// The studio's relay is killed while a console of another data directory watches it too:
-// the studio starts it again, the console waits for that instead of racing it for the
-// port, and both say that the server stopped and is back.
-TEST_F(LocalServicesTest, AConsoleLeavesTheRestartToTheStudioThatWatchesItsRelay)
+// The relay is killed while the studio and a console of another data directory both use
+// it: whichever looks first starts it again, only one relay is started (the other never
+// races it for the port), both say that the server stopped and is back, and it stays
+// while either still uses it.
+TEST_F(LocalServicesTest, AKilledRelayIsStartedOnceAndBothProgramsSaySo)
 {
     TempDir studioData;
     TempDir consoleData;
@@ -204,20 +219,21 @@ TEST_F(LocalServicesTest, AConsoleLeavesTheRestartToTheStudioThatWatchesItsRelay
     const qint64 first = listenerOf(port);
     ASSERT_GT(first, 0);
 
-    CapturedErrors errors(consoleData.file(QStringLiteral("stderr.txt")));
     ::kill(pid_t(first), SIGKILL);
     const bool back = spinUntil([&] {
         return studioNews.contains(LocalServices::restartedText()) && consoleNews.contains(LocalServices::restartedText());
     }, 30000);
-    const QByteArray said = errors.release();
     ASSERT_TRUE(back) << studioNews.join('|').toStdString() << " / " << consoleNews.join('|').toStdString();
-    EXPECT_FALSE(said.contains("is taken")) << "the console raced the studio for the port: " << said.toStdString();
+    const QString log = QString::fromUtf8(studioData.read(QStringLiteral("local-relay/relay.log")));
+    EXPECT_FALSE(log.contains(QStringLiteral("is taken"))) << "a second relay raced the first for the port: " << log.toStdString();
     const qint64 second = listenerOf(port);
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     console->stop();
-    EXPECT_EQ(listenerOf(port), second) << "the relay is the studio's, not the console's";
+    tessary::test::spin(2500);
+    EXPECT_EQ(listenerOf(port), second) << "the studio still uses it";
     studio->stop();
+    EXPECT_TRUE(spinUntil([&] { return listenerOf(port) < 0; }, 15000));
 }
 
 // This user's runtime folder is refused (another user of the computer made it first, as

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 using tessary::test::AccessibleScreen;
+using tessary::test::ScreenNode;
+using tessary::test::ScreenQuery;
 using tessary::test::ScreenFacts;
 using tessary::test::TempDir;
 
@@ -322,4 +324,45 @@ TEST(StartupScreens, ConsoleTakesAnEmptyRelayAddressAsItIs)
         console.expectPainted(window, name, kPine);
         EXPECT_EQ(console.dir.exists("data/security-v1"), index == 1 && builtInIsLocal) << name.toStdString();
     }
+}
+
+// The last run ended while a turn ran (a crash), so its result is unconfirmed: the studio's
+// start stops, and the window says what the person should check, where (the chat and its
+// folder), and offers the way on. "Проверено, открыть Тессари" settles the journal in the
+// person's name and opens the studio; nothing is sent again.
+TEST(StartupScreens, AnUnconfirmedTurnStopsTheStartUntilThePersonHasLooked)
+{
+    WindowedStart studio;
+    studio.palette("cocoa");
+    studio.choice("assistant");
+    studio.dir.write("data/studio/environment.json",
+                     R"({"schema":2,"projectRoots":[],"projects":[{"id":"site","name":"site","threadId":"th-7",)"
+                     R"("title":"Новый сайт кафе","directory":null,"messages":[]}],"selectedId":"site"})");
+    studio.dir.write("data/studio/node-turn.json", R"({"schema":1,"pending":true,"thread_id":"th-7","turn_id":"turn-3"})");
+    ASSERT_TRUE(studio.start());
+    const QString window = studio.window("startupFailure", "Тессари");
+    AccessibleScreen &screen = studio.screen;
+    const QString folder = studio.dir.file("data/studio/projects/site");
+    const ScreenNode advice = screen.find(ScreenQuery::ofRole("label").containing("Посмотрите в папке задания"));
+    ASSERT_TRUE(advice) << screen.programErrors().toStdString();
+    EXPECT_TRUE(advice.name.contains("«Новый сайт кафе»")) << advice.name.toStdString();
+    EXPECT_TRUE(advice.name.contains(folder)) << advice.name.toStdString();
+    const ScreenQuery reviewed = ScreenQuery::of("push button", "Проверено, открыть Тессари");
+    ASSERT_TRUE(screen.find(reviewed));
+    const ScreenNode frame = screen.find(ScreenQuery::of("frame", "Тессари"));
+    screen.photograph(frame.rect, kScreens + "startup-unconfirmed-turn.png");
+    // Narrow, as a window beside another: the advice wraps and the button stays whole.
+    ASSERT_TRUE(studio.display.resize(window, QSize(420, 640)));
+    const ScreenNode narrow = screen.waitFor(ScreenQuery::of("frame", "Тессари"), [](const ScreenNode &node) { return node.rect.width() == 420; });
+    ASSERT_TRUE(narrow);
+    EXPECT_TRUE(narrow.rect.contains(screen.find(reviewed).rect)) << "the button is cut";
+    screen.photograph(narrow.rect, kScreens + "startup-unconfirmed-turn-narrow.png");
+    EXPECT_EQ(studio.dir.read("data/studio/node-turn.json"), R"({"schema":1,"pending":true,"thread_id":"th-7","turn_id":"turn-3"})")
+        << "nothing settles the turn before the person says so";
+
+    ASSERT_TRUE(screen.click(reviewed));
+    studio.window("studio", "Тессари · ваши идеи с Codex");
+    EXPECT_EQ(studio.dir.read("data/studio/node-turn.json"), R"({"schema":1,"pending":false})");
+    EXPECT_TRUE(screen.programErrors().contains("отмечено человеком как проверенное")) << screen.programErrors().toStdString();
+    EXPECT_TRUE(screen.qmlWarnings().isEmpty()) << screen.qmlWarnings().join('\n').toStdString();
 }

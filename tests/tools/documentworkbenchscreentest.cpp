@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QThread>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -377,4 +378,77 @@ TEST(DocumentWorkbenchScreen, WithoutTheToolItSaysSoAndRecognitionIsOff)
     ASSERT_TRUE(documents.resize(720));
     EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("text")).containing(QStringLiteral("Обработка документов — отдельная программа"))));
     documents.photograph("documents-0-not-installed-narrow");
+}
+
+namespace {
+
+// What the program holds in memory now, in kilobytes; -1 when it cannot be read.
+qint64 residentKilobytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// "Обновить результаты" over a tool that lists tens of thousands of results, again and
+// again: each refresh gives back what the one before it held, so the window's memory
+// settles instead of growing with every press.
+TEST(DocumentWorkbenchScreen, RefreshingManyResultsGivesTheirMemoryBack)
+{
+    DocumentsScreen documents;
+    constexpr int kResults = 25000;
+    Json artifacts = Json::array();
+    const std::string padding(72, 'x');
+    for (int n = 0; n < kResults; ++n)
+        artifacts.push_back(Json::object({{"id", "artifact-" + std::to_string(n)},
+                                          {"name", "Результат " + std::to_string(n) + ".txt"},
+                                          {"size", 1000 + n},
+                                          {"note", padding}}));
+    DocumentToolInstall::script(documents.dir.file(QStringLiteral("data")),
+                                Json::object({{"answers", Json::object({{"list", Json::object({{"ok", true},
+                                    {"result", Json::object({{"artifacts", artifacts}})}})}})}}));
+    ASSERT_TRUE(documents.open());
+    AccessibleScreen &screen = documents.screen;
+    const qint64 pid = screen.program().processId();
+    ASSERT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("list item")).named(QStringLiteral("Результат 0.txt")), 60000));
+
+    // One press, until the tool has answered and the window has taken the answer in.
+    const auto refresh = [&] {
+        const std::size_t before = documents.requests("list").size();
+        if (!screen.click(button(QStringLiteral("Обновить результаты"))))
+            return false;
+        if (!spinUntil([&] { return documents.requests("list").size() > before; }, 30000))
+            return false;
+        // Its answer read and its rows laid out: the memory stands still for a moment.
+        qint64 last = -1;
+        return spinUntil([&] {
+            spinUntil([] { return false; }, 400);
+            const qint64 now = residentKilobytes(pid);
+            const bool still = last > 0 && std::llabs(now - last) < 256;
+            last = now;
+            return still;
+        }, 30000);
+    };
+    constexpr int kWarmUp = 4;
+    constexpr int kMore = 16;
+    for (int n = 0; n < kWarmUp; ++n)
+        ASSERT_TRUE(refresh()) << "refresh " << n;
+    const qint64 settled = residentKilobytes(pid);
+    QStringList figures;
+    for (int n = 0; n < kMore; ++n) {
+        ASSERT_TRUE(refresh()) << "refresh " << kWarmUp + n;
+        figures << QString::number(residentKilobytes(pid) / 1024);
+    }
+    // The list's parsed answer alone takes some 14 MiB: a refresh that kept one would pass this.
+    const qint64 grown = residentKilobytes(pid) - settled;
+    EXPECT_LT(grown, 8 * 1024) << "after " << kMore << " more refreshes the window holds " << grown / 1024
+                               << " MiB more than its " << settled / 1024 << " MiB; MiB after each: "
+                               << figures.join(QStringLiteral(", ")).toStdString();
 }
