@@ -50,7 +50,7 @@ bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QStri
 // The shared network's selection is the public one; each other network keeps its own.
 ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
 {
-    if (caller.any || caller.network == _auth.network)
+    if (caller.network == _auth.network)
         return Selection{&current, &revision, &_lastSelection};
     OwnSelection &own = _selections[caller.network];
     return Selection{&own.current, &own.revision, &own.last};
@@ -244,43 +244,10 @@ Json *ConsoleRoutes::job(const QString &jobId)
 }
 
 
-void ConsoleRoutes::posted(const QString &kind, const Json &body) const
-{
-    if (onPosted)
-        onPosted(kind, body);
-}
-
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
     const std::optional<std::size_t> at = jobAt(_jobsByCommand, "command_id", toStd(commandId));
     return at ? &jobs[*at] : nullptr;
-}
-
-bool ConsoleRoutes::advance(const QString &commandId, const QString &state, const QString &detail)
-{
-    Json *job = jobOf(commandId);
-    if (!job)
-        return false;
-    (*job)["state"] = toStd(state);
-    (*job)["detail"] = toStd(detail);
-    _relay.changed("jobs", jsonString(*job, "id"));
-    if (state != QLatin1String("completed"))
-        return true;
-    for (const Json &posted : commands) {
-        if (jsonMember(posted, "command_id") != Json(toStd(commandId)))
-            continue;
-        auto view = hosts.find(jsonString(posted, "host_id"));
-        if (view == hosts.end())
-            break;
-        if (jsonMember(posted, "action") == Json("select_project"))
-            view->second["selected_id"] = posted["project_id"];
-        if (jsonMember(posted, "action") == Json("set_model")) {
-            view->second["model"] = posted["model"];
-            view->second["effort"] = posted["effort"];
-        }
-        break;
-    }
-    return true;
 }
 
 void ConsoleRoutes::addRoutes()
@@ -289,25 +256,11 @@ void ConsoleRoutes::addRoutes()
     addCommandRoutes();
 }
 
-// Overrides are consulted newest first: the general conversation path goes in before the
-// named ones ("current", "resolve") so that those win.
+// The first route that matches answers: the named conversation paths ("current",
+// "resolve") go in before the general one.
 void ConsoleRoutes::addConversationRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
-        if (!caller(request))
-            return signInFirst();
-        const QString id = decoded(request.capture(1));
-        // A conversation of another family (a VS Code chat's) is that family's to answer.
-        if (!conversations.count(id))
-            return RelayReply::pass();
-        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
-        if (answer.is_null())
-            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-        return RelayReply::json(answer);
-    });
-    _relay.override("GET", QStringLiteral("/api/conversations/(.+)/messages"),
-                    [this](const RelayRequest &request) { return page(request); });
-    _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
@@ -318,7 +271,7 @@ void ConsoleRoutes::addConversationRoutes()
         answer["selection_revision"] = *selection.revision;
         return RelayReply::json(answer);
     });
-    _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
         if (!caller(request))
             return signInFirst();
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
@@ -331,9 +284,20 @@ void ConsoleRoutes::addConversationRoutes()
         pruneConversations(host);
         return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
+    _relay.route("GET", QStringLiteral("/api/conversations/(.+)/messages"),
+                    [this](const RelayRequest &request) { return page(request); });
+    _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
+        if (!caller(request))
+            return signInFirst();
+        const QString id = decoded(request.capture(1));
+        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
+        if (answer.is_null())
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(answer);
+    });
+    _relay.route("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
                     [this](const RelayRequest &request) { return select(request); });
-    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
         if (!caller(request))
             return signInFirst();
         const QString host = decoded(request.capture(1));
@@ -355,10 +319,6 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
     Json body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
-    body["_conversation"] = toStd(id);
-    if (_relay.recording())
-        selects.push_back(body);
-    posted(QStringLiteral("select"), body);
     const Selection selection = selectionOf(*from);
     const QString requestId = jsonString(body, "request_id").left(128);
     // The same request again (its answer was lost) changes nothing a second time.
@@ -370,7 +330,7 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
         ++*selection.revision;
         *selection.current = id;
         *selection.last = requestId;
-        _relay.changed("selections", from->any ? _auth.network : from->network);
+        _relay.changed("selections", from->network);
     }
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
@@ -392,7 +352,7 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
 
 void ConsoleRoutes::addCommandRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
@@ -401,17 +361,16 @@ void ConsoleRoutes::addCommandRoutes()
         Json listed = Json::array();
         for (const Json &job : jobs) {
             const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
-            const bool reached = from->any || (!from->network.isEmpty() && _jobNetworks[id] == from->network);
-            if (reached && !unlisted.count(jsonString(job, "command_id")))
+            if (!from->network.isEmpty() && _jobNetworks[id] == from->network)
                 listed.push_back(job);
         }
         return RelayReply::json(listed);
     });
-    _relay.override("POST", QStringLiteral("/api/commands"),
+    _relay.route("POST", QStringLiteral("/api/commands"),
                     [this](const RelayRequest &request) { return command(request, QString()); });
-    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
+    _relay.route("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
                     [this](const RelayRequest &request) { return command(request, decoded(request.capture(1))); });
-    _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
+    _relay.route("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
                     [this](const RelayRequest &request) { return jobAction(request); });
 }
 
@@ -430,11 +389,7 @@ RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
     const Json taken = *found;
     const QString kind = request.capture(2);
     if (onJobAction)
-        onJobAction(taken, kind, body, from->any ? QString() : from->device);
-    body["_job"] = toStd(id);
-    if (_relay.recording())
-        (kind == QLatin1String("stop") ? stops : replies).push_back(body);
-    posted(kind, body);
+        onJobAction(taken, kind, body, from->device);
     return RelayReply::json(Json::object());
 }
 
@@ -458,10 +413,6 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     if (!hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json sent = body;
-    body["_path"] = toStd(request.path);
-    if (_relay.recording())
-        commands.push_back(body);
-    posted(QStringLiteral("command"), body);
     const QString commandId = jsonString(body, "command_id");
     // The relay takes a command id once: a repeated post gets the same job, and nothing
     // goes to the host again.
@@ -493,12 +444,8 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         _relay.changed("jobs", jsonString(made, "id"));
         _indexedJobs = jobs.size();
         if (onNewCommand)
-            onNewCommand(made, sent, conversation, from->any ? QString() : from->device);
+            onNewCommand(made, sent, conversation, from->device);
         job = jobOf(commandId);
-    }
-    if (stalledCommands > 0) {
-        --stalledCommands;
-        return RelayReply::stalled();
     }
     Json answer = Json::object();
     answer["job_id"] = (*job)["id"];

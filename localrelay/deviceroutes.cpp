@@ -18,12 +18,6 @@ RelayReply items(const Json &list)
     return RelayReply::json(answer);
 }
 
-// The device a caller is for pairings: none for a caller a test's relay lets in unknown.
-QString deviceOf(const RelayServer::Caller &caller)
-{
-    return caller.any ? QString() : caller.device;
-}
-
 RelayReply noDevice()
 {
     return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
@@ -132,13 +126,15 @@ AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &be
                                         QStringLiteral("В сети слишком много устройств. Забудьте ненужные в «Моя сеть»")};
     }
     QString id = preferredId;
-    if (id.isEmpty() || device(id))
+    if (id.isEmpty() || device(id) || _setAside.count(id))
         id = QStringLiteral("device-") + deviceRandom(18);
     return AuthRoutes::Assigned{id, first, QString()};
 }
 
 std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, const Json &begin, const QString &id)
 {
+    if (_setAside.count(id))
+        return std::nullopt;
     markChanged();
     const Json key = jsonMember(begin, "public_key");
     if (Json *known = device(id)) {
@@ -237,7 +233,7 @@ void DeviceRoutes::addDevices()
 RelayReply DeviceRoutes::pulse(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
-    if (!from || from->any)
+    if (!from)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Сначала подтвердите это устройство в сети"));
@@ -305,11 +301,6 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
 std::vector<std::size_t> DeviceRoutes::reachable(const RelayServer::Caller &caller) const
 {
     std::vector<std::size_t> found;
-    if (caller.any) {
-        for (std::size_t at = 0; at < devices.size(); ++at)
-            found.push_back(at);
-        return found;
-    }
     static const std::vector<std::size_t> none;
     const std::vector<std::size_t> &named = caller.network.isEmpty() ? none : devices.of(caller.network);
     const std::vector<std::size_t> &unnamed = devices.of(QString());
@@ -348,7 +339,7 @@ RelayReply DeviceRoutes::approve(const RelayRequest &request)
     Json *record = device(request.capture(1));
     if (!record || !from || !_relay.reaches(*from, request.capture(1)))
         return noDevice();
-    if (!from->any && !from->trusted)
+    if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Подтвердить устройство может только доверенное устройство сети"));
     if (jsonString(*record, "access_state") == QLatin1String("blocked"))
         return RelayReply::error(409, QStringLiteral("Устройство заблокировано. Сначала разблокируйте его"));
@@ -369,7 +360,7 @@ RelayReply DeviceRoutes::settings(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
     Json *record = device(request.capture(1));
-    if (!record || !from || (!from->any && request.capture(1) != from->device))
+    if (!record || !from || request.capture(1) != from->device)
         return noDevice();
     const Json body = request.json();
     for (const auto &[key, value] : body.items()) {
@@ -402,7 +393,7 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from || !_relay.reaches(*from, id))
         return noDevice();
-    if (!from->any && !from->trusted)
+    if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Изменить устройство может только доверенное устройство сети"));
     Json body = request.json();
     const QString action = jsonString(body, "action");
@@ -435,10 +426,6 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
         markChanged();
         _relay.changed("devices", id);
     }
-    if (_relay.recording()) {
-        body["_device"] = toStd(id);
-        lifecycles.push_back(body);
-    }
     return RelayReply::json(Json::object());
 }
 
@@ -448,7 +435,7 @@ void DeviceRoutes::addPairings()
         const std::optional<RelayServer::Caller> from = caller(request);
         Json list = Json::array();
         for (const auto &[id, pairing] : pairings) {
-            if (from && jsonString(pairing, "target") == deviceOf(*from) && !pairing.contains("response")
+            if (from && jsonString(pairing, "target") == from->device && !pairing.contains("response")
                 && _relay.reaches(*from, jsonString(pairing, "peer"))) {
                 Json item = Json::object();
                 item["id"] = pairing["id"];
@@ -478,7 +465,7 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
         return RelayReply::error(422, QStringLiteral("Некорректный запрос подключения"));
     if (!_relay.reaches(*from, jsonString(body, "target")))
         return noDevice();
-    const QString peer = deviceOf(*from);
+    const QString peer = from->device;
     const auto found = pairings.find(id);
     if (found != pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != peer))
         return RelayReply::error(409, QStringLiteral("Подключение уже запрошено другим устройством"));
@@ -487,7 +474,7 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
         const auto mine = std::count_if(pairings.begin(), pairings.end(), [&](const auto &entry) {
             return _relay.reaches(*from, jsonString(entry.second, "peer"));
         });
-        if (!from->any && mine >= kPairingsPerNetwork)
+        if (mine >= kPairingsPerNetwork)
             return RelayReply::error(507, QStringLiteral("Слишком много незавершённых подключений. Повторите позже"));
         Json pairing = Json::object();
         pairing["id"] = toStd(id);
@@ -505,7 +492,7 @@ RelayReply DeviceRoutes::respond(const RelayRequest &request)
     const auto found = pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
     const Json body = request.json();
-    if (found == pairings.end() || !from || jsonString(found->second, "target") != deviceOf(*from))
+    if (found == pairings.end() || !from || jsonString(found->second, "target") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     if (!jsonIsObject(body, "packet") || compactJson(body["packet"]).size() > 16 * 1024)
         return RelayReply::error(422, QStringLiteral("Некорректный ответ подключения"));
@@ -517,7 +504,7 @@ RelayReply DeviceRoutes::result(const RelayRequest &request)
 {
     const auto found = pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
-    if (found == pairings.end() || !from || jsonString(found->second, "peer") != deviceOf(*from))
+    if (found == pairings.end() || !from || jsonString(found->second, "peer") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     Json answer = Json::object();
     answer["phase"] = found->second.contains("response") ? "complete" : "pending";

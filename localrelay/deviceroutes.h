@@ -50,9 +50,6 @@ public:
     Json restoredGrants = Json::array();
     // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
     std::map<QString, Json> pairings;
-    // Bodies posted to "/api/devices/<id>/lifecycle", with "_device" added (while the
-    // relay records).
-    std::vector<Json> lifecycles;
 
     Json *device(const QString &id);
     const Json *device(const QString &id) const;
@@ -71,6 +68,7 @@ public:
     static constexpr double kRecentSeconds = 60.0;
 
 private:
+    friend class RelayTables;
     struct Lease
     {
         QString owner;
@@ -102,6 +100,8 @@ private:
     std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch
     std::map<QString, double> _seen;    // when each device was last on line or made a request
     std::vector<QMetaObject::Connection> _watching;
+    // Ids of devices whose rows could not be read back: never given to another device.
+    std::set<QString> _setAside;
 };
 
 } // namespace tessary::localrelay

@@ -35,16 +35,6 @@ QString HistoryRoutes::conversationFor(const QString &host, const QString &threa
     return QString::fromLatin1(digest.toHex().left(32));
 }
 
-std::vector<Json> HistoryRoutes::uploadsOf(const char *step) const
-{
-    std::vector<Json> found;
-    for (const Json &upload : uploads) {
-        if (upload["step"] == step)
-            found.push_back(upload);
-    }
-    return found;
-}
-
 HistoryRoutes::HostRef HistoryRoutes::hostOf(const QString &device)
 {
     if (device == hostId)
@@ -58,7 +48,7 @@ std::optional<QString> HistoryRoutes::uploader(const RelayRequest &request) cons
     const std::optional<RelayServer::Caller> from = _relay.caller(request);
     if (!from)
         return std::nullopt;
-    return from->any ? hostId : from->device;
+    return from->device;
 }
 
 bool HistoryRoutes::reaches(const RelayRequest &request, const QString &host) const
@@ -197,8 +187,6 @@ void HistoryRoutes::addUploadRoutes()
     _relay.route("POST", QStringLiteral("/api/conversations/archive"), [this](const RelayRequest &request) {
         if (!uploader(request))
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        if (_relay.recording())
-            archivePosts.push_back(request.json());
         Json answer = Json::object();
         answer["id"] = RelayIdMaker::make("archive-");
         return RelayReply::json(answer);
@@ -224,8 +212,6 @@ RelayReply HistoryRoutes::catalogPost(const RelayRequest &request)
     if (!device)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     const Json body = request.json();
-    if (_relay.recording())
-        catalogPosts.push_back(body);
     HostRef host = hostOf(*device);
     if (!_catalogShares.count(host.id)) {
         const std::optional<RelayServer::Caller> from = _relay.caller(request);
@@ -275,13 +261,6 @@ RelayReply HistoryRoutes::uploadStep(const RelayRequest &request)
     });
     if (thread.isEmpty() && !listed && host.id != hostId)
         return RelayReply::error(404, QStringLiteral("Чат не найден"));
-    if (_relay.recording()) {
-        Json record = Json::object();
-        record["step"] = toStd(step);
-        record["conversation"] = toStd(conversation);
-        record["body"] = body;
-        uploads.push_back(record);
-    }
     std::vector<Json> &staged = _staged[conversation];
     const auto forget = [&] {
         for (const Json &message : staged)

@@ -16,14 +16,15 @@ namespace tessary::localrelay {
 // its conversation, a host's archived chats page by page, a conversation's view and its
 // message pages, and a full-load request. Each host uploads its own catalogue and chats;
 // other devices read those of the hosts of their own network. The public members are
-// those of the host `hostId` (the tests' host); every other host has its own.
+// those of the host `hostId` (none by default); every other host has its own.
 class HistoryRoutes
 {
 public:
     explicit HistoryRoutes(RelayServer &relay);
+    virtual ~HistoryRoutes() = default;
 
-    // The device whose uploads this is (the host of every catalogued chat).
-    QString hostId = QStringLiteral("host-1");
+    // The device whose catalogue, work and archives the public members hold.
+    QString hostId;
     // What the catalogue and work answers carry as "protocol".
     Json catalogProtocol = 1;
     Json workProtocol = 1;
@@ -33,10 +34,6 @@ public:
     // Chats listed on "GET /api/vscode-history/catalog?host_id=" per page.
     int catalogPage = 100;
 
-    // What was posted, in order, while the relay records.
-    std::vector<Json> archivePosts;
-    std::vector<Json> catalogPosts;
-    std::vector<Json> uploads;   // {"step": "begin"|"batch"|"finish"|"load", "conversation", "body"}
     // The catalogue as the host last sent it: thread id → item with "conversation_id".
     std::map<QString, Json> catalog;
     std::vector<QString> catalogOrder;
@@ -48,7 +45,6 @@ public:
     static QString conversationFor(const QString &host, const QString &thread);
     // Puts a chat's history in place as a finished upload would.
     void archiveChat(const QString &thread, const Json &messages, const QString &state = QStringLiteral("ready"));
-    std::vector<Json> uploadsOf(const char *step) const;
 
     // What one host may keep.
     static constexpr int kChatsPerHost = 5000;
@@ -63,6 +59,11 @@ public:
     // are let go (the catalogue keeps them listed; their host may upload them again).
     qint64 archivedBytesPerHost = 128LL * 1024 * 1024;
     qint64 archivedBytesInAll = 768LL * 1024 * 1024;
+
+protected:
+    // The host an upload comes from: the caller's device.
+    virtual std::optional<QString> uploader(const RelayRequest &request) const;
+    RelayServer &_relay;
 
 private:
     struct Host
@@ -90,8 +91,6 @@ private:
         std::map<QString, QString> *threads = nullptr;
     };
     HostRef hostOf(const QString &device);
-    // The host an upload comes from: the caller's device (a test's relay: `hostId`).
-    std::optional<QString> uploader(const RelayRequest &request) const;
     bool reaches(const RelayRequest &request, const QString &host) const;
     void archive(HostRef host, const QString &thread, const Json &messages, const QString &state);
     void addUploadRoutes();
@@ -108,7 +107,6 @@ private:
     void forgetArchived(const QString &id);
     bool dropOldestOf(const QString &host);
 
-    RelayServer &_relay;
     std::map<QString, Host> _hosts;
     // Whose each host's catalogue is (the user of the computer and the network that first
     // uploaded it) and the bytes of each of its items.

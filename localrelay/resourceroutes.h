@@ -15,7 +15,8 @@ namespace tessary::localrelay {
 class AuthRoutes;
 class RelayServer;
 
-// The relay's device resource family: capabilities of a device,
+// The relay's device resource family: capabilities of a device (online while its host
+// channel is open, protocol 1),
 // resource actions (a posted packet goes out at once as a "resource_command" frame to the
 // channel of its host, and the host's "job_state" frames with "response_kind"
 // "resource-result-v1" become what polls read) and the voice audio store. The caller is the
@@ -41,18 +42,11 @@ public:
         std::vector<Json> reports;  // every job state the host sent
     };
 
-    // "/api/resource-capabilities/<id>"; a device not listed is online while its host channel
-    // is open, with protocol 1.
-    std::map<QString, Json> capabilities;
     // By command id.
     std::map<QString, Action> actions;
     // Announcements and uploaded audio, by audio id.
     std::map<QString, Json> announcements;
     std::map<QString, QByteArray> audio;
-    // Called with the audio id before a download is answered.
-    std::function<void(const QString &)> beforeDownload;
-    // Changes a frame before its first delivery (a relay that alters what it carries).
-    std::function<Json(Json)> alter;
 
     // Sends a delivered action's frame again, exactly as before; false when there is none.
     bool redeliver(const QString &commandId);

@@ -14,6 +14,8 @@
 #include "localrelay/relaystore.h"
 #include "localrelay/relaytables.h"
 #include "localrelayclient.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/relaystandin.h"
 #include "tempdir.h"
 
 #include <QDateTime>
@@ -76,7 +78,7 @@ struct Relay
     explicit Relay(const QString &folder)
         : store(folder, relay)
     {
-        relay.setRecording(false);
+        // A relay of real accounts, as the program sets it up.
         auth.ownNetworks = true;
         auth.network = QString();
         history.hostId = QString();
@@ -105,8 +107,8 @@ struct Relay
         return answer.status == 200 ? jsonString(answer.body, "conversation_id") : QString::number(answer.status);
     }
 
-    RelayServer relay;
-    AuthRoutes auth{relay};
+    RelayStandin relay;
+    AuthStandin auth{relay};
     DeviceRoutes devices{relay, auth};
     ConsoleRoutes console{relay, auth};
     HistoryRoutes history{relay};
