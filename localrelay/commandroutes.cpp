@@ -25,7 +25,10 @@ void RelayServer::addCommandRoutes()
     route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
         const auto found = _state.conversations.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
-        if (found == _state.conversations.end() || !from || !reaches(*from, jsonString(found->second, "host_id")))
+        // A conversation of another family (a VS Code chat's) is that family's to answer.
+        if (found == _state.conversations.end())
+            return RelayReply::pass();
+        if (!from || !reaches(*from, jsonString(found->second, "host_id")))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         return RelayReply::json(found->second);
     });

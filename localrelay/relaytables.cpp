@@ -4,7 +4,9 @@
 #include "common/statefile.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
+#include "localrelay/deliveryroutes.h"
 #include "localrelay/deviceroutes.h"
+#include "localrelay/historyroutes.h"
 #include "localrelay/relayserver.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relaystore.h"
@@ -56,9 +58,26 @@ void RelayTables::define()
     defineAuth();
     DeviceRoutes &devices = _families.devices;
     _store.define(QStringLiteral("devices"), [&devices](const QString &id) { return bytes(devices.device(id)); });
+    _store.define(QStringLiteral("networks"), [&devices](const QString &network) -> std::optional<QByteArray> {
+        const auto found = devices._names.find(network);
+        if (found == devices._names.end())
+            return std::nullopt;
+        return compactJsonBytes(Json{{"name", toStd(found->second)}});
+    });
+    _store.define(QStringLiteral("restored_grants"), [&devices](const QString &device) -> std::optional<QByteArray> {
+        const auto found = devices._restoredGrants.find(device);
+        if (found == devices._restoredGrants.end())
+            return std::nullopt;
+        Json row = Json::object();
+        for (const auto &[host, grant] : found->second)
+            row[toStd(host)] = grant;
+        return compactJsonBytes(row);
+    });
     defineConsole();
     defineUsage();
     defineTransfers();
+    defineHistory();
+    defineDelivery();
 }
 
 void RelayTables::defineAuth()
@@ -114,6 +133,8 @@ void RelayTables::defineConsole()
     });
     _store.define(QStringLiteral("conversations"),
                   [&console](const QString &id) { return mapRow(console.conversations, id); });
+    _store.define(QStringLiteral("archives"), [&console](const QString &id) { return console._archive.ownerRow(id); });
+    _store.define(QStringLiteral("archive_items"), [&console](const QString &id) { return console._archive.itemRow(id); });
     _store.define(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
         if (network == auth.network)
             return compactJsonBytes(Json{{"current", toStd(console.current)}, {"revision", console.revision},
@@ -173,6 +194,107 @@ void RelayTables::defineTransfers()
     });
 }
 
+void RelayTables::defineHistory()
+{
+    if (!_families.history)
+        return;
+    HistoryRoutes &history = *_families.history;
+    // A catalogue item's row is "<host>/<thread>": device ids hold no "/".
+    _store.define(QStringLiteral("vscode_catalog"), [&history](const QString &key) -> std::optional<QByteArray> {
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        const auto host = history._hosts.find(key.left(slash));
+        if (slash < 0 || host == history._hosts.end())
+            return std::nullopt;
+        const auto item = host->second.catalog.find(key.mid(slash + 1));
+        if (item == host->second.catalog.end())
+            return std::nullopt;
+        return compactJsonBytes(Json{{"item", item->second}, {"user", toStd(host->second.user)},
+                                     {"network", toStd(host->second.network)}});
+    });
+    _store.define(QStringLiteral("vscode_chats"), [&history](const QString &id) -> std::optional<QByteArray> {
+        const auto found = history._chats.find(id);
+        if (found == history._chats.end())
+            return std::nullopt;
+        const HistoryRoutes::Chat &chat = found->second;
+        return compactJsonBytes(Json{{"host", toStd(chat.host)}, {"thread", toStd(chat.thread)}, {"state", toStd(chat.state)},
+                                     {"requested", chat.requested}, {"revision", toStd(chat.revision)},
+                                     {"error", toStd(chat.error)}, {"has_pending", chat.hasPending},
+                                     {"pending_revision", chat.pendingRevision}, {"queued", chat.queued}});
+    });
+    _store.define(QStringLiteral("vscode_archives"), [&history](const QString &id) { return history._archive.ownerRow(id); });
+    _store.define(QStringLiteral("vscode_items"), [&history](const QString &id) { return history._archive.itemRow(id); });
+}
+
+void RelayTables::defineDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    _store.define(QStringLiteral("deliveries"), [&delivery](const QString &key) { return delivery._outbox.row(key); });
+}
+
+// What waited for hosts waits again. A job still queued with nothing waiting for it (an
+// older relay kept no such rows) may or may not have reached its host: it ends unconfirmed.
+void RelayTables::loadDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    delivery._outbox.load(_store.database().rows(QStringLiteral("deliveries")));
+    if (!_families.console)
+        return;
+    for (Json &job : _families.console->jobs) {
+        if (jsonMember(job, "state") == Json("queued") && !delivery._outbox.waits(jsonText(job, "id")))
+            delivery.endJob(job, "unknown", DeliveryRoutes::unconfirmedText());
+    }
+}
+
+void RelayTables::loadHistory()
+{
+    if (!_families.history)
+        return;
+    RelayDatabase &database = _store.database();
+    HistoryRoutes &history = *_families.history;
+    for (const auto &[key, body] : database.rows(QStringLiteral("vscode_catalog"))) {
+        const Json row = parsedRow(body);
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        if (slash < 1 || !jsonIsObject(row, "item"))
+            continue;
+        HistoryRoutes::Host &host = history._hosts[key.left(slash)];
+        const QString thread = key.mid(slash + 1);
+        if (host.order.empty()) {
+            host.user = jsonString(row, "user");
+            host.network = jsonString(row, "network");
+        }
+        if (!host.catalog.count(thread))
+            host.order.push_back(thread);
+        host.catalog[thread] = row["item"];
+        const qint64 bytes = qint64(compactJson(row["item"]).size());
+        history._catalogBytes.add(host.user, host.network, bytes - host.bytes[thread]);
+        host.bytes[thread] = bytes;
+    }
+    for (const auto &[id, body] : database.rows(QStringLiteral("vscode_chats"))) {
+        const Json row = parsedRow(body);
+        if (!jsonIsString(row, "host") || !jsonIsString(row, "thread"))
+            continue;
+        HistoryRoutes::Chat chat;
+        chat.host = jsonString(row, "host");
+        chat.thread = jsonString(row, "thread");
+        chat.state = jsonString(row, "state", QStringLiteral("not_loaded"));
+        // An upload the restart cut off is asked for again.
+        if (chat.state == QLatin1String("loading"))
+            chat.state = QStringLiteral("queued");
+        chat.requested = jsonMember(row, "requested", Json(0)).is_number_integer() ? row["requested"].get<qint64>() : 0;
+        chat.revision = jsonString(row, "revision");
+        chat.error = jsonString(row, "error");
+        chat.hasPending = jsonIsTrue(row, "has_pending");
+        chat.pendingRevision = jsonMember(row, "pending_revision", Json(0)).is_number_integer() ? row["pending_revision"].get<qint64>() : 0;
+        chat.queued = jsonMember(row, "queued", Json(0)).is_number_integer() ? row["queued"].get<qint64>() : 0;
+        history._chats[id] = chat;
+    }
+    history._archive.load(database.rows(QStringLiteral("vscode_archives")), database.rows(QStringLiteral("vscode_items")));
+}
+
 // The families are empty before: a table's ids are its rows' own, each once, so a row is
 // taken without looking for it among those taken before (which would make the start
 // quadratic in what is kept).
@@ -184,9 +306,23 @@ void RelayTables::load(const QString &folder)
         if (jsonString(record, "id") == id)
             _families.devices.devices.push_back(record);
     }
+    for (const auto &[network, body] : _store.database().rows(QStringLiteral("networks"))) {
+        const Json row = parsedRow(body);
+        if (jsonIsString(row, "name"))
+            _families.devices._names[network] = jsonString(row, "name");
+    }
+    for (const auto &[device, body] : _store.database().rows(QStringLiteral("restored_grants"))) {
+        const Json row = parsedRow(body);
+        for (const auto &[host, grant] : row.items()) {
+            if (grant.is_object())
+                _families.devices._restoredGrants[device][fromStd(host)] = grant;
+        }
+    }
     loadConsole();
     loadUsage();
     loadTransfers();
+    loadHistory();
+    loadDelivery();
     importOlder(folder);
 }
 
@@ -255,6 +391,7 @@ void RelayTables::loadConsole()
         if (record.is_object())
             console.conversations.put(id, record);
     }
+    console._archive.load(database.rows(QStringLiteral("archives")), database.rows(QStringLiteral("archive_items")));
     for (const auto &[network, body] : database.rows(QStringLiteral("selections"))) {
         const Json record = parsedRow(body);
         const Json revision = jsonMember(record, "revision");

@@ -10,15 +10,19 @@ namespace tessary::localrelay {
 
 class AuthRoutes;
 class ConsoleRoutes;
+class DeliveryRoutes;
 class DeviceRoutes;
+class HistoryRoutes;
 class RelayServer;
 class RelayStore;
 class UsageRoutes;
 
 // Which of the families' records are kept, and as which rows of the relay's database
-// (RelayStore): accounts, sessions, renewals and bound installation keys, devices,
-// sign-ins under way (remembered and installation ones), usage rows and agent accounts,
-// jobs, conversations and each network's current one, transfers with their dictations
+// (RelayStore): accounts, sessions, renewals and bound installation keys, devices (with
+// when each was last seen), networks' names and the grants restored for devices, sign-ins
+// under way (remembered and installation ones), usage rows and agent accounts, jobs and
+// what waits to be delivered to hosts, conversations and each network's current one with
+// their archives, VS Code catalogues, chats and archives, transfers with their dictations
 // and contents. At start the families are filled from the database; files an older relay
 // kept ("relay-state.json", "usage-records.json") are taken in once, in the same
 // transaction that marks them taken, and then put aside.
@@ -32,6 +36,8 @@ public:
         DeviceRoutes &devices;
         ConsoleRoutes *console = nullptr;
         UsageRoutes *usage = nullptr;
+        HistoryRoutes *history = nullptr;
+        DeliveryRoutes *delivery = nullptr;
     };
     RelayTables(RelayStore &store, Families families);
 
@@ -46,10 +52,14 @@ private:
     void defineConsole();
     void defineUsage();
     void defineTransfers();
+    void defineHistory();
+    void defineDelivery();
     void loadAuth();
     void loadConsole();
     void loadUsage();
     void loadTransfers();
+    void loadHistory();
+    void loadDelivery();
     void importOlder(const QString &folder);
     void changedAll();
     static std::optional<QByteArray> bytes(const Json *record);
