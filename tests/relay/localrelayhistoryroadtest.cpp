@@ -249,3 +249,20 @@ TEST_F(LocalRelayHistoryRoadTest, AVscodeChatAskedForIsUploadedAndReadOnBothDevi
     EXPECT_EQ(onConsole->key.section(QLatin1Char('|'), -1), onStudio->key.section(QLatin1Char('|'), -1))
         << "both read the same conversation";
 }
+
+// The console names the network as its "Название сети" dialog does; the studio's and the
+// console's own device lists read that name, also after the relay was stopped and started.
+TEST_F(LocalRelayHistoryRoadTest, TheNetworksNewNameReachesBothDevicesAndOutlivesARestart)
+{
+    runSync(linkCall(console.get(), QStringLiteral("/api/network/profile"), Json{{"name", "Дом и работа"}}), 30000);
+    for (int life = 0; life < 2; ++life) {
+        SCOPED_TRACE(life);
+        for (NetworkLink *link : {host.get(), console.get()}) {
+            runSync(LinkDevices::of(link)->refresh(), 30000);
+            EXPECT_EQ(LinkDevices::of(link)->networkProfile().value("name", Json()), "Дом и работа")
+                << LinkDevices::of(link)->networkProfile().dump();
+        }
+        services->stop();
+        runSync(services->start(endpoint), 60000);
+    }
+}
