@@ -24,6 +24,7 @@ QString decoded(const QString &segment)
 ConsoleRoutes::ConsoleRoutes(RelayServer &relay, AuthRoutes &auth)
     : _relay(relay)
     , _auth(auth)
+    , _archive(relay, "archives", "archive_items")
 {
     addRoutes();
 }
@@ -182,7 +183,7 @@ void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
             if (*it == current)
                 continue;
             --excess;
-            archives.erase(*it);
+            _archive.remove(*it);
             _relay.changed("conversations", *it);
             conversations.remove(*it);
         }
@@ -198,11 +199,16 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
     const auto view = hosts.find(host);
     Json answer = view == hosts.end() ? Json::object() : view->second;
     for (const auto &[key, value] : found->second.items()) {
-        if (key != "project_id")
+        if (key != "project_id" && !key.starts_with('_'))
             answer[key] = value;
     }
     answer["conversation_id"] = toStd(id);
     answer["host_id"] = toStd(host);
+    // The archive the host keeps of the folder's thread pages before the live messages.
+    answer["history_paging"] = "before-v1";
+    const qint64 total = archiveCurrent(id) ? _archive.total(id) : 0;
+    answer["archive_total"] = total;
+    answer["history_total"] = total;
     if (asCurrent)
         answer["selection_revision"] = revision;
     return answer;
@@ -221,20 +227,71 @@ QString ConsoleRoutes::conversationFor(const QString &host, const QString &proje
     return id;
 }
 
-void ConsoleRoutes::archive(const QString &conversation, int count, int textLength)
+QString ConsoleRoutes::threadOf(const QString &id) const
 {
-    std::vector<Json> &items = archives[conversation];
-    for (int i = 0; i < count; ++i) {
-        const qint64 sequence = qint64(items.size()) + 1;
-        Json item = Json::object();
-        item["sequence"] = sequence;
-        item["item_id"] = "item-" + std::to_string(sequence);
-        item["role"] = sequence % 2 == 1 ? "user" : "assistant";
-        std::string body = "message " + std::to_string(sequence) + " ";
-        body.resize(std::max<std::size_t>(body.size(), std::size_t(textLength)), 'x');
-        item["text"] = body;
-        items.push_back(item);
+    const auto found = conversations.find(id);
+    if (found == conversations.end())
+        return QString();
+    const auto view = hosts.find(jsonString(found->second, "host_id"));
+    if (view == hosts.end())
+        return QString();
+    const Json project = found->second["project_id"];
+    if (jsonMember(view->second, "selected_id") == project)
+        return jsonString(view->second, "thread_id");
+    for (const Json &each : jsonList(view->second, "projects")) {
+        if (jsonMember(each, "id") == project)
+            return jsonString(each, "thread_id");
     }
+    return QString();
+}
+
+// A folder that started a new thread shows none of the old one's archive; until its host
+// archives the new one, the conversation pages nothing.
+bool ConsoleRoutes::archiveCurrent(const QString &id) const
+{
+    const auto found = conversations.find(id);
+    if (found == conversations.end() || !_archive.has(id))
+        return false;
+    const QString archived = jsonString(found->second, "_archive_thread");
+    const QString now = threadOf(id);
+    return !archived.isEmpty() && (now.isEmpty() || now == archived);
+}
+
+// A host archives the finished messages of a folder's thread, every message again from
+// the first on each pass, in batches: a known message keeps its place, a new one comes
+// last, and another thread of the folder starts the archive anew.
+RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return signInFirst();
+    const Json body = request.json();
+    const QString project = jsonString(body, "project_id");
+    const QString thread = jsonString(body, "thread_id");
+    const Json list = jsonList(body, "messages");
+    const std::vector<Json> messages(list.begin(), list.end());
+    const bool valid = !project.isEmpty() && project.size() <= 256 && !thread.isEmpty() && thread.size() <= 256
+        && !messages.empty() && messages.size() <= 40
+        && std::all_of(messages.begin(), messages.end(), [](const Json &each) { return MessageArchive::validMessage(each); });
+    if (!valid)
+        return RelayReply::error(422, QStringLiteral("Некорректный архив разговора"));
+    const QString id = conversationFor(from->device, project);
+    Json record = conversations.find(id)->second;
+    const bool sameThread = jsonString(record, "_archive_thread") == thread;
+    const MessageArchive::Owner owner{from->network, request.user};
+    const bool kept = sameThread ? _archive.merge(id, owner, messages) : _archive.replace(id, owner, messages);
+    if (!kept)
+        return RelayReply::error(507, QStringLiteral("Архив разговора не помещается на сервере. Освободите место, удалив старые разговоры"));
+    if (!sameThread) {
+        record["_archive_thread"] = toStd(thread);
+        conversations.put(id, record);
+        _relay.changed("conversations", id);
+    }
+    pruneConversations(from->device);
+    Json answer = Json::object();
+    answer["id"] = RelayIdMaker::make("archive-");
+    answer["conversation_id"] = toStd(id);
+    return RelayReply::json(answer);
 }
 
 Json *ConsoleRoutes::job(const QString &jobId)
@@ -260,6 +317,8 @@ void ConsoleRoutes::addRoutes()
 // "resolve") go in before the general one.
 void ConsoleRoutes::addConversationRoutes()
 {
+    _relay.route("POST", QStringLiteral("/api/conversations/archive"),
+                 [this](const RelayRequest &request) { return keepArchive(request); });
     _relay.route("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
@@ -290,6 +349,9 @@ void ConsoleRoutes::addConversationRoutes()
         if (!caller(request))
             return signInFirst();
         const QString id = decoded(request.capture(1));
+        // A conversation of another family (a VS Code chat's) is that family's to answer.
+        if (!conversations.count(id))
+            return RelayReply::pass();
         const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
         if (answer.is_null())
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
@@ -347,7 +409,8 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
         return RelayReply::pass();
     if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-    return RelayReply::json(archivePage(id, archives[id], request.query));
+    static const std::vector<Json> nothing;
+    return RelayReply::json(archivePage(id, archiveCurrent(id) ? _archive.items(id) : nothing, request.query));
 }
 
 void ConsoleRoutes::addCommandRoutes()
@@ -388,8 +451,8 @@ RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json taken = *found;
     const QString kind = request.capture(2);
-    if (onJobAction)
-        onJobAction(taken, kind, body, from->device);
+    if (onJobAction && !onJobAction(taken, kind, body, from->device))
+        return RelayReply::error(429, QStringLiteral("Слишком много команд ждут компьютер. Повторите позже"));
     return RelayReply::json(Json::object());
 }
 

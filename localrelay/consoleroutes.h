@@ -4,6 +4,7 @@
 #include "localrelay/authroutes.h"
 #include "localrelay/conversationlist.h"
 #include "localrelay/fairbudget.h"
+#include "localrelay/messagearchive.h"
 #include "localrelay/relayserver.h"
 
 #include <functional>
@@ -28,16 +29,13 @@ public:
     // What "/api/hosts/<id>/view" answers: the host snapshot's keys and the relay's own
     // ("online", "relay_full_access", …). An unknown host answers 404.
     std::map<QString, Json> hosts;
-    // Conversations by id: {"host_id", "project_id"} plus what their answers add
-    // ("thread_id", "messages", "history_paging", "archive_total", …).
+    // Conversations by id: {"host_id", "project_id"} plus what their answers add; members
+    // whose name starts with "_" are the relay's own and never answered.
     ConversationList conversations;
     // The current conversation of the shared network (AuthRoutes' `network`, when there is
     // one); empty: none (404). Every other network has its own.
     QString current;
     qint64 revision = 1;
-    // Archived messages of a conversation, oldest first: {"sequence", "item_id", "role",
-    // "text"} and optionally "pending" and "phase".
-    std::map<QString, std::vector<Json>> archives;
     // Jobs as "/api/jobs" lists them, made by posted commands.
     Json jobs = Json::array();
 
@@ -46,12 +44,12 @@ public:
     // the device that posted it; and a job's stop or reply ("stop", "reply").
     std::function<void(const Json &job, const Json &body, const QString &conversation, const QString &sender)>
         onNewCommand;
-    std::function<void(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
+    // The action is refused when it cannot be kept for the host (false).
+    std::function<bool(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
 
-    // A conversation's answer: its host's view with the conversation's fields over it.
+    // A conversation's answer: its host's view with the conversation's fields over it, and
+    // how its archive pages ("history_paging", "archive_total").
     Json conversationAnswer(const QString &id, bool asCurrent) const;
-    // Adds `count` archived messages after the last one, alternating user and assistant.
-    void archive(const QString &conversation, int count, int textLength = 20);
     Json *jobOf(const QString &commandId);
     Json *job(const QString &jobId);
     // Keeps each network's newest jobs and each host's newest conversations.
@@ -67,6 +65,7 @@ public:
 
 private:
     friend class RelayTables;
+    friend class RoutesSeam;
     struct Selection
     {
         QString *current;
@@ -89,6 +88,11 @@ private:
     RelayReply jobAction(const RelayRequest &request);
     RelayReply select(const RelayRequest &request);
     RelayReply page(const RelayRequest &request);
+    RelayReply keepArchive(const RelayRequest &request);
+    // The agent thread the conversation's folder has on its host now (empty: unknown).
+    QString threadOf(const QString &id) const;
+    // Whether the conversation's archive is that of the thread its folder has now.
+    bool archiveCurrent(const QString &id) const;
     RelayReply command(const RelayRequest &request, const QString &conversation);
     QString conversationFor(const QString &host, const QString &project);
     // Jobs by id and by command id, their networks and holders: found without a scan.
@@ -105,6 +109,8 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    // What hosts archived of their conversations ("/api/conversations/archive").
+    MessageArchive _archive;
     QString _lastSelection;
     std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
     std::map<std::string, std::size_t> _jobsById;

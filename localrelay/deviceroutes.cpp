@@ -64,7 +64,38 @@ void DeviceRoutes::sawToken(const QString &token)
     if (const Json *session = _auth.session(token)) {
         const QString id = jsonString(*session, "device_id");
         if (!id.isEmpty())
-            _seen[id] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            seen(id, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+    }
+}
+
+// A device's last contact outlives a restart of the relay: it is written into its record,
+// at most every `kSeenGranularity` seconds, so that a device seen a moment ago is not
+// shown as never seen after one.
+void DeviceRoutes::seen(const QString &id, double when)
+{
+    double &latest = _seen[id];
+    latest = std::max(latest, when);
+    Json *record = device(id);
+    if (!record)
+        return;
+    const Json kept = jsonMember(*record, "_last_seen");
+    if (kept.is_number() && latest - kept.get<double>() < kSeenGranularity)
+        return;
+    (*record)["_last_seen"] = latest;
+    _relay.changed("devices", id);
+}
+
+void DeviceRoutes::keepSeen()
+{
+    for (const auto &[id, when] : _seen) {
+        Json *record = device(id);
+        if (!record)
+            continue;
+        const Json kept = jsonMember(*record, "_last_seen");
+        if (kept.is_number() && kept.get<double>() >= when)
+            continue;
+        (*record)["_last_seen"] = when;
+        _relay.changed("devices", id);
     }
 }
 
@@ -217,14 +248,78 @@ void DeviceRoutes::addDevices()
                  [this](const RelayRequest &request) { return settings(request); });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/lifecycle"),
                  [this](const RelayRequest &request) { return lifecycle(request); });
-    _relay.route("GET", QStringLiteral("/api/network/profile"), [this](const RelayRequest &) {
-        if (profile.empty())
-            return RelayReply::error(404, QStringLiteral("Профиль сети не создан"));
-        return RelayReply::json(profile);
-    });
+    _relay.route("GET", QStringLiteral("/api/network/profile"),
+                 [this](const RelayRequest &request) { return profileOf(request); });
+    _relay.route("POST", QStringLiteral("/api/network/profile"),
+                 [this](const RelayRequest &request) { return rename(request); });
     _relay.route("GET", QStringLiteral("/api/security/restored-grants"),
-                 [this](const RelayRequest &) { return items(restoredGrants); });
+                 [this](const RelayRequest &request) { return restoredGrantsOf(request); });
     _relay.route("POST", QStringLiteral("/api/auto-host/pulse"), [this](const RelayRequest &request) { return pulse(request); });
+}
+
+// The network's profile: its name once it was given one, the account it belongs to, and
+// a directory of version 2 (devices keep their platform, consoles adopt restored grants).
+RelayReply DeviceRoutes::profileOf(const RelayRequest &request) const
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    const Json *session = _auth.session(request.bearer());
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const QString network = from->network;
+    Json profile = Json::object();
+    const auto named = _names.find(network);
+    if (named != _names.end())
+        profile["name"] = toStd(named->second);
+    if (session && jsonIsString(*session, "username"))
+        profile["owner_name"] = (*session)["username"];
+    profile["directory_version"] = 2;
+    return RelayReply::json(profile);
+}
+
+// Only a trusted device of the network names it; the name is one short line.
+RelayReply DeviceRoutes::rename(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!from->trusted)
+        return RelayReply::error(403, QStringLiteral("Переименовать сеть может только доверенное устройство сети"));
+    const Json given = jsonMember(request.json(), "name");
+    const QString name = given.is_string() ? fromStd(given.get<std::string>()).trimmed() : QString();
+    const bool printable = std::none_of(name.begin(), name.end(), [](QChar each) { return each.category() == QChar::Other_Control; });
+    if (name.isEmpty() || name.size() > kNameLength || !printable)
+        return RelayReply::error(422, QStringLiteral("Название сети — от 1 до 64 символов без служебных знаков"));
+    const QString network = from->network;
+    _names[network] = name;
+    _relay.changed("networks", network);
+    return profileOf(request);
+}
+
+RelayReply DeviceRoutes::restoredGrantsOf(const RelayRequest &request) const
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    Json list = Json::array();
+    const auto mine = _restoredGrants.find(from->device);
+    if (mine != _restoredGrants.end()) {
+        for (const auto &[host, grant] : mine->second)
+            list.push_back(grant);
+    }
+    return items(list);
+}
+
+// The newest grant a host restored for the device replaces the one it restored before.
+void DeviceRoutes::keepRestoredGrant(const QString &device, const QString &from, const Json &grant)
+{
+    _restoredGrants[device][from] = grant;
+    _relay.changed("restored_grants", device);
+}
+
+void DeviceRoutes::forgetRestoredGrants(const QString &device)
+{
+    if (_restoredGrants.erase(device))
+        _relay.changed("restored_grants", device);
 }
 
 // The lease of a network goes to the computer that pulses while nobody holds it, and stays
@@ -318,9 +413,14 @@ Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels
     const bool leased = pulsed != _pulses.end() && pulsed->second + kLeaseSeconds > now;
     const bool open = channels.count(id) > 0;
     if (open)
-        _seen[id] = now;
+        seen(id, now);
     else if (pulsed != _pulses.end())
-        _seen[id] = std::max(_seen[id], pulsed->second);
+        seen(id, pulsed->second);
+    // Kept before a restart of the relay: the record knows it.
+    if (const Json *record = device(id); record && jsonMember(*record, "_last_seen").is_number()) {
+        double &latest = _seen[id];
+        latest = std::max(latest, (*record)["_last_seen"].get<double>());
+    }
     Json shown = Json::object();
     const auto seen = _seen.find(id);
     const bool recent = seen != _seen.end() && seen->second + kRecentSeconds > now;
@@ -401,6 +501,12 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
                                               QStringLiteral("restore"), QStringLiteral("unblock")};
     if (!actions.count(action))
         return RelayReply::error(422, QStringLiteral("Некорректное действие с устройством"));
+    // What a host restored for the device it brings back: a signed packet the device adopts.
+    const bool bringsBack = action == QLatin1String("restore") || action == QLatin1String("unblock");
+    const Json grant = jsonMember(body, "grant");
+    if (!grant.is_null() && (!bringsBack || !grant.is_object() || !jsonIsString(grant, "body")
+                             || qint64(compactJson(grant).size()) > kGrantSize))
+        return RelayReply::error(422, QStringLiteral("Некорректное восстановленное разрешение"));
     Json *record = device(id);
     if (record && record->contains("_network")) {
         const Json generation = jsonMember(*record, "lifecycle_generation", Json(0));
@@ -421,11 +527,14 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
                 _auth.forgetInstallation(id);
             }
             _auth.endSessionsOf(id);
+            forgetRestoredGrants(id);
         }
         (*record)["lifecycle_generation"] = generation.is_number_integer() ? generation.get<qint64>() + 1 : 1;
         markChanged();
         _relay.changed("devices", id);
     }
+    if (grant.is_object())
+        keepRestoredGrant(id, from->device, grant);
     return RelayReply::json(Json::object());
 }
 

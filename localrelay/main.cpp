@@ -7,7 +7,8 @@
 // Serves HTTPS and the hosts' WebSocket on 127.0.0.1:<port> under "/tessary/", with a
 // certificate of this computer's own authority ("authority.pem" in the folder, which the
 // studio trusts). What it keeps (accounts, devices, sessions, sign-ins under way, usage
-// rows, jobs, conversations, transfers) is in the SQLite database "relay.sqlite" there,
+// rows, jobs and what waits for hosts, conversations and their archives, VS Code chats,
+// transfers) is in the SQLite database "relay.sqlite" there,
 // written as each change is made; the files an older relay kept are taken in once. Each
 // account is a network of its own whose first device is
 // its owner's; a sign-in with the device key of the security broker in <security
@@ -136,6 +137,7 @@ int main(int argc, char **argv)
     DeliveryRoutes delivery(relay, auth, console);
     OwnerRecoveryRoutes recovery(relay, auth, &devices);
     ResourceRoutes resources(relay, auth);
+    resources.setOutbox(&delivery.outbox());
     HistoryRoutes history(relay);
     UsageRoutes usage(relay, auth, folder);
     usage.hostsOf = [&devices](const QString &network) {
@@ -171,7 +173,7 @@ int main(int argc, char **argv)
         // keeps a second relay off the folder, before anything in it is touched.
         store = std::make_unique<RelayStore>(folder, relay);
         authority = LocalAuthority::loadOrCreate(folder);
-        RelayTables tables(*store, RelayTables::Families{relay, auth, devices, &console, &usage});
+        RelayTables tables(*store, RelayTables::Families{relay, auth, devices, &console, &usage, &history, &delivery});
         tables.load(folder);
     } catch (const std::exception &failure) {
         fail(failureText(failure));
@@ -187,7 +189,10 @@ int main(int argc, char **argv)
         resources.prune();
     });
     prune.start();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, store.get(), [&store] { store->flush(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, store.get(), [&store, &devices] {
+        devices.keepSeen();
+        store->flush();
+    });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopPipe) == 0) {
         std::signal(SIGTERM, stopSignal);

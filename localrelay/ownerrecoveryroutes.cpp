@@ -200,6 +200,7 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
         if (Json *listed = _pairing->device(device)) {
             (*listed)["trusted"] = true;
             _pairing->markChanged();
+            _relay.changed("devices", device);
         }
     }
     return RelayReply::json(record["receipt"]);

@@ -70,6 +70,9 @@ const std::vector<QString> &RelayDatabase::tables()
         QStringLiteral("sign_ins"),     QStringLiteral("installation_requests"), QStringLiteral("usage_rows"),
         QStringLiteral("usage_accounts"), QStringLiteral("jobs"),       QStringLiteral("conversations"),
         QStringLiteral("selections"),   QStringLiteral("transfers"),    QStringLiteral("transfer_contents"),
+        QStringLiteral("networks"),     QStringLiteral("restored_grants"), QStringLiteral("archives"),
+        QStringLiteral("archive_items"), QStringLiteral("vscode_catalog"), QStringLiteral("vscode_chats"),
+        QStringLiteral("vscode_archives"), QStringLiteral("vscode_items"), QStringLiteral("deliveries"),
     };
     return all;
 }

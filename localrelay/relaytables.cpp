@@ -4,8 +4,10 @@
 #include "common/statefile.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
+#include "localrelay/deliveryroutes.h"
 #include "localrelay/deviceroutes.h"
 #include "localrelay/relaylog.h"
+#include "localrelay/historyroutes.h"
 #include "localrelay/relayserver.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relaystore.h"
@@ -40,6 +42,13 @@ std::optional<QByteArray> bytes(const Json *record)
     return compactJsonBytes(*record);
 }
 
+// Tables read whole after the others (archives, what waits for hosts): a change the
+// database refused stays held and is written again with the record's next change.
+RelayStore::Restore keptAhead()
+{
+    return [](const QString &, const std::optional<QByteArray> &) {};
+}
+
 } // namespace
 
 RelayTables::RelayTables(RelayStore &store, Families families)
@@ -54,6 +63,8 @@ RelayTables::RelayTables(RelayStore &store, Families families)
     defineConsole();
     defineUsage();
     defineTransfers();
+    defineHistory();
+    defineDelivery();
 }
 
 // A table's record that the database refused to change is put back as it holds it: taken
@@ -159,6 +170,38 @@ void RelayTables::defineDevices()
               return true;
           },
           [&devices](const QString &id) { devices.devices.remove(id); });
+    table(QStringLiteral("networks"), [&devices](const QString &network) -> std::optional<QByteArray> {
+        const auto found = devices._names.find(network);
+        if (found == devices._names.end())
+            return std::nullopt;
+        return compactJsonBytes(Json{{"name", toStd(found->second)}});
+    }, [&devices](const QString &network, const QByteArray &body) {
+        const Json row = parsedRow(body);
+        if (!jsonIsString(row, "name"))
+            return false;
+        devices._names[network] = jsonString(row, "name");
+        return true;
+    }, [&devices](const QString &network) { devices._names.erase(network); });
+    table(QStringLiteral("restored_grants"), [&devices](const QString &device) -> std::optional<QByteArray> {
+        const auto found = devices._restoredGrants.find(device);
+        if (found == devices._restoredGrants.end())
+            return std::nullopt;
+        Json row = Json::object();
+        for (const auto &[host, grant] : found->second)
+            row[toStd(host)] = grant;
+        return compactJsonBytes(row);
+    }, [&devices](const QString &device, const QByteArray &body) {
+        const Json row = parsedRow(body);
+        if (!row.is_object())
+            return false;
+        auto &grants = devices._restoredGrants[device];
+        grants.clear();
+        for (const auto &[host, grant] : row.items()) {
+            if (grant.is_object())
+                grants[fromStd(host)] = grant;
+        }
+        return true;
+    }, [&devices](const QString &device) { devices._restoredGrants.erase(device); });
 }
 
 void RelayTables::defineConsole()
@@ -218,6 +261,11 @@ void RelayTables::defineConsole()
               return true;
           },
           [&console](const QString &id) { console.conversations.remove(id); });
+    // An archive is many rows: it is read whole after the tables (loadArchives).
+    _store.define(QStringLiteral("archives"), [&console](const QString &id) { return console._archive.ownerRow(id); },
+                  keptAhead());
+    _store.define(QStringLiteral("archive_items"), [&console](const QString &id) { return console._archive.itemRow(id); },
+                  keptAhead());
     table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
         if (network == auth.network)
             return compactJsonBytes(Json{{"current", toStd(console.current)}, {"revision", console.revision},
@@ -352,6 +400,136 @@ void RelayTables::defineTransfers()
     });
 }
 
+void RelayTables::defineHistory()
+{
+    if (!_families.history)
+        return;
+    HistoryRoutes &history = *_families.history;
+    // A catalogue item's row is "<host>/<thread>": device ids hold no "/".
+    table(QStringLiteral("vscode_catalog"), [&history](const QString &key) -> std::optional<QByteArray> {
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        const auto host = history._hosts.find(key.left(slash));
+        if (slash < 0 || host == history._hosts.end())
+            return std::nullopt;
+        const auto item = host->second.catalog.find(key.mid(slash + 1));
+        if (item == host->second.catalog.end())
+            return std::nullopt;
+        return compactJsonBytes(Json{{"item", item->second}, {"user", toStd(host->second.user)},
+                                     {"network", toStd(host->second.network)}});
+    }, [&history](const QString &key, const QByteArray &body) { return takeCatalogItem(history, key, body); },
+          [&history](const QString &key) { dropCatalogItem(history, key); });
+    table(QStringLiteral("vscode_chats"), [&history](const QString &id) -> std::optional<QByteArray> {
+        const auto found = history._chats.find(id);
+        if (found == history._chats.end())
+            return std::nullopt;
+        const HistoryRoutes::Chat &chat = found->second;
+        return compactJsonBytes(Json{{"host", toStd(chat.host)}, {"thread", toStd(chat.thread)}, {"state", toStd(chat.state)},
+                                     {"requested", chat.requested}, {"revision", toStd(chat.revision)},
+                                     {"error", toStd(chat.error)}, {"has_pending", chat.hasPending},
+                                     {"pending_revision", chat.pendingRevision}, {"queued", chat.queued}});
+    }, [&history](const QString &id, const QByteArray &body) { return takeChat(history, id, body); },
+          [&history](const QString &id) { history._chats.erase(id); });
+    _store.define(QStringLiteral("vscode_archives"), [&history](const QString &id) { return history._archive.ownerRow(id); },
+                  keptAhead());
+    _store.define(QStringLiteral("vscode_items"), [&history](const QString &id) { return history._archive.itemRow(id); },
+                  keptAhead());
+}
+
+bool RelayTables::takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body)
+{
+    const Json row = parsedRow(body);
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    if (slash < 1 || !jsonIsObject(row, "item"))
+        return false;
+    HistoryRoutes::Host &host = history._hosts[key.left(slash)];
+    const QString thread = key.mid(slash + 1);
+    if (host.order.empty()) {
+        host.user = jsonString(row, "user");
+        host.network = jsonString(row, "network");
+    }
+    if (!host.catalog.count(thread))
+        host.order.push_back(thread);
+    host.catalog[thread] = row["item"];
+    const qint64 bytes = qint64(compactJson(row["item"]).size());
+    history._catalogBytes.add(host.user, host.network, bytes - host.bytes[thread]);
+    host.bytes[thread] = bytes;
+    return true;
+}
+
+void RelayTables::dropCatalogItem(HistoryRoutes &history, const QString &key)
+{
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    const auto host = history._hosts.find(key.left(slash));
+    if (slash < 0 || host == history._hosts.end())
+        return;
+    const QString thread = key.mid(slash + 1);
+    HistoryRoutes::Host &kept = host->second;
+    history._catalogBytes.add(kept.user, kept.network, -kept.bytes[thread]);
+    kept.bytes.erase(thread);
+    kept.catalog.erase(thread);
+    std::erase(kept.order, thread);
+}
+
+bool RelayTables::takeChat(HistoryRoutes &history, const QString &id, const QByteArray &body)
+{
+    const Json row = parsedRow(body);
+    if (!jsonIsString(row, "host") || !jsonIsString(row, "thread"))
+        return false;
+    const auto number = [&row](const char *name) {
+        const Json value = jsonMember(row, name, Json(0));
+        return value.is_number_integer() ? value.get<qint64>() : qint64(0);
+    };
+    HistoryRoutes::Chat chat;
+    chat.host = jsonString(row, "host");
+    chat.thread = jsonString(row, "thread");
+    chat.state = jsonString(row, "state", QStringLiteral("not_loaded"));
+    // An upload the restart cut off is asked for again.
+    if (chat.state == QLatin1String("loading"))
+        chat.state = QStringLiteral("queued");
+    chat.requested = number("requested");
+    chat.revision = jsonString(row, "revision");
+    chat.error = jsonString(row, "error");
+    chat.hasPending = jsonIsTrue(row, "has_pending");
+    chat.pendingRevision = number("pending_revision");
+    chat.queued = number("queued");
+    history._chats[id] = chat;
+    return true;
+}
+
+void RelayTables::defineDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    _store.define(QStringLiteral("deliveries"), [&delivery](const QString &key) { return delivery._outbox.row(key); },
+                  keptAhead());
+}
+
+// What waited for hosts waits again. A job still queued with nothing waiting for it (an
+// older relay kept no such rows) may or may not have reached its host: it ends unconfirmed.
+void RelayTables::loadDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    delivery._outbox.load(_store.database().rows(QStringLiteral("deliveries")));
+    if (!_families.console)
+        return;
+    for (Json &job : _families.console->jobs) {
+        if (jsonMember(job, "state") == Json("queued") && !delivery._outbox.waits(jsonText(job, "id")))
+            delivery.endJob(job, "unknown", DeliveryRoutes::unconfirmedText());
+    }
+}
+
+void RelayTables::loadArchives()
+{
+    RelayDatabase &database = _store.database();
+    if (ConsoleRoutes *console = _families.console)
+        console->_archive.load(database.rows(QStringLiteral("archives")), database.rows(QStringLiteral("archive_items")));
+    if (HistoryRoutes *history = _families.history)
+        history->_archive.load(database.rows(QStringLiteral("vscode_archives")), database.rows(QStringLiteral("vscode_items")));
+}
+
 // The families are empty before: a table's ids are its rows' own, each once, so a row is
 // taken without looking for it among those taken before (which would make the start
 // quadratic in what is kept).
@@ -378,6 +556,8 @@ void RelayTables::load(const QString &folder)
         _families.auth._setAside.insert(name);
     for (const QString &id : database.asideOf(QStringLiteral("devices")))
         _families.devices._setAside.insert(id);
+    loadArchives();
+    loadDelivery();
     importOlder(folder);
 }
 

@@ -12,15 +12,19 @@ namespace tessary::localrelay {
 
 class AuthRoutes;
 class ConsoleRoutes;
+class DeliveryRoutes;
 class DeviceRoutes;
+class HistoryRoutes;
 class RelayServer;
 class RelayStore;
 class UsageRoutes;
 
 // Which of the families' records are kept, and as which rows of the relay's database
-// (RelayStore): accounts, sessions, renewals and bound installation keys, devices,
-// sign-ins under way (remembered and installation ones), usage rows and agent accounts,
-// jobs, conversations and each network's current one, transfers with their dictations
+// (RelayStore): accounts, sessions, renewals and bound installation keys, devices (with
+// when each was last seen), networks' names and the grants restored for devices, sign-ins
+// under way (remembered and installation ones), usage rows and agent accounts, jobs and
+// what waits to be delivered to hosts, conversations and each network's current one with
+// their archives, VS Code catalogues, chats and archives, transfers with their dictations
 // and contents. Each table says how a row is written, read back and dropped: at start the
 // families are filled from the database, and a record whose change the database refused
 // is read back as it holds it. A row that cannot be read back is said on the log and
@@ -37,6 +41,8 @@ public:
         DeviceRoutes &devices;
         ConsoleRoutes *console = nullptr;
         UsageRoutes *usage = nullptr;
+        HistoryRoutes *history = nullptr;
+        DeliveryRoutes *delivery = nullptr;
     };
     RelayTables(RelayStore &store, Families families);
 
@@ -68,6 +74,13 @@ private:
     void defineConsole();
     void defineUsage();
     void defineTransfers();
+    void defineHistory();
+    void defineDelivery();
+    static bool takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body);
+    static void dropCatalogItem(HistoryRoutes &history, const QString &key);
+    static bool takeChat(HistoryRoutes &history, const QString &id, const QByteArray &body);
+    void loadArchives();
+    void loadDelivery();
     void setAside(const QString &table, const QString &id, const QString &reason);
     void importOlder(const QString &folder);
     void changedAll();

@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/hostoutbox.h"
 #include "localrelay/relayidmaker.h"
 #include "localrelay/relayserver.h"
 
@@ -56,6 +57,19 @@ bool ResourceRoutes::ownAudio(const RelayRequest &request, const QString &id, bo
 void ResourceRoutes::deliver(const Json &frame, const QString &host)
 {
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return caller(token) == host; });
+}
+
+void ResourceRoutes::setOutbox(HostOutbox *outbox)
+{
+    _outbox = outbox;
+    _outbox->setExpired(QStringLiteral("resource"), [this](const HostOutbox::Entry &entry) {
+        for (auto &[id, action] : actions) {
+            if (action.job == entry.key && action.state == "queued") {
+                action.state = "failed";
+                action.detail = "Устройство было не в сети, и запрос не дошёл до него вовремя. Повторите, когда оно подключится.";
+            }
+        }
+    });
 }
 
 bool ResourceRoutes::redeliver(const QString &commandId)
@@ -136,8 +150,19 @@ void ResourceRoutes::addRoutes()
         frame["project_id"] = "resource-native-v1";
         frame["full_access"] = false;
         action.frame = frame;
+        if (_outbox) {
+            HostOutbox::Entry entry;
+            entry.key = action.job;
+            entry.host = jsonString(packet, "host_id");
+            entry.frame = action.frame;
+            entry.deadline = HostOutbox::deadlineOf(action.frame, QDateTime::currentMSecsSinceEpoch());
+            entry.kind = QStringLiteral("resource");
+            if (!_outbox->put(std::move(entry)))
+                return RelayReply::error(429, QStringLiteral("Слишком много запросов ждут устройство. Повторите позже"));
+        } else {
+            deliver(action.frame, jsonString(packet, "host_id"));
+        }
         actions[id] = action;
-        deliver(action.frame, jsonString(packet, "host_id"));
         Json answer = Json::object();
         answer["id"] = action.job;
         return RelayReply::json(answer);

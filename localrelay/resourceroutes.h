@@ -13,6 +13,7 @@
 namespace tessary::localrelay {
 
 class AuthRoutes;
+class HostOutbox;
 class RelayServer;
 
 // The relay's device resource family: capabilities of a device (online while its host
@@ -50,6 +51,10 @@ public:
 
     // Sends a delivered action's frame again, exactly as before; false when there is none.
     bool redeliver(const QString &commandId);
+    // Where commands wait for their hosts while the hosts' channels are closed (without
+    // one, a command goes out at once or not at all). One that cannot reach its host in
+    // time fails.
+    void setOutbox(HostOutbox *outbox);
     // Sends any frame to one host's channel.
     void deliver(const Json &frame, const QString &host);
     void prune();
@@ -77,6 +82,7 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    HostOutbox *_outbox = nullptr;
     std::map<QString, Owner> _audioOwners;
 };
 

@@ -8,7 +8,6 @@ HistoryStandin::HistoryStandin(RelayStandin &relay)
     : HistoryRoutes(relay)
     , _standin(relay)
 {
-    hostId = QStringLiteral("host-1");
     // What reached the family and was taken is kept (what a test's own override answered
     // never reached it).
     relay.override("POST", QStringLiteral("/api/conversations/archive"), [this](const StandinRequest &request) {
@@ -44,12 +43,6 @@ std::vector<Json> HistoryStandin::uploadsOf(const char *step) const
             found.push_back(upload);
     }
     return found;
-}
-
-std::optional<QString> HistoryStandin::uploader(const StandinRequest &request) const
-{
-    const std::optional<QString> device = HistoryRoutes::uploader(request);
-    return device && *device == _standin.deviceId() ? std::optional<QString>(hostId) : device;
 }
 
 } // namespace tessary::test
