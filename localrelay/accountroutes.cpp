@@ -4,6 +4,8 @@
 #include "localrelay/authchecks.h"
 #include "localrelay/authroutes.h"
 
+#include <algorithm>
+
 namespace tessary::localrelay {
 
 using namespace authchecks;
@@ -79,29 +81,33 @@ RelayReply AccountRoutes::registration(const RelayRequest &request)
     if (const qint64 wait = _auth._guard.registrationWait(source, now))
         return waitFirst(wait);
     _auth._guard.registered(source, now);
-    for (const auto &[taken, account] : _auth._users) {
-        if (taken.compare(name, Qt::CaseInsensitive) == 0)
-            return refused(409, "Такое имя аккаунта уже занято");
-    }
+    if (taken(name))
+        return refused(409, "Такое имя аккаунта уже занято");
     if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
         return refused(507, "На этом компьютере создано слишком много аккаунтов");
     const QString network = _auth.ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth.network;
     const QByteArray salt = crypto::secureRandom(16);
     return _auth.derived(source, password, salt, [this, name, password, salt, network](const QByteArray &key) {
-        for (const auto &[taken, account] : _auth._users) {
-            if (taken.compare(name, Qt::CaseInsensitive) == 0)
-                return refused(409, "Такое имя аккаунта уже занято");
-        }
+        if (taken(name))
+            return refused(409, "Такое имя аккаунта уже занято");
         if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
             return refused(507, "На этом компьютере создано слишком много аккаунтов");
         _auth._users[name] = AuthRoutes::accountOf(salt, key, network);
-        _auth._users[name].password = password;
         _auth.markChanged();
         _auth._relay.changed("accounts", name);
         Json reply = Json::object();
         reply["username"] = toStd(name);
         return RelayReply::json(reply, 201);
     });
+}
+
+// A name is taken by an account, and by the row of one that could not be read back (the
+// account is still the person's, whatever shape its row is in).
+bool AccountRoutes::taken(const QString &name) const
+{
+    const auto same = [&name](const QString &each) { return each.compare(name, Qt::CaseInsensitive) == 0; };
+    return std::any_of(_auth._users.begin(), _auth._users.end(), [&](const auto &entry) { return same(entry.first); })
+        || std::any_of(_auth._setAside.begin(), _auth._setAside.end(), same);
 }
 
 RelayReply AccountRoutes::passwordChange(const RelayRequest &request)
@@ -143,7 +149,6 @@ RelayReply AccountRoutes::passwordChanged(const QString &name, const QString &pa
         if (!_auth._users.count(name))
             return refused(401, "Сессия не найдена");
         _auth._users[name] = AuthRoutes::accountOf(salt, key, _auth.networkOf(name));
-        _auth._users[name].password = password;
         _auth.markChanged();
         _auth._relay.changed("accounts", name);
         Json reply = Json::object();

@@ -22,6 +22,7 @@ private:
     RelayReply registration(const RelayRequest &request);
     RelayReply passwordChange(const RelayRequest &request);
     RelayReply passwordChanged(const QString &name, const QString &password, const QString &user);
+    bool taken(const QString &name) const;
 
     AuthRoutes &_auth;
 };

@@ -6,13 +6,16 @@
 #include "localrelay/flowroutes.h"
 #include "localrelay/installationroutes.h"
 #include "localrelay/relaylater.h"
+#include "localrelay/relaylog.h"
 #include "localrelay/rememberedroutes.h"
+#include "common/failure.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <limits>
+#include <set>
 #include <memory>
 
 namespace tessary::localrelay {
@@ -47,7 +50,6 @@ bool AuthRoutes::validPassword(const QString &password)
 AuthRoutes::Account AuthRoutes::account(const QString &password, const QString &network)
 {
     Account account;
-    account.password = password;
     const QByteArray salt = crypto::secureRandom(16);
     account.salt = QString::fromLatin1(salt.toBase64());
     account.hash = QString::fromLatin1(pbkdf2(password, salt).toBase64());
@@ -90,8 +92,15 @@ RelayReply AuthRoutes::derived(const QString &user, const QString &password, con
     const bool queued = _deriver->derive(user, password.toUtf8(), salt, [later, then = std::move(then)](const QByteArray &key) {
         RelayReply reply;
         try {
+            // A derivation OpenSSL could not make matches nothing and makes no account.
+            if (key.isEmpty())
+                throw Failure(QStringLiteral("ключ пароля не получен"));
             reply = then(key);
+        } catch (const std::exception &failure) {
+            relayLog(QStringLiteral("вход: %1").arg(failureText(failure)));
+            reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
         } catch (...) {
+            relayLog(QStringLiteral("вход: неизвестная ошибка"));
             reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
         }
         // A step that needs another derivation answers when that one is done.
@@ -166,28 +175,24 @@ void AuthRoutes::forgetRemembered(std::map<QString, Json>::iterator at)
 }
 
 // A record keeps who holds it ("_user", "_account"), so that a restart gives nobody a
-// second full share on top of what it held before.
-void AuthRoutes::holdLoaded()
+// second full share on top of what it held before; a renewal under way is its refresh
+// token's again (should two be read, the newer counts).
+void AuthRoutes::keepPending(std::map<QString, Json> &pending, const QString &id, Json record)
 {
-    const auto hold = [](FairBudget &share, const std::map<QString, Json> &pending) {
-        for (const auto &[id, record] : pending) {
-            if (record.contains("_user"))
-                share.add(jsonString(record, "_user"), jsonString(record, "_account"), 1);
-        }
-    };
-    hold(_rememberedShare, remembered);
-    hold(_installationShare, _installations);
-    hold(_flowShare, flows);
-    for (const auto &[id, record] : remembered) {
-        const QString renewal = jsonString(record, "renewal");
-        if (renewal.isEmpty() || record.contains("reply"))
-            continue;
-        // Only one begun renewal of a token is pending; should two be read, the newer counts.
-        const auto known = _renewing.find(renewal);
-        if (known == _renewing.end()
-            || jsonMember(remembered.at(known->second), "_created") < jsonMember(record, "_created"))
-            _renewing[renewal] = id;
-    }
+    FairBudget &share = &pending == &remembered ? _rememberedShare : &pending == &flows ? _flowShare : _installationShare;
+    if (record.contains("_user"))
+        share.add(jsonString(record, "_user"), jsonString(record, "_account"), 1);
+    pending[id] = std::move(record);
+    if (&pending != &remembered)
+        return;
+    const Json &kept = pending[id];
+    const QString renewal = jsonString(kept, "renewal");
+    if (renewal.isEmpty() || kept.contains("reply"))
+        return;
+    const auto known = _renewing.find(renewal);
+    if (known == _renewing.end() || !remembered.count(known->second)
+        || jsonMember(remembered.at(known->second), "_created") < jsonMember(kept, "_created"))
+        _renewing[renewal] = id;
 }
 
 bool AuthRoutes::checkPassword(const QString &name, const QString &password) const
@@ -199,13 +204,6 @@ bool AuthRoutes::checkPassword(const QString &name, const QString &password) con
     static const QByteArray nobody = crypto::secureRandom(16);
     pbkdf2(password, nobody);
     return false;
-}
-
-void AuthRoutes::addUser(const QString &name, const QString &password)
-{
-    markChanged();
-    _users[name] = account(password, network);
-    _relay.changed("accounts", name);
 }
 
 QString AuthRoutes::networkOf(const QString &name) const
@@ -250,15 +248,20 @@ Json AuthRoutes::exportState() const
     return state;
 }
 
-namespace {
-
-// A session record as the relay writes it; anything else read from a file is passed over.
-bool sessionShape(const Json &record)
+bool AuthRoutes::sessionShape(const Json &record)
 {
     return jsonIsString(record, "device_id") && jsonIsString(record, "network_id") && jsonIsString(record, "username")
         && jsonMember(record, "trusted").is_boolean()
         && (!record.contains("expires") || record["expires"].is_number_integer());
 }
+
+bool AuthRoutes::renewalShape(const Json &record)
+{
+    return jsonIsString(record, "session") && jsonIsString(record, "device_id") && jsonIsString(record, "username")
+        && jsonMember(record, "expires").is_number_integer();
+}
+
+namespace {
 
 // Members of a collection that was an object keyed by the token itself (the older form)
 // or a list of records that carry the token's hash.
@@ -320,8 +323,7 @@ void AuthRoutes::importState(const Json &state)
             renewal["username"] = found->second["username"];
             renewal["expires"] = nowSeconds() + kRefreshLifetime;
         } else {
-            if (!jsonIsString(value, "session") || !jsonIsString(value, "device_id") || !jsonIsString(value, "username")
-                || !jsonMember(value, "expires").is_number_integer())
+            if (!renewalShape(value))
                 return;
             renewal = value;
             renewal.erase("hash");
@@ -380,6 +382,10 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
     , _flowRoutes(std::make_unique<FlowRoutes>(*this))
     , _accountRoutes(std::make_unique<AccountRoutes>(*this))
 {
+    // Until the relay says how, a sign-in gets a new device of its own, untrusted.
+    assignDevice = [](const QString &, const Json &, std::function<void(Assigned)> done) {
+        done(Assigned{QStringLiteral("device-") + deviceRandom(18), false, QString()});
+    };
     relay.setCallers([this](const QString &token) -> std::optional<RelayServer::Caller> {
         const Json *known = session(token);
         if (!known)
@@ -409,52 +415,36 @@ QString AuthRoutes::sha256Hex(const QString &value)
 
 QString AuthRoutes::seal(const Json &plain, const QByteArray &key, const QString &associated)
 {
+    // The key is the device's and was only hashed before: anything but 32 bytes would have
+    // OpenSSL read past it.
+    if (key.size() != kResultKeyBytes)
+        throw Failure(QStringLiteral("ключ результата не из %1 байт").arg(kResultKeyBytes));
     const QByteArray nonce = crypto::secureRandom(12);
     const QByteArray message = compactJsonBytes(plain);
     const QByteArray extra = associated.toUtf8();
     QByteArray cipher(message.size(), '\0');
     QByteArray tag(16, '\0');
     int written = 0;
+    int finished = 0;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-    EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonce));
-    EVP_EncryptUpdate(context.get(), nullptr, &written, bytes(extra), extra.size());
-    EVP_EncryptUpdate(context.get(), reinterpret_cast<unsigned char *>(cipher.data()), &written, bytes(message),
-                      message.size());
-    EVP_EncryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(cipher.data()) + written, &written);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    auto *out = reinterpret_cast<unsigned char *>(cipher.data());
+    const bool sealed = context
+        && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1
+        && EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonce)) == 1
+        && EVP_EncryptUpdate(context.get(), nullptr, &written, bytes(extra), int(extra.size())) == 1
+        && EVP_EncryptUpdate(context.get(), out, &written, bytes(message), int(message.size())) == 1
+        && EVP_EncryptFinal_ex(context.get(), out + written, &finished) == 1
+        && written + finished == message.size()
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(tag.size()), tag.data()) == 1;
+    if (!sealed)
+        throw Failure(QStringLiteral("результат не зашифрован"));
     return QString::fromLatin1(crypto::base64UrlEncode(nonce + cipher + tag));
 }
 
 void AuthRoutes::on(const QByteArray &method, const QString &pattern, Act act)
 {
-    _relay.route(method, pattern, [this, act](const RelayRequest &request) {
-        RelayReply reply = act(request);
-        auto drop = _drops.find(request.path);
-        if (drop != _drops.end() && drop->second > 0) {
-            // The head goes out and the connection closes before the body: a reply lost
-            // after the relay acted. (Closing before any byte would make Qt's HTTP layer
-            // send the request again by itself.)
-            --drop->second;
-            const auto lose = [](RelayReply lost) {
-                lost.body.clear();
-                lost.contentLength = 64;
-                return lost;
-            };
-            if (const std::shared_ptr<RelayLater> inner = reply.later) {
-                auto outer = std::make_shared<RelayLater>();
-                if (inner->done())
-                    outer->finish(lose(inner->reply()));
-                else
-                    QObject::connect(inner.get(), &RelayLater::ready, outer.get(),
-                                     [outer, inner, lose] { outer->finish(lose(inner->reply())); }, Qt::SingleShotConnection);
-                return RelayLater::pending(outer);
-            }
-            reply = lose(reply);
-        }
-        return reply;
-    });
+    _relay.route(method, pattern, std::move(act));
 }
 
 // ---- sessions ----
@@ -473,7 +463,7 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
         record["expires"] = expires;
     _sessions.put(sha256Hex(token), record);
     _relay.changed("sessions", sha256Hex(token));
-    limitSessions(username, sha256Hex(token));
+    limitSessions(username, deviceId);
     markChanged();
     Json session = Json::object();
     session["token"] = toStd(token);
@@ -486,27 +476,87 @@ Json AuthRoutes::newSession(const QString &deviceId, bool trusted, const QString
     return session;
 }
 
-// An account keeps its newest sessions and renewals only (the one just made among them).
-void AuthRoutes::limitSessions(const QString &username, const QString &keep)
+// A device signed in again: what it held before is replaced. Its older sessions end
+// within a minute (requests already under way still finish), its renewals at once; no
+// other device loses anything.
+void AuthRoutes::replaceOlder(const QString &username, const QString &device, const QString &keep)
 {
-    const auto trim = [this, &username, &keep](SessionRecords &records, const char *order, const char *table) {
-        std::vector<std::pair<qint64, QString>> mine;
-        for (const QString &hash : records.ofUser(username)) {
-            if (hash != keep)
-                mine.emplace_back(jsonMember(records.find(hash)->second, order, Json(0)).get<qint64>(), hash);
-        }
-        if (records.count(keep))
-            mine.emplace_back(std::numeric_limits<qint64>::max(), keep);
-        if (int(mine.size()) <= kSessionsPerAccount)
-            return;
-        std::sort(mine.begin(), mine.end());
-        for (std::size_t i = 0; i + std::size_t(kSessionsPerAccount) < mine.size(); ++i) {
-            records.erase(mine[i].second);
-            _relay.changed(table, mine[i].second);
-        }
-    };
-    trim(_sessions, "created", "sessions");
-    trim(_refreshTokens, "expires", "renewals");
+    const qint64 soon = nowSeconds() + kReplacedGrace;
+    for (const QString &hash : _sessions.ofDevice(device)) {
+        Json &record = _sessions.find(hash)->second;
+        if (hash == keep || jsonString(record, "username") != username)
+            continue;
+        const Json expires = jsonMember(record, "expires");
+        if (!expires.is_number_integer() || expires.get<qint64>() > soon)
+            record["expires"] = soon;
+        record["replaced"] = true;
+        _relay.changed("sessions", hash);
+    }
+    for (const QString &hash : _refreshTokens.ofDevice(device)) {
+        if (jsonString(_refreshTokens.find(hash)->second, "username") != username)
+            continue;
+        _refreshTokens.erase(hash);
+        _relay.changed("renewals", hash);
+    }
+    markChanged();
+}
+
+// An account holds so many sessions and renewals at most. Past that, the sessions that
+// were replaced go first; then the other devices whose latest sign-in is oldest lose
+// theirs entirely, sessions and renewals, so that each of them is told to sign in again
+// (401 at its next request, its channel closed, its renewal refused) instead of going on
+// without a word. The device signing in now keeps what it has.
+void AuthRoutes::limitSessions(const QString &username, const QString &device)
+{
+    std::set<QString> sessions = _sessions.ofUser(username);
+    std::set<QString> renewals = _refreshTokens.ofUser(username);
+    if (int(sessions.size()) <= kSessionsPerAccount && int(renewals.size()) <= kSessionsPerAccount)
+        return;
+    std::vector<std::pair<qint64, QString>> replaced;
+    std::map<QString, qint64> latest;   // each other device's latest sign-in
+    for (const QString &hash : sessions) {
+        const Json &record = _sessions.find(hash)->second;
+        const qint64 created = jsonMember(record, "created", Json(0)).get<qint64>();
+        const QString owner = jsonString(record, "device_id");
+        if (jsonIsTrue(record, "replaced"))
+            replaced.emplace_back(created, hash);
+        else if (owner != device)
+            latest[owner] = std::max(latest[owner], created);
+    }
+    for (const QString &hash : renewals) {
+        const Json &record = _refreshTokens.find(hash)->second;
+        const QString owner = jsonString(record, "device_id");
+        if (owner != device)
+            latest[owner] = std::max(latest[owner], jsonMember(record, "expires", Json(0)).get<qint64>() - kRefreshLifetime);
+    }
+    std::sort(replaced.begin(), replaced.end());
+    for (const auto &[created, hash] : replaced) {
+        if (int(sessions.size()) <= kSessionsPerAccount)
+            break;
+        _sessions.erase(hash);
+        sessions.erase(hash);
+        _relay.changed("sessions", hash);
+    }
+    std::vector<std::pair<qint64, QString>> oldest;
+    for (const auto &[owner, when] : latest)
+        oldest.emplace_back(when, owner);
+    std::sort(oldest.begin(), oldest.end());
+    for (const auto &[when, owner] : oldest) {
+        if (int(sessions.size()) <= kSessionsPerAccount && int(renewals.size()) <= kSessionsPerAccount)
+            break;
+        const auto end = [&](SessionRecords &records, std::set<QString> &mine, const char *table) {
+            for (const QString &hash : records.ofDevice(owner)) {
+                if (!mine.count(hash))
+                    continue;
+                records.erase(hash);
+                mine.erase(hash);
+                _relay.changed(table, hash);
+            }
+        };
+        end(_sessions, sessions, "sessions");
+        end(_refreshTokens, renewals, "renewals");
+    }
+    markChanged();
 }
 
 QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey)
@@ -520,14 +570,9 @@ QString AuthRoutes::issueRefresh(const QString &sessionHash, const Json &record,
     renewal["expires"] = nowSeconds() + kRefreshLifetime;
     _refreshTokens.put(sha256Hex(refresh), renewal);
     _relay.changed("renewals", sha256Hex(refresh));
-    limitSessions(jsonString(record, "username"), sha256Hex(refresh));
+    limitSessions(jsonString(record, "username"), jsonString(record, "device_id"));
     markChanged();
     return refresh;
-}
-
-QString AuthRoutes::issueSession(const QString &deviceId, bool trusted, const QString &username)
-{
-    return text(newSession(deviceId, trusted, username, networkOf(username)), "token");
 }
 
 const Json *AuthRoutes::session(const QString &token) const

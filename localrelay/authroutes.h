@@ -11,6 +11,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace tessary::localrelay {
 
@@ -24,8 +25,7 @@ class RememberedRoutes;
 // under the key the device chose), browser flows ("/api/auth/flows…"), installation
 // recovery ("/api/auth/installations/…"), "/api/me" and "/api/logout". Their state lives
 // here and each family's paths in a class of its own (RememberedRoutes, FlowRoutes,
-// InstallationRoutes, AccountRoutes); a test may have any path act and then drop its
-// reply, as a lost answer would.
+// InstallationRoutes, AccountRoutes).
 //
 // Tokens are kept only as their SHA-256: a session of a remembered sign-in lasts until its
 // "access_expires", its refresh token gives one renewal (the renewal's own token gives the
@@ -41,28 +41,25 @@ public:
     AuthRoutes(const AuthRoutes &) = delete;
     AuthRoutes &operator=(const AuthRoutes &) = delete;
 
-    // An account of the shared network `network`; its password is kept as typed too, so a
-    // test can read it back (accounts read from a state file have only their hash).
-    void addUser(const QString &name, const QString &password);
     bool hasUser(const QString &name) const { return _users.count(name) > 0; }
-    QString passwordOf(const QString &name) const { return _users.count(name) ? _users.at(name).password : QString(); }
 
-    // How a relay of real accounts decides what a test otherwise scripts: each registered
-    // account gets a network of its own, and each sign-in's device and its trust come from
-    // `assignDevice` (given the account's network and the sign-in's begin body) instead of
-    // `nextDevice` and `loginTrusted`. What it names at the begin is only a proposal:
-    // `adoptDevice` makes it the account's once the device has signed the context with
-    // its key, and says whether it is trusted then (none: the id was taken meanwhile).
+    // Each registered account gets a network of its own (`ownNetworks`; else the shared
+    // `network`), and each password sign-in's device and its trust come from `assignDevice`
+    // (given the account's network and the sign-in's begin body; by default a new device,
+    // untrusted), which answers through `done`, at once or once it knows. What it names at
+    // the begin is only a proposal: `adoptDevice` makes it the account's once the device
+    // has signed the context with its key, and says whether it is trusted then (none: the
+    // id was taken meanwhile).
     struct Assigned
     {
         QString device;
         bool trusted = false;
         QString refusal;   // set instead of a device: why this sign-in gets none
     };
-    bool ownNetworks = false;
+    bool ownNetworks = true;
     // What "/api/auth/methods" offers besides the password.
-    Json methods = Json{{"google", true}, {"passkey", true}};
-    std::function<Assigned(const QString &network, const Json &begin)> assignDevice;
+    Json methods = Json{{"google", false}, {"passkey", false}};
+    std::function<void(const QString &network, const Json &begin, std::function<void(Assigned)> done)> assignDevice;
     std::function<std::optional<Assigned>(const QString &network, const Json &begin, const QString &device)> adoptDevice;
     // Told after each remembered sign-in that finished: the device, its network and trust.
     std::function<void(const QString &network, const QString &device, bool trusted)> signedIn;
@@ -90,7 +87,6 @@ public:
 
     // Sessions the relay knows: {"device_id", "network_id", "username", "trusted"} and, for
     // one that ends, "expires"; none for a token it does not know or that has expired.
-    QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
     const Json *session(const QString &token) const;
     bool hasSession(const QString &token) const { return session(token) != nullptr; }
     std::size_t sessionCount() const { return _sessions.size(); }
@@ -101,20 +97,11 @@ public:
     // The device was forgotten: the installation key bound to it goes too.
     void forgetInstallation(const QString &deviceId);
 
-    // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
-    void dropAfterActing(const QString &path, int times = 1) { _drops[path] += times; }
-
-    // Remembered sign-in: what a new login's device is called and whether it is trusted,
-    // how long access lasts, how the context's times are shifted from the real clock.
-    QString nextDevice = QStringLiteral("host-1");
-    bool loginTrusted = true;
+    // Remembered sign-in: how long access lasts and a signed context stays valid.
     qint64 accessLifetime = 3600;
-    qint64 contextShift = 0;
-    qint64 contextLifetime = 60;
-    QString network = QStringLiteral("net-1");
-    int finishes = 0;        // proofs accepted by finish
-    int restores = 0;        // proofs accepted by restore
-    int binds = 0;
+    static constexpr qint64 kContextLifetime = 60;
+    // The network of accounts that have none of their own (none: every account has one).
+    QString network;
     std::map<QString, Json> remembered;   // by request id
 
     // Installation recovery: the relay's view of each device's bound key (empty: unbound).
@@ -122,16 +109,19 @@ public:
 
     // Browser flows by id: {"reply", "phase", "result" (the opened result), "purpose"}.
     std::map<QString, Json> flows;
-    Json lastFlowRequest;
     void completeFlow(const QString &flowId, const Json &result);
 
-    // AES-256-GCM seal of a JSON object as the relay sends it.
+    // AES-256-GCM seal of a JSON object as the relay sends it, under a key of exactly
+    // `kResultKeyBytes`; throws Failure for any other key or when OpenSSL fails.
+    static constexpr int kResultKeyBytes = 32;
     static QString seal(const Json &plain, const QByteArray &key, const QString &associated);
     static QString sha256Hex(const QString &text);
 
-    // Bounds of what the relay keeps (and so of its state file).
+    // Bounds of what the relay keeps (and so of its state file). Each device holds the
+    // session of its latest sign-in (and, for a minute, those it replaced); an account
+    // with more than this ends the oldest sessions of its other devices and tells them.
     static constexpr int kAccounts = 256;
-    static constexpr int kSessionsPerAccount = 16;
+    static constexpr int kSessionsPerAccount = 64;
     static constexpr qint64 kRefreshLifetime = 90LL * 24 * 3600;
     static constexpr qint64 kRestoredLifetime = 24 * 3600;
     static constexpr int kPendingSignIns = 2048;
@@ -142,6 +132,20 @@ public:
     static bool validUsername(const QString &name);
     static bool validPassword(const QString &password);
 
+protected:
+    struct Account
+    {
+        QString salt;
+        QString hash;       // PBKDF2-HMAC-SHA-256 of the password
+        QString network;
+    };
+    static Account account(const QString &password, const QString &network);
+    static bool passwordMatches(const Account &account, const QString &password);
+    Json newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network,
+                    qint64 expires = 0);
+    RelayServer &_relay;
+    std::map<QString, Account> _users;
+
 private:
     // The route families act on the state kept here.
     friend class RelayTables;
@@ -150,7 +154,6 @@ private:
     friend class FlowRoutes;
     friend class AccountRoutes;
     using Act = std::function<RelayReply(const RelayRequest &)>;
-    // A route whose answer a test may have dropped after it acted (`dropAfterActing`).
     void on(const QByteArray &method, const QString &pattern, Act act);
     // Runs `then` with the derived key once the derivation the user queued is done off the
     // relay's thread: a reply that waits for it, or 503 when the user's share is full.
@@ -162,37 +165,31 @@ private:
                      const QString &account);
     void forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at);
     void forgetRemembered(std::map<QString, Json>::iterator at);
-    // What the pending records read back at start hold again: their shares, and each
-    // renewal under way as its refresh token's.
-    void holdLoaded();
+    // A pending record read back: held again in its share, a renewal under way again its
+    // refresh token's.
+    void keepPending(std::map<QString, Json> &pending, const QString &id, Json record);
+    // Whether a record read back is a session (a renewal) as the relay writes it.
+    static bool sessionShape(const Json &record);
+    static bool renewalShape(const Json &record);
+    // Names of accounts whose rows could not be read back: taken, never registered again.
+    std::set<QString> _setAside;
     const Json *sessionOf(const RelayRequest &request) const;
     Json context(const QString &kind) const;
 
-    struct Account
-    {
-        QString password;   // as typed, for tests; empty once read back from a file
-        QString salt;
-        QString hash;       // PBKDF2-HMAC-SHA-256 of the password
-        QString network;
-    };
-    static Account account(const QString &password, const QString &network);
     static Account accountOf(const QByteArray &salt, const QByteArray &derived, const QString &network);
-    static bool passwordMatches(const Account &account, const QString &password);
     static bool keyMatches(const QString &hash, const QByteArray &derived);
     // The salt of an account, or one for names nobody has (their check costs the same).
     QByteArray saltOf(const QString &name) const;
     // Whether the password is the account's; an unknown name costs the same.
     bool checkPassword(const QString &name, const QString &password) const;
-    Json newSession(const QString &deviceId, bool trusted, const QString &username, const QString &network,
-                    qint64 expires = 0);
     QString issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey);
-    void limitSessions(const QString &username, const QString &keep);
+    void replaceOlder(const QString &username, const QString &device, const QString &keep);
+    void limitSessions(const QString &username, const QString &device);
+    // How long a session another sign-in of its device replaced still answers.
+    static constexpr qint64 kReplacedGrace = 60;
 
-    RelayServer &_relay;
-    std::map<QString, Account> _users;
     SessionRecords _sessions;       // by SHA-256 of the token
     SessionRecords _refreshTokens;  // by SHA-256: {"session", "device_id", "username", "public_key", "expires"}
-    std::map<QString, int> _drops;
     std::map<QString, Json> _installations;  // by request id
     SignInGuard _guard;
     quint64 _revision = 0;

@@ -1,9 +1,8 @@
 // The host's WebSocket channel. The first frame carries the session token, as
-// {"token": …} or as bare text; a valid one gets {"type": "ready"} unless that is withheld;
-// every later frame (snapshots, pings, job states, proofs) is recorded. Tests push
-// commands, stops, approvals and challenges with `sendToBridge` and end the channel with
-// the close code they need with `closeBridges`. No frame is larger than `kLargestFrame`,
-// and a relay with limits keeps only so many channels, of each network and in all.
+// {"token": …} or as bare text; a valid one gets {"type": "ready"}; every later frame
+// (snapshots, pings, job states, proofs) goes to the families that listen. No frame is
+// larger than `kLargestFrame`, and a relay with limits keeps only so many channels, of each
+// network and in all.
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
@@ -12,8 +11,7 @@ namespace tessary::localrelay {
 
 void RelayServer::acceptBridge()
 {
-    if (!_recording)
-        forgetClosedBridges();
+    forgetClosedBridges();
     while (_channels->hasPendingConnections()) {
         std::unique_ptr<QWebSocket> socket(_channels->nextPendingConnection());
         if (!socket)
@@ -92,8 +90,8 @@ void RelayServer::admitChannel(QWebSocket *socket)
     }
 }
 
-// A relay that keeps no record drops a channel that has ended when the next one opens,
-// never while its own signals may still be running (tests count every channel).
+// A channel that has ended is dropped when the next one opens or the sweep comes, never
+// while its own signals may still be running.
 void RelayServer::forgetClosedBridges()
 {
     std::erase_if(_bridges, [](const std::unique_ptr<QWebSocket> &socket) {
@@ -118,8 +116,6 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
     }
     const QByteArray bytes = text.toUtf8();
     const Json message = relayJson(bytes);
-    if (_recording)
-        _bridgeMessages.push_back(message);
     try {
         Q_EMIT bridgeMessage(message);
         Q_EMIT bridgeMessageFrom(socket->property("relayToken").toString(), message);
@@ -148,7 +144,7 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
         for (std::size_t i = 0; i + std::size_t(share) < found.size(); ++i)
             found[i]->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
     };
-    if (_limits.channelsPerNetwork > 0 && owner && !owner->any) {
+    if (_limits.channelsPerNetwork > 0 && owner) {
         closeOldest([&](QWebSocket *other) {
             const std::optional<Caller> each = caller(other->property("relayToken").toString());
             return each && each->network == owner->network;
@@ -160,30 +156,25 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
         socket->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
         return;
     }
-    if (!_withholdReady)
-        socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
+    greet(socket);
     Q_EMIT bridgeOpened();
 }
 
-void RelayServer::sendToBridge(const Json &message)
+void RelayServer::greet(QWebSocket *socket)
 {
-    sendTextToBridge(QString::fromUtf8(compactJsonBytes(message)));
-}
-
-void RelayServer::sendTextToBridge(const QString &text)
-{
-    for (auto &socket : _bridges) {
-        if (socket->isValid() && socket->property("relayAuthorized").toBool())
-            socket->sendTextMessage(text);
-    }
+    socket->sendTextMessage(QStringLiteral("{\"type\":\"ready\"}"));
 }
 
 void RelayServer::sendToBridgeOf(const Json &message, const std::function<bool(const QString &)> &accept)
 {
     const QString text = QString::fromUtf8(compactJsonBytes(message));
     for (auto &socket : _bridges) {
-        if (socket->isValid() && socket->property("relayAuthorized").toBool()
-            && accept(socket->property("relayToken").toString()))
+        if (!socket->isValid() || !socket->property("relayAuthorized").toBool()
+            || !accept(socket->property("relayToken").toString()))
+            continue;
+        if (_holdingFrames)
+            _heldFrames.emplace_back(socket.get(), text);
+        else
             socket->sendTextMessage(text);
     }
 }
@@ -198,12 +189,14 @@ std::vector<QString> RelayServer::bridgeTokens() const
     return tokens;
 }
 
-void RelayServer::closeBridges(int code, const QString &reason)
+std::vector<QWebSocket *> RelayServer::channels(bool authorized) const
 {
-    for (auto &socket : _bridges) {
-        if (socket->isValid())
-            socket->close(QWebSocketProtocol::CloseCode(code), reason);
+    std::vector<QWebSocket *> open;
+    for (const auto &socket : _bridges) {
+        if (socket->isValid() && (!authorized || socket->property("relayAuthorized").toBool()))
+            open.push_back(socket.get());
     }
+    return open;
 }
 
 } // namespace tessary::localrelay

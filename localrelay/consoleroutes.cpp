@@ -24,6 +24,7 @@ QString decoded(const QString &segment)
 ConsoleRoutes::ConsoleRoutes(RelayServer &relay, AuthRoutes &auth)
     : _relay(relay)
     , _auth(auth)
+    , _archive(relay, "archives", "archive_items")
 {
     addRoutes();
 }
@@ -50,7 +51,7 @@ bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QStri
 // The shared network's selection is the public one; each other network keeps its own.
 ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
 {
-    if (caller.any || caller.network == _auth.network)
+    if (caller.network == _auth.network)
         return Selection{&current, &revision, &_lastSelection};
     OwnSelection &own = _selections[caller.network];
     return Selection{&own.current, &own.revision, &own.last};
@@ -182,7 +183,7 @@ void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
             if (*it == current)
                 continue;
             --excess;
-            archives.erase(*it);
+            _archive.remove(*it);
             _relay.changed("conversations", *it);
             conversations.remove(*it);
         }
@@ -198,11 +199,16 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
     const auto view = hosts.find(host);
     Json answer = view == hosts.end() ? Json::object() : view->second;
     for (const auto &[key, value] : found->second.items()) {
-        if (key != "project_id")
+        if (key != "project_id" && !key.starts_with('_'))
             answer[key] = value;
     }
     answer["conversation_id"] = toStd(id);
     answer["host_id"] = toStd(host);
+    // The archive the host keeps of the folder's thread pages before the live messages.
+    answer["history_paging"] = "before-v1";
+    const qint64 total = archiveCurrent(id) ? _archive.total(id) : 0;
+    answer["archive_total"] = total;
+    answer["history_total"] = total;
     if (asCurrent)
         answer["selection_revision"] = revision;
     return answer;
@@ -221,20 +227,71 @@ QString ConsoleRoutes::conversationFor(const QString &host, const QString &proje
     return id;
 }
 
-void ConsoleRoutes::archive(const QString &conversation, int count, int textLength)
+QString ConsoleRoutes::threadOf(const QString &id) const
 {
-    std::vector<Json> &items = archives[conversation];
-    for (int i = 0; i < count; ++i) {
-        const qint64 sequence = qint64(items.size()) + 1;
-        Json item = Json::object();
-        item["sequence"] = sequence;
-        item["item_id"] = "item-" + std::to_string(sequence);
-        item["role"] = sequence % 2 == 1 ? "user" : "assistant";
-        std::string body = "message " + std::to_string(sequence) + " ";
-        body.resize(std::max<std::size_t>(body.size(), std::size_t(textLength)), 'x');
-        item["text"] = body;
-        items.push_back(item);
+    const auto found = conversations.find(id);
+    if (found == conversations.end())
+        return QString();
+    const auto view = hosts.find(jsonString(found->second, "host_id"));
+    if (view == hosts.end())
+        return QString();
+    const Json project = found->second["project_id"];
+    if (jsonMember(view->second, "selected_id") == project)
+        return jsonString(view->second, "thread_id");
+    for (const Json &each : jsonList(view->second, "projects")) {
+        if (jsonMember(each, "id") == project)
+            return jsonString(each, "thread_id");
     }
+    return QString();
+}
+
+// A folder that started a new thread shows none of the old one's archive; until its host
+// archives the new one, the conversation pages nothing.
+bool ConsoleRoutes::archiveCurrent(const QString &id) const
+{
+    const auto found = conversations.find(id);
+    if (found == conversations.end() || !_archive.has(id))
+        return false;
+    const QString archived = jsonString(found->second, "_archive_thread");
+    const QString now = threadOf(id);
+    return !archived.isEmpty() && (now.isEmpty() || now == archived);
+}
+
+// A host archives the finished messages of a folder's thread, every message again from
+// the first on each pass, in batches: a known message keeps its place, a new one comes
+// last, and another thread of the folder starts the archive anew.
+RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return signInFirst();
+    const Json body = request.json();
+    const QString project = jsonString(body, "project_id");
+    const QString thread = jsonString(body, "thread_id");
+    const Json list = jsonList(body, "messages");
+    const std::vector<Json> messages(list.begin(), list.end());
+    const bool valid = !project.isEmpty() && project.size() <= 256 && !thread.isEmpty() && thread.size() <= 256
+        && !messages.empty() && messages.size() <= 40
+        && std::all_of(messages.begin(), messages.end(), [](const Json &each) { return MessageArchive::validMessage(each); });
+    if (!valid)
+        return RelayReply::error(422, QStringLiteral("Некорректный архив разговора"));
+    const QString id = conversationFor(from->device, project);
+    Json record = conversations.find(id)->second;
+    const bool sameThread = jsonString(record, "_archive_thread") == thread;
+    const MessageArchive::Owner owner{from->network, request.user};
+    const bool kept = sameThread ? _archive.merge(id, owner, messages) : _archive.replace(id, owner, messages);
+    if (!kept)
+        return RelayReply::error(507, QStringLiteral("Архив разговора не помещается на сервере. Освободите место, удалив старые разговоры"));
+    if (!sameThread) {
+        record["_archive_thread"] = toStd(thread);
+        conversations.put(id, record);
+        _relay.changed("conversations", id);
+    }
+    pruneConversations(from->device);
+    Json answer = Json::object();
+    answer["id"] = RelayIdMaker::make("archive-");
+    answer["conversation_id"] = toStd(id);
+    return RelayReply::json(answer);
 }
 
 Json *ConsoleRoutes::job(const QString &jobId)
@@ -244,43 +301,10 @@ Json *ConsoleRoutes::job(const QString &jobId)
 }
 
 
-void ConsoleRoutes::posted(const QString &kind, const Json &body) const
-{
-    if (onPosted)
-        onPosted(kind, body);
-}
-
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
     const std::optional<std::size_t> at = jobAt(_jobsByCommand, "command_id", toStd(commandId));
     return at ? &jobs[*at] : nullptr;
-}
-
-bool ConsoleRoutes::advance(const QString &commandId, const QString &state, const QString &detail)
-{
-    Json *job = jobOf(commandId);
-    if (!job)
-        return false;
-    (*job)["state"] = toStd(state);
-    (*job)["detail"] = toStd(detail);
-    _relay.changed("jobs", jsonString(*job, "id"));
-    if (state != QLatin1String("completed"))
-        return true;
-    for (const Json &posted : commands) {
-        if (jsonMember(posted, "command_id") != Json(toStd(commandId)))
-            continue;
-        auto view = hosts.find(jsonString(posted, "host_id"));
-        if (view == hosts.end())
-            break;
-        if (jsonMember(posted, "action") == Json("select_project"))
-            view->second["selected_id"] = posted["project_id"];
-        if (jsonMember(posted, "action") == Json("set_model")) {
-            view->second["model"] = posted["model"];
-            view->second["effort"] = posted["effort"];
-        }
-        break;
-    }
-    return true;
 }
 
 void ConsoleRoutes::addRoutes()
@@ -289,25 +313,13 @@ void ConsoleRoutes::addRoutes()
     addCommandRoutes();
 }
 
-// Overrides are consulted newest first: the general conversation path goes in before the
-// named ones ("current", "resolve") so that those win.
+// The first route that matches answers: the named conversation paths ("current",
+// "resolve") go in before the general one.
 void ConsoleRoutes::addConversationRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
-        if (!caller(request))
-            return signInFirst();
-        const QString id = decoded(request.capture(1));
-        // A conversation of another family (a VS Code chat's) is that family's to answer.
-        if (!conversations.count(id))
-            return RelayReply::pass();
-        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
-        if (answer.is_null())
-            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-        return RelayReply::json(answer);
-    });
-    _relay.override("GET", QStringLiteral("/api/conversations/(.+)/messages"),
-                    [this](const RelayRequest &request) { return page(request); });
-    _relay.override("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
+    _relay.route("POST", QStringLiteral("/api/conversations/archive"),
+                 [this](const RelayRequest &request) { return keepArchive(request); });
+    _relay.route("GET", QStringLiteral("/api/conversations/current"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
@@ -318,7 +330,7 @@ void ConsoleRoutes::addConversationRoutes()
         answer["selection_revision"] = *selection.revision;
         return RelayReply::json(answer);
     });
-    _relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
         if (!caller(request))
             return signInFirst();
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
@@ -331,9 +343,23 @@ void ConsoleRoutes::addConversationRoutes()
         pruneConversations(host);
         return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
+    _relay.route("GET", QStringLiteral("/api/conversations/(.+)/messages"),
+                    [this](const RelayRequest &request) { return page(request); });
+    _relay.route("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const RelayRequest &request) {
+        if (!caller(request))
+            return signInFirst();
+        const QString id = decoded(request.capture(1));
+        // A conversation of another family (a VS Code chat's) is that family's to answer.
+        if (!conversations.count(id))
+            return RelayReply::pass();
+        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
+        if (answer.is_null())
+            return RelayReply::error(404, QStringLiteral("Разговор не найден"));
+        return RelayReply::json(answer);
+    });
+    _relay.route("POST", QStringLiteral("/api/conversations/([^/]+)/select"),
                     [this](const RelayRequest &request) { return select(request); });
-    _relay.override("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/hosts/([^/]+)/view"), [this](const RelayRequest &request) {
         if (!caller(request))
             return signInFirst();
         const QString host = decoded(request.capture(1));
@@ -355,10 +381,6 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
     Json body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
-    body["_conversation"] = toStd(id);
-    if (_relay.recording())
-        selects.push_back(body);
-    posted(QStringLiteral("select"), body);
     const Selection selection = selectionOf(*from);
     const QString requestId = jsonString(body, "request_id").left(128);
     // The same request again (its answer was lost) changes nothing a second time.
@@ -370,7 +392,7 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
         ++*selection.revision;
         *selection.current = id;
         *selection.last = requestId;
-        _relay.changed("selections", from->any ? _auth.network : from->network);
+        _relay.changed("selections", from->network);
     }
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
@@ -387,12 +409,13 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
         return RelayReply::pass();
     if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-    return RelayReply::json(archivePage(id, archives[id], request.query));
+    static const std::vector<Json> nothing;
+    return RelayReply::json(archivePage(id, archiveCurrent(id) ? _archive.items(id) : nothing, request.query));
 }
 
 void ConsoleRoutes::addCommandRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
@@ -401,17 +424,16 @@ void ConsoleRoutes::addCommandRoutes()
         Json listed = Json::array();
         for (const Json &job : jobs) {
             const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
-            const bool reached = from->any || (!from->network.isEmpty() && _jobNetworks[id] == from->network);
-            if (reached && !unlisted.count(jsonString(job, "command_id")))
+            if (!from->network.isEmpty() && _jobNetworks[id] == from->network)
                 listed.push_back(job);
         }
         return RelayReply::json(listed);
     });
-    _relay.override("POST", QStringLiteral("/api/commands"),
+    _relay.route("POST", QStringLiteral("/api/commands"),
                     [this](const RelayRequest &request) { return command(request, QString()); });
-    _relay.override("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
+    _relay.route("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
                     [this](const RelayRequest &request) { return command(request, decoded(request.capture(1))); });
-    _relay.override("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
+    _relay.route("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
                     [this](const RelayRequest &request) { return jobAction(request); });
 }
 
@@ -429,12 +451,8 @@ RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json taken = *found;
     const QString kind = request.capture(2);
-    if (onJobAction)
-        onJobAction(taken, kind, body, from->any ? QString() : from->device);
-    body["_job"] = toStd(id);
-    if (_relay.recording())
-        (kind == QLatin1String("stop") ? stops : replies).push_back(body);
-    posted(kind, body);
+    if (onJobAction && !onJobAction(taken, kind, body, from->device))
+        return RelayReply::error(429, QStringLiteral("Слишком много команд ждут компьютер. Повторите позже"));
     return RelayReply::json(Json::object());
 }
 
@@ -458,10 +476,6 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     if (!hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json sent = body;
-    body["_path"] = toStd(request.path);
-    if (_relay.recording())
-        commands.push_back(body);
-    posted(QStringLiteral("command"), body);
     const QString commandId = jsonString(body, "command_id");
     // The relay takes a command id once: a repeated post gets the same job, and nothing
     // goes to the host again.
@@ -493,12 +507,8 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         _relay.changed("jobs", jsonString(made, "id"));
         _indexedJobs = jobs.size();
         if (onNewCommand)
-            onNewCommand(made, sent, conversation, from->any ? QString() : from->device);
+            onNewCommand(made, sent, conversation, from->device);
         job = jobOf(commandId);
-    }
-    if (stalledCommands > 0) {
-        --stalledCommands;
-        return RelayReply::stalled();
     }
     Json answer = Json::object();
     answer["job_id"] = (*job)["id"];

@@ -4,6 +4,7 @@
 #include "localrelay/authroutes.h"
 #include "localrelay/conversationlist.h"
 #include "localrelay/fairbudget.h"
+#include "localrelay/messagearchive.h"
 #include "localrelay/relayserver.h"
 
 #include <functional>
@@ -16,12 +17,10 @@ namespace tessary::localrelay {
 
 // The relay's console family: host views, the account's current
 // conversation and its shared selection ("/select" with a revision), conversations resolved
-// for a host and folder, commands and the jobs they make (whose states a test advances), a
+// for a host and folder, commands and the jobs they make (whose states their hosts move), a
 // job's stop and reply, and a conversation's archive pages ("/messages"). Every path wants
 // a session of AuthRoutes and reaches only the hosts of its own network: their views, the
-// conversations and jobs on them, and its network's own current conversation. A test
-// scripts failures (404, 409, 422, 500, stalls) with the relay's `override`, which takes
-// precedence over these routes.
+// conversations and jobs on them, and its network's own current conversation.
 class ConsoleRoutes
 {
 public:
@@ -30,48 +29,27 @@ public:
     // What "/api/hosts/<id>/view" answers: the host snapshot's keys and the relay's own
     // ("online", "relay_full_access", …). An unknown host answers 404.
     std::map<QString, Json> hosts;
-    // Conversations by id: {"host_id", "project_id"} plus what their answers add
-    // ("thread_id", "messages", "history_paging", "archive_total", …).
+    // Conversations by id: {"host_id", "project_id"} plus what their answers add; members
+    // whose name starts with "_" are the relay's own and never answered.
     ConversationList conversations;
-    // The current conversation of the shared network (AuthRoutes' `network`, the tests'
-    // account); empty: none (404). Every other network has its own.
+    // The current conversation of the shared network (AuthRoutes' `network`, when there is
+    // one); empty: none (404). Every other network has its own.
     QString current;
     qint64 revision = 1;
-    // Archived messages of a conversation, oldest first: {"sequence", "item_id", "role",
-    // "text"} and optionally "pending" and "phase".
-    std::map<QString, std::vector<Json>> archives;
-    // Jobs as "/api/jobs" lists them; made by posted commands or added by a test.
+    // Jobs as "/api/jobs" lists them, made by posted commands.
     Json jobs = Json::array();
-    // Commands whose jobs the relay takes but never lists.
-    std::set<QString> unlisted;
-
-    // What was posted, while the relay records: command bodies with "_path", selections
-    // with "_conversation", stops and replies with "_job".
-    std::vector<Json> commands;
-    std::vector<Json> selects;
-    std::vector<Json> stops;
-    std::vector<Json> replies;
-
-    // The next this many command posts are taken (their job made and handed on) and then
-    // never answered, as when the answer is lost on the way back.
-    int stalledCommands = 0;
 
     // Where a relay that serves hosts hands things on (DeliveryRoutes): a command whose job
     // was just made, with the conversation it was posted to (empty for "/api/commands") and
     // the device that posted it; and a job's stop or reply ("stop", "reply").
     std::function<void(const Json &job, const Json &body, const QString &conversation, const QString &sender)>
         onNewCommand;
-    std::function<void(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
-    // Every post the family took, as "command", "select", "stop" or "reply" with its body.
-    std::function<void(const QString &kind, const Json &body)> onPosted;
+    // The action is refused when it cannot be kept for the host (false).
+    std::function<bool(const Json &job, const QString &kind, const Json &body, const QString &sender)> onJobAction;
 
-    // A conversation's answer: its host's view with the conversation's fields over it.
+    // A conversation's answer: its host's view with the conversation's fields over it, and
+    // how its archive pages ("history_paging", "archive_total").
     Json conversationAnswer(const QString &id, bool asCurrent) const;
-    // Adds `count` archived messages after the last one, alternating user and assistant.
-    void archive(const QString &conversation, int count, int textLength = 20);
-    // Moves the job of a command to a state; a completed folder or model command changes
-    // the host's view as the host would. False when there is no such job.
-    bool advance(const QString &commandId, const QString &state, const QString &detail = {});
     Json *jobOf(const QString &commandId);
     Json *job(const QString &jobId);
     // Keeps each network's newest jobs and each host's newest conversations.
@@ -87,6 +65,7 @@ public:
 
 private:
     friend class RelayTables;
+    friend class RoutesSeam;
     struct Selection
     {
         QString *current;
@@ -106,14 +85,18 @@ private:
     bool reaches(const RelayRequest &request, const QString &host) const;
     bool reachesConversation(const RelayRequest &request, const QString &id) const;
     Selection selectionOf(const RelayServer::Caller &caller);
-    void posted(const QString &kind, const Json &body) const;
     RelayReply jobAction(const RelayRequest &request);
     RelayReply select(const RelayRequest &request);
     RelayReply page(const RelayRequest &request);
+    RelayReply keepArchive(const RelayRequest &request);
+    // The agent thread the conversation's folder has on its host now (empty: unknown).
+    QString threadOf(const QString &id) const;
+    // Whether the conversation's archive is that of the thread its folder has now.
+    bool archiveCurrent(const QString &id) const;
     RelayReply command(const RelayRequest &request, const QString &conversation);
     QString conversationFor(const QString &host, const QString &project);
     // Jobs by id and by command id, their networks and holders: found without a scan.
-    // Rebuilt when `jobs` changed under it (a test adds jobs itself).
+    // Rebuilt when `jobs` changed under it.
     void indexJobs();
     void pruneJobs();
     void makeRoomForJob(const QString &user, const QString &network);
@@ -126,6 +109,8 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    // What hosts archived of their conversations ("/api/conversations/archive").
+    MessageArchive _archive;
     QString _lastSelection;
     std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
     std::map<std::string, std::size_t> _jobsById;

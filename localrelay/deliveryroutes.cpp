@@ -2,7 +2,11 @@
 
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
+#include "localrelay/relayidmaker.h"
 #include "localrelay/relayserver.h"
+
+#include <QDateTime>
+#include <set>
 
 namespace tessary::localrelay {
 namespace {
@@ -16,14 +20,45 @@ bool validState(const Json &message)
         && (detail.is_null() || (detail.is_string() && detail.get<std::string>().size() <= 16 * 1024));
 }
 
+bool open(const Json &job)
+{
+    const Json state = jsonMember(job, "state");
+    return state == Json("queued") || state == Json("accepted") || state == Json("running")
+        || state == Json("waiting_approval");
+}
+
+// What a host reports of a job it runs, not of one that ended.
+bool taken(const Json &state)
+{
+    return state == Json("accepted") || state == Json("running") || state == Json("waiting_approval");
+}
+
 } // namespace
+
+QString DeliveryRoutes::notDeliveredText()
+{
+    return QStringLiteral("Компьютер был не в сети, и поручение не дошло до него вовремя. "
+                          "Отправьте его снова, когда компьютер подключится.");
+}
+
+QString DeliveryRoutes::unconfirmedText()
+{
+    return QStringLiteral("Компьютер не подтвердил поручение. Проверьте результат на компьютере.");
+}
+
+QString DeliveryRoutes::notRunningText()
+{
+    return QStringLiteral("Компьютер больше не выполняет эту задачу. Проверьте результат на компьютере.");
+}
 
 DeliveryRoutes::DeliveryRoutes(RelayServer &relay, AuthRoutes &auth, ConsoleRoutes &console, QObject *parent)
     : QObject(parent)
     , _relay(relay)
     , _auth(auth)
     , _console(console)
+    , _outbox(relay, [this](const QString &token) { return deviceOf(token); })
 {
+    _outbox.setExpired(QStringLiteral("command"), [this](const HostOutbox::Entry &entry) { expired(entry); });
     connect(&relay, &RelayServer::bridgeMessageFrom, this, &DeliveryRoutes::hostSaid);
     connect(&relay, &RelayServer::bridgeOpened, this, &DeliveryRoutes::channelsChanged);
     connect(&relay, &RelayServer::bridgeClosed, this, &DeliveryRoutes::channelsChanged);
@@ -31,17 +66,8 @@ DeliveryRoutes::DeliveryRoutes(RelayServer &relay, AuthRoutes &auth, ConsoleRout
         command(job, body, conversation, sender);
     };
     console.onJobAction = [this](const Json &job, const QString &kind, const Json &body, const QString &sender) {
-        jobAction(job, kind, body, sender);
+        return jobAction(job, kind, body, sender);
     };
-}
-
-bool DeliveryRoutes::redeliver(const std::string &job)
-{
-    const auto found = _delivered.find(job);
-    if (found == _delivered.end())
-        return false;
-    deliver(found->second.first, job, found->second.second);
-    return true;
 }
 
 QString DeliveryRoutes::deviceOf(const QString &token) const
@@ -54,6 +80,11 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
 {
     const QString host = deviceOf(token);
     const Json type = jsonMember(message, "type");
+    // A host closes a channel that stays silent: its pings are answered on that channel.
+    if (type == "ping") {
+        _relay.sendToBridgeOf(Json{{"type", "pong"}}, [&token](const QString &each) { return each == token; });
+        return;
+    }
     if (type == "snapshot" && !host.isEmpty()) {
         Json view = message;
         view.erase("type");
@@ -65,17 +96,81 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         view["relay_file_transfer"] = true;
         view["relay_model_selection"] = true;
         view["relay_dictation"] = true;
+        view.erase("active_job");
+        view.erase("finished_jobs");
         keepView(host, std::move(view));
+        if (message.contains("active_job") || message.contains("finished_jobs"))
+            reconcile(host, message);
+        _outbox.settled(host);
     } else if (type == "job_state" && validState(message)) {
-        // A host moves only the jobs that were given to it.
-        Json *job = _console.job(jsonString(message, "job_id"));
-        if (!job || host.isEmpty() || jsonString(*job, "host_id") != host)
-            return;
-        (*job)["state"] = message["state"];
-        if (message.contains("detail"))
-            (*job)["detail"] = message["detail"];
-        _relay.changed("jobs", jsonString(*job, "id"));
+        jobState(host, message);
     }
+}
+
+// A host moves only the jobs that were given to it, and none that has ended.
+void DeliveryRoutes::jobState(const QString &host, const Json &message)
+{
+    Json *job = _console.job(jsonString(message, "job_id"));
+    if (!job || host.isEmpty() || jsonString(*job, "host_id") != host || !open(*job))
+        return;
+    (*job)["state"] = message["state"];
+    if (message.contains("detail"))
+        (*job)["detail"] = message["detail"];
+    _relay.changed("jobs", jsonString(*job, "id"));
+}
+
+void DeliveryRoutes::endJob(Json &job, const char *state, const QString &detail)
+{
+    job["state"] = state;
+    job["detail"] = toStd(detail);
+    _relay.changed("jobs", jsonString(job, "id"));
+}
+
+// The host's own account of its jobs: how its last ones ended (what it sent while the relay
+// could not hear it arrives here) and which one it runs. A job it took and neither runs
+// nor reports ended in a way the relay never heard of (the host was restarted).
+void DeliveryRoutes::reconcile(const QString &host, const Json &snapshot)
+{
+    std::set<std::string> ended;
+    for (const Json &each : jsonList(snapshot, "finished_jobs")) {
+        if (!each.is_object() || !jsonIsString(each, "job_id") || !validState(each) || taken(each["state"])
+            || each["state"] == Json("queued"))
+            continue;
+        const std::string id = each["job_id"].get<std::string>();
+        ended.insert(id);
+        jobState(host, each);
+        _outbox.acknowledged(host, id);
+    }
+    const Json active = jsonMember(snapshot, "active_job");
+    if (active.is_string()) {
+        Json *job = _console.job(fromStd(active.get<std::string>()));
+        if (job && jsonString(*job, "host_id") == host && jsonMember(*job, "state") == Json("queued")) {
+            (*job)["state"] = "running";
+            _relay.changed("jobs", jsonString(*job, "id"));
+        }
+        _outbox.acknowledged(host, active.get<std::string>());
+    }
+    for (Json &job : _console.jobs) {
+        if (jsonString(job, "host_id") != host || !taken(jsonMember(job, "state")))
+            continue;
+        const Json id = jsonMember(job, "id");
+        if (id == active || (id.is_string() && ended.count(id.get<std::string>())))
+            continue;
+        endJob(job, "unknown", notRunningText());
+    }
+}
+
+// A command whose time is up ends: as never delivered when its host never got it, as
+// unconfirmed when it was sent and never answered.
+void DeliveryRoutes::expired(const HostOutbox::Entry &entry)
+{
+    Json *job = _console.job(fromStd(entry.key));
+    if (!job || jsonMember(*job, "state") != Json("queued"))
+        return;
+    if (entry.sent)
+        endJob(*job, "unknown", unconfirmedText());
+    else
+        endJob(*job, "failed", notDeliveredText());
 }
 
 // The views of all hosts share a budget: when a new one does not fit, the views of hosts
@@ -134,7 +229,17 @@ void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json f
         std::erase_if(_delivered, [this](const auto &entry) { return !_console.job(fromStd(entry.first)); });
     }
     _delivered[job] = {host, frame};
-    _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
+    HostOutbox::Entry entry;
+    entry.key = job;
+    entry.host = host;
+    entry.deadline = HostOutbox::deadlineOf(frame, QDateTime::currentMSecsSinceEpoch());
+    entry.frame = std::move(frame);
+    entry.kind = QStringLiteral("command");
+    entry.kept = true;
+    if (!_outbox.put(std::move(entry))) {
+        if (Json *made = _console.job(fromStd(job)))
+            endJob(*made, "failed", QStringLiteral("Слишком много поручений ждут компьютер. Повторите позже"));
+    }
 }
 
 void DeliveryRoutes::command(const Json &job, const Json &body, const QString &conversation, const QString &sender)
@@ -158,14 +263,22 @@ void DeliveryRoutes::command(const Json &job, const Json &body, const QString &c
     deliver(jsonString(job, "host_id"), job["id"].get<std::string>(), frame);
 }
 
-void DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
+bool DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)
 {
     Json frame = body;
     frame["type"] = kind == QLatin1String("stop") ? "stop" : "approval";
     frame["job_id"] = job["id"];
     frame["sender_id"] = toStd(sender);
-    const QString host = jsonString(job, "host_id");
-    _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return deviceOf(token) == host; });
+    HostOutbox::Entry entry;
+    // Each stop or answer is its own: a second one replaces none that waits.
+    entry.key = jsonText(job, "id") + '/' + frame["type"].get<std::string>() + '/'
+        + (jsonIsString(body, "command_id") ? body["command_id"].get<std::string>() : RelayIdMaker::make(""));
+    entry.host = jsonString(job, "host_id");
+    entry.deadline = HostOutbox::deadlineOf(frame, QDateTime::currentMSecsSinceEpoch());
+    entry.frame = std::move(frame);
+    entry.kind = kind == QLatin1String("stop") ? QStringLiteral("stop") : QStringLiteral("approval");
+    entry.kept = true;
+    return _outbox.put(std::move(entry));
 }
 
 } // namespace tessary::localrelay

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/hostoutbox.h"
 
 #include <QObject>
 #include <QString>
@@ -19,32 +20,45 @@ class RelayServer;
 // it) is its latest snapshot with what the relay adds itself: "online" while its channel is
 // open, and the relay's own permissions ("relay_full_access", "relay_file_transfer",
 // "relay_model_selection", "relay_dictation"). A command whose job the console family made
-// goes out at once as a "command" frame with "job_id" and the poster's device as
-// "sender_id" on that host's channel; one posted to a conversation also names the
-// conversation, its folder and agent thread, as the console signed them. A job's stop and
-// reply go out as "stop" and "approval" frames. The host's "job_state" frames move the
-// job's state, and only those of the jobs given to that host. A delivered frame can be sent
-// again, as a relay does after it lost track of a delivery.
+// goes to that host as a "command" frame with "job_id" and the poster's device as
+// "sender_id"; one posted to a conversation also names the conversation, its folder and
+// agent thread, as the console signed them. A job's stop and reply go as "stop" and
+// "approval" frames. All of them wait for the host in its outbox (HostOutbox) while its
+// channel is closed; a command that cannot reach it in time ends as a failed job. The
+// host's "job_state" frames move the job's state, only those of the jobs given to that
+// host and never a job that has ended; its snapshot says which job it runs and how its
+// last jobs ended, so a state it sent while the relay could not hear it still arrives,
+// and a job it no longer runs ends. A host's "ping" is answered with a "pong".
 class DeliveryRoutes : public QObject
 {
     Q_OBJECT
 public:
     DeliveryRoutes(RelayServer &relay, AuthRoutes &auth, ConsoleRoutes &console, QObject *parent = nullptr);
 
-    // Sends a delivered job's frame again, exactly as before; false for an unknown job.
-    bool redeliver(const std::string &job);
+    // Where what waits for hosts is queued; the resource family queues its commands here too.
+    HostOutbox &outbox() { return _outbox; }
 
     // What the hosts' views may hold together.
     static constexpr qint64 kViewBudget = 256LL * 1024 * 1024;
 
+    static QString notDeliveredText();
+    static QString unconfirmedText();
+    static QString notRunningText();
+
 private:
+    friend class RelayTables;
+    friend class RoutesSeam;
     QString deviceOf(const QString &token) const;
     void hostSaid(const QString &token, const Json &message);
     void channelsChanged();
     void keepView(const QString &host, Json view);
     void deliver(const QString &host, const std::string &job, Json frame);
     void command(const Json &job, const Json &body, const QString &conversation, const QString &sender);
-    void jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender);
+    bool jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender);
+    void jobState(const QString &host, const Json &message);
+    void reconcile(const QString &host, const Json &snapshot);
+    void endJob(Json &job, const char *state, const QString &detail);
+    void expired(const HostOutbox::Entry &entry);
 
     RelayServer &_relay;
     AuthRoutes &_auth;
@@ -52,6 +66,7 @@ private:
     std::map<std::string, std::pair<QString, Json>> _delivered;   // by job id: the host and the frame
     std::set<QString> _served;   // hosts whose views come from their snapshots
     std::map<QString, qint64> _viewBytes;
+    HostOutbox _outbox;
 };
 
 } // namespace tessary::localrelay

@@ -18,12 +18,6 @@ RelayReply items(const Json &list)
     return RelayReply::json(answer);
 }
 
-// The device a caller is for pairings: none for a caller a test's relay lets in unknown.
-QString deviceOf(const RelayServer::Caller &caller)
-{
-    return caller.any ? QString() : caller.device;
-}
-
 RelayReply noDevice()
 {
     return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
@@ -70,7 +64,38 @@ void DeviceRoutes::sawToken(const QString &token)
     if (const Json *session = _auth.session(token)) {
         const QString id = jsonString(*session, "device_id");
         if (!id.isEmpty())
-            _seen[id] = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+            seen(id, double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+    }
+}
+
+// A device's last contact outlives a restart of the relay: it is written into its record,
+// at most every `kSeenGranularity` seconds, so that a device seen a moment ago is not
+// shown as never seen after one.
+void DeviceRoutes::seen(const QString &id, double when)
+{
+    double &latest = _seen[id];
+    latest = std::max(latest, when);
+    Json *record = device(id);
+    if (!record)
+        return;
+    const Json kept = jsonMember(*record, "_last_seen");
+    if (kept.is_number() && latest - kept.get<double>() < kSeenGranularity)
+        return;
+    (*record)["_last_seen"] = latest;
+    _relay.changed("devices", id);
+}
+
+void DeviceRoutes::keepSeen()
+{
+    for (const auto &[id, when] : _seen) {
+        Json *record = device(id);
+        if (!record)
+            continue;
+        const Json kept = jsonMember(*record, "_last_seen");
+        if (kept.is_number() && kept.get<double>() >= when)
+            continue;
+        (*record)["_last_seen"] = when;
+        _relay.changed("devices", id);
     }
 }
 
@@ -132,13 +157,15 @@ AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &be
                                         QStringLiteral("В сети слишком много устройств. Забудьте ненужные в «Моя сеть»")};
     }
     QString id = preferredId;
-    if (id.isEmpty() || device(id))
+    if (id.isEmpty() || device(id) || _setAside.count(id))
         id = QStringLiteral("device-") + deviceRandom(18);
     return AuthRoutes::Assigned{id, first, QString()};
 }
 
 std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, const Json &begin, const QString &id)
 {
+    if (_setAside.count(id))
+        return std::nullopt;
     markChanged();
     const Json key = jsonMember(begin, "public_key");
     if (Json *known = device(id)) {
@@ -221,14 +248,78 @@ void DeviceRoutes::addDevices()
                  [this](const RelayRequest &request) { return settings(request); });
     _relay.route("POST", QStringLiteral("/api/devices/") + deviceId + QStringLiteral("/lifecycle"),
                  [this](const RelayRequest &request) { return lifecycle(request); });
-    _relay.route("GET", QStringLiteral("/api/network/profile"), [this](const RelayRequest &) {
-        if (profile.empty())
-            return RelayReply::error(404, QStringLiteral("Профиль сети не создан"));
-        return RelayReply::json(profile);
-    });
+    _relay.route("GET", QStringLiteral("/api/network/profile"),
+                 [this](const RelayRequest &request) { return profileOf(request); });
+    _relay.route("POST", QStringLiteral("/api/network/profile"),
+                 [this](const RelayRequest &request) { return rename(request); });
     _relay.route("GET", QStringLiteral("/api/security/restored-grants"),
-                 [this](const RelayRequest &) { return items(restoredGrants); });
+                 [this](const RelayRequest &request) { return restoredGrantsOf(request); });
     _relay.route("POST", QStringLiteral("/api/auto-host/pulse"), [this](const RelayRequest &request) { return pulse(request); });
+}
+
+// The network's profile: its name once it was given one, the account it belongs to, and
+// a directory of version 2 (devices keep their platform, consoles adopt restored grants).
+RelayReply DeviceRoutes::profileOf(const RelayRequest &request) const
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    const Json *session = _auth.session(request.bearer());
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const QString network = from->network;
+    Json profile = Json::object();
+    const auto named = _names.find(network);
+    if (named != _names.end())
+        profile["name"] = toStd(named->second);
+    if (session && jsonIsString(*session, "username"))
+        profile["owner_name"] = (*session)["username"];
+    profile["directory_version"] = 2;
+    return RelayReply::json(profile);
+}
+
+// Only a trusted device of the network names it; the name is one short line.
+RelayReply DeviceRoutes::rename(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    if (!from->trusted)
+        return RelayReply::error(403, QStringLiteral("Переименовать сеть может только доверенное устройство сети"));
+    const Json given = jsonMember(request.json(), "name");
+    const QString name = given.is_string() ? fromStd(given.get<std::string>()).trimmed() : QString();
+    const bool printable = std::none_of(name.begin(), name.end(), [](QChar each) { return each.category() == QChar::Other_Control; });
+    if (name.isEmpty() || name.size() > kNameLength || !printable)
+        return RelayReply::error(422, QStringLiteral("Название сети — от 1 до 64 символов без служебных знаков"));
+    const QString network = from->network;
+    _names[network] = name;
+    _relay.changed("networks", network);
+    return profileOf(request);
+}
+
+RelayReply DeviceRoutes::restoredGrantsOf(const RelayRequest &request) const
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    Json list = Json::array();
+    const auto mine = _restoredGrants.find(from->device);
+    if (mine != _restoredGrants.end()) {
+        for (const auto &[host, grant] : mine->second)
+            list.push_back(grant);
+    }
+    return items(list);
+}
+
+// The newest grant a host restored for the device replaces the one it restored before.
+void DeviceRoutes::keepRestoredGrant(const QString &device, const QString &from, const Json &grant)
+{
+    _restoredGrants[device][from] = grant;
+    _relay.changed("restored_grants", device);
+}
+
+void DeviceRoutes::forgetRestoredGrants(const QString &device)
+{
+    if (_restoredGrants.erase(device))
+        _relay.changed("restored_grants", device);
 }
 
 // The lease of a network goes to the computer that pulses while nobody holds it, and stays
@@ -237,7 +328,7 @@ void DeviceRoutes::addDevices()
 RelayReply DeviceRoutes::pulse(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
-    if (!from || from->any)
+    if (!from)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Сначала подтвердите это устройство в сети"));
@@ -305,11 +396,6 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
 std::vector<std::size_t> DeviceRoutes::reachable(const RelayServer::Caller &caller) const
 {
     std::vector<std::size_t> found;
-    if (caller.any) {
-        for (std::size_t at = 0; at < devices.size(); ++at)
-            found.push_back(at);
-        return found;
-    }
     static const std::vector<std::size_t> none;
     const std::vector<std::size_t> &named = caller.network.isEmpty() ? none : devices.of(caller.network);
     const std::vector<std::size_t> &unnamed = devices.of(QString());
@@ -327,9 +413,14 @@ Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels
     const bool leased = pulsed != _pulses.end() && pulsed->second + kLeaseSeconds > now;
     const bool open = channels.count(id) > 0;
     if (open)
-        _seen[id] = now;
+        seen(id, now);
     else if (pulsed != _pulses.end())
-        _seen[id] = std::max(_seen[id], pulsed->second);
+        seen(id, pulsed->second);
+    // Kept before a restart of the relay: the record knows it.
+    if (const Json *record = device(id); record && jsonMember(*record, "_last_seen").is_number()) {
+        double &latest = _seen[id];
+        latest = std::max(latest, (*record)["_last_seen"].get<double>());
+    }
     Json shown = Json::object();
     const auto seen = _seen.find(id);
     const bool recent = seen != _seen.end() && seen->second + kRecentSeconds > now;
@@ -348,7 +439,7 @@ RelayReply DeviceRoutes::approve(const RelayRequest &request)
     Json *record = device(request.capture(1));
     if (!record || !from || !_relay.reaches(*from, request.capture(1)))
         return noDevice();
-    if (!from->any && !from->trusted)
+    if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Подтвердить устройство может только доверенное устройство сети"));
     if (jsonString(*record, "access_state") == QLatin1String("blocked"))
         return RelayReply::error(409, QStringLiteral("Устройство заблокировано. Сначала разблокируйте его"));
@@ -369,7 +460,7 @@ RelayReply DeviceRoutes::settings(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
     Json *record = device(request.capture(1));
-    if (!record || !from || (!from->any && request.capture(1) != from->device))
+    if (!record || !from || request.capture(1) != from->device)
         return noDevice();
     const Json body = request.json();
     for (const auto &[key, value] : body.items()) {
@@ -402,7 +493,7 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from || !_relay.reaches(*from, id))
         return noDevice();
-    if (!from->any && !from->trusted)
+    if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Изменить устройство может только доверенное устройство сети"));
     Json body = request.json();
     const QString action = jsonString(body, "action");
@@ -410,6 +501,12 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
                                               QStringLiteral("restore"), QStringLiteral("unblock")};
     if (!actions.count(action))
         return RelayReply::error(422, QStringLiteral("Некорректное действие с устройством"));
+    // What a host restored for the device it brings back: a signed packet the device adopts.
+    const bool bringsBack = action == QLatin1String("restore") || action == QLatin1String("unblock");
+    const Json grant = jsonMember(body, "grant");
+    if (!grant.is_null() && (!bringsBack || !grant.is_object() || !jsonIsString(grant, "body")
+                             || qint64(compactJson(grant).size()) > kGrantSize))
+        return RelayReply::error(422, QStringLiteral("Некорректное восстановленное разрешение"));
     Json *record = device(id);
     if (record && record->contains("_network")) {
         const Json generation = jsonMember(*record, "lifecycle_generation", Json(0));
@@ -430,15 +527,14 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
                 _auth.forgetInstallation(id);
             }
             _auth.endSessionsOf(id);
+            forgetRestoredGrants(id);
         }
         (*record)["lifecycle_generation"] = generation.is_number_integer() ? generation.get<qint64>() + 1 : 1;
         markChanged();
         _relay.changed("devices", id);
     }
-    if (_relay.recording()) {
-        body["_device"] = toStd(id);
-        lifecycles.push_back(body);
-    }
+    if (grant.is_object())
+        keepRestoredGrant(id, from->device, grant);
     return RelayReply::json(Json::object());
 }
 
@@ -448,7 +544,7 @@ void DeviceRoutes::addPairings()
         const std::optional<RelayServer::Caller> from = caller(request);
         Json list = Json::array();
         for (const auto &[id, pairing] : pairings) {
-            if (from && jsonString(pairing, "target") == deviceOf(*from) && !pairing.contains("response")
+            if (from && jsonString(pairing, "target") == from->device && !pairing.contains("response")
                 && _relay.reaches(*from, jsonString(pairing, "peer"))) {
                 Json item = Json::object();
                 item["id"] = pairing["id"];
@@ -478,7 +574,7 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
         return RelayReply::error(422, QStringLiteral("Некорректный запрос подключения"));
     if (!_relay.reaches(*from, jsonString(body, "target")))
         return noDevice();
-    const QString peer = deviceOf(*from);
+    const QString peer = from->device;
     const auto found = pairings.find(id);
     if (found != pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != peer))
         return RelayReply::error(409, QStringLiteral("Подключение уже запрошено другим устройством"));
@@ -487,7 +583,7 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
         const auto mine = std::count_if(pairings.begin(), pairings.end(), [&](const auto &entry) {
             return _relay.reaches(*from, jsonString(entry.second, "peer"));
         });
-        if (!from->any && mine >= kPairingsPerNetwork)
+        if (mine >= kPairingsPerNetwork)
             return RelayReply::error(507, QStringLiteral("Слишком много незавершённых подключений. Повторите позже"));
         Json pairing = Json::object();
         pairing["id"] = toStd(id);
@@ -505,7 +601,7 @@ RelayReply DeviceRoutes::respond(const RelayRequest &request)
     const auto found = pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
     const Json body = request.json();
-    if (found == pairings.end() || !from || jsonString(found->second, "target") != deviceOf(*from))
+    if (found == pairings.end() || !from || jsonString(found->second, "target") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     if (!jsonIsObject(body, "packet") || compactJson(body["packet"]).size() > 16 * 1024)
         return RelayReply::error(422, QStringLiteral("Некорректный ответ подключения"));
@@ -517,7 +613,7 @@ RelayReply DeviceRoutes::result(const RelayRequest &request)
 {
     const auto found = pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
-    if (found == pairings.end() || !from || jsonString(found->second, "peer") != deviceOf(*from))
+    if (found == pairings.end() || !from || jsonString(found->second, "peer") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     Json answer = Json::object();
     answer["phase"] = found->second.contains("response") ? "complete" : "pending";

@@ -44,25 +44,25 @@ public:
 
     // The device records of every network as "/api/devices" lists them.
     DeviceList devices;
-    // "/api/network/profile"; an empty map answers 404.
-    Json profile = Json::object();
-    // "/api/security/restored-grants" items.
-    Json restoredGrants = Json::array();
     // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
     std::map<QString, Json> pairings;
-    // Bodies posted to "/api/devices/<id>/lifecycle", with "_device" added (while the
-    // relay records).
-    std::vector<Json> lifecycles;
 
     Json *device(const QString &id);
     const Json *device(const QString &id) const;
     // Drops pairings that were never answered within a day, or answered an hour ago.
     void prune();
+    // Writes when each device was last seen into its record, for those seen since it was
+    // last written (the relay is about to end).
+    void keepSeen();
     // Counts the changes of the device records (see AuthRoutes::revision).
     quint64 revision() const { return _revision; }
     void markChanged() { ++_revision; }
 
     static constexpr int kDevicesPerNetwork = 32;
+    // What the profile's name may hold, and how stale a device's kept last contact may be.
+    static constexpr int kNameLength = 64;
+    static constexpr double kSeenGranularity = 30.0;
+    static constexpr qint64 kGrantSize = 16 * 1024;
     static constexpr int kPairingsPerNetwork = 32;
 
     // How long an auto-host lease lasts without a new pulse, in seconds.
@@ -71,6 +71,8 @@ public:
     static constexpr double kRecentSeconds = 60.0;
 
 private:
+    friend class RelayTables;
+    friend class RoutesSeam;
     struct Lease
     {
         QString owner;
@@ -91,8 +93,14 @@ private:
     RelayReply submit(const RelayRequest &request);
     RelayReply respond(const RelayRequest &request);
     RelayReply result(const RelayRequest &request);
+    RelayReply profileOf(const RelayRequest &request) const;
+    RelayReply rename(const RelayRequest &request);
+    RelayReply restoredGrantsOf(const RelayRequest &request) const;
+    void keepRestoredGrant(const QString &device, const QString &from, const Json &grant);
+    void forgetRestoredGrants(const QString &device);
     void makeRoom(const QString &network);
     void sawToken(const QString &token);
+    void seen(const QString &id, double when);
     Json presence(const QString &id, const std::set<QString> &channels);
 
     RelayServer &_relay;
@@ -101,7 +109,15 @@ private:
     quint64 _revision = 0;
     std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch
     std::map<QString, double> _seen;    // when each device was last on line or made a request
+    // The name each network was given ("/api/network/profile"); a network without one has
+    // none (the screens call it "Моя сеть").
+    std::map<QString, QString> _names;
+    // Grants a trusted host restored for a device it brought back, by that device and
+    // then by the host that signed them: what the device adopts on its next refresh.
+    std::map<QString, std::map<QString, Json>> _restoredGrants;
     std::vector<QMetaObject::Connection> _watching;
+    // Ids of devices whose rows could not be read back: never given to another device.
+    std::set<QString> _setAside;
 };
 
 } // namespace tessary::localrelay

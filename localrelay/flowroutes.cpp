@@ -18,8 +18,6 @@ void FlowRoutes::add()
 {
     _auth.on("POST", QStringLiteral("/api/auth/flows"), [this](const RelayRequest &request) {
         const Json body = request.json();
-        if (_auth._relay.recording())
-            _auth.lastFlowRequest = body;
         const Json purpose = jsonMember(body, "purpose");
         if (!purpose.is_null() && !matches(purpose, "[a-z_-]{1,32}"))
             return badSignIn();
@@ -32,8 +30,7 @@ void FlowRoutes::add()
         reply["secret"] = toStd(deviceRandom(24));
         reply["result_key"] = toStd(QString::fromLatin1(crypto::base64UrlEncode(crypto::secureRandom(32))));
         reply["expires"] = nowSeconds() + 600;
-        reply["browser_url"] = toStd(_auth._relay.base().toString() + QStringLiteral("api/auth/browser/") + id
-                                     + QStringLiteral("?state=s1"));
+        reply["browser_url"] = toStd(_auth._relay.base().toString() + QStringLiteral("api/auth/browser/") + id);
         flow["reply"] = reply;
         flow["phase"] = "pending";
         flow["purpose"] = purpose;

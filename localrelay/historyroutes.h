@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/fairbudget.h"
+#include "localrelay/messagearchive.h"
 #include "localrelay/relayserver.h"
 
 #include <map>
@@ -10,124 +11,100 @@
 
 namespace tessary::localrelay {
 
-// The relay's history family: the conversation archive ("POST
-// /api/conversations/archive"), the VS Code history upload (catalogue, work list and each
-// chat's begin, batch and finish), and what other devices read of it: a chat resolved to
-// its conversation, a host's archived chats page by page, a conversation's view and its
-// message pages, and a full-load request. Each host uploads its own catalogue and chats;
-// other devices read those of the hosts of their own network. The public members are
-// those of the host `hostId` (the tests' host); every other host has its own.
+// The relay's VS Code history family. A host uploads its catalogue of VS Code chats; any
+// device of its network reads that catalogue, resolves a chat to its conversation and asks
+// for the chat's whole history ("/load"), which puts the chat on its host's work list
+// ("/api/vscode-history/work"). The host then uploads the chat (begin, batches, finish)
+// and the archive replaces what the relay held of it; devices read the chat's state
+// ("/api/conversations/<id>") and its pages ("/messages"). Catalogues, chat states and
+// archives are kept in the relay's database; a chat whose catalogue entry changed since it
+// was archived reads "stale" until it is loaded again.
 class HistoryRoutes
 {
 public:
     explicit HistoryRoutes(RelayServer &relay);
 
-    // The device whose uploads this is (the host of every catalogued chat).
-    QString hostId = QStringLiteral("host-1");
-    // What the catalogue and work answers carry as "protocol".
-    Json catalogProtocol = 1;
-    Json workProtocol = 1;
-    // The work list the next "GET /api/vscode-history/work" answers; a chat whose upload
-    // finished without failure leaves it.
-    Json work = Json::array();
-    // Chats listed on "GET /api/vscode-history/catalog?host_id=" per page.
-    int catalogPage = 100;
-
-    // What was posted, in order, while the relay records.
-    std::vector<Json> archivePosts;
-    std::vector<Json> catalogPosts;
-    std::vector<Json> uploads;   // {"step": "begin"|"batch"|"finish"|"load", "conversation", "body"}
-    // The catalogue as the host last sent it: thread id → item with "conversation_id".
-    std::map<QString, Json> catalog;
-    std::vector<QString> catalogOrder;
-    // The archived messages, with "sequence", of the conversations the uploads made; their
-    // views are the relay's "/api/conversations/<id>" answers (RelayServer::State).
-    std::map<QString, std::vector<Json>> archives;
-    Json *conversation(const QString &id);
-
     static QString conversationFor(const QString &host, const QString &thread);
-    // Puts a chat's history in place as a finished upload would.
-    void archiveChat(const QString &thread, const Json &messages, const QString &state = QStringLiteral("ready"));
-    std::vector<Json> uploadsOf(const char *step) const;
 
-    // What one host may keep.
+    // What one host may keep, and its chats listed on a catalogue page.
     static constexpr int kChatsPerHost = 5000;
+    static constexpr int kCatalogPage = 100;
+    // Chats one host's work list offers at once.
+    static constexpr int kWorkItems = 16;
     // What catalogues may hold together: per network (its forgotten devices' included), per
     // user of the computer (whatever accounts it uses) and in all.
     static constexpr qint64 kCatalogBytesPerNetwork = 24LL * 1024 * 1024;
     static constexpr qint64 kCatalogBytesPerUser = 48LL * 1024 * 1024;
     static constexpr qint64 kCatalogBytesInAll = 192LL * 1024 * 1024;
-    static constexpr qint64 kStagedBytesPerHost = 32LL * 1024 * 1024;
-    // The archived messages one host may keep, and all hosts together: past these the
-    // oldest archived chats of the host past its share, then of the host that holds most,
-    // are let go (the catalogue keeps them listed; their host may upload them again).
-    qint64 archivedBytesPerHost = 128LL * 1024 * 1024;
-    qint64 archivedBytesInAll = 768LL * 1024 * 1024;
+    // Uploads under way, before their finish: per network, per user and in all.
+    static constexpr qint64 kStagedBytesPerNetwork = 32LL * 1024 * 1024;
+    static constexpr qint64 kStagedBytesPerUser = 64LL * 1024 * 1024;
+    static constexpr qint64 kStagedBytesInAll = 256LL * 1024 * 1024;
 
 private:
-    struct Host
-    {
-        std::map<QString, Json> catalog;
-        std::vector<QString> catalogOrder;
-        std::map<QString, QString> threads;   // conversation id → thread id, of the catalogue
-        Json work = Json::array();
-        qint64 staged = 0;
-    };
-    struct Archived
+    friend class RelayTables;
+    friend class RoutesSeam;
+    // One catalogued chat, by its conversation id.
+    struct Chat
     {
         QString host;
-        qint64 bytes = 0;
-        quint64 order = 0;
+        QString thread;
+        // "not_loaded", "queued", "loading", "ready" or "error".
+        QString state = QStringLiteral("not_loaded");
+        qint64 requested = 0;        // the generation the last load asked for
+        QString revision;            // the catalogue's "native_revision" the archive was made of
+        QString error;
+        bool hasPending = false;
+        qint64 pendingRevision = 0;
+        qint64 queued = 0;           // when it was put on the work list (seconds)
     };
-    struct HostRef
+    // An upload under way: its begin's id and generation and what its batches brought.
+    struct Upload
     {
-        QString id;
-        std::map<QString, Json> &catalog;
-        std::vector<QString> &catalogOrder;
-        Json &work;
-        qint64 &staged;
-        // None for the tests' host, whose catalogue a test may set itself: it is searched.
-        std::map<QString, QString> *threads = nullptr;
+        std::string id;
+        qint64 generation = 0;
+        QString user;
+        QString network;
+        std::vector<Json> finished;
+        std::vector<Json> pending;
+        qint64 bytes = 0;
     };
-    HostRef hostOf(const QString &device);
-    // The host an upload comes from: the caller's device (a test's relay: `hostId`).
-    std::optional<QString> uploader(const RelayRequest &request) const;
+    struct Host
+    {
+        std::map<QString, Json> catalog;   // thread → item, with "conversation_id"
+        std::vector<QString> order;
+        QString user;                      // of the computer and the network that first uploaded it
+        QString network;
+        std::map<QString, qint64> bytes;   // each item's
+    };
+
+    std::optional<RelayServer::Caller> caller(const RelayRequest &request) const;
     bool reaches(const RelayRequest &request, const QString &host) const;
-    void archive(HostRef host, const QString &thread, const Json &messages, const QString &state);
     void addUploadRoutes();
     void addReadRoutes();
     RelayReply catalogPost(const RelayRequest &request);
-    RelayReply uploadStep(const RelayRequest &request);
-    RelayReply catalogPageOf(const RelayRequest &request);
-
-    // The thread of a catalogued chat by its conversation; empty when none is.
-    static QString threadOf(const HostRef &host, const QString &conversation);
-    static void catalogue(HostRef &host, const QString &thread, Json item);
-    void keepWithinBudget(const QString &host);
-    void keepArchived(const QString &id, const Archived &archived);
-    void forgetArchived(const QString &id);
-    bool dropOldestOf(const QString &host);
+    RelayReply workOf(const RelayRequest &request) const;
+    RelayReply load(const RelayRequest &request, const QString &id);
+    RelayReply begin(const RelayRequest &request, const QString &id);
+    RelayReply batch(const RelayRequest &request, const QString &id);
+    RelayReply finish(const RelayRequest &request, const QString &id);
+    RelayReply catalogPageOf(const RelayRequest &request) const;
+    RelayReply resolve(const RelayRequest &request) const;
+    RelayReply view(const RelayRequest &request) const;
+    RelayReply page(const RelayRequest &request) const;
+    // The chat an upload step names, when it is on the caller's own work list.
+    Chat *ownChat(const RelayRequest &request, const QString &id);
+    QString stateOf(const QString &id, const Chat &chat) const;
+    void endUpload(const QString &id);
+    void changed(const QString &id) const;
 
     RelayServer &_relay;
     std::map<QString, Host> _hosts;
-    // Whose each host's catalogue is (the user of the computer and the network that first
-    // uploaded it) and the bytes of each of its items.
-    struct CatalogShare
-    {
-        QString user;
-        QString network;
-        std::map<QString, qint64> items;
-    };
-    std::map<QString, CatalogShare> _catalogShares;   // by host
+    std::map<QString, Chat> _chats;
+    std::map<QString, Upload> _uploads;   // by conversation id
     FairBudget _catalogBytes{{kCatalogBytesPerUser, kCatalogBytesPerNetwork, kCatalogBytesInAll}};
-    std::map<QString, Archived> _archivedChats;   // by conversation id
-    // Of each host: the bytes its archived chats hold, and its chats from the oldest.
-    std::map<QString, qint64> _archivedBytes;
-    std::map<QString, std::map<quint64, QString>> _archivedOrder;
-    qint64 _archivedTotal = 0;
-    quint64 _archiveOrder = 0;
-    qint64 _sharedStaged = 0;
-    std::map<QString, std::vector<Json>> _staged;
+    FairBudget _stagedBytes{{kStagedBytesPerUser, kStagedBytesPerNetwork, kStagedBytesInAll}};
+    MessageArchive _archive;
 };
 
 } // namespace tessary::localrelay

@@ -111,7 +111,6 @@ RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bo
         return refused(403, "Подпись установки не подтверждена");
     const QString target = text(map, "device");
     if (!restore) {
-        ++_auth.binds;
         _auth.installationKeys[target] = text(record, "key");
         _auth.markChanged();
         record["reply"] = Json::object();
@@ -122,10 +121,12 @@ RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bo
     const QByteArray key = resultKey(body);
     if (key.isEmpty() || resourceHash(key) != text(map, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
-    ++_auth.restores;
+    if (key.size() != AuthRoutes::kResultKeyBytes)
+        return badSignIn();
     const bool trusted = !_auth.deviceTrusted || _auth.deviceTrusted(target);
     Json restored = _auth.newSession(target, trusted, text(record, "username"), _auth.networkOf(text(record, "username")),
                                _auth.deviceTrusted ? nowSeconds() + AuthRoutes::kRestoredLifetime : 0);
+    _auth.replaceOlder(text(record, "username"), target, AuthRoutes::sha256Hex(text(restored, "token")));
     restored["identity_restored"] = true;
     restored["authority_changed"] = false;
     const QString requestHash = proofHash(body["proof"]);

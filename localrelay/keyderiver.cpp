@@ -28,9 +28,11 @@ KeyDeriver::~KeyDeriver()
 QByteArray KeyDeriver::pbkdf2(const QByteArray &secret, const QByteArray &salt)
 {
     QByteArray derived(32, '\0');
-    PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
-                      int(salt.size()), kRounds, EVP_sha256(), int(derived.size()),
-                      reinterpret_cast<unsigned char *>(derived.data()));
+    if (PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), kRounds, EVP_sha256(), int(derived.size()),
+                          reinterpret_cast<unsigned char *>(derived.data()))
+        != 1)
+        return {};
     return derived;
 }
 

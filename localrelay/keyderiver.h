@@ -40,7 +40,7 @@ public:
     // Queues the derivation for `user`; `done` is called on this object's thread with the
     // derived key. False (and `done` never called) when the user's share or the queue is full.
     bool derive(const QString &user, const QByteArray &secret, const QByteArray &salt, Done done);
-    // The same derivation where it is called.
+    // The same derivation where it is called; empty when OpenSSL could not make it.
     static QByteArray pbkdf2(const QByteArray &secret, const QByteArray &salt);
     static constexpr int kRounds = 100000;
 

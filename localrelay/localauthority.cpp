@@ -40,8 +40,9 @@ void addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
     check(extension != nullptr, "extension");
-    X509_add_ext(cert, extension, -1);
+    const bool added = X509_add_ext(cert, extension, -1) == 1;
     X509_EXTENSION_free(extension);
+    check(added, "extension");
 }
 
 constexpr long kDay = 24L * 3600;
@@ -49,35 +50,42 @@ constexpr long kDay = 24L * 3600;
 Cert newCertificate(EVP_PKEY *key, const char *commonName, long serial, long days = 7)
 {
     Cert cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * kDay);
-    X509_set_pubkey(cert.get(), key);
+    check(cert != nullptr, "certificate");
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
+    check(X509_set_version(cert.get(), 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1
+              && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr
+              && X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * kDay) != nullptr
+              && X509_set_pubkey(cert.get(), key) == 1
+              && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName),
+                                            -1, -1, 0)
+                  == 1,
+          "certificate");
     return cert;
 }
 
 QByteArray certificatePem(X509 *cert)
 {
     BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+    check(bio != nullptr, "certificate text");
+    const bool written = PEM_write_bio_X509(bio, cert) == 1;
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     QByteArray pem(data, int(length));
     BIO_free(bio);
+    check(written && length > 0, "certificate text");
     return pem;
 }
 
 QByteArray keyPem(EVP_PKEY *key)
 {
     BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    check(bio != nullptr, "key text");
+    const bool written = PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     QByteArray pem(data, int(length));
     BIO_free(bio);
+    check(written && length > 0, "key text");
     return pem;
 }
 
@@ -93,7 +101,7 @@ Cert newAuthority(EVP_PKEY *key, long days)
     // must never mistake one for the other.
     const QByteArray name = "Tessary Local Authority " + crypto::secureRandom(6).toHex();
     Cert ca = newCertificate(key, name.constData(), long(QDateTime::currentSecsSinceEpoch()), days);
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "issuer");
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
@@ -106,7 +114,7 @@ Cert newAuthority(EVP_PKEY *key, long days)
 Cert newServer(EVP_PKEY *serverKey, X509 *ca, EVP_PKEY *caKey, long days)
 {
     Cert server = newCertificate(serverKey, "127.0.0.1", long(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff), days);
-    X509_set_issuer_name(server.get(), X509_get_subject_name(ca));
+    check(X509_set_issuer_name(server.get(), X509_get_subject_name(ca)) == 1, "issuer");
     addExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");

@@ -7,7 +7,8 @@
 // Serves HTTPS and the hosts' WebSocket on 127.0.0.1:<port> under "/tessary/", with a
 // certificate of this computer's own authority ("authority.pem" in the folder, which the
 // studio trusts). What it keeps (accounts, devices, sessions, sign-ins under way, usage
-// rows, jobs, conversations, transfers) is in the SQLite database "relay.sqlite" there,
+// rows, jobs and what waits for hosts, conversations and their archives, VS Code chats,
+// transfers) is in the SQLite database "relay.sqlite" there,
 // written as each change is made; the files an older relay kept are taken in once. Each
 // account is a network of its own whose first device is
 // its owner's; a sign-in with the device key of the security broker in <security
@@ -34,8 +35,9 @@
 #include "localrelay/relayserver.h"
 #include "localrelay/usageroutes.h"
 
+#include "localrelay/thiscomputer.h"
+
 #include <QCoreApplication>
-#include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -62,64 +64,6 @@ void fail(const QString &text)
 {
     std::fprintf(stderr, "tessary-relay: %s\n", text.toUtf8().constData());
 }
-
-// One request to the broker of this computer and its answer, or an empty object when it
-// does not answer in time.
-Json askBroker(const QString &securityDirectory, const Json &request)
-{
-    if (securityDirectory.isEmpty())
-        return Json::object();
-    QLocalSocket socket;
-    socket.connectToServer(securityDirectory + QStringLiteral("/broker.sock"));
-    if (!socket.waitForConnected(2000))
-        return Json::object();
-    socket.write(compactJsonBytes(request) + '\n');
-    QByteArray line;
-    while (!line.contains('\n') && line.size() < 65536 && socket.waitForReadyRead(2000))
-        line += socket.readAll();
-    const Json answer = tryParseJson(line.left(line.indexOf('\n')));
-    return answer.is_object() ? answer : Json::object();
-}
-
-// The broker's own device and key, asked once it answers and kept after that.
-class ThisComputer
-{
-public:
-    explicit ThisComputer(QString securityDirectory)
-        : _directory(std::move(securityDirectory))
-    {
-    }
-    Json status()
-    {
-        if (!jsonIsString(_status, "device_key"))
-            _status = askBroker(_directory, Json{{"op", "status"}});
-        return _status;
-    }
-    bool is(const Json &begin)
-    {
-        const Json known = status();
-        return jsonIsString(known, "device_key") && jsonMember(begin, "public_key") == known["device_key"];
-    }
-    QString device() { return jsonString(status(), "device"); }
-    // The broker holds the network's owner key once this computer is trusted in it.
-    void holdNetwork(const QString &network)
-    {
-        const Json known = status();
-        for (const Json &held : jsonList(known, "networks")) {
-            if (held == Json(toStd(network)))
-                return;
-        }
-        const Json answer = askBroker(_directory, Json{{"op", "network.add"}, {"network", toStd(network)}});
-        if (jsonIsTrue(answer, "allowed"))
-            _status = Json::object();
-        else
-            fail(QStringLiteral("the security broker did not take the owner key of ") + network);
-    }
-
-private:
-    QString _directory;
-    Json _status = Json::object();
-};
 
 // Far more descriptors than the relay's bounds let it use, so that a crowd of connections
 // meets those bounds, never the system's.
@@ -185,22 +129,22 @@ int main(int argc, char **argv)
     }
     raiseDescriptorLimit();
     std::signal(SIGPIPE, SIG_IGN);
+    // A file that reaches the size the system allows fails its write (the change is then
+    // answered as not kept) instead of ending the relay.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     RelayServer relay;
-    relay.setRecording(false);
     relay.setLimits(publicLimits());
+    // Every account has a network of its own (AuthRoutes' default): no device belongs to a
+    // shared one.
     AuthRoutes auth(relay);
-    auth.ownNetworks = true;
-    // Every account has a network of its own: no device belongs to a shared one.
-    auth.network = QString();
-    auth.methods = Json{{"google", false}, {"passkey", false}};
     DeviceRoutes devices(relay, auth);
     ConsoleRoutes console(relay, auth);
     DeliveryRoutes delivery(relay, auth, console);
     OwnerRecoveryRoutes recovery(relay, auth, &devices);
     ResourceRoutes resources(relay, auth);
+    resources.setOutbox(&delivery.outbox());
     HistoryRoutes history(relay);
-    history.hostId = QString();
     UsageRoutes usage(relay, auth, folder);
     usage.hostsOf = [&devices](const QString &network) {
         std::vector<QString> hosts;
@@ -214,8 +158,11 @@ int main(int argc, char **argv)
     };
     relay.setSessionCheck([&auth](const QString &token) { return auth.hasSession(token); });
     ThisComputer computer(broker);
-    auth.assignDevice = [&devices, &computer](const QString &network, const Json &begin) {
-        return devices.choose(network, begin, computer.is(begin) ? computer.device() : QString());
+    auth.assignDevice = [&devices, &computer](const QString &network, const Json &begin,
+                                              std::function<void(AuthRoutes::Assigned)> done) {
+        computer.whenKnown([&devices, &computer, network, begin, done] {
+            done(devices.choose(network, begin, computer.is(begin) ? computer.device() : QString()));
+        });
     };
     auth.adoptDevice = [&devices](const QString &network, const Json &begin, const QString &device) {
         return devices.adopt(network, begin, device);
@@ -228,10 +175,11 @@ int main(int argc, char **argv)
     std::optional<LocalAuthority> authority;
     std::unique_ptr<RelayStore> store;
     try {
-        authority = LocalAuthority::loadOrCreate(folder);
-        // Each change is written through as it is made (see RelayStore).
+        // Each change is written through as it is made (see RelayStore); the database also
+        // keeps a second relay off the folder, before anything in it is touched.
         store = std::make_unique<RelayStore>(folder, relay);
-        RelayTables tables(*store, RelayTables::Families{relay, auth, devices, &console, &usage});
+        authority = LocalAuthority::loadOrCreate(folder);
+        RelayTables tables(*store, RelayTables::Families{relay, auth, devices, &console, &usage, &history, &delivery});
         tables.load(folder);
     } catch (const std::exception &failure) {
         fail(failureText(failure));
@@ -247,7 +195,10 @@ int main(int argc, char **argv)
         resources.prune();
     });
     prune.start();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, store.get(), [&store] { store->flush(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, store.get(), [&store, &devices] {
+        devices.keepSeen();
+        store->flush();
+    });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stopPipe) == 0) {
         std::signal(SIGTERM, stopSignal);

@@ -51,33 +51,19 @@ OwnerRecoveryRoutes::OwnerRecoveryRoutes(RelayServer &relay, AuthRoutes &auth, D
                  [this](const RelayRequest &request) { return result(request); });
 }
 
-int OwnerRecoveryRoutes::count(const QString &step) const
-{
-    int total = 0;
-    for (const Json &post : posts)
-        total += text(post, "_path").endsWith(QLatin1Char('/') + step) ? 1 : 0;
-    return total;
-}
-
 const Json *OwnerRecoveryRoutes::sessionOf(const RelayRequest &request) const
 {
     return _auth.session(request.bearer());
 }
 
-// A device of a real account recovers only when it is its network's owner device; the
-// tests' devices follow `eligible`.
 bool OwnerRecoveryRoutes::mayRecover(const QString &device) const
 {
     const Json *record = _pairing ? _pairing->device(device) : nullptr;
-    if (record && record->contains("_network"))
-        return jsonIsTrue(*record, "_owner");
-    return eligible;
+    return record && record->contains("_network") && jsonIsTrue(*record, "_owner");
 }
 
 QString OwnerRecoveryRoutes::keyOf(const QString &device) const
 {
-    if (keys.count(device))
-        return keys.at(device);
     const Json *record = _pairing ? _pairing->device(device) : nullptr;
     if (record && jsonIsString(*record, "_public_key"))
         return jsonString(*record, "_public_key");
@@ -101,21 +87,13 @@ RelayReply OwnerRecoveryRoutes::status(const RelayRequest &request)
     answer["inherits_native_grants"] = false;
     const bool may = mayRecover(text(*session, "device_id"));
     answer["eligible"] = may;
-    // A reason set for the tests' devices stands; otherwise a device that may not recover
-    // is told why.
-    if (!reason.isEmpty())
-        answer["reason"] = toStd(reason);
-    else
-        answer["reason"] = may ? Json() : Json("Восстановление доступно только устройству владельца сети");
+    answer["reason"] = may ? Json() : Json("Восстановление доступно только устройству владельца сети");
     return RelayReply::json(answer);
 }
 
 RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
 {
-    Json body = request.json();
-    body["_path"] = "/begin";
-    if (_relay.recording())
-        posts.push_back(body);
+    const Json body = request.json();
     const Json *session = sessionOf(request);
     if (!session)
         return refused(401, "Сессия не найдена");
@@ -154,12 +132,6 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     context["result_key_hash"] = toStd(descriptorHash(network, device, key));
     context["issued"] = now;
     context["expires"] = now + 60;
-    for (auto it = contextChanges.begin(); it != contextChanges.end(); ++it) {
-        if (it->is_null())
-            context.erase(it.key());
-        else
-            context[it.key()] = *it;
-    }
     Json record = Json::object();
     record["device"] = toStd(device);
     record["network"] = toStd(network);
@@ -184,17 +156,12 @@ Json OwnerRecoveryRoutes::receiptOf(const QString &id) const
     receipt["restored"] = true;
     receipt["scope"] = "self-directory-membership";
     receipt["inherits_native_grants"] = false;
-    for (auto it = receiptChanges.begin(); it != receiptChanges.end(); ++it)
-        receipt[it.key()] = *it;
     return receipt;
 }
 
 RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 {
-    Json body = request.json();
-    body["_path"] = "/finish";
-    if (_relay.recording())
-        posts.push_back(body);
+    const Json body = request.json();
     const QString id = text(body, "request_id");
     const Json *session = sessionOf(request);
     if (!session || !requests.count(id) || text(requests[id], "device") != text(*session, "device_id"))
@@ -210,6 +177,7 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
         if (Json *listed = _pairing->device(device)) {
             (*listed)["trusted"] = true;
             _pairing->markChanged();
+            _relay.changed("devices", device);
         }
     }
     return RelayReply::json(record["receipt"]);
@@ -217,10 +185,7 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 
 RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
 {
-    Json body = request.json();
-    body["_path"] = "/result";
-    if (_relay.recording())
-        posts.push_back(body);
+    const Json body = request.json();
     const QString id = text(body, "request_id");
     const Json *caller = sessionOf(request);
     if (!caller || !requests.count(id) || text(requests[id], "device") != text(*caller, "device_id")) {
@@ -241,13 +206,11 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
         answer["receipt"] = record["receipt"];
         return RelayReply::json(answer);
     }
-    answer["phase"] = toStd(unfinishedPhase);
-    if (unfinishedPhase == QLatin1String("not_admitted")) {
-        answer["no_effect"] = true;
-        answer["request_id"] = toStd(id);
-        answer["device"] = record["device"];
-        answer["network"] = record["network"];
-    }
+    answer["phase"] = "not_admitted";
+    answer["no_effect"] = true;
+    answer["request_id"] = toStd(id);
+    answer["device"] = record["device"];
+    answer["network"] = record["network"];
     return RelayReply::json(answer);
 }
 
@@ -282,7 +245,7 @@ void OwnerRecoveryRoutes::prune()
         _byAge.erase(_byAge.begin());
         forget(id);
     }
-    // Requests a test put in place itself are in no index: they go by a look through all.
+    // Requests put in place without a begin are in no index: they go by a look through all.
     if (requests.size() > _byAge.size()) {
         std::erase_if(requests, [oldest](const auto &entry) {
             const Json created = jsonMember(entry.second, "_created");

@@ -16,33 +16,18 @@ class DeviceRoutes;
 // The relay's owner-recovery family ("/api/auth/owner-recovery/…"): the
 // status of the caller's installation, a recovery context bound to its key and network, the
 // signed proof checked with Ed25519 against that exact context, and the result of a request
-// whose answer was lost. An admitted recovery makes the device trusted in the account, so
-// only the network's owner device may recover (a test's devices: when `eligible`).
+// whose answer was lost (one never admitted is "not_admitted" with "no_effect"). An admitted
+// recovery makes the device trusted in the account, so only the network's owner device may
+// recover.
 class OwnerRecoveryRoutes
 {
 public:
     OwnerRecoveryRoutes(RelayServer &relay, AuthRoutes &auth, DeviceRoutes *pairing = nullptr);
-
-    // Each device's public key as the relay knows it; without one, the key the device last
-    // proved in a remembered sign-in.
-    std::map<QString, QString> keys;
-    // What "status" says about eligibility.
-    bool eligible = true;
-    QString reason;
+    virtual ~OwnerRecoveryRoutes() = default;
 
     // Requests by id: {"device", "network", "context", and once admitted "receipt"}.
     std::map<QString, Json> requests;
-    // Every body posted to begin, finish and result, in order, with "_path" added.
-    std::vector<Json> posts;
-    // The next contexts are made with these changes (keys set or, with a null value, removed).
-    Json contextChanges = Json::object();
-    // The receipt is answered with these changes.
-    Json receiptChanges = Json::object();
-    // "result" of a request that was begun but never finished: "not_admitted" (with
-    // "no_effect") as the relay would, or any other phase.
-    QString unfinishedPhase = QStringLiteral("not_admitted");
 
-    int count(const QString &step) const;
     // Drops requests older than an hour (the oldest first, without a look through the rest).
     void prune();
 
@@ -53,9 +38,14 @@ public:
     static constexpr int kRequestsPerNetwork = 64;
     static constexpr int kRequestsInAll = 2048;
 
+protected:
+    // A device's public key as the relay knows it: its record's, else the key it last
+    // proved in a remembered sign-in.
+    virtual QString keyOf(const QString &device) const;
+    // Whether the device is its network's owner device.
+    virtual bool mayRecover(const QString &device) const;
+
 private:
-    QString keyOf(const QString &device) const;
-    bool mayRecover(const QString &device) const;
     RelayReply status(const RelayRequest &request);
     RelayReply begin(const RelayRequest &request);
     RelayReply finish(const RelayRequest &request);

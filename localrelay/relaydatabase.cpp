@@ -2,11 +2,15 @@
 
 #include "common/failure.h"
 #include "common/statefile.h"
+#include "localrelay/relaylog.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +39,27 @@ void prepareFile(const QString &path)
         throw Failure(QStringLiteral("Не удалось защитить базу локального сервера: ") + path);
 }
 
+// The folder's lock, held while the database is open: a second relay on the same folder
+// would keep its own accounts in memory and answer for changes the first overwrites.
+int lockFolder(const QString &folder)
+{
+    const QString path = folder + QStringLiteral("/relay.lock");
+    StateFile::refuseSymlink(path, linked);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Failure(QStringLiteral("Не удалось открыть файл блокировки локального сервера: ") + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            throw Failure(QStringLiteral("Папку %1 уже обслуживает другой запущенный локальный сервер. "
+                                         "Второй сервер для неё не запускается")
+                              .arg(folder));
+        throw Failure(QStringLiteral("Не удалось заблокировать папку локального сервера: ") + path);
+    }
+    return fd;
+}
+
 } // namespace
 
 const std::vector<QString> &RelayDatabase::tables()
@@ -45,6 +70,9 @@ const std::vector<QString> &RelayDatabase::tables()
         QStringLiteral("sign_ins"),     QStringLiteral("installation_requests"), QStringLiteral("usage_rows"),
         QStringLiteral("usage_accounts"), QStringLiteral("jobs"),       QStringLiteral("conversations"),
         QStringLiteral("selections"),   QStringLiteral("transfers"),    QStringLiteral("transfer_contents"),
+        QStringLiteral("networks"),     QStringLiteral("restored_grants"), QStringLiteral("archives"),
+        QStringLiteral("archive_items"), QStringLiteral("vscode_catalog"), QStringLiteral("vscode_chats"),
+        QStringLiteral("vscode_archives"), QStringLiteral("vscode_items"), QStringLiteral("deliveries"),
     };
     return all;
 }
@@ -58,33 +86,70 @@ RelayDatabase::RelayDatabase(const QString &folder)
     : _file(fileIn(folder))
 {
     StateFile::ensurePrivateDir(folder);
-    prepareFile(_file);
-    const int opened = sqlite3_open_v2(QFile::encodeName(_file).constData(), &_db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (opened != SQLITE_OK) {
-        const QString why = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString();
-        sqlite3_close(_db);
-        _db = nullptr;
-        throw Failure(QStringLiteral("Не удалось открыть базу локального сервера %1: %2").arg(_file, why));
-    }
+    _lock = lockFolder(folder);
     try {
-        // Another relay on the same folder holds it only for one short transaction.
-        sqlite3_busy_timeout(_db, 2000);
-        run("PRAGMA journal_mode=WAL");
+        prepareFile(_file);
+        const int opened = sqlite3_open_v2(QFile::encodeName(_file).constData(), &_db,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (opened != SQLITE_OK) {
+            const QString why = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString();
+            throw Failure(QStringLiteral("Не удалось открыть базу локального сервера %1: %2").arg(_file, why));
+        }
+        // Only a program outside the relay holds the write lock (another relay is locked
+        // out of the folder): a write waits for it briefly, then fails rather than keeping
+        // every other request of the relay waiting.
+        if (sqlite3_busy_timeout(_db, kBusyMs) != SQLITE_OK)
+            fail(QStringLiteral("время ожидания не задано"));
+        walOrSay();
         run("PRAGMA synchronous=FULL");
         // The log is emptied back to this size after each checkpoint: a transfer's content
         // does not leave it large for good.
         run("PRAGMA journal_size_limit=8388608");
-        run("BEGIN IMMEDIATE");
-        for (const QString &table : tables())
-            run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)")
-                    .arg(table)
-                    .toUtf8()
-                    .constData());
-        run("COMMIT");
+        upgrade();
     } catch (...) {
         sqlite3_close(_db);
         _db = nullptr;
+        ::close(_lock);
+        _lock = -1;
+        throw;
+    }
+}
+
+void RelayDatabase::walOrSay()
+{
+    const QString mode = ask("PRAGMA journal_mode=WAL").toLower();
+    if (mode != QLatin1String("wal"))
+        relayLog(QStringLiteral("база %1 ведёт журнал в режиме «%2»: файловая система папки не позволила режим WAL. "
+                                "Изменения сохраняются так же надёжно, но чтение ждёт окончания записи")
+                     .arg(_file, mode));
+}
+
+// Tables are made in the version that first had them; the version is written in the same
+// transaction, so that a start that stops half-way makes them again.
+void RelayDatabase::upgrade()
+{
+    run("BEGIN IMMEDIATE");
+    try {
+        const int version = ask("PRAGMA user_version").toInt();
+        if (version > kSchema)
+            throw Failure(QStringLiteral("База локального сервера %1 записана более новой версией программы "
+                                         "(версия %2, эта программа знает версию %3). Обновите программу")
+                              .arg(_file)
+                              .arg(version)
+                              .arg(kSchema));
+        if (version < kSchema) {
+            for (const QString &table : tables())
+                run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)")
+                        .arg(table)
+                        .toUtf8()
+                        .constData());
+            run("CREATE TABLE IF NOT EXISTS aside (source TEXT NOT NULL, id TEXT NOT NULL, body BLOB NOT NULL, "
+                "reason TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (source, id))");
+            run(QStringLiteral("PRAGMA user_version = %1").arg(kSchema).toUtf8().constData());
+        }
+        run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
@@ -94,6 +159,23 @@ RelayDatabase::~RelayDatabase()
     for (auto &[sql, prepared] : _statements)
         sqlite3_finalize(prepared);
     sqlite3_close(_db);
+    if (_lock >= 0)
+        ::close(_lock);
+}
+
+QString RelayDatabase::ask(const char *sql)
+{
+    sqlite3_stmt *step = nullptr;
+    if (sqlite3_prepare_v2(_db, sql, -1, &step, nullptr) != SQLITE_OK)
+        fail(QStringLiteral("запрос не подготовлен"));
+    const int result = sqlite3_step(step);
+    QString answer;
+    if (result == SQLITE_ROW)
+        answer = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(step, 0)));
+    sqlite3_finalize(step);
+    if (result != SQLITE_ROW && result != SQLITE_DONE)
+        fail(QStringLiteral("запрос не выполнен"));
+    return answer;
 }
 
 void RelayDatabase::fail(const QString &what) const
@@ -129,21 +211,31 @@ sqlite3_stmt *RelayDatabase::statement(const QString &sql)
     return prepared;
 }
 
-namespace {
-
-void bindText(sqlite3_stmt *statement, int index, const QString &text)
+void RelayDatabase::bind(sqlite3_stmt *step, int index, const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
-    sqlite3_bind_text(statement, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    if (sqlite3_bind_text(step, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        fail(QStringLiteral("значение не передано"));
 }
-
-} // namespace
 
 void RelayDatabase::write(const std::vector<Change> &changes)
 {
     if (changes.empty())
         return;
-    run("BEGIN IMMEDIATE");
+    // Once a write waited in vain for another program's lock, the next ones fail at once for
+    // a while: a held lock costs the relay one short wait, not one for every write.
+    const bool refusedLately = _busy.isValid() && _busy.elapsed() < kBusyQuietMs;
+    if (sqlite3_busy_timeout(_db, refusedLately ? 0 : kBusyMs) != SQLITE_OK)
+        fail(QStringLiteral("время ожидания не задано"));
+    const int begun = sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (begun == SQLITE_BUSY || begun == SQLITE_LOCKED) {
+        if (!refusedLately)
+            _busy.start();
+        fail(QStringLiteral("база занята другой программой"));
+    }
+    if (begun != SQLITE_OK)
+        fail(QStringLiteral("запись не начата"));
+    _busy.invalidate();
     try {
         for (const Change &change : changes) {
             sqlite3_stmt *step = nullptr;
@@ -153,12 +245,14 @@ void RelayDatabase::write(const std::vector<Change> &changes)
                 step = statement(QStringLiteral("INSERT INTO %1 (id, body) VALUES (?1, ?2) "
                                                 "ON CONFLICT(id) DO UPDATE SET body = excluded.body")
                                      .arg(change.table));
-                bindText(step, 1, change.id);
-                sqlite3_bind_blob64(step, 2, change.body->constData(), sqlite3_uint64(change.body->size()),
-                                    SQLITE_STATIC);
+                bind(step, 1, change.id);
+                if (sqlite3_bind_blob64(step, 2, change.body->constData(), sqlite3_uint64(change.body->size()),
+                                        SQLITE_STATIC)
+                    != SQLITE_OK)
+                    fail(QStringLiteral("значение не передано"));
             } else {
                 step = statement(QStringLiteral("DELETE FROM %1 WHERE id = ?1").arg(change.table));
-                bindText(step, 1, change.id);
+                bind(step, 1, change.id);
             }
             const int done = sqlite3_step(step);
             sqlite3_reset(step);
@@ -193,7 +287,7 @@ std::vector<std::pair<QString, QByteArray>> RelayDatabase::rows(const QString &t
 std::optional<QByteArray> RelayDatabase::row(const QString &table, const QString &id)
 {
     sqlite3_stmt *step = statement(QStringLiteral("SELECT body FROM %1 WHERE id = ?1").arg(table));
-    bindText(step, 1, id);
+    bind(step, 1, id);
     std::optional<QByteArray> found;
     const int result = sqlite3_step(step);
     if (result == SQLITE_ROW)
@@ -202,6 +296,56 @@ std::optional<QByteArray> RelayDatabase::row(const QString &table, const QString
     sqlite3_clear_bindings(step);
     if (result != SQLITE_ROW && result != SQLITE_DONE)
         fail(QStringLiteral("строка не прочитана"));
+    return found;
+}
+
+void RelayDatabase::setAside(const QString &table, const QString &id, const QString &reason)
+{
+    if (std::find(tables().begin(), tables().end(), table) == tables().end())
+        fail(QStringLiteral("нет таблицы ") + table);
+    run("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt *copy = statement(QStringLiteral("INSERT OR REPLACE INTO aside (source, id, body, reason, at) "
+                                                      "SELECT ?1, id, body, ?3, ?4 FROM %1 WHERE id = ?2")
+                                           .arg(table));
+        bind(copy, 1, table);
+        bind(copy, 2, id);
+        bind(copy, 3, reason);
+        if (sqlite3_bind_int64(copy, 4, QDateTime::currentSecsSinceEpoch()) != SQLITE_OK)
+            fail(QStringLiteral("значение не передано"));
+        const int copied = sqlite3_step(copy);
+        sqlite3_reset(copy);
+        sqlite3_clear_bindings(copy);
+        if (copied != SQLITE_DONE)
+            fail(QStringLiteral("строка не отложена"));
+        sqlite3_stmt *drop = statement(QStringLiteral("DELETE FROM %1 WHERE id = ?1").arg(table));
+        bind(drop, 1, id);
+        const int dropped = sqlite3_step(drop);
+        sqlite3_reset(drop);
+        sqlite3_clear_bindings(drop);
+        if (dropped != SQLITE_DONE)
+            fail(QStringLiteral("строка не отложена"));
+        run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<QString> RelayDatabase::asideOf(const QString &table)
+{
+    sqlite3_stmt *step = statement(QStringLiteral("SELECT id FROM aside WHERE source = ?1 ORDER BY rowid"));
+    bind(step, 1, table);
+    std::vector<QString> found;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(step)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(step, 0));
+        found.push_back(QString::fromUtf8(id, sqlite3_column_bytes(step, 0)));
+    }
+    sqlite3_reset(step);
+    sqlite3_clear_bindings(step);
+    if (result != SQLITE_DONE)
+        fail(QStringLiteral("отложенные строки не прочитаны"));
     return found;
 }
 

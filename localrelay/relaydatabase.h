@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <map>
 #include <optional>
@@ -14,12 +15,18 @@ namespace tessary::localrelay {
 
 // The relay's SQLite database, "relay.sqlite" in the relay's folder: one table for each
 // kind of record the relay keeps, a row for each record (its id and its JSON text; a
-// transfer's content as its bytes). The file is the owner's alone: the folder is made
-// mode 700, the file is created mode 600 before it holds a byte (SQLite gives its log
-// and index files the same mode), and no path of it may be a link. The log is
-// write-ahead and every commit is on the disk before `write` returns
-// ("synchronous=FULL": a change the relay answered for survives a crash of the
-// computer too, for one short sync of the log's few new pages).
+// transfer's content as its bytes), and the table "aside" for rows that could not be read
+// back. The file is the owner's alone: the folder is made mode 700, the file is created
+// mode 600 before it holds a byte (SQLite gives its log and index files the same mode),
+// and no path of it may be a link. One relay at a time works on a folder: the database
+// holds an exclusive lock on "relay.lock" there for as long as it is open, and a second
+// one is refused. The schema's version is the file's "user_version"; a file of a newer
+// version is refused, an older one brought up to date. The log is write-ahead where the
+// file system allows it (said on the log otherwise) and every commit is on the disk
+// before `write` returns ("synchronous=FULL": a change the relay answered for survives a
+// crash of the computer too, for one short sync of the log's few new pages). While
+// another program holds the database's write lock a write waits `kBusyMs` at most, then
+// fails, and the writes of the next `kBusyQuietMs` fail without waiting.
 class RelayDatabase
 {
 public:
@@ -31,8 +38,9 @@ public:
         std::optional<QByteArray> body;
     };
 
-    // Opens the database in `folder`, made when missing. Throws Failure when it is a link,
-    // not a file, or SQLite cannot open it.
+    // Opens the database in `folder`, made when missing. Throws Failure when another relay
+    // works on the folder, when the file is a link, not a file, of a newer schema, or
+    // SQLite cannot open it.
     explicit RelayDatabase(const QString &folder);
     ~RelayDatabase();
     RelayDatabase(const RelayDatabase &) = delete;
@@ -45,6 +53,14 @@ public:
 
     // All the changes in one transaction: every one of them is kept, or none (Failure).
     void write(const std::vector<Change> &changes);
+    // Moves a row that could not be read back out of its table, into "aside", with why.
+    void setAside(const QString &table, const QString &id, const QString &reason);
+    // The ids of a table's rows that were set aside, now or by an earlier start.
+    std::vector<QString> asideOf(const QString &table);
+
+    static constexpr int kSchema = 1;
+    static constexpr int kBusyMs = 250;
+    static constexpr qint64 kBusyQuietMs = 2000;
     // A table's rows in the order they were first written.
     std::vector<std::pair<QString, QByteArray>> rows(const QString &table);
     std::optional<QByteArray> row(const QString &table, const QString &id);
@@ -52,8 +68,15 @@ public:
 private:
     sqlite3_stmt *statement(const QString &sql);
     void run(const char *sql);
+    // The first column of the statement's first row, as text.
+    QString ask(const char *sql);
+    void bind(sqlite3_stmt *step, int index, const QString &text);
+    void upgrade();
+    void walOrSay();
     [[noreturn]] void fail(const QString &what) const;
 
+    int _lock = -1;
+    QElapsedTimer _busy;   // since a write last waited in vain for another program's lock
     QString _file;
     sqlite3 *_db = nullptr;
     std::map<QString, sqlite3_stmt *> _statements;

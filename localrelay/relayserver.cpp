@@ -4,6 +4,8 @@
 #include "localrelay/localauthority.h"
 #include "localrelay/peeruser.h"
 #include "localrelay/relaylater.h"
+#include "localrelay/relaylog.h"
+#include "common/failure.h"
 
 #include <QDateTime>
 #include <QSslSocket>
@@ -29,6 +31,11 @@ QRegularExpression fullMatch(const QString &pattern)
 QString withoutPrefix(const QString &path)
 {
     return path.startsWith(prefix + QLatin1Char('/')) ? path.mid(prefix.size()) : path;
+}
+
+RelayReply failed()
+{
+    return RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
 }
 
 } // namespace
@@ -129,39 +136,19 @@ QUrl RelayServer::base() const
 
 void RelayServer::route(const QByteArray &method, const QString &pattern, Handler handler)
 {
-    _routes.push_back(Rule{method, fullMatch(pattern), std::move(handler), -1});
-}
-
-void RelayServer::override(const QByteArray &method, const QString &pattern, Handler handler, int times)
-{
-    _overrides.insert(_overrides.begin(), Rule{method, fullMatch(pattern), std::move(handler), times});
-}
-
-void RelayServer::override(const QByteArray &method, const QString &pattern, RelayReply reply, int times)
-{
-    override(method, pattern, [reply](const RelayRequest &) { return reply; }, times);
+    _routes.push_back(Rule{method, fullMatch(pattern), std::move(handler)});
 }
 
 bool RelayServer::acceptsToken(const QString &token) const
 {
-    if (!_token.isEmpty() && token != _token)
-        return false;
-    return !_sessionCheck || _sessionCheck(token);
+    return _sessionCheck && _sessionCheck(token);
 }
 
 std::optional<RelayServer::Caller> RelayServer::caller(const QString &token) const
 {
-    if (_callers) {
-        if (std::optional<Caller> known = _callers(token))
-            return known;
-    }
-    // A relay of accounts knows its callers; a test's relay takes anyone it lets in.
-    if (_sessionCheck || !acceptsToken(token))
+    if (!_callers || !acceptsToken(token))
         return std::nullopt;
-    Caller anyone;
-    anyone.device = _deviceId;
-    anyone.any = true;
-    return anyone;
+    return _callers(token);
 }
 
 QString RelayServer::networkOfDevice(const QString &device) const
@@ -171,8 +158,6 @@ QString RelayServer::networkOfDevice(const QString &device) const
 
 bool RelayServer::reaches(const Caller &caller, const QString &device) const
 {
-    if (caller.any || !_deviceNetworks)
-        return true;
     return !caller.network.isEmpty() && networkOfDevice(device) == caller.network;
 }
 
@@ -194,36 +179,11 @@ qint64 RelayServer::bodyLimit(const RelayRequest &head) const
     return 2 * MiB;
 }
 
-std::vector<RelayRequest> RelayServer::requestsTo(const QByteArray &method, const QString &path) const
-{
-    std::vector<RelayRequest> found;
-    for (const RelayRequest &request : _requests) {
-        if (request.method == method && request.path == path)
-            found.push_back(request);
-    }
-    return found;
-}
-
 std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
 {
-    for (auto it = _overrides.begin(); it != _overrides.end(); ++it) {
-        if (it->method != request.method || it->times == 0)
-            continue;
-        const auto match = it->pattern.match(request.path);
-        if (!match.hasMatch())
-            continue;
-        request.match = match;
-        RelayReply reply = it->handler(request);
-        if (reply.passed)
-            continue;
-        if (it->times > 0)
-            --it->times;
-        return reply;
-    }
-    if (request.path.startsWith(QLatin1String("/api/")) && !_token.isEmpty() && request.bearer() != _token)
-        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const bool api = request.path.startsWith(QLatin1String("/api/"));
     const bool signIn = request.path.startsWith(QLatin1String("/api/auth/")) || request.path == QLatin1String("/api/register");
-    if (_sessionCheck && request.path.startsWith(QLatin1String("/api/")) && !signIn && !_sessionCheck(request.bearer()))
+    if (api && !signIn && !acceptsToken(request.bearer()))
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     for (const Rule &rule : _routes) {
         if (rule.method != request.method)
@@ -239,7 +199,7 @@ std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
     return std::nullopt;
 }
 
-RelayReply RelayServer::serve(RelayRequest &request)
+RelayReply RelayServer::answer(RelayRequest &request)
 {
     request.path = withoutPrefix(request.path);
     request.rawPath = withoutPrefix(request.rawPath);
@@ -256,26 +216,70 @@ RelayReply RelayServer::serve(RelayRequest &request)
             reply = dispatch(request);
     } catch (const nlohmann::json::exception &) {
         reply = RelayReply::error(400, QStringLiteral("Некорректный запрос"));
+    } catch (const std::exception &failure) {
+        relayLog(QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(request.method), request.path, failureText(failure)));
+        reply = failed();
     } catch (...) {
-        reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
+        relayLog(QStringLiteral("%1 %2: неизвестная ошибка").arg(QString::fromLatin1(request.method), request.path));
+        reply = failed();
     }
-    if (_recording)
-        _requests.push_back(request);
+    return reply ? *reply : RelayReply::error(404, QStringLiteral("Не найдено"));
+}
+
+// What a request changed is kept before its answer goes out, and so are the frames it
+// sends to hosts: a change the database refused is answered as a failure and reaches no
+// host. An answer worked out later is kept once it is done.
+RelayReply RelayServer::serve(RelayRequest &request)
+{
+    _holdingFrames = true;
+    RelayReply reply;
+    try {
+        reply = answer(request);
+    } catch (...) {
+        reply = failed();
+    }
+    _holdingFrames = false;
+    if (reply.later) {
+        std::vector<std::pair<QPointer<QWebSocket>, QString>> frames = std::move(_heldFrames);
+        _heldFrames.clear();
+        for (auto &[socket, text] : frames) {
+            if (socket)
+                socket->sendTextMessage(text);
+        }
+        auto outer = std::make_shared<RelayLater>();
+        const std::shared_ptr<RelayLater> inner = reply.later;
+        const QString path = request.path;
+        auto settle = [this, outer, inner, path] {
+            outer->finish(kept(inner->reply()));
+            Q_EMIT requestReceived(path);
+        };
+        if (inner->done())
+            settle();
+        else
+            connect(inner.get(), &RelayLater::ready, outer.get(), settle, Qt::SingleShotConnection);
+        return RelayLater::pending(outer);
+    }
+    reply = kept(reply);
     try {
         Q_EMIT requestReceived(request.path);
     } catch (...) {
-        // What listens (the state file) says its own failure; the answer still goes out.
+        // What listens says its own failure; the answer still goes out.
     }
-    // An answer worked out later changes the state then: told again once it is done.
-    if (reply && reply->later) {
-        connect(reply->later.get(), &RelayLater::ready, this, [this, path = request.path] {
-            try {
-                Q_EMIT requestReceived(path);
-            } catch (...) {
-            }
-        });
+    return reply;
+}
+
+RelayReply RelayServer::kept(RelayReply reply)
+{
+    const bool stored = !_commit || _commit();
+    std::vector<std::pair<QPointer<QWebSocket>, QString>> frames = std::move(_heldFrames);
+    _heldFrames.clear();
+    if (!stored)
+        return RelayReply::error(503, QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
+    for (auto &[socket, text] : frames) {
+        if (socket && socket->isValid())
+            socket->sendTextMessage(text);
     }
-    return reply ? *reply : RelayReply::error(404, QStringLiteral("Не найдено"));
+    return reply;
 }
 
 // Whose connection it is is asked as it is accepted, while the kernel still lists it: a
@@ -399,7 +403,7 @@ bool RelayServer::reserveBody(const RelayRequest &head, qint64 bytes, QString &a
     if (bytes <= kSmallBody)
         return true;
     const std::optional<Caller> from = caller(head.bearer());
-    account = from && !from->any ? from->network : QString();
+    account = from ? from->network : QString();
     if (!_bodies.take(head.user, account, bytes)) {
         account.clear();
         return false;
@@ -488,8 +492,7 @@ void RelayServer::sweep()
         else if (authorized && !acceptsToken(socket->property("relayToken").toString()))
             socket->close(QWebSocketProtocol::CloseCode(4001), QStringLiteral("session ended"));
     }
-    if (!_recording)
-        forgetClosedBridges();
+    forgetClosedBridges();
     pruneTransfers();
     admitWaiting();
 }

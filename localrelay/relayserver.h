@@ -26,18 +26,18 @@ struct LocalAuthority;
 class HttpConnection;
 
 // Our own relay service on 127.0.0.1: a real HTTP(S) and WebSocket server, the relay of
-// `make run` (the program "tessary-relay") and of the tests. Each API family registers its
-// default routes (one file per family); a test overrides a route for a number of calls to
-// make the relay fail, stall or answer badly, and reads back every request it received.
-// No request ends it: a body that is no JSON object (or nests or spreads too far) is
-// refused before any route sees it, and whatever a route throws becomes an error answer.
+// `make run` (the program "tessary-relay"). Each API family registers its routes (one file
+// per family). No request ends it: a body that is no JSON object (or nests or spreads too
+// far) is refused before any route sees it, and whatever a route throws becomes an error
+// answer and a line in the log. What a request changed is kept (`setCommit`) before its
+// answer goes out; a change that could not be kept is answered as a failure, and the
+// frames the request would have sent to hosts are not sent.
 class RelayServer : public QObject
 {
     Q_OBJECT
 public:
     using Handler = std::function<RelayReply(const RelayRequest &)>;
 
-    // In-memory relay state the default routes share; families add their own members.
     struct Transfer
     {
         Json item;            // the transfer item as listed
@@ -46,31 +46,24 @@ public:
         qint64 created = 0;   // seconds since the epoch
         QString user;         // the user of the computer that announced it
     };
+    // What the relay's own families hold: transfers and the dictations that ride on them,
+    // and the views of the conversations the history family archived.
     struct State
     {
         std::map<QString, Transfer> transfers;   // by id, in id order
         std::vector<QString> transferOrder;
         std::map<QString, Json> conversations;   // "/api/conversations/<id>" answers
-        std::map<QString, Json> hostViews;       // "/api/hosts/<id>/view" answers
-        Json jobs = Json::array();               // "/api/jobs" items
-        std::vector<Json> commands;              // bodies posted to any command path
-        std::vector<Json> receipts;              // receipt bodies with "id" added
         // Dictations by transfer id: {"state": "pending", "processing", "done" or "error",
         // "text" or "error"}; a transfer of kind "dictation" makes one once uploaded.
         std::map<QString, Json> dictations;
-        // What a dictation still pending turns into when its sender asks for it (null: it
-        // waits for a host's claim and result).
-        Json dictationAnswer;
     };
 
-    // Who sent a request: the device and network of its session. `any` marks a relay of no
-    // accounts (a test's), where every caller may do everything.
+    // Who sent a request: the device and network of its session.
     struct Caller
     {
         QString device;
         QString network;
-        bool trusted = true;
-        bool any = false;
+        bool trusted = false;
     };
 
     // What a relay that serves every user of the computer holds to; zero leaves a bound off
@@ -131,17 +124,16 @@ public:
     const Limits &limits() const { return _limits; }
     int connectionCount() const { return int(_connections.size()); }
 
-    // Requests to "/api/…" must carry this bearer token (401 otherwise); empty accepts any.
-    void setToken(const QString &token) { _token = token; }
-    // A relay of real accounts: requests to "/api/…" outside the sign-in paths ("/api/auth/…",
-    // "/api/register") and a host channel's opening token must name a session it accepts.
+    // Which tokens name a session the relay accepts: requests to "/api/…" outside the
+    // sign-in paths ("/api/auth/…", "/api/register") and a host channel's opening token must
+    // name one. Unset, the relay accepts none.
     void setSessionCheck(std::function<bool(const QString &token)> check) { _sessionCheck = std::move(check); }
-    // A relay of real accounts names the caller of a token and the network of a device
-    // (AuthRoutes and DeviceRoutes set these); without them every caller may do everything.
+    // Who a token's caller is and which network a device belongs to (AuthRoutes and
+    // DeviceRoutes set these). Unset, the relay knows no caller and no device reaches any.
     void setCallers(std::function<std::optional<Caller>(const QString &token)> lookup) { _callers = std::move(lookup); }
     void setDeviceNetworks(std::function<QString(const QString &device)> lookup) { _deviceNetworks = std::move(lookup); }
-    // The caller of a request (none: a relay of accounts that does not know the token).
-    std::optional<Caller> caller(const QString &token) const;
+    // The caller of a request (none: no session the relay knows).
+    virtual std::optional<Caller> caller(const QString &token) const;
     std::optional<Caller> caller(const RelayRequest &request) const { return caller(request.bearer()); }
     // Whether `device` belongs to the caller's network.
     bool reaches(const Caller &caller, const QString &device) const;
@@ -150,22 +142,12 @@ public:
     // without a session, larger for uploads.
     qint64 bodyLimit(const RelayRequest &head) const;
 
-    // Whether requests and host frames are kept for `requests` and `bridgeMessages` (on by
-    // default, for tests; a long-running relay keeps nothing). Families keep what was
-    // posted to them only while it is on.
-    void setRecording(bool recording) { _recording = recording; }
-    bool recording() const { return _recording; }
-    // The device the token belongs to: the sender of announced transfers.
-    void setDeviceId(const QString &deviceId) { _deviceId = deviceId; }
-    QString deviceId() const { return _deviceId; }
-
-    // Route table: `pattern` is a full-match regular expression on the path.
+    // Route table: `pattern` is a full-match regular expression on the path; the first
+    // route that matches and does not pass answers.
     void route(const QByteArray &method, const QString &pattern, Handler handler);
-    // Takes precedence over the routes for `times` matching calls (-1: for ever).
-    void override(const QByteArray &method, const QString &pattern, Handler handler, int times = -1);
-    void override(const QByteArray &method, const QString &pattern, RelayReply reply, int times = -1);
 
     State &state() { return _state; }
+    const State &state() const { return _state; }
 
     // Where the families say which of their kept records changed (a table and the record's
     // id), so that what is kept is written through (RelayStore); unset, nothing is kept.
@@ -178,40 +160,48 @@ public:
         if (_changeListener)
             _changeListener(QString::fromLatin1(table), id);
     }
+    // Keeps what the request being answered changed; false: it could not be kept (the
+    // request is then answered 503 and its frames to hosts are dropped). Unset, every
+    // answer stands.
+    void setCommit(std::function<bool()> commit) { _commit = std::move(commit); }
     // A transfer's content the relay no longer holds in memory (it was kept before a
     // restart): read from where it was kept.
     void setKeptContent(std::function<QByteArray(const QString &id)> read) { _keptContent = std::move(read); }
-    const std::vector<RelayRequest> &requests() const { return _requests; }
-    std::vector<RelayRequest> requestsTo(const QByteArray &method, const QString &path) const;
-    void clearRequests() { _requests.clear(); }
 
-    // Helpers for tests that need a transfer already on the relay.
-    Json addTransfer(const QString &name, const QByteArray &content, const Json &fields = Json::object());
-
-    // The host's WebSocket channel ("bridge"): the first text frame is the session token;
-    // a valid one is answered {"type": "ready"} unless `withholdReady` is set.
-    void setWithholdReady(bool withhold) { _withholdReady = withhold; }
-    std::vector<Json> bridgeMessages() const { return _bridgeMessages; }
-    int bridgeCount() const { return int(_bridges.size()); }
-    void sendToBridge(const Json &message);
-    // Any text as one frame, JSON or not: what a faulty or hostile relay may send.
-    void sendTextToBridge(const QString &text);
-    // The same to the channels whose presented token `accept` takes (one host's channel).
+    // The host channels ("bridge"): the first text frame is the session token, a valid one
+    // is answered {"type": "ready"}; the families send frames to the channels whose token
+    // `accept` takes (one host's channels). A frame sent while a request is answered goes
+    // out once what the request changed is kept.
     void sendToBridgeOf(const Json &message, const std::function<bool(const QString &token)> &accept);
     // The tokens of the channels that presented one and are still open.
     std::vector<QString> bridgeTokens() const;
-    void closeBridges(int code, const QString &reason = {});
 
 Q_SIGNALS:
+    // Every request once it was answered and what it changed was kept (the path without
+    // its prefix).
     void requestReceived(const QString &path);
     // Every request, with the bearer token it presented (empty: none): who was seen when.
     void requestFrom(const QString &token);
     void bridgeMessage(const tessary::Json &message);
     // The same with the session token the channel presented: which host said it.
     void bridgeMessageFrom(const QString &token, const tessary::Json &message);
-    // A host channel presented its token (and was answered "ready" unless withheld).
+    // A host channel presented its token (and was greeted).
     void bridgeOpened();
     void bridgeClosed();
+
+protected:
+    // The answer to one request: the path's prefix taken off, the body checked, the routes
+    // asked; an exception becomes a Russian 500 and a line in the log.
+    virtual RelayReply answer(RelayRequest &request);
+    // The routes' answer (none: no route took it), after the session check.
+    virtual std::optional<RelayReply> dispatch(RelayRequest &request);
+    // A channel whose token was accepted hears that it is ready.
+    virtual void greet(QWebSocket *socket);
+    bool acceptsToken(const QString &token) const;
+    // The open channels; of them only those that named their session when `authorized`.
+    std::vector<QWebSocket *> channels(bool authorized) const;
+    // A transfer item the relay lists, with its sender and host in `fields`.
+    Json makeTransfer(const QString &name, const QByteArray &content, const Json &fields);
 
 private:
     class Listener;
@@ -220,7 +210,6 @@ private:
         QByteArray method;
         QRegularExpression pattern;
         Handler handler;
-        int times = -1;
     };
     void addTransferRoutes();
     void addDictationRoutes();
@@ -229,8 +218,7 @@ private:
     void bridgeText(QWebSocket *socket, const QString &text);
     void authorizeBridge(QWebSocket *socket, const QString &token);
     RelayReply serve(RelayRequest &request);
-    std::optional<RelayReply> dispatch(RelayRequest &request);
-    bool acceptsToken(const QString &token) const;
+    RelayReply kept(RelayReply reply);
     void forgetClosedBridges();
     void accept(qintptr handle);
     static QString userOf(qintptr handle);
@@ -265,21 +253,18 @@ private:
     std::map<quint16, Upgraded> _upgradedUsers;
     Limits _limits;
     QTimer _sweep;
-    QString _token;
     std::function<bool(const QString &)> _sessionCheck;
     std::function<std::optional<Caller>(const QString &)> _callers;
     std::function<QString(const QString &)> _deviceNetworks;
     std::function<void(const QString &, const QString &)> _changeListener;
+    std::function<bool()> _commit;
     std::function<QByteArray(const QString &)> _keptContent;
-    bool _recording = true;
-    QString _deviceId = QStringLiteral("phone-1");
-    std::vector<Rule> _overrides;
     std::vector<Rule> _routes;
-    std::vector<RelayRequest> _requests;
     State _state;
     std::vector<std::unique_ptr<QWebSocket>> _bridges;
-    std::vector<Json> _bridgeMessages;
-    bool _withholdReady = false;
+    // Frames to hosts held while a request is answered: sent once its changes are kept.
+    bool _holdingFrames = false;
+    std::vector<std::pair<QPointer<QWebSocket>, QString>> _heldFrames;
 };
 
 } // namespace tessary::localrelay

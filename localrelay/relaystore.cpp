@@ -1,10 +1,10 @@
 #include "localrelay/relaystore.h"
 
 #include "common/failure.h"
+#include "localrelay/relaylog.h"
 #include "localrelay/relayserver.h"
 
 #include <QTimer>
-#include <cstdio>
 
 namespace tessary::localrelay {
 
@@ -13,25 +13,28 @@ RelayStore::RelayStore(const QString &folder, RelayServer &relay, QObject *paren
     , _database(folder)
 {
     relay.setChangeListener([this](const QString &table, const QString &id) { changed(table, id); });
-    // Emitted once the route has acted and before its answer is sent.
-    connect(&relay, &RelayServer::requestReceived, this, &RelayStore::flush);
+    // Asked once the route has acted and before its answer is sent.
+    relay.setCommit([this] { return flush(); });
 }
 
-void RelayStore::define(const QString &table, Row row)
+void RelayStore::define(const QString &table, Row row, Restore restore)
 {
-    _rows[table] = std::move(row);
+    _tables[table] = Table{std::move(row), std::move(restore)};
 }
 
 void RelayStore::changed(const QString &table, const QString &id)
 {
-    if (!_rows.count(table))
+    if (_restoring || !_tables.count(table))
         return;
     if (_seen.emplace(table, id).second)
         _changed.emplace_back(table, id);
     if (_scheduled)
         return;
     _scheduled = true;
-    QTimer::singleShot(0, this, &RelayStore::flush);
+    QTimer::singleShot(0, this, [this] {
+        if (_scheduled)
+            flush();
+    });
 }
 
 bool RelayStore::flush()
@@ -39,18 +42,41 @@ bool RelayStore::flush()
     _scheduled = false;
     if (_changed.empty())
         return true;
-    std::vector<RelayDatabase::Change> changes;
-    changes.reserve(_changed.size());
-    for (const auto &[table, id] : _changed)
-        changes.push_back(RelayDatabase::Change{table, id, _rows.at(table)(id)});
+    const std::vector<std::pair<QString, QString>> records = std::move(_changed);
+    _changed.clear();
+    _seen.clear();
     try {
+        std::vector<RelayDatabase::Change> changes;
+        changes.reserve(records.size());
+        for (const auto &[table, id] : records)
+            changes.push_back(RelayDatabase::Change{table, id, _tables.at(table).row(id)});
         _database.write(changes);
-        _changed.clear();
-        _seen.clear();
         return true;
     } catch (const std::exception &failure) {
-        std::fprintf(stderr, "tessary-relay: %s\n", failureText(failure).toUtf8().constData());
-        return false;
+        relayLog(QStringLiteral("изменение не сохранено: ") + failureText(failure));
+    }
+    restore(records);
+    return false;
+}
+
+void RelayStore::restore(const std::vector<std::pair<QString, QString>> &records)
+{
+    _restoring = true;
+    std::vector<std::pair<QString, QString>> unread;
+    for (const auto &[table, id] : records) {
+        try {
+            _tables.at(table).restore(id, _database.row(table, id));
+        } catch (const std::exception &failure) {
+            relayLog(QStringLiteral("запись %1 «%2» не прочитана заново: %3").arg(table, id, failureText(failure)));
+            unread.emplace_back(table, id);
+        }
+    }
+    _restoring = false;
+    // Written again with the next request's flush, not at once: a database that reads
+    // nothing would otherwise be asked in a loop.
+    for (const auto &each : unread) {
+        if (_seen.insert(each).second)
+            _changed.push_back(each);
     }
 }
 

@@ -4,7 +4,10 @@
 #include "common/statefile.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/consoleroutes.h"
+#include "localrelay/deliveryroutes.h"
 #include "localrelay/deviceroutes.h"
+#include "localrelay/relaylog.h"
+#include "localrelay/historyroutes.h"
 #include "localrelay/relayserver.h"
 #include "localrelay/relaystate.h"
 #include "localrelay/relaystore.h"
@@ -16,7 +19,7 @@
 namespace tessary::localrelay {
 namespace {
 
-// A row as the relay wrote it; anything else (the file was changed by hand) is passed over.
+// A row as the relay wrote it: a JSON object (anything else is no row of the relay's).
 Json parsedRow(const QByteArray &bytes)
 {
     const Json parsed = tryParseJson(bytes);
@@ -32,65 +35,173 @@ std::optional<QByteArray> mapRow(const Map &records, const QString &id)
     return compactJsonBytes(found->second);
 }
 
-} // namespace
-
-RelayTables::RelayTables(RelayStore &store, Families families)
-    : _store(store)
-    , _families(families)
-{
-    define();
-}
-
-std::optional<QByteArray> RelayTables::bytes(const Json *record)
+std::optional<QByteArray> bytes(const Json *record)
 {
     if (!record)
         return std::nullopt;
     return compactJsonBytes(*record);
 }
 
-void RelayTables::define()
+// Tables read whole after the others (archives, what waits for hosts): a change the
+// database refused stays held and is written again with the record's next change.
+RelayStore::Restore keptAhead()
+{
+    return [](const QString &, const std::optional<QByteArray> &) {};
+}
+
+} // namespace
+
+RelayTables::RelayTables(RelayStore &store, Families families)
+    : _store(store)
+    , _families(families)
 {
     _store.define(QStringLiteral("meta"), [](const QString &) -> std::optional<QByteArray> {
         return compactJsonBytes(Json{{"at", QDateTime::currentSecsSinceEpoch()}});
-    });
+    }, [](const QString &, const std::optional<QByteArray> &) {});
     defineAuth();
-    DeviceRoutes &devices = _families.devices;
-    _store.define(QStringLiteral("devices"), [&devices](const QString &id) { return bytes(devices.device(id)); });
+    defineDevices();
     defineConsole();
     defineUsage();
     defineTransfers();
+    defineHistory();
+    defineDelivery();
+}
+
+// A table's record that the database refused to change is put back as it holds it: taken
+// again from its row in its place (a table whose records also hold a share is dropped
+// first), or dropped when it has none.
+void RelayTables::table(const QString &name, Row row, Take take, Drop drop, Replace replace)
+{
+    _tables.push_back(Table{name, take, drop});
+    _store.define(name, std::move(row), [take, drop, replace](const QString &id, const std::optional<QByteArray> &kept) {
+        if (!kept || replace == Replace::DropFirst)
+            drop(id);
+        if (kept && !take(id, *kept))
+            drop(id);
+    });
 }
 
 void RelayTables::defineAuth()
 {
     AuthRoutes &auth = _families.auth;
-    _store.define(QStringLiteral("accounts"), [&auth](const QString &name) -> std::optional<QByteArray> {
+    table(QStringLiteral("accounts"), [&auth](const QString &name) -> std::optional<QByteArray> {
         const auto found = auth._users.find(name);
         if (found == auth._users.end())
             return std::nullopt;
         const AuthRoutes::Account &account = found->second;
         return compactJsonBytes(Json{{"salt", toStd(account.salt)}, {"hash", toStd(account.hash)},
                                      {"network", toStd(account.network)}});
-    });
-    _store.define(QStringLiteral("sessions"), [&auth](const QString &hash) { return mapRow(auth._sessions, hash); });
-    _store.define(QStringLiteral("renewals"), [&auth](const QString &hash) { return mapRow(auth._refreshTokens, hash); });
-    _store.define(QStringLiteral("installations"), [&auth](const QString &device) -> std::optional<QByteArray> {
+    }, [&auth](const QString &name, const QByteArray &body) {
+        const Json record = parsedRow(body);
+        if (name.isEmpty() || !jsonIsString(record, "salt") || !jsonIsString(record, "hash")
+            || int(auth._users.size()) >= AuthRoutes::kAccounts)
+            return false;
+        auth._users[name] = AuthRoutes::Account{jsonString(record, "salt"), jsonString(record, "hash"),
+                                                jsonString(record, "network")};
+        return true;
+    }, [&auth](const QString &name) { auth._users.erase(name); });
+    for (const char *kind : {"sessions", "renewals"}) {
+        const bool sessions = std::string_view(kind) == "sessions";
+        SessionRecords &records = sessions ? auth._sessions : auth._refreshTokens;
+        table(QString::fromLatin1(kind), [&records](const QString &hash) { return mapRow(records, hash); },
+              [&records, sessions](const QString &hash, const QByteArray &body) {
+                  const Json record = parsedRow(body);
+                  if (!(sessions ? AuthRoutes::sessionShape(record) : AuthRoutes::renewalShape(record)))
+                      return false;
+                  records.put(hash, record);
+                  return true;
+              },
+              [&records](const QString &hash) { records.erase(hash); });
+    }
+    table(QStringLiteral("installations"), [&auth](const QString &device) -> std::optional<QByteArray> {
         const auto found = auth.installationKeys.find(device);
         if (found == auth.installationKeys.end())
             return std::nullopt;
         return compactJsonBytes(Json{{"key", toStd(found->second)}});
-    });
-    _store.define(QStringLiteral("sign_ins"), [&auth](const QString &id) -> std::optional<QByteArray> {
-        const auto found = auth.remembered.find(id);
-        if (found == auth.remembered.end())
+    }, [&auth](const QString &device, const QByteArray &body) {
+        const Json record = parsedRow(body);
+        if (!jsonIsString(record, "key"))
+            return false;
+        auth.installationKeys[device] = jsonString(record, "key");
+        return true;
+    }, [&auth](const QString &device) { auth.installationKeys.erase(device); });
+    table(QStringLiteral("sign_ins"), [&auth](const QString &id) { return mapRow(auth.remembered, id); },
+          [&auth](const QString &id, const QByteArray &body) {
+              Json record = parsedRow(body);
+              if (!jsonIsObject(record, "request") || !jsonIsObject(record, "context"))
+                  return false;
+              auth.keepPending(auth.remembered, id, std::move(record));
+              return true;
+          },
+          [&auth](const QString &id) {
+              const auto found = auth.remembered.find(id);
+              if (found != auth.remembered.end())
+                  auth.forgetRemembered(found);
+          },
+          Replace::DropFirst);
+    table(QStringLiteral("installation_requests"), [&auth](const QString &id) { return mapRow(auth._installations, id); },
+          [&auth](const QString &id, const QByteArray &body) {
+              Json record = parsedRow(body);
+              if (!jsonIsObject(record, "context"))
+                  return false;
+              auth.keepPending(auth._installations, id, std::move(record));
+              return true;
+          },
+          [&auth](const QString &id) {
+              const auto found = auth._installations.find(id);
+              if (found != auth._installations.end())
+                  auth.forgetPending(auth._installationShare, auth._installations, found);
+          },
+          Replace::DropFirst);
+}
+
+void RelayTables::defineDevices()
+{
+    DeviceRoutes &devices = _families.devices;
+    table(QStringLiteral("devices"), [&devices](const QString &id) { return bytes(devices.device(id)); },
+          [&devices](const QString &id, const QByteArray &body) {
+              const Json record = parsedRow(body);
+              if (jsonString(record, "id") != id)
+                  return false;
+              if (Json *known = devices.device(id))
+                  *known = record;
+              else
+                  devices.devices.append(record);
+              return true;
+          },
+          [&devices](const QString &id) { devices.devices.remove(id); });
+    table(QStringLiteral("networks"), [&devices](const QString &network) -> std::optional<QByteArray> {
+        const auto found = devices._names.find(network);
+        if (found == devices._names.end())
             return std::nullopt;
-        // What a recording relay adds for its tests (the session itself) is never kept.
-        Json record = found->second;
-        record.erase("session");
-        return compactJsonBytes(record);
-    });
-    _store.define(QStringLiteral("installation_requests"),
-                  [&auth](const QString &id) { return mapRow(auth._installations, id); });
+        return compactJsonBytes(Json{{"name", toStd(found->second)}});
+    }, [&devices](const QString &network, const QByteArray &body) {
+        const Json row = parsedRow(body);
+        if (!jsonIsString(row, "name"))
+            return false;
+        devices._names[network] = jsonString(row, "name");
+        return true;
+    }, [&devices](const QString &network) { devices._names.erase(network); });
+    table(QStringLiteral("restored_grants"), [&devices](const QString &device) -> std::optional<QByteArray> {
+        const auto found = devices._restoredGrants.find(device);
+        if (found == devices._restoredGrants.end())
+            return std::nullopt;
+        Json row = Json::object();
+        for (const auto &[host, grant] : found->second)
+            row[toStd(host)] = grant;
+        return compactJsonBytes(row);
+    }, [&devices](const QString &device, const QByteArray &body) {
+        const Json row = parsedRow(body);
+        if (!row.is_object())
+            return false;
+        auto &grants = devices._restoredGrants[device];
+        grants.clear();
+        for (const auto &[host, grant] : row.items()) {
+            if (grant.is_object())
+                grants[fromStd(host)] = grant;
+        }
+        return true;
+    }, [&devices](const QString &device) { devices._restoredGrants.erase(device); });
 }
 
 void RelayTables::defineConsole()
@@ -101,7 +212,7 @@ void RelayTables::defineConsole()
     const AuthRoutes &auth = _families.auth;
     // A job's row also names who holds it (the user of the computer that posted it and its
     // network), so that its place in their shares outlives a restart.
-    _store.define(QStringLiteral("jobs"), [&console](const QString &id) -> std::optional<QByteArray> {
+    table(QStringLiteral("jobs"), [&console](const QString &id) -> std::optional<QByteArray> {
         const Json *job = console.job(id);
         if (!job)
             return std::nullopt;
@@ -111,10 +222,51 @@ void RelayTables::defineConsole()
         row["_user"] = toStd(user == console._jobUsers.end() ? QString() : user->second);
         row["_network"] = toStd(network == console._jobNetworks.end() ? QString() : network->second);
         return compactJsonBytes(row);
+    }, [&console](const QString &id, const QByteArray &body) {
+        Json job = parsedRow(body);
+        if (jsonString(job, "id") != id)
+            return false;
+        // Rows of an older relay name no holder: their network is that of their host.
+        if (jsonIsString(job, "_user"))
+            console._jobUsers[toStd(id)] = jsonString(job, "_user");
+        if (!jsonString(job, "_network").isEmpty())
+            console._jobNetworks[toStd(id)] = jsonString(job, "_network");
+        job.erase("_user");
+        job.erase("_network");
+        if (Json *known = console.job(id)) {
+            *known = job;
+            // Its holders may have changed: their shares are counted again.
+            console.indexJobs();
+        } else {
+            console.jobs.push_back(job);
+        }
+        return true;
+    }, [&console](const QString &id) {
+        Json kept = Json::array();
+        for (Json &job : console.jobs) {
+            if (jsonString(job, "id") != id)
+                kept.push_back(std::move(job));
+        }
+        console.jobs = std::move(kept);
+        console._jobUsers.erase(toStd(id));
+        console._jobNetworks.erase(toStd(id));
+        console.indexJobs();
     });
-    _store.define(QStringLiteral("conversations"),
-                  [&console](const QString &id) { return mapRow(console.conversations, id); });
-    _store.define(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
+    table(QStringLiteral("conversations"), [&console](const QString &id) { return mapRow(console.conversations, id); },
+          [&console](const QString &id, const QByteArray &body) {
+              const Json record = parsedRow(body);
+              if (!record.is_object())
+                  return false;
+              console.conversations.put(id, record);
+              return true;
+          },
+          [&console](const QString &id) { console.conversations.remove(id); });
+    // An archive is many rows: it is read whole after the tables (loadArchives).
+    _store.define(QStringLiteral("archives"), [&console](const QString &id) { return console._archive.ownerRow(id); },
+                  keptAhead());
+    _store.define(QStringLiteral("archive_items"), [&console](const QString &id) { return console._archive.itemRow(id); },
+                  keptAhead());
+    table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
         if (network == auth.network)
             return compactJsonBytes(Json{{"current", toStd(console.current)}, {"revision", console.revision},
                                          {"last", toStd(console._lastSelection)}});
@@ -123,144 +275,12 @@ void RelayTables::defineConsole()
             return std::nullopt;
         return compactJsonBytes(Json{{"current", toStd(found->second.current)}, {"revision", found->second.revision},
                                      {"last", toStd(found->second.last)}});
-    });
-}
-
-void RelayTables::defineUsage()
-{
-    if (!_families.usage)
-        return;
-    UsageRoutes &usage = *_families.usage;
-    _store.define(QStringLiteral("usage_rows"), [&usage](const QString &key) -> std::optional<QByteArray> {
-        const qsizetype slash = key.indexOf(QLatin1Char('/'));
-        const auto found = usage._rows.find({key.left(slash), key.mid(slash + 1)});
-        if (slash < 0 || found == usage._rows.end())
-            return std::nullopt;
-        const UsageRoutes::Row &row = found->second;
-        return compactJsonBytes(Json{{"network", toStd(row.network)}, {"username", toStd(row.username)},
-                                     {"device", toStd(row.device)}, {"record", row.record}});
-    });
-    _store.define(QStringLiteral("usage_accounts"), [&usage](const QString &device) { return mapRow(usage._accounts, device); });
-}
-
-void RelayTables::defineTransfers()
-{
-    RelayServer &relay = _families.relay;
-    RelayStore &store = _store;
-    _store.define(QStringLiteral("transfers"), [&relay](const QString &id) -> std::optional<QByteArray> {
-        const auto found = relay.state().transfers.find(id);
-        if (found == relay.state().transfers.end())
-            return std::nullopt;
-        Json row = Json{{"item", found->second.item}, {"network", toStd(found->second.network)},
-                        {"created", found->second.created}, {"user", toStd(found->second.user)}};
-        const auto dictation = relay.state().dictations.find(id);
-        if (dictation != relay.state().dictations.end())
-            row["dictation"] = dictation->second;
-        return compactJsonBytes(row);
-    });
-    // Contents are written once, when uploaded; one the relay no longer holds in memory
-    // (kept before a restart) stays as it was kept.
-    _store.define(QStringLiteral("transfer_contents"), [&relay, &store](const QString &id) -> std::optional<QByteArray> {
-        const auto found = relay.state().transfers.find(id);
-        if (found == relay.state().transfers.end())
-            return std::nullopt;
-        if (found->second.content.isEmpty())
-            return store.database().row(QStringLiteral("transfer_contents"), id);
-        return found->second.content;
-    });
-    relay.setKeptContent([&store](const QString &id) {
-        return store.database().row(QStringLiteral("transfer_contents"), id).value_or(QByteArray());
-    });
-}
-
-// The families are empty before: a table's ids are its rows' own, each once, so a row is
-// taken without looking for it among those taken before (which would make the start
-// quadratic in what is kept).
-void RelayTables::load(const QString &folder)
-{
-    loadAuth();
-    for (const auto &[id, body] : _store.database().rows(QStringLiteral("devices"))) {
-        const Json record = parsedRow(body);
-        if (jsonString(record, "id") == id)
-            _families.devices.devices.push_back(record);
-    }
-    loadConsole();
-    loadUsage();
-    loadTransfers();
-    importOlder(folder);
-}
-
-void RelayTables::loadAuth()
-{
-    RelayDatabase &database = _store.database();
-    AuthRoutes &auth = _families.auth;
-    // In the form the relay's state file had, so that one reader checks both.
-    Json state = Json::object();
-    Json users = Json::array();
-    for (const auto &[name, body] : database.rows(QStringLiteral("accounts"))) {
-        Json record = parsedRow(body);
-        record["name"] = toStd(name);
-        users.push_back(record);
-    }
-    state["users"] = users;
-    for (const char *table : {"sessions", "renewals"}) {
-        Json records = Json::array();
-        for (const auto &[hash, body] : database.rows(QString::fromLatin1(table))) {
-            Json record = parsedRow(body);
-            record["hash"] = toStd(hash);
-            records.push_back(record);
-        }
-        state[std::string(table) == "sessions" ? "sessions" : "refresh"] = records;
-    }
-    Json installations = Json::array();
-    for (const auto &[device, body] : database.rows(QStringLiteral("installations")))
-        installations.push_back(Json{{"device", toStd(device)}, {"key", parsedRow(body)["key"]}});
-    state["installations"] = installations;
-    auth.importState(state);
-    for (const auto &[id, body] : database.rows(QStringLiteral("sign_ins"))) {
-        const Json record = parsedRow(body);
-        if (record.is_object())
-            auth.remembered[id] = record;
-    }
-    for (const auto &[id, body] : database.rows(QStringLiteral("installation_requests"))) {
-        const Json record = parsedRow(body);
-        if (record.is_object())
-            auth._installations[id] = record;
-    }
-    auth.holdLoaded();
-    auth.prune();
-}
-
-void RelayTables::loadConsole()
-{
-    if (!_families.console)
-        return;
-    RelayDatabase &database = _store.database();
-    ConsoleRoutes &console = *_families.console;
-    for (const auto &[id, body] : database.rows(QStringLiteral("jobs"))) {
-        Json job = parsedRow(body);
-        if (jsonString(job, "id") != id)
-            continue;
-        // Rows of an older relay name no holder: their network is that of their host.
-        if (jsonIsString(job, "_user"))
-            console._jobUsers[toStd(id)] = jsonString(job, "_user");
-        if (!jsonString(job, "_network").isEmpty())
-            console._jobNetworks[toStd(id)] = jsonString(job, "_network");
-        job.erase("_user");
-        job.erase("_network");
-        console.jobs.push_back(job);
-    }
-    for (const auto &[id, body] : database.rows(QStringLiteral("conversations"))) {
-        const Json record = parsedRow(body);
-        if (record.is_object())
-            console.conversations.put(id, record);
-    }
-    for (const auto &[network, body] : database.rows(QStringLiteral("selections"))) {
+    }, [&console, &auth](const QString &network, const QByteArray &body) {
         const Json record = parsedRow(body);
         const Json revision = jsonMember(record, "revision");
         if (!revision.is_number_integer())
-            continue;
-        if (network == _families.auth.network) {
+            return false;
+        if (network == auth.network) {
             console.current = jsonString(record, "current");
             console.revision = revision.get<qint64>();
             console._lastSelection = jsonString(record, "last");
@@ -270,45 +290,291 @@ void RelayTables::loadConsole()
             own.revision = revision.get<qint64>();
             own.last = jsonString(record, "last");
         }
-    }
+        return true;
+    }, [&console, &auth](const QString &network) {
+        if (network != auth.network) {
+            console._selections.erase(network);
+            return;
+        }
+        console.current.clear();
+        console.revision = 1;
+        console._lastSelection.clear();
+    });
 }
 
-void RelayTables::loadUsage()
+void RelayTables::defineUsage()
 {
     if (!_families.usage)
         return;
-    RelayDatabase &database = _store.database();
     UsageRoutes &usage = *_families.usage;
-    for (const auto &[key, body] : database.rows(QStringLiteral("usage_rows"))) {
+    table(QStringLiteral("usage_rows"), [&usage](const QString &key) -> std::optional<QByteArray> {
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        const auto found = usage._rows.find({key.left(slash), key.mid(slash + 1)});
+        if (slash < 0 || found == usage._rows.end())
+            return std::nullopt;
+        const UsageRoutes::Row &row = found->second;
+        return compactJsonBytes(Json{{"network", toStd(row.network)}, {"username", toStd(row.username)},
+                                     {"device", toStd(row.device)}, {"record", row.record}});
+    }, [&usage](const QString &key, const QByteArray &body) {
         const Json entry = parsedRow(body);
         const std::optional<Json> row = UsageRoutes::validRow(jsonMember(entry, "record"));
-        if (!row || !jsonIsString(entry, "network"))
-            continue;
+        if (!row || !jsonIsString(entry, "network")
+            || key != jsonString(entry, "network") + QLatin1Char('/') + jsonString(*row, "request_id"))
+            return false;
         const Json started = (*row)["started_at"];
         UsageRoutes::Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"),
                               jsonString(entry, "device"), started.is_number() ? started.get<double>() : 0};
         usage._rows[{held.network, jsonString(*row, "request_id")}] = held;
-    }
-    for (const auto &[device, body] : database.rows(QStringLiteral("usage_accounts"))) {
-        const Json account = parsedRow(body);
-        if (account.is_object())
-            usage._accounts[device] = account;
-    }
+        return true;
+    }, [&usage](const QString &key) {
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        if (slash >= 0)
+            usage._rows.erase({key.left(slash), key.mid(slash + 1)});
+    });
+    table(QStringLiteral("usage_accounts"), [&usage](const QString &device) { return mapRow(usage._accounts, device); },
+          [&usage](const QString &device, const QByteArray &body) {
+              const Json account = parsedRow(body);
+              if (!account.is_object())
+                  return false;
+              usage._accounts[device] = account;
+              return true;
+          },
+          [&usage](const QString &device) { usage._accounts.erase(device); });
 }
 
-void RelayTables::loadTransfers()
+void RelayTables::defineTransfers()
 {
-    RelayServer::State &state = _families.relay.state();
-    for (const auto &[id, body] : _store.database().rows(QStringLiteral("transfers"))) {
+    RelayServer &relay = _families.relay;
+    RelayStore &store = _store;
+    table(QStringLiteral("transfers"), [&relay](const QString &id) -> std::optional<QByteArray> {
+        const auto found = relay.state().transfers.find(id);
+        if (found == relay.state().transfers.end())
+            return std::nullopt;
+        Json row = Json{{"item", found->second.item}, {"network", toStd(found->second.network)},
+                        {"created", found->second.created}, {"user", toStd(found->second.user)}};
+        const auto dictation = relay.state().dictations.find(id);
+        if (dictation != relay.state().dictations.end())
+            row["dictation"] = dictation->second;
+        return compactJsonBytes(row);
+    }, [&relay](const QString &id, const QByteArray &body) {
         const Json row = parsedRow(body);
         const Json created = jsonMember(row, "created");
         if (!jsonIsObject(row, "item") || !created.is_number_integer())
-            continue;
-        state.transfers[id] = RelayServer::Transfer{row["item"], QByteArray(), jsonString(row, "network"),
-                                                    created.get<qint64>(), jsonString(row, "user")};
-        state.transferOrder.push_back(id);
+            return false;
+        RelayServer::State &state = relay.state();
+        const bool known = state.transfers.count(id) > 0;
+        RelayServer::Transfer &transfer = state.transfers[id];
+        transfer.item = row["item"];
+        transfer.network = jsonString(row, "network");
+        transfer.created = created.get<qint64>();
+        transfer.user = jsonString(row, "user");
+        if (!known)
+            state.transferOrder.push_back(id);
         if (jsonIsObject(row, "dictation"))
             state.dictations[id] = row["dictation"];
+        else
+            state.dictations.erase(id);
+        return true;
+    }, [&relay](const QString &id) {
+        RelayServer::State &state = relay.state();
+        state.transfers.erase(id);
+        state.dictations.erase(id);
+        std::erase(state.transferOrder, id);
+    });
+    // Contents are written once, when uploaded, and read from the database when asked for
+    // after a restart; one the database refused is read from it again too.
+    table(QStringLiteral("transfer_contents"), [&relay, &store](const QString &id) -> std::optional<QByteArray> {
+        const auto found = relay.state().transfers.find(id);
+        if (found == relay.state().transfers.end())
+            return std::nullopt;
+        if (found->second.content.isEmpty())
+            return store.database().row(QStringLiteral("transfer_contents"), id);
+        return found->second.content;
+    }, [](const QString &, const QByteArray &) { return true; }, [&relay](const QString &id) {
+        const auto found = relay.state().transfers.find(id);
+        if (found != relay.state().transfers.end())
+            found->second.content.clear();
+    }, Replace::DropFirst);
+    relay.setKeptContent([&store](const QString &id) {
+        return store.database().row(QStringLiteral("transfer_contents"), id).value_or(QByteArray());
+    });
+}
+
+void RelayTables::defineHistory()
+{
+    if (!_families.history)
+        return;
+    HistoryRoutes &history = *_families.history;
+    // A catalogue item's row is "<host>/<thread>": device ids hold no "/".
+    table(QStringLiteral("vscode_catalog"), [&history](const QString &key) -> std::optional<QByteArray> {
+        const qsizetype slash = key.indexOf(QLatin1Char('/'));
+        const auto host = history._hosts.find(key.left(slash));
+        if (slash < 0 || host == history._hosts.end())
+            return std::nullopt;
+        const auto item = host->second.catalog.find(key.mid(slash + 1));
+        if (item == host->second.catalog.end())
+            return std::nullopt;
+        return compactJsonBytes(Json{{"item", item->second}, {"user", toStd(host->second.user)},
+                                     {"network", toStd(host->second.network)}});
+    }, [&history](const QString &key, const QByteArray &body) { return takeCatalogItem(history, key, body); },
+          [&history](const QString &key) { dropCatalogItem(history, key); });
+    table(QStringLiteral("vscode_chats"), [&history](const QString &id) -> std::optional<QByteArray> {
+        const auto found = history._chats.find(id);
+        if (found == history._chats.end())
+            return std::nullopt;
+        const HistoryRoutes::Chat &chat = found->second;
+        return compactJsonBytes(Json{{"host", toStd(chat.host)}, {"thread", toStd(chat.thread)}, {"state", toStd(chat.state)},
+                                     {"requested", chat.requested}, {"revision", toStd(chat.revision)},
+                                     {"error", toStd(chat.error)}, {"has_pending", chat.hasPending},
+                                     {"pending_revision", chat.pendingRevision}, {"queued", chat.queued}});
+    }, [&history](const QString &id, const QByteArray &body) { return takeChat(history, id, body); },
+          [&history](const QString &id) { history._chats.erase(id); });
+    _store.define(QStringLiteral("vscode_archives"), [&history](const QString &id) { return history._archive.ownerRow(id); },
+                  keptAhead());
+    _store.define(QStringLiteral("vscode_items"), [&history](const QString &id) { return history._archive.itemRow(id); },
+                  keptAhead());
+}
+
+bool RelayTables::takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body)
+{
+    const Json row = parsedRow(body);
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    if (slash < 1 || !jsonIsObject(row, "item"))
+        return false;
+    HistoryRoutes::Host &host = history._hosts[key.left(slash)];
+    const QString thread = key.mid(slash + 1);
+    if (host.order.empty()) {
+        host.user = jsonString(row, "user");
+        host.network = jsonString(row, "network");
+    }
+    if (!host.catalog.count(thread))
+        host.order.push_back(thread);
+    host.catalog[thread] = row["item"];
+    const qint64 bytes = qint64(compactJson(row["item"]).size());
+    history._catalogBytes.add(host.user, host.network, bytes - host.bytes[thread]);
+    host.bytes[thread] = bytes;
+    return true;
+}
+
+void RelayTables::dropCatalogItem(HistoryRoutes &history, const QString &key)
+{
+    const qsizetype slash = key.indexOf(QLatin1Char('/'));
+    const auto host = history._hosts.find(key.left(slash));
+    if (slash < 0 || host == history._hosts.end())
+        return;
+    const QString thread = key.mid(slash + 1);
+    HistoryRoutes::Host &kept = host->second;
+    history._catalogBytes.add(kept.user, kept.network, -kept.bytes[thread]);
+    kept.bytes.erase(thread);
+    kept.catalog.erase(thread);
+    std::erase(kept.order, thread);
+}
+
+bool RelayTables::takeChat(HistoryRoutes &history, const QString &id, const QByteArray &body)
+{
+    const Json row = parsedRow(body);
+    if (!jsonIsString(row, "host") || !jsonIsString(row, "thread"))
+        return false;
+    const auto number = [&row](const char *name) {
+        const Json value = jsonMember(row, name, Json(0));
+        return value.is_number_integer() ? value.get<qint64>() : qint64(0);
+    };
+    HistoryRoutes::Chat chat;
+    chat.host = jsonString(row, "host");
+    chat.thread = jsonString(row, "thread");
+    chat.state = jsonString(row, "state", QStringLiteral("not_loaded"));
+    // An upload the restart cut off is asked for again.
+    if (chat.state == QLatin1String("loading"))
+        chat.state = QStringLiteral("queued");
+    chat.requested = number("requested");
+    chat.revision = jsonString(row, "revision");
+    chat.error = jsonString(row, "error");
+    chat.hasPending = jsonIsTrue(row, "has_pending");
+    chat.pendingRevision = number("pending_revision");
+    chat.queued = number("queued");
+    history._chats[id] = chat;
+    return true;
+}
+
+void RelayTables::defineDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    _store.define(QStringLiteral("deliveries"), [&delivery](const QString &key) { return delivery._outbox.row(key); },
+                  keptAhead());
+}
+
+// What waited for hosts waits again. A job still queued with nothing waiting for it (an
+// older relay kept no such rows) may or may not have reached its host: it ends unconfirmed.
+void RelayTables::loadDelivery()
+{
+    if (!_families.delivery)
+        return;
+    DeliveryRoutes &delivery = *_families.delivery;
+    delivery._outbox.load(_store.database().rows(QStringLiteral("deliveries")));
+    if (!_families.console)
+        return;
+    for (Json &job : _families.console->jobs) {
+        if (jsonMember(job, "state") == Json("queued") && !delivery._outbox.waits(jsonText(job, "id")))
+            delivery.endJob(job, "unknown", DeliveryRoutes::unconfirmedText());
+    }
+}
+
+void RelayTables::loadArchives()
+{
+    RelayDatabase &database = _store.database();
+    if (ConsoleRoutes *console = _families.console)
+        console->_archive.load(database.rows(QStringLiteral("archives")), database.rows(QStringLiteral("archive_items")));
+    if (HistoryRoutes *history = _families.history)
+        history->_archive.load(database.rows(QStringLiteral("vscode_archives")), database.rows(QStringLiteral("vscode_items")));
+}
+
+// The families are empty before: a table's ids are its rows' own, each once, so a row is
+// taken without looking for it among those taken before (which would make the start
+// quadratic in what is kept).
+void RelayTables::load(const QString &folder)
+{
+    RelayDatabase &database = _store.database();
+    struct Refused
+    {
+        QString table;
+        QString id;
+    };
+    std::vector<Refused> refused;
+    for (const Table &each : _tables) {
+        for (const auto &[id, body] : database.rows(each.name)) {
+            if (!each.take(id, body))
+                refused.push_back(Refused{each.name, id});
+        }
+    }
+    // What was read is held in its shares again; what has ended since goes.
+    _families.auth.prune();
+    for (const Refused &row : refused)
+        setAside(row.table, row.id, QStringLiteral("не прочитана при запуске"));
+    for (const QString &name : database.asideOf(QStringLiteral("accounts")))
+        _families.auth._setAside.insert(name);
+    for (const QString &id : database.asideOf(QStringLiteral("devices")))
+        _families.devices._setAside.insert(id);
+    loadArchives();
+    loadDelivery();
+    importOlder(folder);
+}
+
+// A row the relay cannot read back is kept where it can be looked at, and what it names
+// stays taken: an account of another shape is not registered again over it.
+void RelayTables::setAside(const QString &table, const QString &id, const QString &reason)
+{
+    relayLog(QStringLiteral("строка «%1» таблицы %2 %3: она отложена в таблицу aside").arg(id, table, reason));
+    if (table == QLatin1String("accounts"))
+        _families.auth._setAside.insert(id);
+    if (table == QLatin1String("devices"))
+        _families.devices._setAside.insert(id);
+    try {
+        _store.database().setAside(table, id, reason);
+    } catch (const std::exception &failure) {
+        // It stays where it is and is found again at the next start.
+        relayLog(QStringLiteral("строка «%1» таблицы %2 не отложена: %3").arg(id, table, failureText(failure)));
     }
 }
 

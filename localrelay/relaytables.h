@@ -4,24 +4,33 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace tessary::localrelay {
 
 class AuthRoutes;
 class ConsoleRoutes;
+class DeliveryRoutes;
 class DeviceRoutes;
+class HistoryRoutes;
 class RelayServer;
 class RelayStore;
 class UsageRoutes;
 
 // Which of the families' records are kept, and as which rows of the relay's database
-// (RelayStore): accounts, sessions, renewals and bound installation keys, devices,
-// sign-ins under way (remembered and installation ones), usage rows and agent accounts,
-// jobs, conversations and each network's current one, transfers with their dictations
-// and contents. At start the families are filled from the database; files an older relay
-// kept ("relay-state.json", "usage-records.json") are taken in once, in the same
-// transaction that marks them taken, and then put aside.
+// (RelayStore): accounts, sessions, renewals and bound installation keys, devices (with
+// when each was last seen), networks' names and the grants restored for devices, sign-ins
+// under way (remembered and installation ones), usage rows and agent accounts, jobs and
+// what waits to be delivered to hosts, conversations and each network's current one with
+// their archives, VS Code catalogues, chats and archives, transfers with their dictations
+// and contents. Each table says how a row is written, read back and dropped: at start the
+// families are filled from the database, and a record whose change the database refused
+// is read back as it holds it. A row that cannot be read back is said on the log and
+// moved to the table "aside"; the name of an account and the id of a device it held stay
+// taken. Files an older relay kept ("relay-state.json", "usage-records.json") are taken in
+// once, in the same transaction that marks them taken, and then put aside.
 class RelayTables
 {
 public:
@@ -32,6 +41,8 @@ public:
         DeviceRoutes &devices;
         ConsoleRoutes *console = nullptr;
         UsageRoutes *usage = nullptr;
+        HistoryRoutes *history = nullptr;
+        DeliveryRoutes *delivery = nullptr;
     };
     RelayTables(RelayStore &store, Families families);
 
@@ -41,21 +52,42 @@ public:
     void load(const QString &folder);
 
 private:
-    void define();
+    // Puts a row into the families; false when it is not a row the relay wrote.
+    using Take = std::function<bool(const QString &id, const QByteArray &body)>;
+    using Drop = std::function<void(const QString &id)>;
+    using Row = std::function<std::optional<QByteArray>(const QString &id)>;
+    struct Table
+    {
+        QString name;
+        Take take;
+        Drop drop;
+    };
+    // Whether taking a row again replaces the record in place, or the record must go first.
+    enum class Replace
+    {
+        InPlace,
+        DropFirst
+    };
+    void table(const QString &name, Row row, Take take, Drop drop, Replace replace = Replace::InPlace);
     void defineAuth();
+    void defineDevices();
     void defineConsole();
     void defineUsage();
     void defineTransfers();
-    void loadAuth();
-    void loadConsole();
-    void loadUsage();
-    void loadTransfers();
+    void defineHistory();
+    void defineDelivery();
+    static bool takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body);
+    static void dropCatalogItem(HistoryRoutes &history, const QString &key);
+    static bool takeChat(HistoryRoutes &history, const QString &id, const QByteArray &body);
+    void loadArchives();
+    void loadDelivery();
+    void setAside(const QString &table, const QString &id, const QString &reason);
     void importOlder(const QString &folder);
     void changedAll();
-    static std::optional<QByteArray> bytes(const Json *record);
 
     RelayStore &_store;
     Families _families;
+    std::vector<Table> _tables;   // in the order they are read at start
 };
 
 } // namespace tessary::localrelay

@@ -3,6 +3,11 @@
 #include "common/crypto.h"
 #include "localrelay/authchecks.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/relaylater.h"
+#include "localrelay/relaylog.h"
+#include "common/failure.h"
+
+#include <memory>
 
 namespace tessary::localrelay {
 
@@ -60,14 +65,28 @@ RelayReply RememberedRoutes::passwordChecked(Begin begin, const QString &account
     if (!matches)
         return refused(401, "Неверное имя или пароль");
     _auth._guard.withdraw(account, begin.user, attempt);
-    if (_auth.assignDevice) {
-        const AuthRoutes::Assigned assigned = _auth.assignDevice(_auth.networkOf(begin.username), begin.body);
-        if (!assigned.refusal.isEmpty())
-            return RelayReply::error(403, assigned.refusal);
+    // Which device this is may take the broker of this computer a moment to say: the
+    // answer waits for it, the relay does not.
+    auto later = std::make_shared<RelayLater>();
+    std::weak_ptr<RelayLater> waiting = later;
+    _auth.assignDevice(_auth.networkOf(begin.username), begin.body, [this, begin, waiting](AuthRoutes::Assigned assigned) mutable {
+        const std::shared_ptr<RelayLater> answer = waiting.lock();
+        if (!answer)
+            return;
+        if (!assigned.refusal.isEmpty()) {
+            answer->finish(RelayReply::error(403, assigned.refusal));
+            return;
+        }
         begin.device = assigned.device;
         begin.trusted = assigned.trusted;
-    }
-    return pendingBegin(begin);
+        try {
+            answer->finish(pendingBegin(begin));
+        } catch (const std::exception &failure) {
+            relayLog(QStringLiteral("вход: %1").arg(failureText(failure)));
+            answer->finish(RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже")));
+        }
+    });
+    return later->done() ? later->reply() : RelayLater::pending(later);
 }
 
 RelayReply RememberedRoutes::rememberedBegin(const RelayRequest &request)
@@ -79,8 +98,6 @@ RelayReply RememberedRoutes::rememberedBegin(const RelayRequest &request)
     begin.purpose = request.capture(1);
     begin.user = sourceOf(request);
     begin.bearer = request.bearer();
-    begin.device = _auth.nextDevice;
-    begin.trusted = _auth.loginTrusted;
     begin.username = text(begin.body, "username");
     const Json &body = begin.body;
     if (begin.purpose == QLatin1String("login"))
@@ -146,8 +163,8 @@ RelayReply RememberedRoutes::pendingBegin(const Begin &begin)
     map["result_key_hash"] = body["result_key_hash"];
     map["device"] = toStd(device);
     map["network"] = toStd(_auth.networkOf(username));
-    map["issued"] = nowSeconds() + _auth.contextShift;
-    map["expires"] = nowSeconds() + _auth.contextShift + _auth.contextLifetime;
+    map["issued"] = nowSeconds();
+    map["expires"] = nowSeconds() + AuthRoutes::kContextLifetime;
     Json asked = body;
     asked.erase("password");
     // The secret and the bearer are only compared: kept as their hashes, they are nothing
@@ -187,6 +204,8 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
     const QByteArray key = resultKey(body);
     if (key.isEmpty() || resourceHash(key) != text(asked, "result_key_hash"))
         return refused(422, "Ключ результата не совпал");
+    if (key.size() != AuthRoutes::kResultKeyBytes)
+        return badSignIn();
     const QString username = text(record, "username");
     const QString network = _auth.networkOf(username);
     const QString device = text(record["context"], "device");
@@ -216,9 +235,9 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
             return refused(409, "Устройство уже занято. Повторите вход");
         trusted = adopted->trusted;
     }
-    ++_auth.finishes;
     Json session = _auth.newSession(device, trusted, username, network, nowSeconds() + _auth.accessLifetime);
     const QString sessionHash = AuthRoutes::sha256Hex(text(session, "token"));
+    _auth.replaceOlder(username, device, sessionHash);
     session["refresh_token"] = toStd(_auth.issueRefresh(sessionHash, _auth._sessions.find(sessionHash)->second, text(asked, "public_key")));
     session["remembered"] = true;
     session["authority_changed"] = false;
@@ -230,8 +249,6 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
     reply["encrypted_result"] = toStd(AuthRoutes::seal(session, key, text(asked, "request_id") + QLatin1Char('|') + hash));
     record["reply"] = reply;
     _auth._relay.changed("sign_ins", found->first);
-    if (_auth._relay.recording())
-        record["session"] = session;
     if (_auth.signedIn)
         _auth.signedIn(network, device, trusted);
     return RelayReply::json(reply);

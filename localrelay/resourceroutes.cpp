@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "localrelay/authroutes.h"
+#include "localrelay/hostoutbox.h"
 #include "localrelay/relayidmaker.h"
 #include "localrelay/relayserver.h"
 
@@ -39,8 +40,8 @@ void ResourceRoutes::prune()
     }
 }
 
-// Audio is its sender's to upload and its network's to play; audio a test put in place
-// is the shared network's.
+// Audio is its sender's to upload and its network's to play; audio put in place without an
+// announcement is the shared network's.
 bool ResourceRoutes::ownAudio(const RelayRequest &request, const QString &id, bool senderOnly) const
 {
     const Json *session = _auth.session(request.bearer());
@@ -56,6 +57,19 @@ bool ResourceRoutes::ownAudio(const RelayRequest &request, const QString &id, bo
 void ResourceRoutes::deliver(const Json &frame, const QString &host)
 {
     _relay.sendToBridgeOf(frame, [this, host](const QString &token) { return caller(token) == host; });
+}
+
+void ResourceRoutes::setOutbox(HostOutbox *outbox)
+{
+    _outbox = outbox;
+    _outbox->setExpired(QStringLiteral("resource"), [this](const HostOutbox::Entry &entry) {
+        for (auto &[id, action] : actions) {
+            if (action.job == entry.key && action.state == "queued") {
+                action.state = "failed";
+                action.detail = "Устройство было не в сети, и запрос не дошёл до него вовремя. Повторите, когда оно подключится.";
+            }
+        }
+    });
 }
 
 bool ResourceRoutes::redeliver(const QString &commandId)
@@ -78,7 +92,7 @@ void ResourceRoutes::report(const QString &token, const Json &message)
         if (jsonMember(message, "job_id") == Json(action.job) && jsonString(action.packet, "host_id") == host) {
             action.state = jsonText(message, "state");
             action.detail = jsonText(message, "detail");
-            if (_relay.recording() || action.reports.size() < 16)
+            if (action.reports.size() < 16)
                 action.reports.push_back(message);
         }
     }
@@ -86,15 +100,13 @@ void ResourceRoutes::report(const QString &token, const Json &message)
 
 void ResourceRoutes::addRoutes()
 {
-    _relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this](const RelayRequest &request) {
         if (caller(request.bearer()).isEmpty())
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
         const QString device = request.capture(1);
         const std::optional<RelayServer::Caller> from = _relay.caller(request);
         if (!from || !_relay.reaches(*from, device))
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
-        if (const auto found = capabilities.find(device); found != capabilities.end())
-            return RelayReply::json(found->second);
         bool online = false;
         for (const QString &token : _relay.bridgeTokens())
             online = online || caller(token) == device;
@@ -103,7 +115,7 @@ void ResourceRoutes::addRoutes()
         answer["protocol"] = 1;
         return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/resource-actions"), [this](const RelayRequest &request) {
+    _relay.route("POST", QStringLiteral("/api/resource-actions"), [this](const RelayRequest &request) {
         const QString sender = caller(request.bearer());
         if (sender.isEmpty())
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -137,14 +149,25 @@ void ResourceRoutes::addRoutes()
         frame["security"] = packet["security"];
         frame["project_id"] = "resource-native-v1";
         frame["full_access"] = false;
-        action.frame = alter ? alter(frame) : frame;
+        action.frame = frame;
+        if (_outbox) {
+            HostOutbox::Entry entry;
+            entry.key = action.job;
+            entry.host = jsonString(packet, "host_id");
+            entry.frame = action.frame;
+            entry.deadline = HostOutbox::deadlineOf(action.frame, QDateTime::currentMSecsSinceEpoch());
+            entry.kind = QStringLiteral("resource");
+            if (!_outbox->put(std::move(entry)))
+                return RelayReply::error(429, QStringLiteral("Слишком много запросов ждут устройство. Повторите позже"));
+        } else {
+            deliver(action.frame, jsonString(packet, "host_id"));
+        }
         actions[id] = action;
-        deliver(action.frame, jsonString(packet, "host_id"));
         Json answer = Json::object();
         answer["id"] = action.job;
         return RelayReply::json(answer);
     });
-    _relay.override("GET", QStringLiteral("/api/resource-actions/([^/]+)"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/resource-actions/([^/]+)"), [this](const RelayRequest &request) {
         const auto found = actions.find(request.capture(1));
         if (found == actions.end() || found->second.sender != caller(request.bearer()))
             return RelayReply::error(404, QStringLiteral("Запрос не найден"));
@@ -153,7 +176,7 @@ void ResourceRoutes::addRoutes()
         answer["detail"] = found->second.detail;
         return RelayReply::json(answer);
     });
-    _relay.override("POST", QStringLiteral("/api/resource-audio"), [this](const RelayRequest &request) {
+    _relay.route("POST", QStringLiteral("/api/resource-audio"), [this](const RelayRequest &request) {
         const Json *session = _auth.session(request.bearer());
         if (!session)
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -170,7 +193,7 @@ void ResourceRoutes::addRoutes()
         answer["id"] = toStd(id);
         return RelayReply::json(answer);
     });
-    _relay.override("PUT", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
+    _relay.route("PUT", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const QString id = request.capture(1);
         if (!_auth.session(request.bearer()))
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -199,12 +222,10 @@ void ResourceRoutes::addRoutes()
         _audioOwners.at(id).user = request.user;
         return RelayReply::json(Json::object());
     });
-    _relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
+    _relay.route("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const RelayRequest &request) {
         const QString id = request.capture(1);
         if (!_auth.session(request.bearer()))
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        if (beforeDownload)
-            beforeDownload(id);
         const auto found = audio.find(id);
         if (found == audio.end() || !ownAudio(request, id, false))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));

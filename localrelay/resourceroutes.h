@@ -13,9 +13,11 @@
 namespace tessary::localrelay {
 
 class AuthRoutes;
+class HostOutbox;
 class RelayServer;
 
-// The relay's device resource family: capabilities of a device,
+// The relay's device resource family: capabilities of a device (online while its host
+// channel is open, protocol 1),
 // resource actions (a posted packet goes out at once as a "resource_command" frame to the
 // channel of its host, and the host's "job_state" frames with "response_kind"
 // "resource-result-v1" become what polls read) and the voice audio store. The caller is the
@@ -41,21 +43,18 @@ public:
         std::vector<Json> reports;  // every job state the host sent
     };
 
-    // "/api/resource-capabilities/<id>"; a device not listed is online while its host channel
-    // is open, with protocol 1.
-    std::map<QString, Json> capabilities;
     // By command id.
     std::map<QString, Action> actions;
     // Announcements and uploaded audio, by audio id.
     std::map<QString, Json> announcements;
     std::map<QString, QByteArray> audio;
-    // Called with the audio id before a download is answered.
-    std::function<void(const QString &)> beforeDownload;
-    // Changes a frame before its first delivery (a relay that alters what it carries).
-    std::function<Json(Json)> alter;
 
     // Sends a delivered action's frame again, exactly as before; false when there is none.
     bool redeliver(const QString &commandId);
+    // Where commands wait for their hosts while the hosts' channels are closed (without
+    // one, a command goes out at once or not at all). One that cannot reach its host in
+    // time fails.
+    void setOutbox(HostOutbox *outbox);
     // Sends any frame to one host's channel.
     void deliver(const Json &frame, const QString &host);
     void prune();
@@ -83,6 +82,7 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    HostOutbox *_outbox = nullptr;
     std::map<QString, Owner> _audioOwners;
 };
 

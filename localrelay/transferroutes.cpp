@@ -28,12 +28,15 @@ QString newTransferId()
 
 } // namespace
 
-Json RelayServer::addTransfer(const QString &name, const QByteArray &content, const Json &fields)
+Json RelayServer::makeTransfer(const QString &name, const QByteArray &content, const Json &fields)
 {
     Json item = Json::object();
     item["id"] = toStd(newTransferId());
-    item["host_id"] = "host-1";
-    item["sender"] = toStd(_deviceId);
+    // Whose it is first, as the relay has always listed it.
+    for (const char *key : {"host_id", "sender"}) {
+        if (fields.contains(key))
+            item[key] = fields[key];
+    }
     item["direction"] = "to_host";
     item["name"] = toStd(name);
     item["size"] = content.size();
@@ -80,8 +83,6 @@ enum class Party
 
 bool party(const RelayServer::Caller &caller, const RelayServer::Transfer &transfer, Party who)
 {
-    if (caller.any)
-        return true;
     if (caller.network.isEmpty() || caller.network != transfer.network)
         return false;
     switch (who) {
@@ -112,11 +113,11 @@ void RelayServer::addTransferRoutes()
         const Json size = jsonMember(body, "size");
         if (!size.is_number_integer() || size.get<qint64>() < 1 || size.get<qint64>() > maxTransfer)
             return RelayReply::error(422, QStringLiteral("Недопустимый размер"));
-        const QString host = jsonString(body, "host_id", QStringLiteral("host-1"));
+        const QString host = jsonString(body, "host_id");
         if (!reaches(*from, host))
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         pruneTransfers();
-        const QString network = from->any ? networkOfDevice(host) : from->network;
+        const QString network = from->network;
         // What the network, the announcing user of the computer (whatever accounts it
         // uses) and all hold: none of one user's transfers leave another without room.
         qint64 held = 0;
@@ -146,9 +147,8 @@ void RelayServer::addTransferRoutes()
         fields["size"] = size;
         fields["sha256"] = body["sha256"];
         fields["state"] = "uploading";
-        if (!from->any)
-            fields["sender"] = toStd(from->device);
-        Json item = addTransfer(jsonString(body, "name"), QByteArray(), fields);
+        fields["sender"] = toStd(from->device);
+        Json item = makeTransfer(jsonString(body, "name"), QByteArray(), fields);
         Transfer &made = _state.transfers[jsonString(item, "id")];
         made.network = network;
         made.user = request.user;
@@ -194,11 +194,6 @@ void RelayServer::addTransferRoutes()
             return RelayReply::error(409, QStringLiteral("Хеш не совпадает"));
         found->second.item["state"] = "delivered";
         changed("transfers", request.capture(1));
-        if (_recording) {
-            Json receipt = body;
-            receipt["id"] = toStd(request.capture(1));
-            _state.receipts.push_back(receipt);
-        }
         return RelayReply::json(found->second.item);
     });
     route("GET", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
@@ -211,7 +206,7 @@ void RelayServer::addTransferRoutes()
             const auto found = _state.transfers.find(id);
             // Recordings sent for recognition are listed as dictations, not as files.
             if (found != _state.transfers.end() && found->second.item.value("host_id", Json()) == toStd(host)
-                && (from->any || found->second.network == from->network)
+                && found->second.network == from->network
                 && found->second.item.value("kind", Json()) != "dictation")
                 items.push_back(found->second.item);
         }
@@ -245,7 +240,7 @@ void RelayServer::addDictationRoutes()
             const auto transfer = _state.transfers.find(id);
             const auto dictation = _state.dictations.find(id);
             if (transfer != _state.transfers.end() && dictation != _state.dictations.end()
-                && (from->any || transfer->second.network == from->network)
+                && transfer->second.network == from->network
                 && dictation->second.value("state", Json()) == "pending"
                 && transfer->second.item.value("host_id", Json()) == toStd(host))
                 items.push_back(transfer->second.item);
@@ -297,13 +292,6 @@ void RelayServer::addDictationRoutes()
         Json *found = dictationOf(request, Party::Network);
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
-        if (found->value("state", Json()) == "pending" && _state.dictationAnswer.is_object()) {
-            const Json &answer = _state.dictationAnswer;
-            (*found)["state"] = answer.contains("error") ? "error" : "done";
-            for (const auto &[key, value] : answer.items())
-                (*found)[key] = value;
-            changed("transfers", request.capture(1));
-        }
         Json answer = *found;
         answer["id"] = toStd(request.capture(1));
         return RelayReply::json(answer);

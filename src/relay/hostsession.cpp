@@ -651,6 +651,8 @@ void HostSession::publish()
     state.status = _link->status();
     state.dictationAvailable = _intake->dictationAvailable();
     state.transcribing = _intake->transcribing();
+    state.activeJob = _link->activeJob();
+    state.finishedJobs = _commands->finishedJobs();
     const Json snapshot = HostSnapshot::build(*_controller, state);
     send(snapshot);
     Q_EMIT snapshotSent(snapshot);

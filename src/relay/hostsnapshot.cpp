@@ -124,6 +124,8 @@ Json HostSnapshot::build(const TessaryController &controller, const Link &link)
     snapshot["files"] = fileList(controller.files);
     snapshot["codex_connected"] = controller.connected && controller.authenticated;
     snapshot["requests"] = requests(controller.requests);
+    snapshot["active_job"] = link.activeJob.isEmpty() ? Json(nullptr) : Json(toStd(link.activeJob));
+    snapshot["finished_jobs"] = link.finishedJobs;
     return snapshot;
 }
 

@@ -9,7 +9,8 @@ namespace tessary {
 class TessaryController;
 
 // What a host tells the relay about itself: one JSON object rebuilt whole from the
-// controller each time, its keys in the order the console expects.
+// controller each time, its keys in the order the console expects, then the host's own
+// account of its remote jobs ("active_job", "finished_jobs") for the relay.
 class HostSnapshot
 {
 public:
@@ -19,6 +20,9 @@ public:
         QString status;
         bool dictationAvailable = false;
         bool transcribing = false;
+        // The remote job this host runs (empty: none) and how its last ones ended.
+        QString activeJob;
+        Json finishedJobs = Json::array();
     };
 
     static Json build(const TessaryController &controller, const Link &link);

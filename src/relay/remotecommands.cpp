@@ -360,6 +360,19 @@ void RemoteCommands::sendState(const QString &jobId, const QString &state, std::
     frame["state"] = toStd(state);
     if (state != QLatin1String("accepted"))
         frame["detail"] = toStd(detail.value_or(QString()));
+    if (state != QLatin1String("accepted") && state != QLatin1String("running")) {
+        Json ended = frame;
+        ended.erase("type");
+        Json kept = Json::array();
+        for (const Json &each : _finished) {
+            if (each["job_id"] != ended["job_id"])
+                kept.push_back(each);
+        }
+        kept.push_back(std::move(ended));
+        while (kept.size() > kFinishedKept)
+            kept.erase(kept.begin());
+        _finished = std::move(kept);
+    }
     _session->send(frame);
     Q_EMIT jobStateSent(frame);
 }

@@ -26,6 +26,12 @@ public:
     // The final state of a remote job whose turn has ended (after the debounced publish).
     void finalReport();
 
+    // How the host's last remote jobs ended, newest last: {"job_id", "state", "detail"}. The
+    // snapshot carries them, so that an end the relay could not hear when it was sent (its
+    // channel was closed) still reaches it.
+    const Json &finishedJobs() const { return _finished; }
+    static constexpr std::size_t kFinishedKept = 16;
+
     static QString securityText();
     static QString busyText();
     static QString repeatedText();
@@ -52,6 +58,7 @@ private:
     HostSession *_session;
     QStringList _acceptedOrder;
     QSet<QString> _acceptedJobs;
+    Json _finished = Json::array();
 };
 
 } // namespace tessary

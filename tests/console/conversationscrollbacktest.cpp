@@ -1,6 +1,7 @@
 // The conversation pager against the stand-in relay's archive over real HTTP: the fetch
 // is the console link's own `call`, as the console builds it.
 #include "consolefixture.h"
+#include "relay-standin/routesseam.h"
 
 #include "console/conversationscrollback.h"
 #include "console/historypage.h"
@@ -98,7 +99,7 @@ protected:
 
 TEST_F(ScrollbackTest, RecordWithoutPagingIsNeverFetchedAndShowsTheLiveTail)
 {
-    console.archive(QStringLiteral("conv-1"), 5);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 5);
     const Json live = Json::array({liveMessage("user", "Сделай сайт"), liveMessage("assistant", "Готово")});
     observe(record(QStringLiteral("conv-1"), false, live));
     observe(record(QStringLiteral("conv-1"), false, live));
@@ -114,7 +115,7 @@ TEST_F(ScrollbackTest, FirstObserveAsksOnceForTheNewestPageUnderTheEncodedId)
 {
     const QString odd = QStringLiteral("chat 1/ü?");
     console.conversations[odd] = console.conversations[QStringLiteral("conv-1")];
-    console.archive(odd, 45);
+    localrelay::RoutesSeam::archive(console, odd, 45);
 
     observe(record(odd, true));
     EXPECT_TRUE(pager->loading());
@@ -149,8 +150,8 @@ TEST_F(ScrollbackTest, EmptyConversationIsTheStartOfTheConversation)
 TEST_F(ScrollbackTest, OlderPagesPastTheCostLimitDropTheNewestAndHideTheTailUntilNewerPagesCatchUp)
 {
     // 128 Ki characters a message: two pages fit in 24 MiB of cost, three do not.
-    console.archive(QStringLiteral("conv-1"), 200, 131072);
-    const auto &archived = console.archives[QStringLiteral("conv-1")];
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 200, 131072);
+    const auto &archived = localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1"));
     const Json live = Json::array({liveMessage("assistant", archived[199]["text"].get<std::string>(), "item-200"),
                                    liveMessage("user", "Ещё вопрос", nullptr, "u-1")});
     const auto poll = [&] { observe(record(QStringLiteral("conv-1"), true, live)); };
@@ -193,8 +194,8 @@ TEST_F(ScrollbackTest, OlderPagesPastTheCostLimitDropTheNewestAndHideTheTailUnti
 
 TEST_F(ScrollbackTest, ScopeChangeDuringARequestDropsItsAnswer)
 {
-    console.archive(QStringLiteral("conv-1"), 3);
-    console.archive(QStringLiteral("conv-2"), 2);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 3);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-2"), 2);
     // The screen moves to another conversation while the first page is on its way.
     relay.override("GET", QStringLiteral("/api/conversations/conv-1/messages"),
                    [this](const StandinRequest &) {
@@ -203,7 +204,7 @@ TEST_F(ScrollbackTest, ScopeChangeDuringARequestDropsItsAnswer)
                        Json page = Json::object();
                        page["conversation_id"] = "conv-1";
                        page["items"] = Json::array();
-                       for (const Json &item : console.archives[QStringLiteral("conv-1")])
+                       for (const Json &item : localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1")))
                            page["items"].push_back(item);
                        page["total"] = 3;
                        page["has_more"] = false;
@@ -224,13 +225,13 @@ TEST_F(ScrollbackTest, ScopeChangeDuringARequestDropsItsAnswer)
 
 TEST_F(ScrollbackTest, ChangedConfirmedMessageFailsThePageAndOnlyRetryAsksAgain)
 {
-    console.archive(QStringLiteral("conv-1"), 5);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 5);
     Json conversation = record(QStringLiteral("conv-1"), true);
     observe(conversation);
     ASSERT_TRUE(settled());
     const QStringList before = texts();
 
-    console.archives[QStringLiteral("conv-1")][2]["text"] = "переписанное сообщение";
+    localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1"))[2]["text"] = "переписанное сообщение";
     conversation["history_pending_revision"] = "r1";
     observe(conversation);   // a changed revision re-reads the newest page
     ASSERT_TRUE(settled());
@@ -256,7 +257,7 @@ TEST_F(ScrollbackTest, ChangedConfirmedMessageFailsThePageAndOnlyRetryAsksAgain)
 
 TEST_F(ScrollbackTest, FailedFirstPageWaitsForRetry)
 {
-    console.archive(QStringLiteral("conv-1"), 3);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 3);
     relay.override("GET", QStringLiteral("/api/conversations/conv-1/messages"),
                    StandinReply::error(500, QStringLiteral("Ошибка сервера")), 1);
     observe(record(QStringLiteral("conv-1"), true));
@@ -275,11 +276,11 @@ TEST_F(ScrollbackTest, FailedFirstPageWaitsForRetry)
 // pages already held stay, and the check's own text names what was wrong.
 TEST_F(ScrollbackTest, EveryAnswerCheckRefusesTheWholePage)
 {
-    console.archive(QStringLiteral("conv-1"), 50);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 50);
     observe(record(QStringLiteral("conv-1"), true));
     ASSERT_TRUE(settled());
     ASSERT_EQ(pager->firstSequence(), 11);
-    const auto archived = console.archives[QStringLiteral("conv-1")];
+    const auto archived = localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1"));
     const auto item = [&](qint64 sequence) { return archived[std::size_t(sequence - 1)]; };
     const auto page = [&](std::initializer_list<qint64> sequences, qint64 total, bool backward = true) {
         Json answer = Json::object();
@@ -381,8 +382,8 @@ TEST_F(ScrollbackTest, EveryAnswerCheckRefusesTheWholePage)
 
 TEST_F(ScrollbackTest, LiveMessageAlreadyArchivedIsShownOnceWithTheArchiveKey)
 {
-    console.archive(QStringLiteral("conv-1"), 3);
-    const auto &archived = console.archives[QStringLiteral("conv-1")];
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 3);
+    const auto &archived = localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1"));
     const Json live = Json::array({
         // The same role and text without an id, then the same archive id.
         liveMessage(archived[1]["role"].get<std::string>().c_str(), archived[1]["text"].get<std::string>()),
@@ -400,14 +401,14 @@ TEST_F(ScrollbackTest, LiveMessageAlreadyArchivedIsShownOnceWithTheArchiveKey)
 
 TEST_F(ScrollbackTest, PendingArchivedMessageShowsItsLongerLiveText)
 {
-    console.archive(QStringLiteral("conv-1"), 2);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 2);
     Json pending = Json::object();
     pending["sequence"] = 3;
     pending["item_id"] = "item-3";
     pending["role"] = "assistant";
     pending["text"] = "Пишу";
     pending["pending"] = true;
-    console.archives[QStringLiteral("conv-1")].push_back(pending);
+    localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1")).push_back(pending);
     Json growing = liveMessage("assistant", "Пишу ответ про сайт", "item-3");
     growing["streaming"] = true;
     observe(record(QStringLiteral("conv-1"), true, Json::array({growing})));
@@ -422,7 +423,7 @@ TEST_F(ScrollbackTest, PendingArchivedMessageShowsItsLongerLiveText)
 
 TEST_F(ScrollbackTest, NewPendingRevisionRereadsTheNewestPageOnceAndKeepsOlderPages)
 {
-    console.archive(QStringLiteral("conv-1"), 45);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 45);
     Json conversation = record(QStringLiteral("conv-1"), true);
     observe(conversation);
     ASSERT_TRUE(settled());
@@ -446,9 +447,9 @@ TEST_F(ScrollbackTest, FallingArchiveTotalDropsOnlyPendingMessagesBeyondIt)
 {
     for (const bool confirmedBeyond : {false, true}) {
         SCOPED_TRACE(confirmedBeyond ? "a confirmed message lies beyond" : "only pending messages lie beyond");
-        console.archives.clear();
-        console.archive(QStringLiteral("conv-1"), 5);
-        auto &items = console.archives[QStringLiteral("conv-1")];
+        localrelay::RoutesSeam::forgetArchives(console);
+        localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 5);
+        auto &items = localrelay::RoutesSeam::archived(console, QStringLiteral("conv-1"));
         items[3]["pending"] = true;
         if (!confirmedBeyond)
             items[4]["pending"] = true;

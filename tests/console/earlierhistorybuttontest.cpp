@@ -2,6 +2,7 @@
 // relay through the console link: what it shows in each state, that its buttons drive the
 // pager, and a photograph of each state in two palettes on a private virtual display.
 #include "consolefixture.h"
+#include "relay-standin/routesseam.h"
 
 #include "console/conversationscrollback.h"
 #include "studio/appearancecontroller.h"
@@ -58,7 +59,7 @@ protected:
         record["host_id"] = "host-1";
         record["project_id"] = "alpha";
         console.conversations[QStringLiteral("conv-1")] = record;
-        console.archive(QStringLiteral("conv-1"), 45);
+        localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 45);
         pager = std::make_unique<ConversationScrollback>([] { return std::optional<QString>(scope()); },
                                                           [this](QString path) { return link->call(path); });
     }

@@ -151,13 +151,13 @@ TEST_F(IdentityLoginCardTest, ChangesThePasswordWithTheCurrentOneOrARecentConfir
     card->changePassword(QStringLiteral("wrong password"), QStringLiteral("Новый пароль 1"), QStringLiteral("Новый пароль 1"), false);
     ASSERT_TRUE(spinUntil([this] { return !card->error().isEmpty(); }, 20000));
     EXPECT_EQ(card->error(), IdentityLoginCardState::failureLine());
-    EXPECT_EQ(auth.passwordOf(QStringLiteral("anna")), kPassword);
+    EXPECT_TRUE(auth.passwordIs(QStringLiteral("anna"), kPassword));
 
     card->changePassword(kPassword, QStringLiteral("Новый пароль 1"), QStringLiteral("Новый пароль 1"), false);
     ASSERT_TRUE(spinUntil([this] { return !card->status().isEmpty(); }, 20000));
     EXPECT_EQ(card->status(), QStringLiteral("Пароль VELMIRAN изменён. Текущие подключения сохранены."));
     EXPECT_TRUE(card->error().isEmpty());
-    EXPECT_EQ(auth.passwordOf(QStringLiteral("anna")), QStringLiteral("Новый пароль 1"));
+    EXPECT_TRUE(auth.passwordIs(QStringLiteral("anna"), QStringLiteral("Новый пароль 1")));
     Json body = relay.requestsTo("POST", QStringLiteral("/api/auth/password")).back().json();
     EXPECT_EQ(body.value("current_password", Json()), Json(toStd(kPassword)));
     EXPECT_FALSE(body.contains("step_up"));
@@ -165,7 +165,7 @@ TEST_F(IdentityLoginCardTest, ChangesThePasswordWithTheCurrentOneOrARecentConfir
     giveStepUp();
     EXPECT_TRUE(card->stepUpValid());
     card->changePassword(QString(), QStringLiteral("Третий пароль 3"), QStringLiteral("Третий пароль 3"), true);
-    ASSERT_TRUE(spinUntil([this] { return auth.passwordOf(QStringLiteral("anna")) == QStringLiteral("Третий пароль 3"); }, 20000));
+    ASSERT_TRUE(spinUntil([this] { return auth.passwordIs(QStringLiteral("anna"), QStringLiteral("Третий пароль 3")); }, 20000));
     body = relay.requestsTo("POST", QStringLiteral("/api/auth/password")).back().json();
     EXPECT_EQ(body.value("step_up", Json()), Json("step-up-token-1"));
     EXPECT_FALSE(body.contains("current_password"));

@@ -2,6 +2,7 @@
 // of the panel, its dialogs' rules and details, and the page's runner against the stand-in
 // relay.
 #include "consolefixture.h"
+#include "relay-standin/routesseam.h"
 #include "console/devicedisplay.h"
 #include "console/networkdevicespage.h"
 #include "console/networkdevicespanel.h"
@@ -116,7 +117,7 @@ protected:
         revoked["revoked"] = true;
         revoked["online"] = true;
         pairing.devices = {self, fresh, blocked, forgotten, revoked};
-        pairing.profile = Json::object({{"name", "Дом"}, {"owner_name", "anna"}});
+        localrelay::RoutesSeam::nameNetwork(pairing, QStringLiteral("net-1"), QStringLiteral("Дом"));
         page.setLink(link.get());
         page.setRefreshInterval(60000);
         devices.setLink(link.get());
@@ -169,7 +170,7 @@ TEST_F(NetworkDevicesTest, TheListsSplitDevicesByStateAndTheNetworkCardCountsKno
     EXPECT_TRUE(panel()->archivedCards()[0].toMap().value(QStringLiteral("restorable")).toBool());
 
     pairing.devices.erase(pairing.devices.begin() + 3, pairing.devices.end());
-    pairing.profile = Json::object();
+    localrelay::RoutesSeam::nameNetwork(pairing, QStringLiteral("net-1"), QString());
     page.refresh();
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && !panel()->hasArchived(); }, 10000));
     EXPECT_EQ(panel()->networkTitle(), QStringLiteral("Моя сеть"));
@@ -237,17 +238,16 @@ TEST_F(NetworkDevicesTest, ActionsGoToTheRelayThroughTheRunnerOneAtATime)
 {
     openAndWait();
     const int refreshes = count("GET", QStringLiteral("/api/devices"));
+    const QString refusal = QStringLiteral("Переименовать сеть может только доверенное устройство сети");
+    relay.override("POST", QStringLiteral("/api/network/profile"), StandinReply::error(403, refusal), 1);
     panel()->saveName(QStringLiteral("  Дача  "));
     panel()->approve(QStringLiteral("host-1"));   // dropped: the runner is busy
     ASSERT_TRUE(spinUntil([&] { return !page.busy(); }, 10000));
     EXPECT_EQ(count("POST", QStringLiteral("/api/network/profile")), 1);
     EXPECT_EQ(count("POST", QStringLiteral("/api/devices/host-1/approve")), 0) << "dropped while the name was saved";
-    EXPECT_EQ(page.errorText(), QStringLiteral("Не найдено")) << "the relay's refusal is shown";
+    EXPECT_EQ(page.errorText(), refusal) << "the relay's refusal is shown";
 
-    relay.override("POST", QStringLiteral("/api/network/profile"), [this](const StandinRequest &request) {
-        pairing.profile["name"] = request.json()["name"];
-        return StandinReply::json(pairing.profile);
-    });
+    // The relay's own route renames the network.
     panel()->saveName(QStringLiteral("  Дача  "));
     ASSERT_TRUE(spinUntil([&] { return !page.busy(); }, 10000));
     EXPECT_EQ(page.errorText(), QString());

@@ -127,7 +127,7 @@ TEST_F(NetworkPageTest, RegistersThenSignsIn)
     submit();
     EXPECT_TRUE(page->error().isEmpty()) << page->error().toStdString();
     EXPECT_TRUE(auth.hasUser(QStringLiteral("new_user-1")));
-    EXPECT_EQ(auth.passwordOf(QStringLiteral("new_user-1")), QStringLiteral("Новый пароль 1"));
+    EXPECT_TRUE(auth.passwordIs(QStringLiteral("new_user-1"), QStringLiteral("Новый пароль 1")));
     EXPECT_TRUE(link->signedIn());
     EXPECT_FALSE(page->registering());
     EXPECT_TRUE(page->repeat().isEmpty());

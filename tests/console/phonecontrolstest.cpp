@@ -4,6 +4,7 @@
 
 #include "phonefixture.h"
 #include "relay-standin/historystandin.h"
+#include "relay-standin/routesseam.h"
 
 #include "console/conversationscrollback.h"
 #include "console/phoneselectionstore.h"
@@ -42,9 +43,11 @@ TEST_F(PhoneControlsTest, UntrustedConsoleOnlyRefreshesItsAccount)
     signIn(false);
     startScreen();
 
+    // The relay's profile lists devices by their settings, so the console tells its own.
     const QStringList asked = pathsOf(relay.requests());
     EXPECT_EQ(asked, QStringList({QStringLiteral("GET /api/me"), QStringLiteral("GET /api/devices"),
-                                  QStringLiteral("GET /api/network/profile")}));
+                                  QStringLiteral("GET /api/network/profile"),
+                                  QStringLiteral("POST /api/devices/phone-1/settings")}));
     EXPECT_EQ(controls->readiness().code, QStringLiteral("approval"));
     EXPECT_FALSE(controls->host());
 }
@@ -310,8 +313,8 @@ TEST_F(PhoneControlsTest, VscodeCatalogueIsAskedOncePerTenSecondsPerAccountAndHo
 TEST_F(PhoneControlsTest, TheLinksOwnCatalogueBringsTheHostsArchivedChats)
 {
     HistoryStandin history(relay);
-    history.archiveChat(QStringLiteral("chat-x"), Json::array());
-    history.catalog[QStringLiteral("chat-x")]["title"] = "Из архива";
+    localrelay::RoutesSeam::archiveChat(history, QStringLiteral("host-1"), QStringLiteral("chat-x"), Json::array(),
+                                        Json("Из архива"));
     PhoneControls::Services made = services();
     made.vscodeCatalog = PhoneControls::linkServices(link.get()).vscodeCatalog;
     controls = std::make_unique<PhoneControls>(link.get(), made);
@@ -490,9 +493,8 @@ TEST_F(PhoneControlsTest, EndReleasesTheLedgerAndTheGuardAndStopsPolling)
 TEST_F(PhoneControlsTest, PagedConversationIsPagedUnderTheScreensScope)
 {
     console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
-    console.conversations[QStringLiteral("conv-a")]["history_paging"] = "before-v1";
     console.current = QStringLiteral("conv-a");
-    console.archive(QStringLiteral("conv-a"), 3);
+    localrelay::RoutesSeam::archive(console, QStringLiteral("conv-a"), 3);
     int scrolled = 0;
     make();
     QObject::connect(controls.get(), &PhoneControls::scrollToNewest, [&] { ++scrolled; });

@@ -6,6 +6,7 @@
 #include "common/failurekinds.h"
 #include "console/vscodechats.h"
 #include "relay-standin/historystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relay-standin/relaystandin.h"
 #include "relay/networklink.h"
 #include "console/vscodehistoryreader.h"
@@ -338,9 +339,7 @@ TEST(ChatListCatalogueTest, TheArchivedCatalogueIsThisDevicesOrTheHostsAndAnothe
     RelayStandin relay;
     HistoryStandin history(relay);
     ASSERT_NE(relay.start(), 0);
-    history.hostId = QStringLiteral("host-1");
-    history.catalog[QStringLiteral("vs-report")] = parseJson(R"({"thread_id":"vs-report","conversation_id":"c-1","title":"Годовой отчёт"})");
-    history.catalogOrder.push_back(QStringLiteral("vs-report"));
+    localrelay::RoutesSeam::catalogue(history, QStringLiteral("host-1"), QStringLiteral("vs-report"), Json("Годовой отчёт"));
     TempDir dir;
     TessaryController controller(dir.path() + QStringLiteral("/studio"));
     controller.vscodeChats = parseJson(R"([{"id":"vs-cafe","name":"Сайт кафе"}])");

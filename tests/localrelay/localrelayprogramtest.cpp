@@ -378,7 +378,9 @@ TEST_F(LocalRelayProgramTest, ItsIdsNeverRepeatAcrossKillsAndAHostsRefusalIsList
             EXPECT_TRUE(seen.insert(job).second) << "repeated: " << job;
             last = job;
         }
-        const RelayAnswer archived = client.call("POST", "/api/conversations/archive", Json{{"thread_id", "t1"}}, mine);
+        const RelayAnswer archived = client.call("POST", "/api/conversations/archive",
+            Json{{"project_id", "p1"}, {"thread_id", "t1"}, {"title", "Разговор"}, {"model", ""}, {"effort", ""},
+                 {"messages", Json::array({Json{{"item_id", "i1"}, {"role", "user"}, {"text", "Проверь"}}})}}, mine);
         ASSERT_EQ(archived.status, 200) << archived.raw.toStdString();
         EXPECT_TRUE(archiveId.match(jsonString(archived.body, "id")).hasMatch()) << archived.raw.toStdString();
         EXPECT_TRUE(seen.insert(archived.body["id"]).second);

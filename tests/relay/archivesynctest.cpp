@@ -1,10 +1,12 @@
 // The conversation archive upload against the stand-in relay over real HTTP (its relay
-// call is the link's own `call`), and the history owner file it claims first.
+// call is the link's own `call`; the relay answers each batch it takes with an id and
+// keeps what was posted), and the history owner file it claims first. What this computer's
+// relay makes of the batches is tested against the program itself.
 
 #include "agent/archiveowner.h"
 #include "agent/conversationarchivesync.h"
 #include "agent/visiblehistory.h"
-#include "relay-standin/historystandin.h"
+#include "relay-standin/standinrequest.h"
 #include "relaytestfixture.h"
 
 #include <QDirIterator>
@@ -71,7 +73,10 @@ protected:
     void SetUp() override
     {
         startRelay(false);
-        history = std::make_unique<HistoryStandin>(relay);
+        relay.override("POST", QStringLiteral("/api/conversations/archive"), [this](const StandinRequest &request) {
+            archivePosts.push_back(request.json());
+            return StandinReply::json(Json{{"id", "archive-1"}});
+        });
         sync = std::make_unique<ConversationArchiveSync>(
             std::bind(linkCall, link.get(), std::placeholders::_1, std::placeholders::_2),
             std::bind(giveThread, thread, reads, std::placeholders::_1), [this] { ++changes; },
@@ -86,13 +91,13 @@ protected:
     std::vector<std::size_t> batchSizes() const
     {
         std::vector<std::size_t> sizes;
-        for (const Json &post : history->archivePosts)
+        for (const Json &post : archivePosts)
             sizes.push_back(post["messages"].size());
         return sizes;
     }
 
     QString scope = QStringLiteral("http://relay|net-1");
-    std::unique_ptr<HistoryStandin> history;
+    std::vector<Json> archivePosts;
     std::shared_ptr<Json> thread = std::make_shared<Json>(threadOf(95));
     std::shared_ptr<int> reads = std::make_shared<int>(0);
     std::unique_ptr<ConversationArchiveSync> sync;
@@ -105,29 +110,29 @@ TEST_F(ArchiveSyncTest, NinetyFiveMessagesGoAsFortyFortyAndFifteenOncePerTurnKey
 {
     tick(QStringLiteral("turn-9|95"), QString());
     EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{40, 40, 15}));
-    const Json first = history->archivePosts[0];
+    const Json first = archivePosts[0];
     EXPECT_EQ(compactJson(Json{{"keys", Json::array({"project_id", "thread_id", "title", "model", "effort", "messages"})}}),
               compactJson(Json{{"keys", [&] { Json keys = Json::array(); for (const auto &[key, value] : first.items()) keys.push_back(key); return keys; }()}}));
     EXPECT_EQ(first["title"], "Разговор");
     EXPECT_EQ(first["model"], "");
     EXPECT_EQ(first["effort"], "");
     EXPECT_EQ(first["messages"][0], terminalVisibleMessages(*thread)[0]);
-    EXPECT_EQ(history->archivePosts[2]["messages"][14], terminalVisibleMessages(*thread)[94]);
+    EXPECT_EQ(archivePosts[2]["messages"][14], terminalVisibleMessages(*thread)[94]);
     EXPECT_EQ(sync->archivedKey(), scope + QStringLiteral("|thread-1|turn-9|95"));
     EXPECT_EQ(changes, 1);
 
     // A new turn key within 15 seconds of the last start: nothing yet.
     now = now.addSecs(10);
     tick(QStringLiteral("turn-10|97"));
-    EXPECT_EQ(history->archivePosts.size(), 3u);
+    EXPECT_EQ(archivePosts.size(), 3u);
     EXPECT_EQ(*reads, 1);
     now = now.addSecs(5);
     tick(QStringLiteral("turn-10|97"));
-    EXPECT_EQ(history->archivePosts.size(), 6u);   // every message again, from the first
+    EXPECT_EQ(archivePosts.size(), 6u);   // every message again, from the first
     // The same key once archived: nothing, however long after.
     now = now.addSecs(60);
     tick(QStringLiteral("turn-10|97"));
-    EXPECT_EQ(history->archivePosts.size(), 6u);
+    EXPECT_EQ(archivePosts.size(), 6u);
     EXPECT_EQ(*reads, 2);
 }
 
@@ -135,7 +140,7 @@ TEST_F(ArchiveSyncTest, AFailedPassIsQuietAndRetriedFifteenSecondsAfterItsStart)
 {
     relay.override("POST", QStringLiteral("/api/conversations/archive"), StandinReply::error(500, QStringLiteral("занят")), 2);
     tick();
-    EXPECT_TRUE(history->archivePosts.empty());
+    EXPECT_TRUE(archivePosts.empty());
     EXPECT_EQ(sync->archivedKey(), std::nullopt);
     EXPECT_EQ(changes, 1);
     now = now.addSecs(10);
@@ -144,7 +149,7 @@ TEST_F(ArchiveSyncTest, AFailedPassIsQuietAndRetriedFifteenSecondsAfterItsStart)
     now = now.addSecs(5);
     tick();
     EXPECT_EQ(*reads, 2);
-    EXPECT_TRUE(history->archivePosts.empty());
+    EXPECT_TRUE(archivePosts.empty());
     now = now.addSecs(15);
     tick();
     EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{40, 40, 15}));
@@ -153,7 +158,7 @@ TEST_F(ArchiveSyncTest, AFailedPassIsQuietAndRetriedFifteenSecondsAfterItsStart)
     relay.override("POST", QStringLiteral("/api/conversations/archive"), StandinReply::json(Json{{"id", 5}}), 1);
     now = now.addSecs(15);
     tick(QStringLiteral("turn-x|1"));
-    EXPECT_EQ(history->archivePosts.size(), 3u);
+    EXPECT_EQ(archivePosts.size(), 3u);
     EXPECT_EQ(sync->archivedKey(), scope + QStringLiteral("|thread-1|turn-9|95"));
 }
 
@@ -164,21 +169,21 @@ TEST_F(ArchiveSyncTest, MessagesBeyondTheLimitsAreLeftOutAndBigOnesStartANewBatc
     *thread = threadOf(4, 20, {{0, -3 * 1024 * 1024}, {1, -5 * 1024 * 1024}, {2, 8 * 1024 * 1024}});
     tick();
     ASSERT_EQ(batchSizes(), (std::vector<std::size_t>{1, 2}));
-    EXPECT_GT(jsonSize(history->archivePosts[0]["messages"][0]), 3 * 1024 * 1024 - 100);
-    EXPECT_GT(jsonSize(history->archivePosts[1]["messages"][0]), 5 * 1024 * 1024 - 100);
-    EXPECT_EQ(history->archivePosts[1]["messages"][1]["role"], "assistant");
-    EXPECT_EQ(history->archivePosts[1]["messages"][1]["text"].get<std::string>().size(), 20u);
+    EXPECT_GT(jsonSize(archivePosts[0]["messages"][0]), 3 * 1024 * 1024 - 100);
+    EXPECT_GT(jsonSize(archivePosts[1]["messages"][0]), 5 * 1024 * 1024 - 100);
+    EXPECT_EQ(archivePosts[1]["messages"][1]["role"], "assistant");
+    EXPECT_EQ(archivePosts[1]["messages"][1]["text"].get<std::string>().size(), 20u);
 }
 
 TEST_F(ArchiveSyncTest, APassThatStopsBeingCurrentSendsNoMoreAndRecordsNothing)
 {
     relay.override("POST", QStringLiteral("/api/conversations/archive"), [this](const StandinRequest &request) {
-        history->archivePosts.push_back(request.json());
+        archivePosts.push_back(request.json());
         current = false;   // another project was selected meanwhile
         return StandinReply::json(Json{{"id", "a-1"}});
     }, 1);
     tick();
-    EXPECT_EQ(history->archivePosts.size(), 1u);
+    EXPECT_EQ(archivePosts.size(), 1u);
     EXPECT_EQ(sync->archivedKey(), std::nullopt);
     EXPECT_EQ(changes, 0);
     current = true;
@@ -189,7 +194,7 @@ TEST_F(ArchiveSyncTest, APassThatStopsBeingCurrentSendsNoMoreAndRecordsNothing)
     sync->dispose();
     now = now.addSecs(15);
     tick(QStringLiteral("turn-new|1"));
-    EXPECT_EQ(history->archivePosts.size(), 4u);
+    EXPECT_EQ(archivePosts.size(), 4u);
 }
 
 class ArchiveOwnerTest : public ::testing::Test

@@ -6,6 +6,7 @@
 #include "agent/offlinehistoryworker.h"
 #include "agent/vscodehistorysync.h"
 #include "relay-standin/historystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relay/linkassembly.h"
 #include "relay/hostsession.h"
 #include "relay/vscodehistorysource.h"
@@ -42,6 +43,8 @@ protected:
     void SetUp() override
     {
         startRelay(false);
+        // The uploads come from this host's session.
+        relay.setDeviceId(QStringLiteral("host-1"));
         history = std::make_unique<HistoryStandin>(relay);
         qputenv("FAKE_AGENT_LOG", temp.file(QStringLiteral("agent.log")).toUtf8());
     }
@@ -86,6 +89,11 @@ protected:
         return HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-1"));
     }
 
+    void archiveChat(const QString &thread, const Json &messages)
+    {
+        localrelay::RoutesSeam::archiveChat(*history, QStringLiteral("host-1"), thread, messages);
+    }
+
     std::unique_ptr<HistoryStandin> history;
 };
 
@@ -104,7 +112,7 @@ TEST_F(HistoryServicesTest, TheIdentityAlwaysAndTheScopeOnlyForAReadyTrustedHost
 
 TEST_F(HistoryServicesTest, ASignedInHostReadsItsOwnChatFromTheRelaysArchive)
 {
-    history->archiveChat(QStringLiteral("chat-1"), messagesOf(100));
+    archiveChat(QStringLiteral("chat-1"), messagesOf(100));
     const auto source = open(Json{{"id", "entry-id"}, {"vscode_id", "chat-1"}});
     ASSERT_TRUE(source);
     EXPECT_EQ(source->key, link->historyIdentity() + QStringLiteral("|host-1|") + conversation());
@@ -133,7 +141,7 @@ TEST_F(HistoryServicesTest, ASignedInHostReadsItsOwnChatFromTheRelaysArchive)
     EXPECT_EQ(history->uploadsOf("load").back()["body"], parseJson(R"({"force":true})"));
     relay.override("POST", QStringLiteral("/api/vscode-history/([^/]+)/load"), StandinReply::error(503, QStringLiteral("Компьютер не в сети")), 1);
     runSync(source->load(false));
-    history->conversation(conversation())->operator[]("history_state") = "loading";
+    localrelay::RoutesSeam::setChatState(*history, conversation(), QStringLiteral("loading"));
     Json failed = runSync(source->summary());
     EXPECT_EQ(failed["history_error"], "Не удалось загрузить всю переписку: Компьютер не в сети");
     EXPECT_EQ(failed["history_state"], "error");
@@ -188,67 +196,19 @@ TEST_F(HistoryServicesTest, WithoutASignInTheStudioReadsTheChatItselfAndAConsole
     EXPECT_EQ(failureOf(console.vscodeHistory(Json{{"id", "chat-1"}})), QStringLiteral("Войдите в свою сеть и подтвердите устройство"));
 }
 
-// Archived chats are kept within a budget per host and for all hosts together: the
-// oldest archived chat of the host past its share goes first, then, when all hosts hold
-// too much, the oldest of the host that holds most; the catalogue still lists them.
-TEST_F(HistoryServicesTest, ArchivedChatsStayWithinTheirBudgets)
-{
-    const auto bytesOf = [&](const QString &thread) {
-        qint64 bytes = 0;
-        for (const Json &item : history->archives[HistoryStandin::conversationFor(history->hostId, thread)])
-            bytes += qint64(compactJson(item).size());
-        return bytes;
-    };
-    const auto kept = [&](const QString &host, const QString &thread) {
-        const QString id = HistoryStandin::conversationFor(host, thread);
-        return history->archives.count(id) == 1 && history->conversation(id) != nullptr;
-    };
-    history->archiveChat(QStringLiteral("chat-1"), messagesOf(40));
-    const qint64 one = bytesOf(QStringLiteral("chat-1"));
-    ASSERT_GT(one, 0);
-    history->archivedBytesPerHost = 2 * one + one / 2;
-    history->archivedBytesInAll = 4 * one + one / 2;
-
-    history->archiveChat(QStringLiteral("chat-2"), messagesOf(40));
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-1")));
-    history->archiveChat(QStringLiteral("chat-3"), messagesOf(40));
-    EXPECT_FALSE(kept(QStringLiteral("host-1"), QStringLiteral("chat-1"))) << "the host's oldest chat made room";
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-3")));
-    EXPECT_EQ(history->catalog.count(QStringLiteral("chat-1")), 1u) << "a chat let go stays in the catalogue";
-    // Archiving a chat again makes it the newest.
-    history->archiveChat(QStringLiteral("chat-2"), messagesOf(40));
-    history->archiveChat(QStringLiteral("chat-4"), messagesOf(40));
-    EXPECT_FALSE(kept(QStringLiteral("host-1"), QStringLiteral("chat-3")));
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
-
-    // Two more hosts: together past the budget of all, the one that holds most gives way.
-    history->hostId = QStringLiteral("host-2");
-    history->archiveChat(QStringLiteral("chat-a"), messagesOf(40));
-    history->archiveChat(QStringLiteral("chat-b"), messagesOf(40));
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-2")));
-    history->hostId = QStringLiteral("host-3");
-    history->archiveChat(QStringLiteral("chat-x"), messagesOf(40));
-    EXPECT_TRUE(kept(QStringLiteral("host-3"), QStringLiteral("chat-x")));
-    EXPECT_EQ(int(kept(QStringLiteral("host-1"), QStringLiteral("chat-2"))) + int(kept(QStringLiteral("host-2"), QStringLiteral("chat-a"))), 1)
-        << "one oldest chat of the two hosts that hold most was let go";
-    EXPECT_TRUE(kept(QStringLiteral("host-1"), QStringLiteral("chat-4")));
-    EXPECT_TRUE(kept(QStringLiteral("host-2"), QStringLiteral("chat-b")));
-}
-
 TEST_F(HistoryServicesTest, AHostsCatalogueIsReadPageByPageUnderOneIdentity)
 {
-    for (int index = 1; index <= 5; ++index)
-        history->archiveChat(QStringLiteral("chat-%1").arg(index), messagesOf(1));
-    history->catalogPage = 2;
+    const int chats = 2 * HistoryStandin::kCatalogPage + 5;
+    for (int index = 1; index <= chats; ++index)
+        localrelay::RoutesSeam::catalogue(*history, QStringLiteral("host-1"), QStringLiteral("chat-%1").arg(index));
     const Json list = runSync(link->vscodeCatalog(QStringLiteral("host-1")));
-    ASSERT_EQ(list.size(), 5u);
-    EXPECT_EQ(list[4]["id"], "chat-5");
+    ASSERT_EQ(list.size(), std::size_t(chats));
+    EXPECT_EQ(list[std::size_t(chats - 1)]["id"], toStd(QStringLiteral("chat-%1").arg(chats)));
     EXPECT_EQ(relay.requestsTo("GET", QStringLiteral("/api/vscode-history/catalog")).size(), 3u);
 
-    history->catalogProtocol = 2;
+    relay.override("GET", QStringLiteral("/api/vscode-history/catalog"),
+                   StandinReply::json(Json{{"protocol", 2}, {"items", Json::array()}, {"next_cursor", nullptr}}), 1);
     EXPECT_EQ(failureOf(link->vscodeCatalog(QStringLiteral("host-1"))), QStringLiteral("Обновите сервер полной истории"));
-    history->catalogProtocol = 1;
     relay.override("GET", QStringLiteral("/api/vscode-history/catalog"),
                    StandinReply::json(Json{{"protocol", 1}, {"items", Json::array()}, {"next_cursor", "again"}}));
     EXPECT_EQ(failureOf(link->vscodeCatalog(QStringLiteral("host-1"))), QStringLiteral("Повтор страницы каталога"));
@@ -278,10 +238,12 @@ TEST_F(HistoryServicesTest, TheHostSessionTicksTheHistoryUploadWhileReadyAndArch
     controller->authenticated = true;
 
     HostSession *session = readySession();
-    ASSERT_TRUE(spinUntil([&] { return !history->archivePosts.empty(); }, 5000));
-    EXPECT_EQ(history->archivePosts[0]["thread_id"], "thread-1");
-    EXPECT_EQ(history->archivePosts[0]["title"], "Сайт");
-    EXPECT_EQ(history->archivePosts[0]["messages"].size(), 2u);
+    const auto archivePosts = [&] { return relay.requestsTo("POST", QStringLiteral("/api/conversations/archive")); };
+    ASSERT_TRUE(spinUntil([&] { return !archivePosts().empty(); }, 5000));
+    const Json posted = archivePosts()[0].json();
+    EXPECT_EQ(posted["thread_id"], "thread-1");
+    EXPECT_EQ(posted["title"], "Сайт");
+    EXPECT_EQ(posted["messages"].size(), 2u);
     EXPECT_EQ(temp.read(QStringLiteral("data/studio/conversation-source-owner.json")),
               compactJsonBytes(Json{{"schema", 1}, {"scope", toStd(link->archiveOwnerScope())}}));
     // Every tick of the session's history timer asks the relay for work.

@@ -63,6 +63,8 @@ protected:
         url = std::make_unique<ScopedEnv>("TESSARY_ASR_URL", asr.base().toString().toUtf8());
         token = std::make_unique<ScopedEnv>("TESSARY_ASR_TOKEN_FILE", temp.file(QStringLiteral("asr-token")).toUtf8());
         startRelay(false);
+        // The session's token is this host's: the dictations it claims are its own.
+        relay.setDeviceId(QStringLiteral("host-1"));
         session = new HostSession(link.get(), controller.get());
         link->setHostSession(session);
         HostSession::Timing timing;

@@ -1,6 +1,7 @@
 #include "relay/autohostruntime.h"
 #include "relay/hostsession.h"
 #include "relay/hostsnapshot.h"
+#include "relay/remotecommands.h"
 #include "relaytestfixture.h"
 
 #include "common/crypto.h"
@@ -97,8 +98,11 @@ TEST_F(HostSessionTest, ReadyPublishesASnapshotWithItsKeysInOrderAndLimits)
         "project_selection", "full_access", "model_selection", "account_controls", "account_browser", "account",
         "model", "effort", "thread_id", "thread_title", "app_version", "conversation_routing", "connection_status",
         "models", "file_transfer", "photo_import", "chat_attachments", "dictation", "quota", "vscode_chats",
-        "vscode_error", "vscode_checked_at", "messages", "phase", "busy", "files", "codex_connected", "requests"};
+        "vscode_error", "vscode_checked_at", "messages", "phase", "busy", "files", "codex_connected", "requests",
+        "active_job", "finished_jobs"};
     EXPECT_EQ(keys, expected);
+    EXPECT_EQ(snapshot["active_job"], nullptr);
+    EXPECT_EQ(snapshot["finished_jobs"], Json::array());
     ASSERT_EQ(snapshot["models"].size(), 50u);
     EXPECT_EQ(snapshot["models"][0]["model"], "m0");
     EXPECT_EQ(snapshot["models"][0]["supportedReasoningEfforts"], Json::array());
@@ -122,6 +126,30 @@ TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
     const auto snapshots = framesOfType(relay, "snapshot");
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots.back()["phase"], "шаг 9");
+}
+
+// A remote job that ends while the channel is closed sends its end into nothing; the next
+// channel's snapshot carries it (and which job runs), so the relay still hears of it.
+TEST_F(HostSessionTest, AJobsEndSentWhileTheChannelIsClosedRidesTheNextSnapshot)
+{
+    link->setActiveJob(QStringLiteral("job-run"));
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
+    EXPECT_EQ(framesOfType(relay, "snapshot").back()["active_job"], "job-run");
+    relay.closeBridges(1001, QStringLiteral("restart"));
+    ASSERT_TRUE(spinUntil([&] { return !session->connected(); }, 5000));
+
+    controller->phase = QStringLiteral("Готово");
+    session->commands()->finalReport();
+    EXPECT_TRUE(link->activeJob().isEmpty());
+    EXPECT_TRUE(framesOfType(relay, "job_state").empty()) << "nothing could be sent";
+
+    const std::size_t before = framesOfType(relay, "snapshot").size();
+    ASSERT_TRUE(spinUntil([&] { return session->connected() && framesOfType(relay, "snapshot").size() > before; }, 10000));
+    const Json snapshot = framesOfType(relay, "snapshot").back();
+    EXPECT_EQ(snapshot["active_job"], nullptr);
+    EXPECT_EQ(snapshot["finished_jobs"],
+              Json::array({Json{{"job_id", "job-run"}, {"state", "completed"}, {"detail", "Готово"}}}));
 }
 
 TEST_F(HostSessionTest, TranscribingShowsBusyWithTheVoicePhase)

@@ -14,6 +14,8 @@
 #include "localrelay/relaystore.h"
 #include "localrelay/relaytables.h"
 #include "localrelayclient.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/relaystandin.h"
 #include "tempdir.h"
 
 #include <QDateTime>
@@ -76,10 +78,9 @@ struct Relay
     explicit Relay(const QString &folder)
         : store(folder, relay)
     {
-        relay.setRecording(false);
+        // A relay of real accounts, as the program sets it up.
         auth.ownNetworks = true;
         auth.network = QString();
-        history.hostId = QString();
         relay.setSessionCheck([this](const QString &token) { return auth.hasSession(token); });
         RelayTables(store, RelayTables::Families{relay, auth, devices, &console}).load(folder);
         relay.start();
@@ -105,8 +106,8 @@ struct Relay
         return answer.status == 200 ? jsonString(answer.body, "conversation_id") : QString::number(answer.status);
     }
 
-    RelayServer relay;
-    AuthRoutes auth{relay};
+    RelayStandin relay;
+    AuthStandin auth{relay};
     DeviceRoutes devices{relay, auth};
     ConsoleRoutes console{relay, auth};
     HistoryRoutes history{relay};
@@ -235,16 +236,25 @@ TEST_F(LocalRelayIndexTest, EachHostUploadsOnlyItsOwnCatalogue)
     for (int account = 0; account < kAccounts; ++account) {
         const QString own = "/api/vscode-history/" + QString::fromStdString(conversations[std::size_t(account)]);
         const QString other = "/api/vscode-history/" + QString::fromStdString(conversations[std::size_t((account + 1) % kAccounts)]);
+        EXPECT_EQ(relay->call("POST", other + "/load", Json::object(), account).status, 404) << account;
+        ASSERT_EQ(relay->call("POST", own + "/load", Json::object(), account).status, 200) << account;
         EXPECT_EQ(relay->call("POST", other + "/begin", Json{{"generation", 1}}, account).status, 404) << account;
-        ASSERT_EQ(relay->call("POST", own + "/begin", Json{{"generation", 1}}, account).status, 200) << account;
-        ASSERT_EQ(relay->call("POST", own + "/batch", Json{{"messages", Json::array({Json{{"role", "user"}, {"text", "Привет"}}})}},
-                              account).status, 200);
-        ASSERT_EQ(relay->call("POST", own + "/finish", Json::object(), account).status, 200);
+        const RelayAnswer begun = relay->call("POST", own + "/begin", Json{{"generation", 1}}, account);
+        ASSERT_EQ(begun.status, 200) << account;
+        Json batch = begun.body;
+        batch["pending"] = false;
+        batch["offset"] = 0;
+        batch["messages"] = Json::array({Json{{"item_id", "u1"}, {"role", "user"}, {"text", "Привет"}}});
+        ASSERT_EQ(relay->call("POST", own + "/batch", batch, account).status, 200);
+        Json finish = begun.body;
+        finish["expected"] = 1;
+        ASSERT_EQ(relay->call("POST", own + "/finish", finish, account).status, 200);
         const RelayAnswer resolved = relay->call("GET", "/api/vscode-history/resolve?host_id=" + deviceOf(account, 0)
                                                  + "&thread_id=thread-7", std::nullopt, account);
         EXPECT_EQ(resolved.body["conversation_id"], conversations[std::size_t(account)]) << account;
         const RelayAnswer page = relay->call("GET", "/api/conversations/" + QString::fromStdString(conversations[std::size_t(account)])
                                              + "/messages", std::nullopt, account);
         EXPECT_EQ(page.status, 200) << account << ' ' << page.raw.constData();
+        EXPECT_EQ(page.body["items"].size(), 1u) << page.raw.constData();
     }
 }

@@ -400,6 +400,46 @@ TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRela
     EXPECT_EQ(agentReceived("turn/start").size(), 1u) << "the refused send reached the computer";
 }
 
+// A task ends while this computer's relay is away: the node's account of it reaches the
+// relay once it is back, so the console shows the answer and "Отправить" again, the relay
+// keeps the job as ended, and the folder takes the next task.
+TEST_F(LocalRelayRoadTest, ATaskThatEndsWhileTheRelayIsAwayEndsOnTheConsoleToo)
+{
+    useAgentScript(oneTurnAgentScript(kAnswer, 5000));
+    startNode();
+    openConsole();
+    pickHostAndFolder();
+    typeAndSend(QStringLiteral("Проверь файлы и напиши отчёт"));
+    ASSERT_TRUE(spinUntil([&] { return nodeStatus().value("busy", Json()) == Json(true); }, 60000)) << "the task never started";
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Стоп")), 30000));
+    services->stop();
+    ASSERT_TRUE(spinUntil([&] { return nodeStatus().value("busy", Json()) == Json(false); }, 60000)) << "the turn never ended";
+    runSync(services->start(endpoint), 60000);
+
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Отправить")), 120000)) << "the console still shows the task running";
+    EXPECT_TRUE(answerShown(kAnswer)) << "the answer never reached the console";
+    const QString database = hostBroker.data + QStringLiteral("/local-relay/relay.sqlite");
+    // Picking the folder is a job of its own; only the tasks are counted here.
+    const auto tasks = [&] {
+        Json found = Json::array();
+        for (const Json &job : relayRows(database, "jobs"))
+            if (job.value("command_id", std::string()).rfind("select-", 0) != 0)
+                found.push_back(job);
+        return found;
+    };
+    const Json jobs = tasks();
+    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+    EXPECT_EQ(jobs[0]["state"], "completed") << jobs.dump();
+    photograph(QStringLiteral("local-relay-road-ended-while-away"));
+
+    ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 60000));
+    typeAndSend(QStringLiteral("Проверь ещё раз"));
+    ASSERT_TRUE(spinUntil([&] { return agentReceived("turn/start").size() == 2; }, 60000)) << "the folder took no new task";
+    ASSERT_TRUE(spinUntil([&] { const Json now = tasks();
+                                return now.size() == 2 && now[1].value("state", std::string()) == "completed"; }, 60000))
+        << tasks().dump();
+}
+
 // The same console's task answered by the real agent offline.
 class LocalRelayRoadRealAgentTest : public LocalRelayRoadTest
 {

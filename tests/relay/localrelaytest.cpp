@@ -12,6 +12,8 @@
 #include "localrelay/relaytables.h"
 #include "localrelay/relayserver.h"
 #include "localrelayclient.h"
+#include "relay-standin/authstandin.h"
+#include "relay-standin/relaystandin.h"
 #include "runsync.h"
 #include "tempdir.h"
 
@@ -22,7 +24,9 @@
 #include <unistd.h>
 #include <QSslCertificateExtension>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 using namespace tessary;
 using namespace tessary::localrelay;
@@ -36,12 +40,12 @@ struct LocalRelay
     explicit LocalRelay(const QString &folder)
         : store(folder, relay)
     {
-        relay.setRecording(false);
+        // A relay of real accounts, as the program sets it up.
         auth.ownNetworks = true;
         auth.network = QString();
         relay.setSessionCheck([this](const QString &token) { return auth.hasSession(token); });
-        auth.assignDevice = [this](const QString &network, const Json &begin) {
-            return devices.choose(network, begin, QString());
+        auth.assignDevice = [this](const QString &network, const Json &begin, std::function<void(AuthRoutes::Assigned)> done) {
+            done(devices.choose(network, begin, QString()));
         };
         auth.adoptDevice = [this](const QString &network, const Json &begin, const QString &device) {
             return devices.adopt(network, begin, device);
@@ -61,8 +65,8 @@ struct LocalRelay
     }
     QString token(const std::optional<Json> &session) const { return session ? jsonString(*session, "token") : QString(); }
 
-    RelayServer relay;
-    AuthRoutes auth{relay};
+    RelayStandin relay;
+    AuthStandin auth{relay};
     DeviceRoutes devices{relay, auth};
     OwnerRecoveryRoutes recovery{relay, auth, &devices};
     RelayStore store;
@@ -198,19 +202,21 @@ TEST(LocalRelay, SessionsEndRenewalsAreUsedOnceAndNoTokenIsKeptInTheClear)
         EXPECT_FALSE(relay.client->renew(*renewed, RelayDeviceKey(), &refused)) << "only for the key that signed in";
         EXPECT_EQ(refused.status, 403);
 
-        // A session whose access has ended is refused; its renewal still works.
+        // A session whose access has ended is refused; its renewal still works. (Another
+        // device's: a new sign-in of the same device would replace the first one's.)
+        const RelayDeviceKey other;
         relay.auth.accessLifetime = -60;
-        const std::optional<Json> ended = relay.client->signIn("mila", "Пароль-один-1", key);
+        const std::optional<Json> ended = relay.client->signIn("mila", "Пароль-один-1", other);
         ASSERT_TRUE(ended);
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(ended)).status, 401);
         relay.auth.accessLifetime = 3600;
-        const std::optional<Json> back = relay.client->renew(*ended, key);
+        const std::optional<Json> back = relay.client->renew(*ended, other);
         ASSERT_TRUE(back);
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(back)).status, 200);
 
         // Signed out: the renewal of that session is refused, and the relay goes on.
         EXPECT_EQ(relay.call("POST", "/api/logout", Json::object(), relay.token(back)).status, 200);
-        EXPECT_FALSE(relay.client->renew(*back, key, &refused));
+        EXPECT_FALSE(relay.client->renew(*back, other, &refused));
         EXPECT_EQ(refused.status, 401);
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(renewed)).status, 200);
     }
@@ -379,4 +385,51 @@ TEST(LocalRelay, TheUserAtTheOtherEndOfAConnectionIsKnown)
     EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0xBA5D), std::optional<uint>(1001));
     EXPECT_EQ(PeerUser::find(table, 0xC001, 0xBA5D), std::optional<uint>(1002));
     EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0x1F90), std::nullopt);
+}
+
+// A relay told of no sessions knows no caller: every path outside sign-in is refused,
+// whatever token comes, and nobody is let in as the tests' relay lets them in.
+TEST(LocalRelay, ARelayOfNoSessionsLetsNobodyIn)
+{
+    RelayServer relay;
+    ASSERT_NE(relay.start(), 0);
+    const LocalRelayClient client(relay.base());
+    for (const QString &token : {QString(), QStringLiteral("tok-anything")}) {
+        for (const char *path : {"/api/transfers?host_id=host-1", "/api/dictations?host_id=host-1", "/api/conversations/conv-1"})
+            EXPECT_EQ(client.call("GET", path, std::nullopt, token).status, 401) << path;
+        const Json transfer{{"name", "a.txt"}, {"sha256", std::string(64, 'a')}, {"size", 3}, {"host_id", "host-1"}};
+        EXPECT_EQ(client.call("POST", "/api/transfers", transfer, token).status, 401);
+    }
+}
+
+namespace {
+
+std::vector<QString> logged;
+
+void keepLogged(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    logged.push_back(message);
+}
+
+} // namespace
+
+// Whatever a route throws is answered as the relay's own failure, in Russian, and the log
+// says which route failed and why.
+TEST(LocalRelay, ARoutesExceptionIsLoggedWithItsRoute)
+{
+    RelayStandin relay;
+    relay.route("GET", QStringLiteral("/api/explode/([a-z]+)"), [](const RelayRequest &) -> RelayReply {
+        throw std::runtime_error("очередь переполнена");
+    });
+    ASSERT_NE(relay.start(), 0);
+    logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(keepLogged);
+    const RelayAnswer answer = LocalRelayClient(relay.base()).call("GET", "/api/explode/now");
+    qInstallMessageHandler(before);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(jsonString(answer.body, "detail"), QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
+    const bool said = std::any_of(logged.begin(), logged.end(), [](const QString &line) {
+        return line.contains(QStringLiteral("GET /api/explode/now")) && line.contains(QStringLiteral("очередь переполнена"));
+    });
+    EXPECT_TRUE(said) << (logged.empty() ? std::string("nothing logged") : logged.back().toStdString());
 }

@@ -7,7 +7,7 @@
 #include "agent/tessarycontroller.h"
 #include "failureof.h"
 #include "localrelay/localauthority.h"
-#include "localrelay/relayserver.h"
+#include "relay-standin/relaystandin.h"
 #include "localrelayclient.h"
 #include "portlistener.h"
 #include "relay/linkassembly.h"
@@ -118,7 +118,7 @@ TEST_F(LocalServicesTest, AStrangerOnThePortIsNeverTrustedAndRegistrationSaysWhy
 {
     TempDir strangerFolder;
     const localrelay::LocalAuthority stranger = localrelay::LocalAuthority::create(strangerFolder.path());
-    localrelay::RelayServer strangerRelay;
+    RelayStandin strangerRelay;
     const quint16 port = strangerRelay.start(&stranger);
     ASSERT_NE(port, 0);
 

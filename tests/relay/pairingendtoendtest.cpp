@@ -274,12 +274,14 @@ TEST_F(PairingEndToEndTest, HostRefreshSendsItsPlatformOnceAndToleratesAMissingP
 {
     devicesOnRelay.devices[0]["platform"] = "unknown";
     LinkDevices *devices = LinkDevices::of(host.get());
+    relay.override("GET", QStringLiteral("/api/network/profile"), StandinReply::error(404, QStringLiteral("Не найдено")), 1);
     runSync(devices->refresh(), 20000);
     EXPECT_EQ(devices->networkProfile(), Json::object()) << "404: no profile yet";
     EXPECT_EQ(postsBy(QStringLiteral("/api/devices/host-1/settings")), 0);
 
-    devicesOnRelay.profile["directory_version"] = 1;
+    // The relay's own profile: a directory of version 2.
     runSync(devices->refresh(), 20000);
+    EXPECT_EQ(devices->networkProfile().value("directory_version", 0), 2);
     runSync(devices->refresh(), 20000);
     EXPECT_EQ(postsBy(QStringLiteral("/api/devices/host-1/settings")), 1);
     EXPECT_EQ(devices->devices()[0]["platform"], "linux");
@@ -332,12 +334,15 @@ TEST_F(PairingEndToEndTest, RefreshAdoptsANewerRestoredGrantOfTheSameHost)
     const std::string consoleKey = runSync(vault->publicKey(), 20000).toStdString();
     const Json reply = hostCall(enrollRequest(pairRequestPacket(invitation, "console-1", consoleKey)));
     ASSERT_EQ(reply.value("allowed", false), true);
-    devicesOnRelay.restoredGrants = Json::array({reply["pair"]});
+    // The host restores the console with that grant; the relay keeps it for the console.
+    runSync(host->call(QStringLiteral("/api/devices/console-1/lifecycle"),
+                       Json{{"action", "restore"}, {"expected_generation", 0}, {"grant", reply["pair"]}}),
+            20000);
 
+    relay.override("GET", QStringLiteral("/api/network/profile"), StandinReply::json(Json{{"directory_version", 1}}), 1);
     runSync(consoleDevices()->refresh(), 20000);
     EXPECT_EQ(runSync(vault->state(), 20000)["peer_grants"]["net-1|host-1"], paired)
         << "restored grants are read only from a version 2 directory";
-    devicesOnRelay.profile["directory_version"] = 2;
     runSync(consoleDevices()->refresh(), 20000);
     const Json restored = runSync(vault->state(), 20000)["peer_grants"]["net-1|host-1"];
     EXPECT_EQ(signing::objectBody(restored["grant"])->value("revision", 0), 2);
@@ -352,7 +357,6 @@ TEST_F(PairingEndToEndTest, RefreshAdoptsANewerRestoredGrantOfTheSameHost)
 // is still there afterwards; a finished sign-out forgets the account's devices too.
 TEST_F(PairingEndToEndTest, SignOutPausesThePairingAndForgetsTheDevices)
 {
-    devicesOnRelay.profile["directory_version"] = 1;
     const QString id = invite();
     runSync(consoleDevices()->refresh(), 20000);
     ASSERT_TRUE(spinUntil([this] { return pairingState() == QStringLiteral("waiting"); }, 20000));

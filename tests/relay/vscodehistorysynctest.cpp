@@ -5,7 +5,9 @@
 #include "agent/visiblehistory.h"
 #include "agent/vscodehistorysync.h"
 #include "relay-standin/historystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relaytestfixture.h"
+#include <QRegularExpression>
 #include <set>
 
 using namespace tessary;
@@ -68,6 +70,8 @@ protected:
     void SetUp() override
     {
         startRelay(false);
+        // The uploads come from this host's session.
+        relay.setDeviceId(QStringLiteral("host-1"));
         history = std::make_unique<HistoryStandin>(relay);
         VscodeHistorySync::Hooks hooks;
         hooks.call = std::bind(linkCall, link.get(), std::placeholders::_1, std::placeholders::_2);
@@ -87,18 +91,51 @@ protected:
         now = now.addSecs(3);
     }
 
+    std::vector<Json> catalogPosts() const
+    {
+        std::vector<Json> bodies;
+        for (const StandinRequest &request : relay.requestsTo("POST", QStringLiteral("/api/vscode-history/catalog")))
+            bodies.push_back(request.json());
+        return bodies;
+    }
+
     std::vector<std::size_t> catalogChunks() const
     {
         std::vector<std::size_t> sizes;
-        for (const Json &post : history->catalogPosts)
+        for (const Json &post : catalogPosts())
             sizes.push_back(post["items"].size());
         return sizes;
     }
 
+    // The bodies of every upload step of that name the relay received, in order.
+    std::vector<Json> uploadsOf(const char *step) const
+    {
+        const QRegularExpression path(QStringLiteral("^/api/vscode-history/[^/]+/") + QLatin1String(step) + QLatin1Char('$'));
+        std::vector<Json> bodies;
+        for (const StandinRequest &request : relay.requests()) {
+            if (request.method == "POST" && path.match(request.path).hasMatch())
+                bodies.push_back(Json{{"body", request.json()}});
+        }
+        return bodies;
+    }
+
     Json workItem(const QString &thread, const QString &conversation = {}) const
     {
-        return Json{{"conversation_id", toStd(conversation.isEmpty() ? HistoryStandin::conversationFor(history->hostId, thread) : conversation)},
+        return Json{{"conversation_id", toStd(conversation.isEmpty() ? HistoryStandin::conversationFor(QStringLiteral("host-1"), thread) : conversation)},
                     {"generation", 7}, {"thread_id", toStd(thread)}};
+    }
+
+    // The relay's work list from now on: each item of this host's own chat is one it asked
+    // for (so that its upload is taken), the others are what a faulty relay lists.
+    void want(const Json &items)
+    {
+        for (const Json &item : items) {
+            const QString thread = jsonString(item, "thread_id");
+            if (jsonString(item, "conversation_id") == HistoryStandin::conversationFor(QStringLiteral("host-1"), thread))
+                localrelay::RoutesSeam::queue(*history, QStringLiteral("host-1"), thread);
+        }
+        relay.override("GET", QStringLiteral("/api/vscode-history/work"),
+                       StandinReply::json(Json{{"protocol", 1}, {"items", items}}));
     }
 
     std::unique_ptr<HistoryStandin> history;
@@ -118,7 +155,7 @@ TEST_F(VscodeSyncTest, TwoHundredFiftyChatsGoAsOneHundredOneHundredAndFiftyOnlyW
         chats.push_back(chatEntry(index));
     pass();
     EXPECT_EQ(catalogChunks(), (std::vector<std::size_t>{100, 100, 50}));
-    EXPECT_EQ(history->catalogPosts[1]["items"][0],
+    EXPECT_EQ(catalogPosts()[1]["items"][0],
               parseJson(R"({"thread_id":"chat-100","project_id":"vscode-100","title":"Чат 100","archived":true,"native_revision":"1700000100"})"));
     EXPECT_EQ(chats[249]["conversation_id"], toStd(HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-249"))));
     EXPECT_EQ(relay.requestsTo("GET", QStringLiteral("/api/vscode-history/work")).size(), 1u);
@@ -127,7 +164,7 @@ TEST_F(VscodeSyncTest, TwoHundredFiftyChatsGoAsOneHundredOneHundredAndFiftyOnlyW
     EXPECT_EQ(changes, 1);
 
     pass();
-    EXPECT_EQ(history->catalogPosts.size(), 3u);
+    EXPECT_EQ(catalogPosts().size(), 3u);
     EXPECT_EQ(relay.requestsTo("GET", QStringLiteral("/api/vscode-history/work")).size(), 2u);
     chats[7]["name"] = "Новое имя";
     pass();
@@ -140,8 +177,8 @@ TEST_F(VscodeSyncTest, TwoHundredFiftyChatsGoAsOneHundredOneHundredAndFiftyOnlyW
     chats = Json::array({chatEntry(1, QStringLiteral("   "))});
     chats[0].erase("updated_at");
     pass();
-    EXPECT_EQ(history->catalogPosts.back()["items"][0]["title"], "Чат VS Code");
-    EXPECT_EQ(history->catalogPosts.back()["items"][0]["native_revision"], "");
+    EXPECT_EQ(catalogPosts().back()["items"][0]["title"], "Чат VS Code");
+    EXPECT_EQ(catalogPosts().back()["items"][0]["native_revision"], "");
 }
 
 TEST_F(VscodeSyncTest, TicksAreSpacedByThreeSecondsAndAnEmptyCatalogueSendsNothing)
@@ -150,7 +187,7 @@ TEST_F(VscodeSyncTest, TicksAreSpacedByThreeSecondsAndAnEmptyCatalogueSendsNothi
     now = now.addSecs(2);
     runSync(sync->tick());
     EXPECT_EQ(relay.requestsTo("GET", QStringLiteral("/api/vscode-history/work")).size(), 1u);
-    EXPECT_TRUE(history->catalogPosts.empty());
+    EXPECT_TRUE(catalogPosts().empty());
     // Also after a failed pass.
     now = now.addSecs(1);
     relay.override("GET", QStringLiteral("/api/vscode-history/work"), StandinReply::error(500, QStringLiteral("занят")), 1);
@@ -174,15 +211,15 @@ TEST_F(VscodeSyncTest, AChatUploadsItsFinishedThenItsPendingMessagesBetweenBegin
     (*threads)[QStringLiteral("chat-1")] = Json{{"id", "chat-1"}, {"turns", Json::array({turnOf("t1", "completed", 50, 0), turnOf("t2", "failed", 45, 50),
                                                                                           turnOf("t3", "inProgress", 3, 95)})}};
     (*threads)[QStringLiteral("chat-2")] = Json{{"id", "chat-2"}, {"turns", Json::array()}};
-    history->work = Json::array({workItem(QStringLiteral("chat-1")), workItem(QStringLiteral("chat-gone")),
+    want(Json::array({workItem(QStringLiteral("chat-1")), workItem(QStringLiteral("chat-gone")),
                                  workItem(QStringLiteral("x"), QStringLiteral("ABCDEF0123456789abcdef0123456789")),
                                  workItem(QStringLiteral("x"), QStringLiteral("abcdef0123456789abcdef012345678")),
-                                 workItem(QStringLiteral("chat-2"))});
+                                 workItem(QStringLiteral("chat-2"))}));
     pass();
-    const std::vector<Json> begins = history->uploadsOf("begin");
+    const std::vector<Json> begins = uploadsOf("begin");
     ASSERT_EQ(begins.size(), 3u);   // the malformed ids made no request at all
     EXPECT_EQ(begins[0]["body"], parseJson(R"({"generation":7})"));
-    const std::vector<Json> batches = history->uploadsOf("batch");
+    const std::vector<Json> batches = uploadsOf("batch");
     ASSERT_EQ(batches.size(), 4u);
     const std::vector<std::tuple<std::size_t, bool, int>> expected = {{40, false, 0}, {40, false, 40}, {15, false, 80}, {3, true, 0}};
     const Json firstUpload = batches[0]["body"]["upload_id"];
@@ -195,7 +232,7 @@ TEST_F(VscodeSyncTest, AChatUploadsItsFinishedThenItsPendingMessagesBetweenBegin
         EXPECT_EQ(body["upload_id"], firstUpload);   // the begin answer travels with every request
     }
     EXPECT_EQ(batches[3]["body"]["messages"][0], pendingVisibleMessages((*threads)[QStringLiteral("chat-1")])[0]);
-    const std::vector<Json> finishes = history->uploadsOf("finish");
+    const std::vector<Json> finishes = uploadsOf("finish");
     ASSERT_EQ(finishes.size(), 3u);
     // Each chat finishes the upload its own begin was given, and no two share one.
     const auto withUpload = [](const char *text, const Json &upload) {
@@ -209,16 +246,16 @@ TEST_F(VscodeSyncTest, AChatUploadsItsFinishedThenItsPendingMessagesBetweenBegin
     const std::set<Json> uploads{finishes[0]["body"]["upload_id"], finishes[1]["body"]["upload_id"], finishes[2]["body"]["upload_id"]};
     EXPECT_EQ(uploads.size(), 3u);
     // The relay now pages the uploaded copy.
-    EXPECT_EQ(history->archives[HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-1"))].size(), 98u);
+    EXPECT_EQ(localrelay::RoutesSeam::chatItems(*history, HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-1"))).size(), 98u);
 }
 
 TEST_F(VscodeSyncTest, SizeLimitsAndAmbiguousIdsFailTheChatWithItsFinish)
 {
     chats = Json::array({chatEntry(1), chatEntry(2), chatEntry(3)});
     (*threads)[QStringLiteral("chat-1")] = Json{{"id", "chat-1"}, {"turns", Json::array({turnOf("t1", "completed", 3, 0, {{0, -3 * 1024 * 1024}, {1, -5 * 1024 * 1024}})})}};
-    history->work = Json::array({workItem(QStringLiteral("chat-1"))});
+    want(Json::array({workItem(QStringLiteral("chat-1"))}));
     pass();
-    std::vector<Json> batches = history->uploadsOf("batch");
+    std::vector<Json> batches = uploadsOf("batch");
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0]["body"]["messages"].size(), 1u);
     EXPECT_EQ(batches[1]["body"]["messages"].size(), 2u);
@@ -228,17 +265,17 @@ TEST_F(VscodeSyncTest, SizeLimitsAndAmbiguousIdsFailTheChatWithItsFinish)
     // The same turn and item listed as finished and as running: one id in both lists.
     (*threads)[QStringLiteral("chat-3")] =
         Json{{"id", "chat-3"}, {"turns", Json::array({turnOf("t1", "completed", 1, 0), turnOf("t1", "inProgress", 1, 0)})}};
-    history->work = Json::array({workItem(QStringLiteral("chat-2")), workItem(QStringLiteral("chat-3"))});
+    want(Json::array({workItem(QStringLiteral("chat-2")), workItem(QStringLiteral("chat-3"))}));
     pass();
-    std::vector<Json> finishes = history->uploadsOf("finish");
+    std::vector<Json> finishes = uploadsOf("finish");
     ASSERT_EQ(finishes.size(), 2u);   // the failed chat ends the pass: the next one waits
     EXPECT_EQ(finishes[1]["body"]["expected"], 2);
     EXPECT_EQ(finishes[1]["body"]["failed"], true);
-    EXPECT_EQ(history->uploadsOf("batch").size(), 2u);
+    EXPECT_EQ(uploadsOf("batch").size(), 2u);
 
-    history->work = Json::array({workItem(QStringLiteral("chat-3"))});
+    want(Json::array({workItem(QStringLiteral("chat-3"))}));
     pass();
-    finishes = history->uploadsOf("finish");
+    finishes = uploadsOf("finish");
     ASSERT_EQ(finishes.size(), 3u);
     EXPECT_EQ(finishes[2]["body"]["failed"], true);
     EXPECT_EQ(finishes[2]["body"]["expected"], 2);
@@ -250,48 +287,49 @@ TEST_F(VscodeSyncTest, AConversationIdEndingInALineFeedIsNeverUploadedTo)
 {
     chats = Json::array({chatEntry(1)});
     (*threads)[QStringLiteral("chat-1")] = Json{{"id", "chat-1"}, {"turns", Json::array({turnOf("t1", "completed", 2, 0)})}};
-    const QString conversation = HistoryStandin::conversationFor(history->hostId, QStringLiteral("chat-1"));
-    history->work = Json::array({workItem(QStringLiteral("chat-1"), conversation + QLatin1Char('\n'))});
+    const QString conversation = HistoryStandin::conversationFor(QStringLiteral("host-1"), QStringLiteral("chat-1"));
+    want(Json::array({workItem(QStringLiteral("chat-1"), conversation + QLatin1Char('\n'))}));
     pass();
-    EXPECT_TRUE(history->uploadsOf("begin").empty());
+    EXPECT_TRUE(uploadsOf("begin").empty());
     for (const StandinRequest &request : relay.requests())
         EXPECT_FALSE(request.rawPath.contains(QStringLiteral("%0A"))) << request.rawPath.toStdString();
 
-    history->work = Json::array({workItem(QStringLiteral("chat-1"), conversation)});
+    want(Json::array({workItem(QStringLiteral("chat-1"), conversation)}));
     pass();
-    EXPECT_EQ(history->uploadsOf("begin").size(), 1u) << "the same id without the line feed is uploaded to";
+    EXPECT_EQ(uploadsOf("begin").size(), 1u) << "the same id without the line feed is uploaded to";
 }
 
 TEST_F(VscodeSyncTest, ASignOutDuringAnUploadStopsItWithoutAFinish)
 {
     chats = Json::array({chatEntry(1)});
     (*threads)[QStringLiteral("chat-1")] = Json{{"id", "chat-1"}, {"turns", Json::array({turnOf("t1", "completed", 90, 0)})}};
-    history->work = Json::array({workItem(QStringLiteral("chat-1"))});
-    relay.override("POST", QStringLiteral("/api/vscode-history/([^/]+)/batch"), [this](const StandinRequest &request) {
-        history->uploads.push_back(Json{{"step", "batch"}, {"body", request.json()}});
+    want(Json::array({workItem(QStringLiteral("chat-1"))}));
+    relay.override("POST", QStringLiteral("/api/vscode-history/([^/]+)/batch"), [this](const StandinRequest &) {
         scope.reset();   // signed out while the batch was on its way
         return StandinReply::json(Json::object());
     }, 1);
     pass();
-    EXPECT_EQ(history->uploadsOf("batch").size(), 1u);
-    EXPECT_TRUE(history->uploadsOf("finish").empty());
+    EXPECT_EQ(uploadsOf("batch").size(), 1u);
+    EXPECT_TRUE(uploadsOf("finish").empty());
     EXPECT_EQ(changes, 0);
 }
 
 TEST_F(VscodeSyncTest, ProtocolsTheProgramDoesNotSpeakEndThePass)
 {
     chats = Json::array({chatEntry(1)});
-    history->catalogProtocol = 2;
+    relay.override("POST", QStringLiteral("/api/vscode-history/catalog"),
+                   StandinReply::json(Json{{"protocol", 2}, {"items", Json::array()}}), 1);
     pass();
-    EXPECT_EQ(history->catalogPosts.size(), 1u);
+    EXPECT_EQ(catalogPosts().size(), 1u);
     EXPECT_TRUE(relay.requestsTo("GET", QStringLiteral("/api/vscode-history/work")).empty());
     EXPECT_EQ(sync->catalogKey(), std::nullopt);
-    history->catalogProtocol = 1;
-    history->workProtocol = 2;
-    history->work = Json::array({Json{{"conversation_id", "0123456789abcdef0123456789abcdef"}, {"thread_id", "chat-1"}}});
+    relay.override("GET", QStringLiteral("/api/vscode-history/work"),
+                   StandinReply::json(Json{{"protocol", 2},
+                                           {"items", Json::array({Json{{"conversation_id", "0123456789abcdef0123456789abcdef"},
+                                                                       {"thread_id", "chat-1"}}})}}));
     pass();
-    EXPECT_EQ(history->catalogPosts.size(), 2u);   // sent again, whole
-    EXPECT_TRUE(history->uploadsOf("begin").empty());
+    EXPECT_EQ(catalogPosts().size(), 2u);   // sent again, whole
+    EXPECT_TRUE(uploadsOf("begin").empty());
     EXPECT_EQ(changes, 2);
 }
 

@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace tessary::test {
@@ -35,14 +36,24 @@ public:
     }
     ~LocalRelayProgram() { stop(); }
 
+    // Arguments after the folder and the port (the broker's directory), and what the child
+    // does before it runs the relay (a limit of the system), for the next starts.
+    void setExtraArguments(QStringList arguments) { _extra = std::move(arguments); }
+    void setChildSetup(std::function<void()> setup) { _setup = std::move(setup); }
+
     // True once it listens, within `ms`; false when it ended first (`errors()` then says why).
     bool start(int ms = 20000)
     {
         _errors.clear();
         _process = std::make_unique<QProcess>();
-        _process->setChildProcessModifier(endWithTest);
-        _process->start(kLocalRelayProgram, {QStringLiteral("--directory"), _folder, QStringLiteral("--port"),
-                                             QString::number(_port)});
+        _process->setChildProcessModifier([setup = _setup] {
+            endWithTest();
+            if (setup)
+                setup();
+        });
+        _process->start(kLocalRelayProgram, QStringList{QStringLiteral("--directory"), _folder, QStringLiteral("--port"),
+                                                        QString::number(_port)}
+                                                + _extra);
         QByteArray said;
         const bool listening = spinUntil([&] {
             said += _process->readAllStandardOutput();
@@ -96,6 +107,8 @@ public:
 private:
     QString _folder;
     quint16 _port;
+    QStringList _extra;
+    std::function<void()> _setup;
     std::unique_ptr<QProcess> _process;
     QByteArray _errors;
 };

@@ -4,6 +4,7 @@
 
 #include "agent/tessarycontroller.h"
 #include "console/phonecontrols.h"
+#include "relay-standin/routesseam.h"
 #include "relay/networklink.h"
 #include "usage/usageaccounting.h"
 
@@ -115,7 +116,6 @@ HostScene::HostScene(GalleryRecord *record)
     _relay.start();
     _pairing.devices = {device("phone-1", "Телефон Анны", "phone"), device("host-1", "Ноутбук Анны", "host")};
     _console.hosts["host-1"] = hostView();
-    _history.hostId = QStringLiteral("host-1");
     archiveChat(QStringLiteral("vs-cafe"), QStringLiteral("Сайт кафе · меню и цены"), 130);
     archiveChat(QStringLiteral("vs-letter"), QStringLiteral("Черновик письма"), 6);
     archiveChat(QStringLiteral("vs-report"), QStringLiteral("Годовой отчёт"), 12);
@@ -151,36 +151,22 @@ HostScene::~HostScene()
     _controls->dispose();
 }
 
-// The chat's history as a finished upload leaves it: the archive's conversation, its
-// messages, and the catalogue's record of it.
+// The chat's history as a finished upload leaves it: the catalogue's record of it and its
+// archived messages.
 void HostScene::archiveChat(const QString &thread, const QString &title, int count)
 {
-    const QString conversation = HistoryStandin::conversationFor(QStringLiteral("host-1"), thread);
-    Json record = Json::object();
-    record["host_id"] = "host-1";
-    record["project_id"] = toStd(QStringLiteral("history-") + thread);
-    record["thread_id"] = toStd(thread);
-    record["history_paging"] = "before-v1";
-    record["history_total"] = count;
-    record["history_state"] = "ready";
-    record["history_mutable"] = true;
-    record["cached_history"] = true;
-    record["messages"] = Json::array();
-    _console.conversations[conversation] = record;
-    std::vector<Json> &items = _console.archives[conversation];
+    Json messages = Json::array();
     for (int number = 1; number <= count; ++number) {
         Json item = Json::object();
-        item["sequence"] = number;
         item["item_id"] = toStd(thread + QStringLiteral("-item-%1").arg(number));
         item["role"] = number % 2 ? "user" : "assistant";
         item["text"] = toStd(longText(number));
         if (!(number % 2))
             item["phase"] = "final_answer";
-        items.push_back(item);
+        messages.push_back(item);
     }
-    _history.catalog[thread] = Json{{"thread_id", toStd(thread)}, {"conversation_id", toStd(conversation)},
-                                    {"title", toStd(title)}, {"archived", false}, {"native_revision", 1700000100}};
-    _history.catalogOrder.push_back(thread);
+    localrelay::RoutesSeam::archiveChat(_history, QStringLiteral("host-1"), thread, messages, Json(toStd(title)),
+                                        Json("1700000100"));
 }
 
 // The host opens the folder a command names, as the real host would.

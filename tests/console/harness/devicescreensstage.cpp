@@ -1,4 +1,5 @@
 #include "devicescreensstage.h"
+#include "relay-standin/routesseam.h"
 
 #include "consolepeer.h"
 #include "relay/deviceresources.h"
@@ -118,7 +119,7 @@ void DeviceScreensStage::prepareNetwork()
     _console->setSession(_auth.issueSession(QStringLiteral("pult-1")), QStringLiteral("pult-1"), QStringLiteral("net-1"),
                          QStringLiteral("anna"), true);
     _pairing.devices = everyPresence();
-    _pairing.profile = device({{"name", "Дом и работа"}, {"owner_name", "anna"}});
+    localrelay::RoutesSeam::nameNetwork(_pairing, QStringLiteral("net-1"), QStringLiteral("Дом и работа"));
     applyLifecycle();
     _shown = _console.get();
 }
@@ -126,10 +127,6 @@ void DeviceScreensStage::prepareNetwork()
 // The relay carries out what the screens ask, so that the next refresh shows it.
 void DeviceScreensStage::applyLifecycle()
 {
-    _relay.override("POST", QStringLiteral("/api/network/profile"), [this](const StandinRequest &request) {
-        _pairing.profile["name"] = request.json().value("name", Json());
-        return StandinReply::json(_pairing.profile);
-    });
     _relay.override("POST", QStringLiteral("/api/devices/([A-Za-z0-9_-]{1,100})/lifecycle"), [this](const StandinRequest &request) {
         Json *record = _pairing.device(request.capture(1));
         if (!record)

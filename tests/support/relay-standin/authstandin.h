@@ -1,9 +1,48 @@
 #pragma once
 
+// The relay's sign-in families as the tests' relay serves them: accounts added with a
+// password (in the shared network "net-1"), sessions issued at once, the device and trust a
+// password sign-in gets scripted (`nextDevice`, `loginTrusted`), contexts made at another
+// time or for longer than the relay makes them, answers dropped after the relay acted, and
+// counts of what was accepted.
 #include "localrelay/authroutes.h"
-#include "relay-standin/standinrequest.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standinrequest.h"
 
 namespace tessary::test {
-using AuthStandin = localrelay::AuthRoutes;
-}
+
+class AuthStandin : public localrelay::AuthRoutes
+{
+public:
+    explicit AuthStandin(RelayStandin &relay);
+
+    // An account of the shared network.
+    void addUser(const QString &name, const QString &password);
+    // Whether the account's password is this one.
+    bool passwordIs(const QString &name, const QString &password) const;
+    // A session of the device, as a sign-in would issue it.
+    QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
+
+    // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
+    void dropAfterActing(const QString &path, int times = 1);
+
+    // What a password sign-in's device is called and whether it is trusted.
+    QString nextDevice = QStringLiteral("host-1");
+    bool loginTrusted = true;
+    // How a remembered sign-in's context is made: shifted from the real clock, and valid
+    // for so long.
+    qint64 contextShift = 0;
+    qint64 contextLifetime = kContextLifetime;
+
+    int finishes = 0;   // proofs accepted by a remembered finish
+    int restores = 0;   // proofs accepted by an installation restore
+    int binds = 0;      // by an installation bind
+    Json lastFlowRequest;
+
+private:
+    void shiftContexts();
+
+    RelayStandin &_standin;
+};
+
+} // namespace tessary::test

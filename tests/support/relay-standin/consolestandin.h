@@ -1,9 +1,43 @@
 #pragma once
 
+// The relay's console family as the tests' relay serves it: what was posted is kept
+// (command bodies with "_path", selections with "_conversation", stops and replies with
+// "_job"), a test moves a command's job as its host would (`advance`), has command posts
+// taken and then never answered, and keeps some commands' jobs out of the list.
 #include "localrelay/consoleroutes.h"
-#include "relay-standin/standinrequest.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standinrequest.h"
+
+#include <set>
 
 namespace tessary::test {
-using ConsoleStandin = localrelay::ConsoleRoutes;
-}
+
+class ConsoleStandin : public localrelay::ConsoleRoutes
+{
+public:
+    ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth);
+
+    std::vector<Json> commands;
+    std::vector<Json> selects;
+    std::vector<Json> stops;
+    std::vector<Json> replies;
+    // Every post taken, as "command", "select", "stop" or "reply" with its body.
+    std::function<void(const QString &kind, const Json &body)> onPosted;
+
+    // The next this many command posts are taken (their job made and handed on) and then
+    // never answered, as when the answer is lost on the way back.
+    int stalledCommands = 0;
+    // Commands whose jobs the relay takes but never lists.
+    std::set<QString> unlisted;
+
+    // Moves the job of a command to a state; a completed folder or model command changes
+    // the host's view as the host would. False when there is no such job.
+    bool advance(const QString &commandId, const QString &state, const QString &detail = {});
+
+private:
+    void keep(const QString &kind, const Json &body);
+
+    RelayStandin &_standin;
+};
+
+} // namespace tessary::test

@@ -1,9 +1,34 @@
 #pragma once
 
+// The relay's device resource family as the tests' relay serves it: a device's capabilities
+// a test sets (a device not listed is answered as the relay would), and a call before each
+// audio download is answered.
 #include "localrelay/resourceroutes.h"
-#include "relay-standin/standinrequest.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standinrequest.h"
 
 namespace tessary::test {
-using ResourceStandin = localrelay::ResourceRoutes;
-}
+
+class ResourceStandin : public localrelay::ResourceRoutes
+{
+public:
+    ResourceStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
+        : ResourceRoutes(relay, auth)
+    {
+        relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this, &relay](const StandinRequest &request) {
+            const auto found = capabilities.find(request.capture(1));
+            const StandinReply real = relay.passOn(request);
+            return real.status == 200 && found != capabilities.end() ? StandinReply::json(found->second) : real;
+        });
+        relay.override("GET", QStringLiteral("/api/resource-audio/([a-f0-9]{40})"), [this](const StandinRequest &request) {
+            if (beforeDownload)
+                beforeDownload(request.capture(1));
+            return StandinReply::pass();
+        });
+    }
+
+    std::map<QString, Json> capabilities;
+    std::function<void(const QString &)> beforeDownload;
+};
+
+} // namespace tessary::test

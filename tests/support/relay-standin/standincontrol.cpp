@@ -6,6 +6,7 @@
 #include "relay-standin/historystandin.h"
 #include "relay-standin/pairingstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relay-standin/usagestandin.h"
 
 #include <QCoreApplication>
@@ -203,7 +204,7 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         return "ok";
     }
     if (command == "redeliver")
-        return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
+        return localrelay::RoutesSeam::redeliver(_delivery, argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";
 }
 
@@ -227,8 +228,8 @@ QByteArray StandinControl::answerFile(const QByteArray &command, const QByteArra
     return "ok";
 }
 
-// The archive's conversation and its messages (the console family serves their pages) and
-// the catalogue's record that resolves the chat to it (the history family's).
+// The chat in its host's catalogue with its messages archived, as its finished upload
+// leaves them (the history family serves its record and its pages).
 QByteArray StandinControl::archiveChat(const Json &chat)
 {
     const Json host = chat.value("host_id", Json());
@@ -238,34 +239,9 @@ QByteArray StandinControl::archiveChat(const Json &chat)
         return "error a chat names its host_id and thread_id and lists its messages";
     if (!_history)
         _history = std::make_shared<HistoryStandin>(_relay);
-    const QString hostId = QString::fromStdString(host.get<std::string>());
-    const QString threadId = QString::fromStdString(thread.get<std::string>());
-    const QString conversation = HistoryStandin::conversationFor(hostId, threadId);
-    Json record = Json::object();
-    record["host_id"] = host;
-    record["project_id"] = "history-" + thread.get<std::string>();
-    record["thread_id"] = thread;
-    record["history_paging"] = "before-v1";
-    record["history_total"] = messages.size();
-    record["history_state"] = "ready";
-    record["history_mutable"] = true;
-    record["cached_history"] = true;
-    record["messages"] = Json::array();
-    _console.conversations[conversation] = record;
-    std::vector<Json> &items = _console.archives[conversation];
-    items.clear();
-    for (const Json &message : messages) {
-        Json item = message;
-        item["sequence"] = items.size() + 1;
-        item["item_id"] = thread.get<std::string>() + "-item-" + std::to_string(items.size() + 1);
-        items.push_back(item);
-    }
-    _history->hostId = hostId;
-    _history->catalog[threadId] = Json{{"thread_id", thread},
-                                       {"conversation_id", conversation.toStdString()},
-                                       {"title", chat.value("title", Json(""))},
-                                       {"archived", false}};
-    _history->catalogOrder.push_back(threadId);
+    localrelay::RoutesSeam::archiveChat(*_history, QString::fromStdString(host.get<std::string>()),
+                                        QString::fromStdString(thread.get<std::string>()), messages,
+                                        chat.value("title", Json("")));
     return "ok";
 }
 

@@ -1,0 +1,442 @@
+// This computer's relay as the program "tessary-relay", where it could lose what it
+// answered for or read past what it was given: a result key of any length but 32 bytes is
+// refused, one relay works on a folder, a database of a newer version is refused and a
+// row it cannot read is set aside with its account's name kept taken, a database that
+// another program holds or that cannot grow answers its writes as failures (keeping
+// nothing of them) while reads go on, a console that signs in again and again leaves the
+// studio's host session alone, a broker that does not answer holds up no request but the
+// sign-in that needs it, and the program holds nothing of the tests. Spoken to over real
+// HTTPS and WebSocket, as the studio and the console speak to it.
+#include "localrelayclient.h"
+#include "localrelayprogram.h"
+#include "runsync.h"
+#include "security/signing.h"
+#include "tempdir.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Пароль-надёжный-1");
+
+QString token(const Json &session)
+{
+    return jsonString(session, "token");
+}
+
+QString device(const Json &session)
+{
+    return jsonString(session["device"], "id");
+}
+
+// The relay's database, opened beside the relay as another program of its owner would.
+class Database
+{
+public:
+    explicit Database(const QString &folder)
+    {
+        sqlite3_open_v2(QFile::encodeName(folder + QStringLiteral("/relay.sqlite")).constData(), &_db,
+                        SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(_db, 5000);
+    }
+    ~Database() { sqlite3_close(_db); }
+    bool run(const QString &sql)
+    {
+        return sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    QString value(const QString &sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        QString found;
+        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            found = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return found;
+    }
+
+private:
+    sqlite3 *_db = nullptr;
+};
+
+// Requests sent at once, each answered on its own: their statuses and when each ended.
+class Burst
+{
+public:
+    explicit Burst(const LocalRelayProgram &relay)
+        : _relay(relay)
+    {
+        _clock.start();
+    }
+
+    int send(const QByteArray &method, const QString &path, const QByteArray &body, const QString &bearer)
+    {
+        QNetworkRequest request(_relay.base().resolved(QUrl(path.mid(1))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        if (!bearer.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(configuration.caCertificates() + _relay.authority());
+        request.setSslConfiguration(configuration);
+        const int index = int(_ended.size());
+        _ended.push_back({-1, 0, -1, {}});
+        _ended[std::size_t(index)].sent = _clock.elapsed();
+        QNetworkReply *reply = _manager.sendCustomRequest(request, method, body);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, index] {
+            Ended &ended = _ended[std::size_t(index)];
+            ended.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            ended.at = _clock.elapsed();
+            ended.body = tryParseJson(reply->readAll());
+            reply->deleteLater();
+        });
+        return index;
+    }
+    bool done() const
+    {
+        return std::all_of(_ended.begin(), _ended.end(), [](const Ended &each) { return each.at >= 0; });
+    }
+    struct Ended
+    {
+        int status;
+        qint64 sent;
+        qint64 at;   // -1 until answered
+        Json body;
+    };
+    const Ended &operator[](int index) const { return _ended[std::size_t(index)]; }
+    qint64 now() const { return _clock.elapsed(); }
+
+private:
+    const LocalRelayProgram &_relay;
+    QNetworkAccessManager _manager;
+    QElapsedTimer _clock;
+    std::vector<Ended> _ended;
+};
+
+class LocalRelaySafetyTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(relay.start()) << relay.errors().constData(); }
+
+    // A registered account signed in from a device of the key: its session.
+    Json account(const QString &name, const RelayDeviceKey &key)
+    {
+        const LocalRelayClient client = relay.client();
+        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
+        const std::optional<Json> session = client.signIn(name, kPassword, key);
+        EXPECT_TRUE(session);
+        return session.value_or(Json::object());
+    }
+    int registration(const QString &name)
+    {
+        return relay.client().call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status;
+    }
+
+    TempDir folder;
+    LocalRelayProgram relay{folder.path()};
+};
+
+} // namespace
+
+// The result key seals the session with AES-256-GCM: a key of another length, whatever its
+// hash, is refused as a bad sign-in, never used.
+TEST_F(LocalRelaySafetyTest, AResultKeyOfAnyLengthButThirtyTwoBytesIsRefused)
+{
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey key;
+    account(QStringLiteral("mila"), key);
+    for (const int length : {1, 16, 31, 33, 64}) {
+        const std::string resultKey = signing::randomBytes(length);
+        const QString requestId = QStringLiteral("remember-length-%1").arg(length);
+        const Json begin = LocalRelayClient::begin(key, QStringLiteral("mila"), kPassword, requestId, resultKey);
+        const RelayAnswer begun = client.call("POST", "/api/auth/remembered/login/begin", begin);
+        ASSERT_EQ(begun.status, 200) << begun.raw.toStdString();
+        Json done = Json::object();
+        done["request_id"] = begin["request_id"];
+        done["auth_secret"] = begin["auth_secret"];
+        done["proof"] = signing::signObject(key.seed, begun.body["context"]);
+        done["result_key"] = signing::base64UrlEncode(resultKey);
+        const RelayAnswer finished = client.call("POST", "/api/auth/remembered/finish", done);
+        EXPECT_GE(finished.status, 400) << length << " bytes: " << finished.raw.toStdString();
+        EXPECT_LT(finished.status, 500) << length << " bytes: " << finished.raw.toStdString();
+        EXPECT_FALSE(finished.body.contains("encrypted_result")) << length << " bytes";
+    }
+    ASSERT_TRUE(relay.running());
+    EXPECT_TRUE(client.signIn(QStringLiteral("mila"), kPassword, key)) << "a key of 32 bytes still signs in";
+}
+
+// Two relays on one folder would each answer from their own memory: the second refuses to
+// start and says why, and starts once the first has ended.
+TEST_F(LocalRelaySafetyTest, ASecondRelayOnTheSameFolderRefusesToStart)
+{
+    account(QStringLiteral("mila"), RelayDeviceKey());
+    LocalRelayProgram second(folder.path());
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.running());
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(second.errors()).contains(QStringLiteral("уже обслуживает другой запущенный локальный сервер")))
+        << second.errors().toStdString();
+    EXPECT_EQ(relay.client().call("GET", "/api/auth/methods").status, 200) << "the first one serves on";
+
+    relay.stop();
+    ASSERT_TRUE(second.start()) << second.errors().toStdString();
+    EXPECT_TRUE(second.client().signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
+}
+
+// The database says which version of the relay wrote it: a newer one is refused rather
+// than read wrongly or written over.
+TEST_F(LocalRelaySafetyTest, ADatabaseOfANewerVersionIsRefused)
+{
+    account(QStringLiteral("mila"), RelayDeviceKey());
+    relay.stop();
+    EXPECT_EQ(Database(folder.path()).value(QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("PRAGMA user_version = 7")));
+    EXPECT_FALSE(relay.start());
+    EXPECT_TRUE(QString::fromUtf8(relay.errors()).contains(QStringLiteral("более новой версией программы")))
+        << relay.errors().toStdString();
+    EXPECT_EQ(Database(folder.path()).value(QStringLiteral("SELECT count(*) FROM accounts")), QStringLiteral("1"))
+        << "nothing of it was touched";
+
+    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("PRAGMA user_version = 1")));
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_TRUE(relay.client().signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
+}
+
+// A row in a shape the relay did not write (changed by hand, or by another version) is
+// said on the log and kept aside; the account's name stays taken, in any case of letters
+// and across starts, so that nobody registers over it.
+TEST_F(LocalRelaySafetyTest, ARowThatCannotBeReadIsSetAsideAndItsNameStaysTaken)
+{
+    account(QStringLiteral("mila"), RelayDeviceKey());
+    account(QStringLiteral("oleg"), RelayDeviceKey());
+    relay.stop();
+    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("UPDATE accounts SET body = '{\"salt\":1}' WHERE id = 'mila'")));
+
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return relay.errors().contains("aside"); }, 5000)) << relay.errors().toStdString();
+    EXPECT_TRUE(relay.errors().contains("mila"));
+    EXPECT_EQ(registration(QStringLiteral("mila")), 409);
+    EXPECT_EQ(registration(QStringLiteral("MILA")), 409);
+    EXPECT_TRUE(relay.client().signIn(QStringLiteral("oleg"), kPassword, RelayDeviceKey())) << "the other rows are read";
+    relay.stop();
+    {
+        Database database(folder.path());
+        EXPECT_EQ(database.value(QStringLiteral("SELECT body FROM aside WHERE source = 'accounts' AND id = 'mila'")),
+                  QStringLiteral("{\"salt\":1}"));
+        EXPECT_EQ(database.value(QStringLiteral("SELECT count(*) FROM accounts WHERE id = 'mila'")), QStringLiteral("0"));
+    }
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_EQ(registration(QStringLiteral("Mila")), 409) << "still taken after another start";
+}
+
+// While another program holds the database's write lock, a change is answered 503 and
+// kept nowhere, not even in the relay's memory; reads are answered at once meanwhile, and
+// once the lock is let go changes are kept again.
+TEST_F(LocalRelaySafetyTest, WritesFailWhileAnotherProgramHoldsTheDatabaseAndReadsGoOn)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString path = QStringLiteral("/api/devices/") + device(mila) + QStringLiteral("/settings");
+    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кухня"}}, token(mila)).status, 200);
+    {
+        Database other(folder.path());
+        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        Burst burst(relay);
+        std::vector<int> writes;
+        for (int i = 0; i < 30; ++i)
+            writes.push_back(burst.send("POST", path, compactJsonBytes(Json{{"name", "Имя " + std::to_string(i)}}), token(mila)));
+        const int read = burst.send("GET", QStringLiteral("/api/auth/methods"), QByteArray(), QString());
+        ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 60000));
+        for (const int write : writes) {
+            EXPECT_EQ(burst[write].status, 503);
+            EXPECT_EQ(jsonString(burst[write].body, "detail"), QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
+        }
+        EXPECT_EQ(burst[read].status, 200);
+        // A read that waited for the lock would wait out every write's turn at it.
+        EXPECT_LT(burst[read].at - burst[read].sent, 5000);
+        const Json listed = client.call("GET", "/api/devices", std::nullopt, token(mila)).body;
+        ASSERT_EQ(jsonList(listed, "items").size(), 1u);
+        EXPECT_EQ(listed["items"][0]["name"], "Кухня") << "a change that was not kept is not kept in memory either";
+        other.run(QStringLiteral("ROLLBACK"));
+    }
+    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кабинет"}}, token(mila)).status, 200);
+    relay.kill();
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_EQ(relay.client().call("GET", "/api/devices", std::nullopt, token(mila)).body["items"][0]["name"], "Кабинет");
+}
+
+// A disk that takes no more (here: files the system lets grow no further) answers uploads
+// as not kept; what was answered for is all there after a restart, and the relay goes on
+// serving reads meanwhile.
+TEST_F(LocalRelaySafetyTest, AFullDiskFailsWritesAndLosesNothingAnswered)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    relay.stop();
+    const qint64 held = QFileInfo(folder.file(QStringLiteral("relay.sqlite"))).size()
+        + QFileInfo(folder.file(QStringLiteral("relay.sqlite-wal"))).size();
+    const rlim_t limit = rlim_t(held + 640 * 1024);
+    relay.setChildSetup([limit] {
+        rlimit bound{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &bound);
+    });
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const LocalRelayClient client = relay.client();
+    std::vector<std::pair<QString, QByteArray>> kept;
+    std::vector<QString> refused;
+    for (int i = 0; i < 30 && refused.size() < 3; ++i) {
+        const QByteArray content = QByteArray::fromStdString(signing::randomBytes(160 * 1024));
+        const RelayAnswer announced = client.call("POST", "/api/transfers",
+                                                  Json{{"name", "part-" + std::to_string(i) + ".bin"},
+                                                       {"sha256", signing::sha256Hex(content.toStdString())},
+                                                       {"size", content.size()}, {"host_id", toStd(device(mila))}},
+                                                  token(mila));
+        if (announced.status != 200) {
+            EXPECT_EQ(announced.status, 503) << announced.raw.toStdString();
+            refused.push_back(QString());
+            continue;
+        }
+        const QString id = jsonString(announced.body, "id");
+        const RelayAnswer uploaded = client.raw("PUT", "/api/transfers/" + id + "/content", content, token(mila),
+                                                "application/octet-stream");
+        if (uploaded.status == 200) {
+            kept.emplace_back(id, content);
+        } else {
+            EXPECT_EQ(uploaded.status, 503) << uploaded.raw.toStdString();
+            refused.push_back(id);
+        }
+    }
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(refused.empty()) << "the files never reached their bound";
+    ASSERT_TRUE(relay.running()) << relay.errors().toStdString();
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(mila)).status, 200);
+    for (const QString &id : refused) {
+        if (id.isEmpty())
+            continue;
+        EXPECT_EQ(client.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), token(mila)).status, 404)
+            << "an upload that was not kept is not offered";
+    }
+
+    relay.stop();
+    relay.setChildSetup({});
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const LocalRelayClient again = relay.client();
+    for (const auto &[id, content] : kept) {
+        const RelayAnswer read = again.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), token(mila));
+        EXPECT_EQ(read.status, 200) << id.toStdString();
+        EXPECT_EQ(read.raw, content) << id.toStdString();
+    }
+}
+
+// A new sign-in of a device replaces that device's own older sessions: a console signing
+// in again and again never ends the studio's host session, whose channel stays open and
+// whose renewal still works, while the console's older renewals are refused.
+TEST_F(LocalRelaySafetyTest, AConsoleSigningInAgainAndAgainLeavesTheHostSessionAlone)
+{
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey hostKey;
+    const RelayDeviceKey consoleKey;
+    const Json host = account(QStringLiteral("mila"), hostKey);
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(host));
+    ASSERT_TRUE(channel->ready());
+    std::vector<Json> consoles;
+    for (int i = 0; i < 20; ++i) {
+        RelayAnswer refused;
+        const std::optional<Json> console = client.signIn(QStringLiteral("mila"), kPassword, consoleKey, &refused);
+        ASSERT_TRUE(console) << i << ": " << refused.raw.toStdString();
+        consoles.push_back(*console);
+    }
+    EXPECT_EQ(device(consoles.front()), device(consoles.back())) << "one console, one device";
+    EXPECT_FALSE(spinUntil([&] { return channel->closed; }, 2500)) << "closed with " << channel->closeCode;
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(host)).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(consoles.back())).status, 200);
+    RelayAnswer refused;
+    EXPECT_FALSE(client.renew(consoles.front(), consoleKey, &refused)) << "the replaced sign-in renews nothing";
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(client.renew(consoles.back(), consoleKey));
+    EXPECT_TRUE(client.renew(host, hostKey)) << "the host's own renewal still works";
+}
+
+// The security broker is asked without holding the relay: while it says nothing, a sign-in
+// that needs its answer waits and every other request is answered; once it answers, a
+// sign-in with its key gets its device id.
+TEST_F(LocalRelaySafetyTest, ABrokerThatDoesNotAnswerHoldsUpOnlyTheSignInThatNeedsIt)
+{
+    const RelayDeviceKey key;
+    account(QStringLiteral("mila"), RelayDeviceKey());
+    relay.stop();
+    TempDir security;
+    QLocalServer broker;
+    ASSERT_TRUE(broker.listen(security.file(QStringLiteral("broker.sock"))));
+    std::vector<std::unique_ptr<QLocalSocket>> asked;
+    std::vector<Json> requests;
+    Json status;   // what the broker answers "status" with (null: nothing)
+    QObject::connect(&broker, &QLocalServer::newConnection, &broker, [&] {
+        while (QLocalSocket *socket = broker.nextPendingConnection()) {
+            asked.emplace_back(socket);
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [&, socket] {
+                while (socket->canReadLine()) {
+                    const Json request = tryParseJson(socket->readLine().trimmed());
+                    requests.push_back(request);
+                    if (request.value("op", Json()) == "status" && status.is_object())
+                        socket->write(compactJsonBytes(status) + '\n');
+                    else if (request.value("op", Json()) == "network.add")
+                        socket->write("{\"allowed\":true}\n");
+                }
+            });
+        }
+    });
+    relay.setExtraArguments({QStringLiteral("--broker"), security.path()});
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+
+    Burst burst(relay);
+    const std::string resultKey = signing::randomBytes(32);
+    const int signIn = burst.send("POST", QStringLiteral("/api/auth/remembered/login/begin"),
+                                  compactJsonBytes(LocalRelayClient::begin(key, QStringLiteral("mila"), kPassword,
+                                                                           QStringLiteral("remember-quiet-broker"), resultKey)),
+                                  QString());
+    // The sign-in's password is checked, and the broker asked, before anything else is sent.
+    ASSERT_TRUE(spinUntil([&] { return !requests.empty() && burst.now() > burst[signIn].sent + 500; }, 20000));
+    const int read = burst.send("GET", QStringLiteral("/api/auth/methods"), QByteArray(), QString());
+    ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 30000));
+    EXPECT_EQ(burst[read].status, 200);
+    EXPECT_LT(burst[read].at, burst[signIn].at) << "the read did not wait for the broker";
+    EXPECT_EQ(burst[signIn].status, 200) << "a sign-in goes on without the broker once it has waited";
+
+    relay.stop();
+    status = Json{{"device", "computer-7"}, {"device_key", toStd(key.publicKey())}, {"networks", Json::array()}};
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const std::optional<Json> session = relay.client().signIn(QStringLiteral("mila"), kPassword, key);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(device(*session), QStringLiteral("computer-7"));
+}
+
+// What only tests need lives beside the tests, never in the program: no test's names, no
+// request recording, no route overrides.
+TEST(LocalRelayProgram, HoldsNothingOfTheTests)
+{
+    QFile program(kLocalRelayProgram);
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray bytes = program.readAll();
+    for (const QString &name : {QStringLiteral("phone-1"), QStringLiteral("host-1"), QStringLiteral("net-1"),
+                                QStringLiteral("?state=s1"), QStringLiteral("anna")}) {
+        const QByteArray wide(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+        EXPECT_FALSE(bytes.contains(name.toUtf8())) << name.toStdString();
+        EXPECT_FALSE(bytes.contains(wide)) << name.toStdString();
+    }
+    // Functions by their names as the symbol table spells them (the length, the name, its end).
+    for (const char *hook : {"10requestsToE", "13clearRequestsE", "12setRecordingE", "11addTransferE", "16sendTextToBridgeE",
+                             "16setWithholdReadyE", "15dropAfterActingE", "12issueSessionE", "10passwordOfE", "8overrideE"})
+        EXPECT_FALSE(bytes.contains(hook)) << hook;
+}

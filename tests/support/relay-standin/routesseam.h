@@ -1,0 +1,143 @@
+#pragma once
+
+// What the tests put in place on the relay's families without the uploads a host would
+// make for it: a conversation's archive, a VS Code chat as its finished upload leaves it,
+// a delivered command sent again. The families keep this state to themselves; this seam
+// reaches it for the tests only and is no part of the relay program.
+#include "localrelay/consoleroutes.h"
+#include "localrelay/deliveryroutes.h"
+#include "localrelay/deviceroutes.h"
+#include "localrelay/historyroutes.h"
+#include "localrelay/relayserver.h"
+
+#include <QDateTime>
+#include <string>
+#include <vector>
+
+namespace tessary::localrelay {
+
+class RoutesSeam
+{
+public:
+    // Adds `count` archived messages to a console conversation after its last one,
+    // alternating user and assistant ("item-<n>", "message <n> x…" of `textLength`), as of
+    // the thread its folder has now.
+    static void archive(ConsoleRoutes &console, const QString &conversation, int count, int textLength = 20)
+    {
+        std::vector<Json> messages;
+        const qint64 first = console._archive.total(conversation) + 1;
+        for (qint64 sequence = first; sequence < first + count; ++sequence) {
+            std::string text = "message " + std::to_string(sequence) + " ";
+            text.resize(std::max<std::size_t>(text.size(), std::size_t(textLength)), 'x');
+            messages.push_back(Json{{"item_id", "item-" + std::to_string(sequence)},
+                                    {"role", sequence % 2 == 1 ? "user" : "assistant"},
+                                    {"text", text}});
+        }
+        const auto record = console.conversations.find(conversation);
+        const QString host = record == console.conversations.end() ? QString() : jsonString(record->second, "host_id");
+        console._archive.merge(conversation, MessageArchive::Owner{console._relay.networkOfDevice(host), QString()}, messages);
+        if (record != console.conversations.end()) {
+            Json changed = record->second;
+            const QString thread = console.threadOf(conversation);
+            changed["_archive_thread"] = toStd(thread.isEmpty() ? QStringLiteral("thread") : thread);
+            console.conversations.put(conversation, changed);
+        }
+    }
+
+    // The archived items themselves, for a test that changes one as a faulty relay would.
+    static std::vector<Json> &archived(ConsoleRoutes &console, const QString &conversation)
+    {
+        return console._archive._kept[conversation].items;
+    }
+    static void forgetArchives(ConsoleRoutes &console)
+    {
+        std::vector<QString> ids;
+        for (const auto &[id, kept] : console._archive._kept)
+            ids.push_back(id);
+        for (const QString &id : ids)
+            console._archive.remove(id);
+    }
+
+    // A host's VS Code chat in its catalogue, with its messages ({"role", "text"} and
+    // optionally "phase", "pending", "item_id") archived as a finished upload leaves them.
+    static QString archiveChat(HistoryRoutes &history, const QString &host, const QString &thread, const Json &messages,
+                               const Json &title = Json(""), const Json &revision = Json(""))
+    {
+        const QString id = catalogue(history, host, thread, title, revision);
+        std::vector<Json> items;
+        for (const Json &message : messages) {
+            Json item = message;
+            if (!item.contains("item_id"))
+                item["item_id"] = toStd(thread) + "-item-" + std::to_string(items.size() + 1);
+            items.push_back(item);
+        }
+        history._archive.replace(id, MessageArchive::Owner{history._relay.networkOfDevice(host), QString()}, items);
+        HistoryRoutes::Chat &chat = history._chats[id];
+        chat.state = QStringLiteral("ready");
+        chat.revision = fromStd(revision.is_string() ? revision.get<std::string>() : std::string());
+        chat.hasPending = std::any_of(items.begin(), items.end(), [](const Json &each) { return each.value("pending", false); });
+        ++chat.pendingRevision;
+        return id;
+    }
+
+    // Only the catalogue's entry: the chat is listed and not loaded.
+    static QString catalogue(HistoryRoutes &history, const QString &host, const QString &thread, const Json &title = Json(""),
+                             const Json &revision = Json(""))
+    {
+        const QString id = HistoryRoutes::conversationFor(host, thread);
+        HistoryRoutes::Host &kept = history._hosts[host];
+        if (!kept.catalog.count(thread))
+            kept.order.push_back(thread);
+        kept.catalog[thread] = Json{{"thread_id", toStd(thread)}, {"project_id", nullptr}, {"title", title},
+                                    {"archived", false}, {"native_revision", revision},
+                                    {"conversation_id", toStd(id)}};
+        HistoryRoutes::Chat &chat = history._chats[id];
+        chat.host = host;
+        chat.thread = thread;
+        return id;
+    }
+
+    // The chat as a device's load request leaves it: on its host's work list.
+    static void queue(HistoryRoutes &history, const QString &host, const QString &thread)
+    {
+        const QString id = catalogue(history, host, thread);
+        HistoryRoutes::Chat &chat = history._chats[id];
+        chat.state = QStringLiteral("queued");
+        ++chat.requested;
+        chat.queued = QDateTime::currentSecsSinceEpoch();
+    }
+
+    static void setChatState(HistoryRoutes &history, const QString &conversation, const QString &state)
+    {
+        history._chats[conversation].state = state;
+    }
+
+    static const std::vector<Json> &chatItems(const HistoryRoutes &history, const QString &conversation)
+    {
+        return history._archive.items(conversation);
+    }
+
+    // The network's name as a rename leaves it; an empty one: the network has none.
+    static void nameNetwork(DeviceRoutes &devices, const QString &network, const QString &name)
+    {
+        if (name.isEmpty())
+            devices._names.erase(network);
+        else
+            devices._names[network] = name;
+    }
+
+    // Sends a delivered command's frame again, exactly as before, as a relay does that lost
+    // track of a delivery; false for an unknown job.
+    static bool redeliver(DeliveryRoutes &delivery, const std::string &job)
+    {
+        const auto found = delivery._delivered.find(job);
+        if (found == delivery._delivered.end())
+            return false;
+        const QString host = found->second.first;
+        delivery._relay.sendToBridgeOf(found->second.second,
+                                       [&](const QString &token) { return delivery.deviceOf(token) == host; });
+        return true;
+    }
+};
+
+} // namespace tessary::localrelay
