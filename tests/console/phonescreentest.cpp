@@ -287,6 +287,46 @@ TEST(PhoneMessageListTest, ChangesOnlyTheRowsThatChanged)
     EXPECT_EQ(resets.count(), 0);
 }
 
+// A long reply polled again and again as it grows: its last part is redrawn and the parts
+// it gains come in below it, the parts read top to bottom are the reply, and a reply
+// written anew is cut afresh.
+TEST(PhoneMessageListTest, ALongReplyGrowsItsLastPartAndAddsPartsBelowIt)
+{
+    PhoneMessageList list;
+    const QVariantMap question = message("a", "user", "Напиши длинный ответ");
+    QVariantMap reply = message("b", "assistant", "");
+    QString text;
+    list.update({question, reply});
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    for (int poll = 0; poll < 60; ++poll) {
+        for (int word = 0; word < 20; ++word)
+            text += QStringLiteral("слово%1 ").arg(poll) + (word == 19 ? QStringLiteral("\n") : QString());
+        reply[QStringLiteral("text")] = text;
+        list.update({question, reply});
+    }
+    const auto shown = [&] {
+        QString parts;
+        for (int row = list.rowCount() - 2; row >= 0; --row)
+            parts += list.data(list.index(row), PhoneMessageList::TextRole).toString();
+        return parts;
+    };
+    EXPECT_EQ(shown(), text);
+    EXPECT_GT(list.rowCount(), 5);
+    EXPECT_EQ(list.data(list.index(list.rowCount() - 1), PhoneMessageList::TextRole).toString(), QStringLiteral("Напиши длинный ответ"));
+    for (const QList<QVariant> &rows : inserted)
+        EXPECT_EQ(rows[1].toInt(), 0) << "parts come in at the bottom";
+    for (const QList<QVariant> &rows : changed)
+        EXPECT_EQ(rows[0].value<QModelIndex>().row(), rows[1].value<QModelIndex>().row()) << "one part redrawn per poll";
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::LastPartRole), true);
+    EXPECT_EQ(list.data(list.index(list.rowCount() - 2), PhoneMessageList::PartRole), 0);
+
+    reply[QStringLiteral("text")] = QStringLiteral("Короче.");
+    list.update({question, reply});
+    EXPECT_EQ(list.rowCount(), 2);
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::TextRole).toString(), QStringLiteral("Короче."));
+}
+
 class RemoteConsoleTest : public PhoneFixture
 {
 };
