@@ -225,6 +225,8 @@ public:
     QString problem() const { return _problem; }
     double longestMs() const { return _longestMs; }
     long answered() const { return _answered; }
+    // Pings the window took longer than 100 ms to answer.
+    long late() const { return _late; }
 
 private:
     xcb_atom_t atom(const char *name)
@@ -270,6 +272,8 @@ private:
             }
             if (answered)
                 ++_answered;
+            if (clock.elapsed() > 100)
+                ++_late;
             const qint64 rest = kPingEveryMs - clock.elapsed();
             if (rest > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(rest));
@@ -285,6 +289,7 @@ private:
     std::atomic<bool> _stopping{false};
     std::atomic<double> _longestMs{0};
     std::atomic<long> _answered{0};
+    std::atomic<long> _late{0};
     QString _problem;
 };
 
@@ -308,6 +313,7 @@ struct StreamFigures
     double total = -1;
     double longestPingMs = -1;
     long pings = 0;
+    long latePings = 0;
     double lagSeconds = -1; // from the agent's last piece to the window showing it
     bool finished = false;
     QString completeness; // empty when not read
@@ -456,6 +462,7 @@ public:
         ping.stop();
         figures.longestPingMs = ping.answered() > 0 ? ping.longestMs() : -1;
         figures.pings = ping.answered();
+        figures.latePings = ping.late();
         figures.firstTenth = spent[0];
         figures.lastTenth = spent[2];
         if (figures.finished)
@@ -625,8 +632,8 @@ int main(int argc, char **argv)
                                            : QString()));
             const bool pingMet = figures.longestPingMs >= 0 && figures.longestPingMs <= 100;
             printFigure("longest ping round trip while streaming", figures.longestPingMs >= 0,
-                        QStringLiteral("%1 ms over %2 pings%3")
-                            .arg(figures.longestPingMs, 0, 'f', 1).arg(figures.pings)
+                        QStringLiteral("%1 ms over %2 pings, %3 over 100 ms%4")
+                            .arg(figures.longestPingMs, 0, 'f', 1).arg(figures.pings).arg(figures.latePings)
                             .arg(rate > 0 ? (pingMet ? QStringLiteral(" (target <= 100 ms: met)")
                                                      : QStringLiteral(" (target <= 100 ms: MISSED)"))
                                           : QString()));
