@@ -100,49 +100,57 @@ Item {
             width: box.width - 2 * box.padding
             spacing: 4
 
-            Row {
-                visible: card.opensMessage
-                spacing: 8
-                MaterialIcon {
-                    name: card.look.icon
-                    size: card.isFinal ? 24 : 18
-                    color: card.look.header
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-                Label {
-                    text: card.look.label
-                    font.weight: Font.Bold
-                    font.pixelSize: card.isFinal ? Theme.fontLarge : Theme.fontBody
-                    color: card.look.header
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-            }
-            Label {
-                visible: card.opensMessage && !card.isUser && card.streaming
-                text: "Печатает…"
-                font.pixelSize: Theme.fontSmall
-                color: card.look.body
-                opacity: 0.8
-            }
-            FlatTextButton {
-                objectName: "toggle-progress-text"
-                visible: card.opensMessage && card.isProgress
-                x: -6
-                text: card.progressCollapsed ? "Развернуть" : "Свернуть"
-                iconName: card.progressCollapsed ? "expand_more" : "expand_less"
-                onClicked: card.toggleProgress()
-            }
-            Item {
-                // Under a final answer a thin rule in its header colour, else a small gap.
-                visible: card.opensMessage
+            // The header only opens a message: the other parts of a long one make none of it.
+            Loader {
+                active: card.opensMessage
+                visible: active
                 width: parent.width
-                height: card.isFinal ? 9 : 2
-                Rectangle {
-                    visible: card.isFinal
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: parent.width
-                    height: 1
-                    color: Qt.rgba(card.look.header.r, card.look.header.g, card.look.header.b, 0.25)
+                sourceComponent: Column {
+                    spacing: column.spacing
+
+                    Row {
+                        spacing: 8
+                        MaterialIcon {
+                            name: card.look.icon
+                            size: card.isFinal ? 24 : 18
+                            color: card.look.header
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Label {
+                            text: card.look.label
+                            font.weight: Font.Bold
+                            font.pixelSize: card.isFinal ? Theme.fontLarge : Theme.fontBody
+                            color: card.look.header
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Label {
+                        visible: !card.isUser && card.streaming
+                        text: "Печатает…"
+                        font.pixelSize: Theme.fontSmall
+                        color: card.look.body
+                        opacity: 0.8
+                    }
+                    FlatTextButton {
+                        objectName: "toggle-progress-text"
+                        visible: card.isProgress
+                        x: -6
+                        text: card.progressCollapsed ? "Развернуть" : "Свернуть"
+                        iconName: card.progressCollapsed ? "expand_more" : "expand_less"
+                        onClicked: card.toggleProgress()
+                    }
+                    Item {
+                        // Under a final answer a thin rule in its header colour, else a small gap.
+                        width: parent.width
+                        height: card.isFinal ? 9 : 2
+                        Rectangle {
+                            visible: card.isFinal
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width
+                            height: 1
+                            color: Qt.rgba(card.look.header.r, card.look.header.g, card.look.header.b, 0.25)
+                        }
+                    }
                 }
             }
             Item {
