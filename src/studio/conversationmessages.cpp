@@ -259,7 +259,9 @@ void ConversationMessages::grow(std::size_t position, std::size_t fromByte, cons
     // The part that was open has grown, and may have closed; new parts were drawn as made.
     const int oldest = rowOf(position, otherRoles ? 0 : before - 1);
     const int newest = otherRoles ? rowOf(position, parts.count() - 1) : oldest;
-    Q_EMIT dataChanged(index(newest), index(oldest));
+    // Only the text moved: the list then reads that part's text again, and nothing else.
+    Q_EMIT dataChanged(index(newest), index(oldest),
+                       otherRoles ? QList<int>() : QList<int>{TextRole, LastPartRole});
 }
 
 void ConversationMessages::replaceParts(std::size_t position, MessageParts parts)

@@ -34,6 +34,7 @@ struct Signals
     int resets = 0;
     std::vector<std::pair<int, int>> inserted;
     std::vector<std::pair<int, int>> changed;
+    std::vector<QList<int>> changedRoles;
 };
 
 class ConversationMessagesTest : public ::testing::Test
@@ -56,7 +57,10 @@ protected:
         QObject::connect(model.get(), &QAbstractItemModel::rowsInserted,
                          [this](const QModelIndex &, int first, int last) { seen.inserted.emplace_back(first, last); });
         QObject::connect(model.get(), &QAbstractItemModel::dataChanged,
-                         [this](const QModelIndex &from, const QModelIndex &to) { seen.changed.emplace_back(from.row(), to.row()); });
+                         [this](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
+                             seen.changed.emplace_back(from.row(), to.row());
+                             seen.changedRoles.push_back(roles);
+                         });
     }
 
     QVariant at(int row, const char *role) const
@@ -192,6 +196,10 @@ TEST_F(ConversationMessagesTest, AStreamedAnswerGrowsItsLastPartAndAddsPartsBelo
         EXPECT_EQ(first, 0) << "parts come in at the bottom";
     for (const auto &[first, last] : seen.changed)
         EXPECT_LE(last - first, 0) << "one row redrawn per notice";
+    // A delegate reads again only what a piece changes, not the message's other roles.
+    const QList<int> textRoles{ConversationMessages::TextRole, ConversationMessages::LastPartRole};
+    for (const QList<int> &roles : seen.changedRoles)
+        EXPECT_EQ(roles, textRoles);
     // The last part and only it says it is the last; the first opens the message.
     EXPECT_EQ(at(0, "lastPart"), QVariant(true));
     EXPECT_EQ(at(1, "lastPart"), QVariant(false));
