@@ -20,6 +20,8 @@
 // - whether the answer the window shows is the answer sent, whole and in order: read back
 //   through the accessibility tree, the window made tall and its list scrolled from the
 //   answer's first piece to its last as a person would.
+// The turn ends after the last tenth is measured, so what the controller does once for a
+// finished turn (saving the conversation) is not counted as the pieces' cost.
 // A tenth counts as drawn once the agent has written it, the studio has gone back to what it
 // spends waiting (within a tenth of a core) and the accessibility tree shows its last piece.
 //
@@ -367,6 +369,9 @@ QByteArray scenario(const StreamCase &stream, const QDir &folder)
         actions.push_back(flood);
         actions.push_back(mark(QStringLiteral("wrote%1").arg(part).toLatin1().constData()));
     }
+    // The turn ends once the answer has been measured: saving the finished conversation is
+    // the controller's, once a turn, and is not what drawing the pieces costs.
+    actions.push_back(Json{{"waitForFile", folder.filePath(QStringLiteral("go3")).toStdString()}, {"ms", 3600000}});
     const Json completed = Json{{"id", kTurn}, {"status", "completed"}};
     actions.push_back(notice("turn/completed", Json{{"threadId", kThread}, {"turn", completed}}));
     rules.push_back(Json{{"on", "turn/start"}, {"repeat", false}, {"do", actions}});
@@ -460,6 +465,7 @@ public:
             }
         }
         ping.stop();
+        touch(QStringLiteral("go3"));
         figures.longestPingMs = ping.answered() > 0 ? ping.longestMs() : -1;
         figures.pings = ping.answered();
         figures.latePings = ping.late();
