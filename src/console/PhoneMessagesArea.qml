@@ -91,7 +91,10 @@ Item {
         delegate: Item {
             id: row
             required property int index
-            required property var message
+            required property bool isUser
+            required property var phase
+            required property bool streaming
+            required property var identity
             required property int position
             required property string text
             required property int part
@@ -105,11 +108,11 @@ Item {
                 text: row.text
                 part: row.part
                 lastPart: row.lastPart
-                isUser: row.message.role === "user"
-                phase: typeof row.message.phase === "string" ? row.message.phase : null
-                streaming: row.message.streaming === true
+                isUser: row.isUser
+                phase: row.phase
+                streaming: row.streaming
                 workCollapsed: area.work.collapsed
-                storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, row.message, row.position, area.work.generation)
+                storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, row.identity, row.position, area.work.generation)
                 pageStorage: area.storage
             }
         }

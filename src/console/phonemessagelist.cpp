@@ -20,6 +20,19 @@ bool sameBesidesText(const QVariantMap &a, const QVariantMap &b)
     return b.contains(kText) == a.contains(kText);
 }
 
+// The members a card's folded state is kept under: what names the message, its phase and
+// whose it is.
+QVariantMap identityOf(const QVariantMap &message)
+{
+    QVariantMap identity;
+    for (const char *name : {"history_key", "archive_item_id", "itemId", "phase", "role"}) {
+        const auto found = message.constFind(QString::fromLatin1(name));
+        if (found != message.cend())
+            identity.insert(found.key(), found.value());
+    }
+    return identity;
+}
+
 } // namespace
 
 PhoneMessageList::PhoneMessageList(QObject *parent)
@@ -56,9 +69,23 @@ QVariant PhoneMessageList::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= _total)
         return {};
     const Place place = placeOf(index.row());
+    const auto member = [&](const QString &name) {
+        const QVariant &message = _oldestFirst.at(place.position);
+        return message.typeId() == QMetaType::QVariantMap ? message.toMap().value(name) : QVariant();
+    };
     switch (role) {
-    case MessageRole:
-        return _oldestFirst.at(place.position);
+    case IsUserRole:
+        return member(QStringLiteral("role")).toString() == QLatin1String("user");
+    case PhaseRole: {
+        const QVariant phase = member(QStringLiteral("phase"));
+        return phase.typeId() == QMetaType::QString ? phase : QVariant();
+    }
+    case StreamingRole: {
+        const QVariant streaming = member(QStringLiteral("streaming"));
+        return streaming.typeId() == QMetaType::Bool && streaming.toBool();
+    }
+    case IdentityRole:
+        return identityOf(_oldestFirst.at(place.position).toMap());
     case PositionRole:
         return place.position;
     case TextRole:
@@ -74,8 +101,9 @@ QVariant PhoneMessageList::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> PhoneMessageList::roleNames() const
 {
-    return {{MessageRole, "message"}, {PositionRole, "position"}, {TextRole, "text"}, {PartRole, "part"},
-            {LastPartRole, "lastPart"}};
+    return {{IsUserRole, "isUser"},     {PhaseRole, "phase"},       {StreamingRole, "streaming"},
+            {IdentityRole, "identity"}, {PositionRole, "position"}, {TextRole, "text"},
+            {PartRole, "part"},         {LastPartRole, "lastPart"}};
 }
 
 // Rows are newest first: a message's parts follow the rows of every newer message. What

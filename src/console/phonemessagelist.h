@@ -21,9 +21,20 @@ class PhoneMessageList : public QAbstractListModel
     QML_ELEMENT
     QML_UNCREATABLE("kept by the console's conversation screen")
 public:
-    // The message a row draws a part of, its oldest-first position, the part's text, which
-    // part it is (from 0) and whether it is the message's last.
-    enum Role { MessageRole = Qt::UserRole + 1, PositionRole, TextRole, PartRole, LastPartRole };
+    // What a row draws of its message: whose it is, its phase, whether it still streams, the
+    // members that name it (for what the person folded, never its text), its oldest-first
+    // position, the part's text, which part it is (from 0) and whether it is the last.
+    // Never the whole message: each row of a long reply would carry its whole text.
+    enum Role {
+        IsUserRole = Qt::UserRole + 1,
+        PhaseRole,
+        StreamingRole,
+        IdentityRole,
+        PositionRole,
+        TextRole,
+        PartRole,
+        LastPartRole
+    };
 
     explicit PhoneMessageList(QObject *parent = nullptr);
 
