@@ -67,6 +67,10 @@ TessaryController::TessaryController(QString profileDirectory, QObject *parent)
     , _saving(new SaveChain(this))
 {
     _events = connect(bridge, &CodexBridge::event, this, &TessaryController::onBridgeEvent);
+    _streamNotice = new QTimer(this);
+    _streamNotice->setSingleShot(true);
+    _streamNotice->setInterval(streamNoticeInterval);
+    connect(_streamNotice, &QTimer::timeout, this, &TessaryController::_streamNoticeDue);
 }
 
 TessaryController::~TessaryController() = default;
@@ -78,8 +82,35 @@ QString TessaryController::environmentFile() const
 
 void TessaryController::notifyListeners()
 {
+    // This notice tells the streamed pieces too, and more than text appended.
+    _streamNotice->stop();
+    _streamed.reset();
+    _streamMixed = false;
     if (!disposed)
         Q_EMIT changed();
+}
+
+// Every piece of a streamed answer would otherwise reach every listener (the screens, the
+// relay link, read-aloud, the node): thousands a second, each making them look again.
+void TessaryController::_noteStreamed(std::optional<StreamedText> appended)
+{
+    if (!appended) {
+        _streamMixed = true;
+    } else if (!_streamed) {
+        _streamed = std::move(appended);
+    } else if (_streamed->projectId != appended->projectId || _streamed->position != appended->position) {
+        _streamMixed = true;
+    }
+    if (!_streamNotice->isActive())
+        _streamNotice->start();
+}
+
+void TessaryController::_streamNoticeDue()
+{
+    if (!disposed)
+        Q_EMIT changed();
+    _streamed.reset();
+    _streamMixed = false;
 }
 
 void TessaryController::onBridgeEvent(const Json &message)
@@ -397,6 +428,7 @@ void TessaryController::dispose()
     disposed = true;
     wanted = false;
     ++generation;
+    _streamNotice->stop();
     if (_reconnectTimer) {
         _reconnectTimer->stop();
         _reconnectTimer->deleteLater();

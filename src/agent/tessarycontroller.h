@@ -114,6 +114,20 @@ public:
     void notifyListeners();
     void dispose();
 
+    // Text appended to one message of the selected project: during a `changed` that
+    // brings nothing else, which message grew and from which byte of its text, so that a
+    // view of a long answer takes only the new text. None when the notice brings any other
+    // change; a follower that has not seen the text up to `fromByte` compares as usual.
+    struct StreamedText
+    {
+        QString projectId;
+        std::size_t position = 0;
+        std::size_t fromByte = 0;
+    };
+    std::optional<StreamedText> streamedText() const { return _streamMixed ? std::nullopt : _streamed; }
+    // A streamed answer's pieces are told to the listeners at most once a frame.
+    static constexpr std::chrono::milliseconds streamNoticeInterval{16};
+
     // The engine of the profile's scheduled jobs, made on first use.
     AutomationEngine *automations();
     // The readiness test and the run operation the engine is given.
@@ -389,7 +403,10 @@ private:
     void _requestEvent(const Json &message, const Json &params);
     bool _titleEvent(const Json &params);
     void _turnStartedEvent(const Json &params);
-    bool _deltaEvent(const Json &params);
+    void _deltaEvent(const Json &params);
+    // Notes a piece of a streamed answer for the next notice, which comes within a frame.
+    void _noteStreamed(std::optional<StreamedText> appended);
+    void _streamNoticeDue();
     void _itemEvent(const Json &method, const Json &params);
     void _userItem(const Json &item, const std::optional<QString> &eventTurn);
     void _agentItem(const Json &item, bool started, const std::optional<QString> &eventTurn);
@@ -435,6 +452,10 @@ private:
     bool _deviceCodeValid() const;
 
     QMetaObject::Connection _events;
+    // The streamed pieces not yet told, and what they changed (see `streamedText`).
+    QTimer *_streamNotice = nullptr;
+    std::optional<StreamedText> _streamed;
+    bool _streamMixed = false;
     AutomationEngine *_automations = nullptr;
     SaveChain *_saving = nullptr;
     // The bytes of a projects file that parsed but was refused at load, until they are

@@ -167,8 +167,10 @@ bool TessaryController::_eventHandled(const Json &message, const Json &params)
     } else if (method == "turn/started") {
         _turnStartedEvent(params);
     } else if (method == "item/agentMessage/delta") {
+        // Told within a frame, together with the pieces that follow it.
         if (project())
-            return _deltaEvent(params);
+            _deltaEvent(params);
+        return false;
     } else if (method == "item/started" || method == "item/completed") {
         _itemEvent(message["method"], params);
     } else if (method == "turn/completed") {
@@ -242,16 +244,17 @@ void TessaryController::_turnStartedEvent(const Json &params)
 
 // Every word of a streamed answer comes through here: the event is read in place, and
 // the turn id is converted only when the event names none.
-bool TessaryController::_deltaEvent(const Json &params)
+void TessaryController::_deltaEvent(const Json &params)
 {
     if (!isNonEmptyString(params, "itemId"))
-        return false;
+        return;
     const Json &itemId = params["itemId"];
     const Json *named = jsonFind(params, "turnId");
     const bool namesTurn = named && named->is_string();
     const Json running = namesTurn ? Json() : turnJson(turnId);
     const Json &eventTurn = namesTurn ? *named : running;
-    Json &messages = project()->messages;
+    const auto selected = project();
+    Json &messages = selected->messages;
     const auto found = lastSameItem(messages, itemId.get_ref<const std::string &>(), eventTurn);
     const Json *delta = jsonFind(params, "delta");
     const bool hasDelta = delta && delta->is_string();
@@ -259,12 +262,16 @@ bool TessaryController::_deltaEvent(const Json &params)
         const Json identity = nativeMessageIdentity(eventTurn, Json("agentMessage"), itemId);
         messages.push_back(newAssistantMessage(itemId, identity, hasDelta ? *delta : Json(""),
                                                publicMessageMetadata(params, std::nullopt, true)));
-        return true;
+        _noteStreamed(std::nullopt);
+        return;
     }
     Json &message = messages[*found];
     Json &text = message["text"];
+    // Whether the piece only lengthened the text: then a view takes just the new text.
+    bool appended = text.is_string();
     if (!text.is_string())
         text = "";
+    const std::size_t before = text.get_ref<const std::string &>().size();
     if (hasDelta)
         text.get_ref<std::string &>() += delta->get_ref<const std::string &>();
     // The identity follows from the turn and the item alone; once the message carries it
@@ -272,10 +279,17 @@ bool TessaryController::_deltaEvent(const Json &params)
     const Json *nativeTurn = jsonFind(message, "native_turn_id");
     const bool identified = !eventTurn.is_null() && message.contains("archive_item_id") && nativeTurn
         && *nativeTurn == eventTurn;
-    if (!identified)
+    if (!identified) {
         mergeInto(message, nativeMessageIdentity(eventTurn, Json("agentMessage"), itemId));
+        appended = false;
+    }
+    // Marking it streaming changes nothing once it streams in the piece's phase.
+    const Json *streaming = jsonFind(message, "streaming");
+    const Json *phase = jsonFind(message, "phase");
+    const Json *piecePhase = jsonFind(params, "phase");
+    appended = appended && streaming && *streaming == Json(true) && (!piecePhase || (phase && *phase == *piecePhase));
     markStreaming(message, params);
-    return true;
+    _noteStreamed(appended ? std::optional<StreamedText>(StreamedText{selected->id, *found, before}) : std::nullopt);
 }
 
 void TessaryController::_itemEvent(const Json &method, const Json &params)

@@ -56,7 +56,9 @@ Item {
         verticalLayoutDirection: ListView.BottomToTop
         leftMargin: Theme.spacingS
         rightMargin: Theme.spacingS + 12
-        spacing: Theme.spacingM
+        // A long message takes several rows, one part of its text each, so only the parts
+        // in view are laid out; they join, and messages stand apart (see the delegate).
+        spacing: 0
         clip: true
         model: area.screen ? area.screen.messages : null
         ScrollBar.vertical: ScrollBar {
@@ -86,17 +88,33 @@ Item {
             visible: area.controls !== null && area.controls.earlierRow && shows !== ""
             scrollback: area.pager
         }
-        delegate: ConversationMessageCard {
-            required property var message
+        delegate: Item {
+            id: row
+            required property int index
+            required property bool isUser
+            required property var phase
+            required property bool streaming
+            required property var identity
             required property int position
+            required property string text
+            required property int part
+            required property bool lastPart
             width: ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin
-            text: typeof message.text === "string" ? message.text : ""
-            isUser: message.role === "user"
-            phase: typeof message.phase === "string" ? message.phase : null
-            streaming: message.streaming === true
-            workCollapsed: area.work.collapsed
-            storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, message, position, area.work.generation)
-            pageStorage: area.storage
+            // The space below a message's last part, but for the newest one.
+            implicitHeight: card.implicitHeight + (lastPart && index > 0 ? Theme.spacingM : 0)
+            ConversationMessageCard {
+                id: card
+                width: parent.width
+                text: row.text
+                part: row.part
+                lastPart: row.lastPart
+                isUser: row.isUser
+                phase: row.phase
+                streaming: row.streaming
+                workCollapsed: area.work.collapsed
+                storageKey: ConversationMessageStyle.keyOf(area.screen.cardKey, row.identity, row.position, area.work.generation)
+                pageStorage: area.storage
+            }
         }
         // A list shown at its newest message stays there as messages come and grow (an
         // approved step, the answer that follows); one the person scrolled away stays put.

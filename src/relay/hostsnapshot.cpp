@@ -78,7 +78,9 @@ Json HostSnapshot::requests(const Json &pending)
 Json HostSnapshot::messages(const TessaryController &controller)
 {
     const auto selected = controller.project();
-    const Json conversation = selected ? selected->messages : Json::array();
+    // Read in place: a long answer is not copied for every snapshot.
+    static const Json none = Json::array();
+    const Json &conversation = selected ? selected->messages : none;
     std::optional<QString> finished;
     if (selected && controller.lastResultProjectId == selected->id)
         finished = controller.lastResultText;

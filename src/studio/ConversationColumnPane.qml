@@ -182,25 +182,42 @@ ColumnLayout {
         Layout.fillHeight: true
         Layout.topMargin: Theme.spacingXs
         clip: true
-        spacing: Theme.spacingM
-        // Row 0 is the newest message: the list grows upwards from the bottom.
+        // Row 0 is the newest message's last part: the list grows upwards from the bottom.
+        // A long message takes several rows, so only the parts in view are laid out.
         verticalLayoutDirection: ListView.BottomToTop
         model: column.conversation.messages
         ScrollBar.vertical: ScrollBar {}
-        delegate: ConversationMessageCard {
-            required text
-            required isUser
-            required phase
-            required streaming
+        delegate: Item {
+            id: row
+            required property int index
+            required property string text
+            required property bool isUser
+            required property var phase
+            required property bool streaming
             required property string itemId
             required property int position
+            required property int part
+            required property bool lastPart
             width: ListView.view.width - Theme.spacingS
-            workCollapsed: column.work.collapsed
-            storageKey: ConversationMessageStyle.keyOf(column.conversationKey,
-                                                       { "itemId": itemId, "phase": phase,
-                                                         "role": isUser ? "user" : "assistant" },
-                                                       position, column.work.generation)
-            pageStorage: column.pageStorage
+            // Messages stand apart, the parts of one message join: the space below a
+            // message's last part, but for the newest one.
+            implicitHeight: card.implicitHeight + (lastPart && index > 0 ? Theme.spacingM : 0)
+            ConversationMessageCard {
+                id: card
+                width: parent.width
+                text: row.text
+                isUser: row.isUser
+                phase: row.phase
+                streaming: row.streaming
+                part: row.part
+                lastPart: row.lastPart
+                workCollapsed: column.work.collapsed
+                storageKey: ConversationMessageStyle.keyOf(column.conversationKey,
+                                                           { "itemId": row.itemId, "phase": row.phase,
+                                                             "role": row.isUser ? "user" : "assistant" },
+                                                           row.position, column.work.generation)
+                pageStorage: column.pageStorage
+            }
         }
     }
     WelcomePanel {

@@ -26,18 +26,27 @@ TextEdit {
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
         cursorShape: Qt.IBeamCursor
-        onClicked: mouse => menu.popup()
-    }
-    Menu {
-        id: menu
-        MenuItem {
-            text: "Копировать"
-            enabled: body.selectedText !== ""
-            onTriggered: body.copy()
+        onClicked: mouse => {
+            menu.active = true
+            menu.item.popup()
         }
-        MenuItem {
-            text: "Выделить всё"
-            onTriggered: body.selectAll()
+    }
+    // Made on the first right click: a long conversation makes many of these texts, and
+    // most never open their menu.
+    Loader {
+        id: menu
+        active: false
+        sourceComponent: Menu {
+            parent: body
+            MenuItem {
+                text: "Копировать"
+                enabled: body.selectedText !== ""
+                onTriggered: body.copy()
+            }
+            MenuItem {
+                text: "Выделить всё"
+                onTriggered: body.selectAll()
+            }
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include "agent/tessarycontroller.h"
 
+#include <algorithm>
+
 namespace tessary {
 
 namespace {
@@ -11,6 +13,29 @@ QString textMember(const Json &message, const char *key)
     if (!message.is_object() || !message.contains(key) || !message[key].is_string())
         return {};
     return fromStd(message[key].get<std::string>());
+}
+
+const std::string *stringText(const Json &message)
+{
+    if (!message.is_object())
+        return nullptr;
+    const auto found = message.find("text");
+    return found != message.end() && found->is_string() ? &found->get_ref<const std::string &>() : nullptr;
+}
+
+// Whether two messages agree in everything but their text, without copying either.
+bool sameBesidesText(const Json &a, const Json &b)
+{
+    if (!a.is_object() || !b.is_object() || a.size() != b.size())
+        return false;
+    for (auto entry = a.begin(); entry != a.end(); ++entry) {
+        if (entry.key() == "text")
+            continue;
+        const auto other = b.find(entry.key());
+        if (other == b.end() || *other != entry.value())
+            return false;
+    }
+    return b.contains("text") == a.contains("text");
 }
 
 } // namespace
@@ -25,12 +50,25 @@ ConversationMessages::ConversationMessages(TessaryController *controller, QObjec
 
 int ConversationMessages::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : count();
+    return parent.isValid() ? 0 : totalParts();
+}
+
+ConversationMessages::RowPlace ConversationMessages::placeOf(int row) const
+{
+    const qsizetype part = totalParts() - 1 - row;
+    const auto after = std::upper_bound(_firstPart.begin(), _firstPart.end(), part);
+    const std::size_t position = std::size_t(after - _firstPart.begin()) - 1;
+    return {position, part - _firstPart[position]};
+}
+
+int ConversationMessages::rowOf(std::size_t position, qsizetype part) const
+{
+    return int(totalParts() - 1 - (_firstPart[position] + part));
 }
 
 const Json &ConversationMessages::messageAt(int row) const
 {
-    return _messages[_messages.size() - 1 - std::size_t(row)];
+    return _messages[placeOf(row).position];
 }
 
 bool ConversationMessages::isWork(const Json &message)
@@ -40,19 +78,24 @@ bool ConversationMessages::isWork(const Json &message)
            && (phase == QLatin1String("commentary") || phase == QLatin1String("partial_answer"));
 }
 
+QString ConversationMessages::textOf(const Json &message)
+{
+    const Json text = message.is_object() && message.contains("text") ? message["text"] : Json();
+    if (text.is_string())
+        return fromStd(text.get_ref<const std::string &>());
+    return text.is_null() ? QString() : fromStd(text.dump());
+}
+
 QVariant ConversationMessages::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() < 0 || index.row() >= count())
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount())
         return {};
-    const Json &message = messageAt(index.row());
-    const int position = count() - 1 - index.row();
+    const RowPlace place = placeOf(index.row());
+    const Json &message = _messages[place.position];
+    const int position = int(place.position);
     switch (role) {
-    case TextRole: {
-        const Json text = message.is_object() && message.contains("text") ? message["text"] : Json();
-        if (text.is_string())
-            return fromStd(text.get<std::string>());
-        return text.is_null() ? QString() : fromStd(text.dump());
-    }
+    case TextRole:
+        return _parts[place.position].part(place.part);
     case IsUserRole:
         return textMember(message, "role") == QLatin1String("user");
     case PhaseRole:
@@ -71,6 +114,10 @@ QVariant ConversationMessages::data(const QModelIndex &index, int role) const
     }
     case IsWorkRole:
         return isWork(message);
+    case PartRole:
+        return int(place.part);
+    case LastPartRole:
+        return place.part == _parts[place.position].count() - 1;
     default:
         return {};
     }
@@ -87,6 +134,8 @@ QHash<int, QByteArray> ConversationMessages::roleNames() const
         {PositionRole, "position"},
         {MessageKeyRole, "messageKey"},
         {IsWorkRole, "isWork"},
+        {PartRole, "part"},
+        {LastPartRole, "lastPart"},
     };
 }
 
@@ -104,6 +153,15 @@ void ConversationMessages::reset(const std::optional<QString> &project, const Js
     _project = project;
     _messages = messages;
     _workCount = countWork(_messages);
+    _parts.clear();
+    _firstPart.clear();
+    qsizetype first = 0;
+    for (const Json &message : _messages) {
+        _parts.emplace_back().reset(textOf(message));
+        _firstPart.push_back(first);
+        first += _parts.back().count();
+    }
+    _total = first;
     endResetModel();
     Q_EMIT countChanged();
 }
@@ -119,36 +177,133 @@ void ConversationMessages::sync()
     const bool hadWork = hasWork();
     if (project != _project || messages.size() < _messages.size()) {
         reset(project, messages);
-    } else {
+    } else if (!appendStreamed(messages)) {
         follow(messages);
     }
     if (hadWork != hasWork())
         Q_EMIT workChanged();
 }
 
+// The controller's word that only one message's text grew since the last notice: the new
+// text is taken without comparing the conversation. Checked against what this list last
+// took, so a notice it did not see makes it compare after all.
+bool ConversationMessages::appendStreamed(const Json &messages)
+{
+    const auto streamed = _controller->streamedText();
+    if (!streamed || !_project || streamed->projectId != *_project || messages.size() != _messages.size()
+        || streamed->position >= messages.size())
+        return false;
+    const std::string *own = stringText(_messages[streamed->position]);
+    const std::string *theirs = stringText(messages[streamed->position]);
+    if (!own || !theirs || own->size() != streamed->fromByte || theirs->size() < own->size())
+        return false;
+    grow(streamed->position, own->size(), messages[streamed->position], false);
+    return true;
+}
+
 void ConversationMessages::follow(const Json &messages)
 {
     // The same project: rows that still hold their message stay, changed ones are
-    // redrawn, and messages added at the end are inserted at the top of the list.
+    // redrawn, and messages added at the end are inserted at the bottom of the list.
     const std::size_t kept = _messages.size();
-    for (std::size_t position = 0; position < kept; ++position) {
-        if (_messages[position] == messages[position])
-            continue;
-        _workCount += (isWork(messages[position]) ? 1 : 0) - (isWork(_messages[position]) ? 1 : 0);
-        _messages[position] = messages[position];
-        const QModelIndex changed = index(rowOf(position));
-        Q_EMIT dataChanged(changed, changed);
-    }
+    for (std::size_t position = 0; position < kept; ++position)
+        update(position, messages[position]);
     if (messages.size() == kept)
         return;
-    const int added = int(messages.size() - kept);
-    beginInsertRows(QModelIndex(), 0, added - 1);
-    for (std::size_t position = kept; position < messages.size(); ++position) {
-        _messages.push_back(messages[position]);
-        _workCount += isWork(messages[position]) ? 1 : 0;
-    }
-    endInsertRows();
+    for (std::size_t position = kept; position < messages.size(); ++position)
+        appendMessage(messages[position]);
     Q_EMIT countChanged();
+}
+
+void ConversationMessages::update(std::size_t position, const Json &message)
+{
+    const Json &own = _messages[position];
+    if (own == message)
+        return;
+    const std::string *ownText = stringText(own);
+    const std::string *newText = stringText(message);
+    if (ownText && newText && newText->size() >= ownText->size() && newText->compare(0, ownText->size(), *ownText) == 0) {
+        grow(position, ownText->size(), message, !sameBesidesText(own, message));
+        return;
+    }
+    _workCount += (isWork(message) ? 1 : 0) - (isWork(own) ? 1 : 0);
+    _messages[position] = message;
+    MessageParts parts;
+    parts.reset(textOf(message));
+    replaceParts(position, std::move(parts));
+}
+
+void ConversationMessages::grow(std::size_t position, std::size_t fromByte, const Json &message, bool otherRoles)
+{
+    const std::string &theirs = *stringText(message);
+    const QString more = QString::fromUtf8(theirs.data() + fromByte, qsizetype(theirs.size() - fromByte));
+    if (otherRoles) {
+        _workCount += (isWork(message) ? 1 : 0) - (isWork(_messages[position]) ? 1 : 0);
+        _messages[position] = message;
+    } else {
+        _messages[position]["text"].get_ref<std::string &>().append(theirs, fromByte, std::string::npos);
+    }
+    MessageParts &parts = _parts[position];
+    const qsizetype before = parts.count();
+    parts.append(more);
+    const qsizetype added = parts.count() - before;
+    if (added > 0) {
+        // Rows run newest first: the new parts go below the message's earlier ones.
+        const int first = int(_total - (_firstPart[position] + before));
+        beginInsertRows(QModelIndex(), first, first + int(added) - 1);
+        for (std::size_t later = position + 1; later < _firstPart.size(); ++later)
+            _firstPart[later] += added;
+        _total += added;
+        endInsertRows();
+    }
+    // The part that was open has grown, and may have closed; new parts were drawn as made.
+    const int oldest = rowOf(position, otherRoles ? 0 : before - 1);
+    const int newest = otherRoles ? rowOf(position, parts.count() - 1) : oldest;
+    // Only the text moved: the list then reads that part's text again, and nothing else.
+    Q_EMIT dataChanged(index(newest), index(oldest),
+                       otherRoles ? QList<int>() : QList<int>{TextRole, LastPartRole});
+}
+
+void ConversationMessages::replaceParts(std::size_t position, MessageParts parts)
+{
+    const qsizetype had = _parts[position].count();
+    const qsizetype has = parts.count();
+    const int total = totalParts();
+    const int base = int(_firstPart[position]);
+    const auto shift = [&] {
+        for (std::size_t later = position + 1; later < _firstPart.size(); ++later)
+            _firstPart[later] += has - had;
+        _total += has - had;
+    };
+    if (has > had) {
+        const int first = total - base - int(had);
+        beginInsertRows(QModelIndex(), first, first + int(has - had) - 1);
+        _parts[position] = std::move(parts);
+        shift();
+        endInsertRows();
+    } else if (has < had) {
+        beginRemoveRows(QModelIndex(), total - base - int(had), total - base - int(has) - 1);
+        _parts[position] = std::move(parts);
+        shift();
+        endRemoveRows();
+    } else {
+        _parts[position] = std::move(parts);
+    }
+    Q_EMIT dataChanged(index(rowOf(position, has - 1)), index(rowOf(position, 0)));
+}
+
+void ConversationMessages::appendMessage(const Json &message)
+{
+    MessageParts parts;
+    parts.reset(textOf(message));
+    const qsizetype count = parts.count();
+    beginInsertRows(QModelIndex(), 0, int(count) - 1);
+    _messages.push_back(message);
+    _parts.push_back(std::move(parts));
+    _firstPart.push_back(_total);
+    _total += count;
+    _workCount += isWork(message) ? 1 : 0;
+    endInsertRows();
 }
 
 } // namespace tessary

@@ -1,26 +1,33 @@
 #pragma once
 
 #include "common/json.h"
+#include "studio/messageparts.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
+#include <vector>
 
 namespace tessary {
 
 class TessaryController;
 
 // The messages of the selected project as the conversation list shows them: anchored at
-// the bottom, so row i holds the message at position count − 1 − i (the newest is row 0).
-// It follows the controller with the smallest change it can: a streamed delta updates
-// one row, a new message inserts one, and only another project or a rewritten history
-// resets the list, so a long conversation is not rebuilt on every notification.
+// the bottom, newest first. A long message is drawn as several parts (MessageParts), one
+// row each, so the list lays out only the parts in view; a short one is one row. Row 0 is
+// the newest message's last part.
+//
+// It follows the controller with the smallest change it can: text streamed onto a message
+// is appended (the controller says which message grew, so nothing else is compared), which
+// redraws the message's last part and inserts the parts it adds; a new message inserts its
+// rows; only another project or a rewritten history resets the list.
 class ConversationMessages : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Part of the studio hub's conversation")
+    // The number of messages (a long one has several rows).
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     Q_PROPERTY(bool hasWork READ hasWork NOTIFY workChanged)
 
@@ -34,6 +41,9 @@ public:
         PositionRole,
         MessageKeyRole,
         IsWorkRole,
+        // Which part of its message the row draws, from 0; and whether it is the last.
+        PartRole,
+        LastPartRole,
     };
 
     explicit ConversationMessages(TessaryController *controller, QObject *parent = nullptr);
@@ -45,7 +55,7 @@ public:
     int count() const { return int(_messages.size()); }
     // At least one assistant message of the progress or intermediate-answer kind.
     bool hasWork() const { return _workCount > 0; }
-    // The message shown in a row, oldest-first position `count − 1 − row`.
+    // The message a row draws a part of.
     const Json &messageAt(int row) const;
 
     static bool isWork(const Json &message);
@@ -58,14 +68,35 @@ Q_SIGNALS:
     void workChanged();
 
 private:
+    // A row's message (oldest-first position) and part.
+    struct RowPlace
+    {
+        std::size_t position = 0;
+        qsizetype part = 0;
+    };
+    RowPlace placeOf(int row) const;
+    int rowOf(std::size_t position, qsizetype part) const;
+    int totalParts() const { return int(_total); }
+
     void reset(const std::optional<QString> &project, const Json &messages);
     void follow(const Json &messages);
-    int rowOf(std::size_t position) const { return int(_messages.size() - 1 - position); }
+    bool appendStreamed(const Json &messages);
+    // Takes the controller's version of one message; `grown` when only its text lengthened.
+    void update(std::size_t position, const Json &message);
+    void grow(std::size_t position, std::size_t fromByte, const Json &message, bool otherRoles);
+    void replaceParts(std::size_t position, MessageParts parts);
+    void appendMessage(const Json &message);
+    static QString textOf(const Json &message);
     static int countWork(const Json &messages);
 
     QPointer<TessaryController> _controller;
     std::optional<QString> _project;
     Json _messages = Json::array();
+    std::vector<MessageParts> _parts;
+    // The number of parts of all older messages, per message.
+    std::vector<qsizetype> _firstPart;
+    // All parts: the rows. Changed only between the begin and end of a row change.
+    qsizetype _total = 0;
     int _workCount = 0;
 };
 

@@ -20,8 +20,10 @@ bool PageStorage::flag(const QString &key) const
 
 void PageStorage::setValue(const QString &key, const QVariant &value)
 {
-    if (!key.isEmpty())
-        _values.insert(key, value);
+    if (key.isEmpty() || _values.value(key) == value)
+        return;
+    _values.insert(key, value);
+    Q_EMIT valueChanged(key);
 }
 
 } // namespace tessary

@@ -24,6 +24,10 @@ public:
     Q_INVOKABLE bool flag(const QString &key) const;
     Q_INVOKABLE void setValue(const QString &key, const QVariant &value);
 
+Q_SIGNALS:
+    // The pieces that show one thing in several places (the parts of a long message) follow it.
+    void valueChanged(const QString &key);
+
 private:
     QHash<QString, QVariant> _values;
 };

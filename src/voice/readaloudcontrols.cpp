@@ -28,15 +28,30 @@ QString ReadAloudControls::note() const
     return _ownNote;
 }
 
-std::optional<QString> ReadAloudControls::lastAssistantText(const Json &messages)
+namespace {
+
+const Json *lastAssistantMessage(const Json &messages)
 {
     if (!messages.is_array())
-        return std::nullopt;
+        return nullptr;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (it->is_object() && jsonMember(*it, "role") == Json("assistant") && jsonIsString(*it, "text"))
-            return jsonString(*it, "text");
+            return &*it;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<QString> ReadAloudControls::lastAssistantText(const Json &messages)
+{
+    const Json *message = lastAssistantMessage(messages);
+    return message ? std::optional<QString>(jsonString(*message, "text")) : std::nullopt;
+}
+
+bool ReadAloudControls::hasAssistantText(const Json &messages)
+{
+    return lastAssistantMessage(messages) != nullptr;
 }
 
 void ReadAloudControls::load()

@@ -52,6 +52,9 @@ public:
     virtual QCoro::Task<> doToggle() = 0;
     // The text of the last message whose "role" is "assistant" and whose "text" is a text.
     static std::optional<QString> lastAssistantText(const Json &messages);
+    // Whether there is one, without copying its text (the screens ask on every change,
+    // also while a long answer streams).
+    static bool hasAssistantText(const Json &messages);
 
 Q_SIGNALS:
     void changed();

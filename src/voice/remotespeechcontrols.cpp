@@ -55,7 +55,10 @@ std::optional<QString> RemoteSpeechControls::lastReply() const
 
 bool RemoteSpeechControls::canRead() const
 {
-    return !jsonIsTrue(_conversation, "busy") && lastReply().has_value();
+    if (jsonIsTrue(_conversation, "busy") || !_conversation.is_object())
+        return false;
+    const auto messages = _conversation.find("messages");
+    return messages != _conversation.end() && hasAssistantText(*messages);
 }
 
 QCoro::Task<> RemoteSpeechControls::doToggle()

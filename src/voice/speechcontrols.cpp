@@ -63,7 +63,8 @@ std::optional<QString> SpeechControls::lastReply() const
 
 bool SpeechControls::canRead() const
 {
-    return _controller && !_controller->busy && lastReply().has_value();
+    const std::shared_ptr<TessaryProject> project = _controller ? _controller->project() : nullptr;
+    return project && !_controller->busy && hasAssistantText(project->messages);
 }
 
 QCoro::Task<> SpeechControls::doToggle()

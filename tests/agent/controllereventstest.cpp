@@ -114,6 +114,53 @@ TEST_F(EventsTest, AStreamedAnswerBecomesOneMessageAndTheTurnSettlesTheJournal)
     EXPECT_EQ(journalBytes(), QByteArray(R"({"schema":1,"pending":false})"));
 }
 
+// A streamed answer reaches the listeners (every screen, the relay link, read-aloud) at
+// most once a frame, not once a piece; a notice that brings only text appended to one
+// message says which message and from which byte, so a view takes just the new text.
+TEST_F(EventsTest, StreamedPiecesAreToldTogetherWithTheTextTheyAppended)
+{
+    Json pieces = Json::array();
+    std::string sent;
+    for (int piece = 0; piece < 2000; ++piece) {
+        const std::string text = "#" + std::to_string(piece) + " слово ";
+        sent += text;
+        pieces.push_back(writeAction(delta("turn-1", "msg_1", text.c_str())));
+        // The agent writes on while the window's loop runs between its reads.
+        if (piece % 200 == 199)
+            pieces.push_back(Json{{"sleep", 40}});
+    }
+    pieces.push_back(writeAction(turnEvent("turn/completed", "th-1", "turn-1", "completed")));
+    struct Notice
+    {
+        std::optional<TessaryController::StreamedText> streamed;
+        std::size_t bytes = 0;
+    };
+    std::vector<Notice> notices;
+    QObject::connect(controller.get(), &TessaryController::changed, [&] {
+        const auto project = controller->project();
+        const std::size_t bytes = project && project->messages.size() > 1 && project->messages[1]["text"].is_string()
+                                      ? project->messages[1]["text"].get_ref<const std::string &>().size()
+                                      : 0;
+        notices.push_back(Notice{controller->streamedText(), bytes});
+    });
+    sendWithStream(pieces);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(messages()[1]["text"], sent);
+    EXPECT_LT(notices.size(), 500u) << "2,000 pieces were told one by one";
+    int appended = 0;
+    for (std::size_t at = 1; at < notices.size(); ++at) {
+        if (!notices[at].streamed)
+            continue;
+        ++appended;
+        EXPECT_EQ(notices[at].streamed->projectId, QStringLiteral("project-1"));
+        EXPECT_EQ(notices[at].streamed->position, 1u);
+        EXPECT_EQ(notices[at].streamed->fromByte, notices[at - 1].bytes) << "the text appended since the last notice";
+        EXPECT_GT(notices[at].bytes, notices[at].streamed->fromByte);
+    }
+    EXPECT_GT(appended, 0) << "no notice said what it appended";
+    EXPECT_FALSE(controller->streamedText()) << "outside a notice there is nothing to say";
+}
+
 TEST_F(EventsTest, DeltasWithoutAStartedItemAndACompletionWithoutText)
 {
     sendWithStream(writes({

@@ -12,6 +12,7 @@
 #include "console/vscodehistoryreader.h"
 #include "studio/conversationsidebarstate.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 using namespace tessary;
@@ -261,7 +262,7 @@ TEST(PhoneMessageListTest, ChangesOnlyTheRowsThatChanged)
     ASSERT_EQ(inserted.count(), 1);
     EXPECT_EQ(list.rowCount(), 2);
     // Newest first.
-    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::MessageRole).toMap(), b);
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::TextRole).toString(), QStringLiteral("два"));
     EXPECT_EQ(list.data(list.index(0), PhoneMessageList::PositionRole), 1);
 
     list.update({a, b});
@@ -285,6 +286,93 @@ TEST(PhoneMessageListTest, ChangesOnlyTheRowsThatChanged)
     list.update({});
     EXPECT_EQ(list.rowCount(), 0);
     EXPECT_EQ(resets.count(), 0);
+}
+
+// A long reply polled again and again as it grows: its last part is redrawn and the parts
+// it gains come in below it, the parts read top to bottom are the reply, and a reply
+// written anew is cut afresh.
+TEST(PhoneMessageListTest, ALongReplyGrowsItsLastPartAndAddsPartsBelowIt)
+{
+    PhoneMessageList list;
+    const QVariantMap question = message("a", "user", "Напиши длинный ответ");
+    QVariantMap reply = message("b", "assistant", "");
+    QString text;
+    list.update({question, reply});
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    for (int poll = 0; poll < 60; ++poll) {
+        for (int word = 0; word < 20; ++word)
+            text += QStringLiteral("слово%1 ").arg(poll) + (word == 19 ? QStringLiteral("\n") : QString());
+        reply[QStringLiteral("text")] = text;
+        list.update({question, reply});
+    }
+    const auto shown = [&] {
+        QString parts;
+        for (int row = list.rowCount() - 2; row >= 0; --row)
+            parts += list.data(list.index(row), PhoneMessageList::TextRole).toString();
+        return parts;
+    };
+    EXPECT_EQ(shown(), text);
+    EXPECT_GT(list.rowCount(), 5);
+    EXPECT_EQ(list.data(list.index(list.rowCount() - 1), PhoneMessageList::TextRole).toString(), QStringLiteral("Напиши длинный ответ"));
+    for (const QList<QVariant> &rows : inserted)
+        EXPECT_EQ(rows[1].toInt(), 0) << "parts come in at the bottom";
+    for (const QList<QVariant> &rows : changed)
+        EXPECT_EQ(rows[0].value<QModelIndex>().row(), rows[1].value<QModelIndex>().row()) << "one part redrawn per poll";
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::LastPartRole), true);
+    EXPECT_EQ(list.data(list.index(list.rowCount() - 2), PhoneMessageList::PartRole), 0);
+
+    reply[QStringLiteral("text")] = QStringLiteral("Короче.");
+    list.update({question, reply});
+    EXPECT_EQ(list.rowCount(), 2);
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::TextRole).toString(), QStringLiteral("Короче."));
+}
+
+// A row hands its card what the card draws of its message and no more: a long reply's
+// every part would otherwise carry, and convert for the screen, the reply's whole text.
+TEST(PhoneMessageListTest, ARowCarriesItsPartAndTheMessagesMarksButNotItsWholeText)
+{
+    PhoneMessageList list;
+    QVariantMap reply = message("b", "assistant", "");
+    reply[QStringLiteral("phase")] = QStringLiteral("final_answer");
+    reply[QStringLiteral("streaming")] = true;
+    reply[QStringLiteral("archive_item_id")] = QStringLiteral("archived-b");
+    QString text;
+    for (int line = 0; line < 400; ++line)
+        text += QStringLiteral("строка длинного ответа номер %1\n").arg(line);
+    reply[QStringLiteral("text")] = text;
+    list.update({message("a", "user", "Вопрос"), reply});
+    ASSERT_GT(list.rowCount(), 3);
+
+    const QHash<int, QByteArray> roles = list.roleNames();
+    for (const QByteArray &name : {QByteArrayLiteral("isUser"), QByteArrayLiteral("phase"), QByteArrayLiteral("streaming"),
+                                   QByteArrayLiteral("identity"), QByteArrayLiteral("text"), QByteArrayLiteral("part"),
+                                   QByteArrayLiteral("lastPart"), QByteArrayLiteral("position")})
+        EXPECT_TRUE(roles.values().contains(name)) << name.constData();
+    for (int row = 0; row < list.rowCount() - 1; ++row) {
+        const QModelIndex at = list.index(row);
+        for (auto role = roles.cbegin(); role != roles.cend(); ++role) {
+            if (role.key() == PhoneMessageList::TextRole)
+                continue;
+            const QVariant value = list.data(at, role.key());
+            const QString seen = value.typeId() == QMetaType::QVariantMap
+                ? QString::fromUtf8(QJsonDocument::fromVariant(value).toJson())
+                : value.toString();
+            EXPECT_FALSE(seen.contains(QStringLiteral("строка"))) << "row " << row << " role " << role.value().constData();
+        }
+        EXPECT_LT(list.data(at, PhoneMessageList::TextRole).toString().size(), text.size()) << "row " << row;
+        EXPECT_EQ(list.data(at, PhoneMessageList::IsUserRole), false);
+        EXPECT_EQ(list.data(at, PhoneMessageList::PhaseRole), QStringLiteral("final_answer"));
+        EXPECT_EQ(list.data(at, PhoneMessageList::StreamingRole), true);
+        const QVariantMap identity = list.data(at, PhoneMessageList::IdentityRole).toMap();
+        EXPECT_EQ(identity.value(QStringLiteral("archive_item_id")), QStringLiteral("archived-b"));
+        EXPECT_EQ(identity.value(QStringLiteral("itemId")), QStringLiteral("b"));
+        EXPECT_EQ(identity.value(QStringLiteral("role")), QStringLiteral("assistant"));
+    }
+    const QModelIndex question = list.index(list.rowCount() - 1);
+    EXPECT_EQ(list.data(question, PhoneMessageList::IsUserRole), true);
+    EXPECT_FALSE(list.data(question, PhoneMessageList::PhaseRole).isValid());
+    EXPECT_EQ(list.data(question, PhoneMessageList::StreamingRole), false);
 }
 
 class RemoteConsoleTest : public PhoneFixture

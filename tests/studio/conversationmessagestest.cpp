@@ -1,13 +1,15 @@
-// The conversation's message list as the screen reads it: newest at row 0, and following
-// the controller with row updates and inserts rather than a rebuild, so a long
-// conversation stays cheap while an answer streams in.
+// The conversation's message list as the screen reads it: newest at row 0, a long message
+// as several parts, and following the controller with row updates and inserts rather than
+// a rebuild, so a long conversation stays cheap while an answer streams in.
 
+#include "agent/codexbridge.h"
 #include "agent/tessarycontroller.h"
 #include "studio/conversationmessages.h"
 
 #include "tempdir.h"
 
 #include <QAbstractItemModelTester>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace tessary;
@@ -32,6 +34,7 @@ struct Signals
     int resets = 0;
     std::vector<std::pair<int, int>> inserted;
     std::vector<std::pair<int, int>> changed;
+    std::vector<QList<int>> changedRoles;
 };
 
 class ConversationMessagesTest : public ::testing::Test
@@ -54,7 +57,10 @@ protected:
         QObject::connect(model.get(), &QAbstractItemModel::rowsInserted,
                          [this](const QModelIndex &, int first, int last) { seen.inserted.emplace_back(first, last); });
         QObject::connect(model.get(), &QAbstractItemModel::dataChanged,
-                         [this](const QModelIndex &from, const QModelIndex &to) { seen.changed.emplace_back(from.row(), to.row()); });
+                         [this](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
+                             seen.changed.emplace_back(from.row(), to.row());
+                             seen.changedRoles.push_back(roles);
+                         });
     }
 
     QVariant at(int row, const char *role) const
@@ -130,4 +136,74 @@ TEST_F(ConversationMessagesTest, AnotherProjectOrAShorterHistoryStartsAfresh)
     controller.selectedId.reset();
     controller.notifyListeners();
     EXPECT_EQ(model->rowCount(), 0);
+}
+
+namespace {
+
+// The agent's piece of the answer, as the bridge hands it to the controller.
+Json deltaEvent(const std::string &text)
+{
+    Json params = Json::object();
+    params["threadId"] = "th-1";
+    params["turnId"] = "turn-1";
+    params["itemId"] = "m2";
+    params["delta"] = text;
+    Json event = Json::object();
+    event["method"] = "item/agentMessage/delta";
+    event["params"] = params;
+    return event;
+}
+
+// Every row's text, oldest part first.
+QString shownText(const ConversationMessages &model, std::size_t position)
+{
+    QString text;
+    for (int row = model.rowCount() - 1; row >= 0; --row) {
+        const QModelIndex index = model.index(row);
+        if (model.data(index, ConversationMessages::PositionRole).toInt() == int(position))
+            text += model.data(index, ConversationMessages::TextRole).toString();
+    }
+    return text;
+}
+
+} // namespace
+
+// A long answer streams in: each notice brings the text it gained, which redraws the
+// answer's last part and inserts the parts it adds below it; nothing else is touched, and
+// the parts read top to bottom are the answer as sent.
+TEST_F(ConversationMessagesTest, AStreamedAnswerGrowsItsLastPartAndAddsPartsBelowIt)
+{
+    controller.project()->threadId = QStringLiteral("th-1");
+    controller.turnId = QStringLiteral("turn-1");
+    std::string sent;
+    int notices = 0;
+    QObject::connect(&controller, &TessaryController::changed, [&] { ++notices; });
+    for (int piece = 0; piece < 3000; ++piece) {
+        const std::string text = "#" + std::to_string(piece) + (piece % 10 == 9 ? " слово за словом\n" : " слово за словом ");
+        sent += text;
+        Q_EMIT controller.bridge->event(deltaEvent(text));
+        // Now and then the window's loop runs, as it does between the agent's reads.
+        if (piece % 100 == 99)
+            QTest::qWait(int(TessaryController::streamNoticeInterval.count()) * 2);
+    }
+    QTest::qWait(int(TessaryController::streamNoticeInterval.count()) * 2);
+    EXPECT_LE(notices, 40) << "the pieces are told together, not one by one";
+    ASSERT_EQ(controller.project()->messages.size(), 3u);
+    EXPECT_EQ(shownText(*model, 2), QString::fromStdString(sent));
+    EXPECT_EQ(seen.resets, 0);
+    EXPECT_GT(model->rowCount(), 30) << "the long answer is drawn as parts";
+    for (const auto &[first, last] : seen.inserted)
+        EXPECT_EQ(first, 0) << "parts come in at the bottom";
+    for (const auto &[first, last] : seen.changed)
+        EXPECT_LE(last - first, 0) << "one row redrawn per notice";
+    // A delegate reads again only what a piece changes, not the message's other roles.
+    const QList<int> textRoles{ConversationMessages::TextRole, ConversationMessages::LastPartRole};
+    for (const QList<int> &roles : seen.changedRoles)
+        EXPECT_EQ(roles, textRoles);
+    // The last part and only it says it is the last; the first opens the message.
+    EXPECT_EQ(at(0, "lastPart"), QVariant(true));
+    EXPECT_EQ(at(1, "lastPart"), QVariant(false));
+    EXPECT_EQ(at(model->rowCount() - 3, "part"), QVariant(0));
+    EXPECT_EQ(at(model->rowCount() - 1, "position"), QVariant(0)) << "the older messages keep their rows above";
+    EXPECT_EQ(model->count(), 3);
 }

@@ -18,6 +18,11 @@
 //   {"exit": <code>}                 end with that exit code
 //   {"signal": <number>}             end by that signal
 //   {"flood": <count>, "method": m}  write that many notifications as fast as possible
+//   {"flood": <count>, "method": m, "numbered": true, "from": k, "perSecond": r}
+//                                    the same, but each delta is 30 characters that name
+//                                    its piece ("#000042 " and words; every tenth ends a
+//                                    line), numbered from k; with a rate, r pieces a
+//                                    second, each written as it is due
 //   {"alarmMs": <ms>}                end by SIGALRM after that long, whatever it is doing
 //   {"ignoreSignal": <number>}       ignore that signal from now on
 //   {"closeStdout": true}            close standard output and keep running
@@ -114,6 +119,46 @@ std::string fromHex(const std::string &hex)
     return bytes;
 }
 
+// Piece n of a numbered answer: 30 characters, its number first, so that a reader can tell
+// each piece and its order; every tenth ends a paragraph.
+std::string numberedPiece(long n)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "#%06ld ", n % 1000000);
+    return std::string(number) + (n % 10 == 9 ? "слово за словом ответ\n" : "слово за словом ответ ");
+}
+
+void numberedFlood(const Json &action, const std::string &method)
+{
+    const long count = action["flood"].get<long>();
+    const long from = action.value("from", 0L);
+    const double perSecond = action.value("perSecond", 0.0);
+    const std::string head = "{\"method\":\"" + method
+        + "\",\"params\":{\"threadId\":\"019b2c3e-5d1a-7e40-9c11-3f2a6b8d0e71\","
+          "\"turnId\":\"019b2c3e-6a02-7b13-8e5f-1c9d4a7b2e60\",\"itemId\":\"msg_0a1b2c3d\","
+          "\"delta\":";
+    timeval start{};
+    ::gettimeofday(&start, nullptr);
+    std::string block;
+    for (long n = from; n < from + count; ++n) {
+        block += head + Json(numberedPiece(n)).dump() + "}}\n";
+        if (perSecond > 0) {
+            const double due = double(n - from) / perSecond;
+            timeval now{};
+            ::gettimeofday(&now, nullptr);
+            const double elapsed = double(now.tv_sec - start.tv_sec) + double(now.tv_usec - start.tv_usec) / 1e6;
+            if (due > elapsed)
+                ::usleep(useconds_t((due - elapsed) * 1e6));
+        }
+        if (perSecond > 0 || block.size() > (1 << 20) - 512) {
+            if (!writeAll(block))
+                return;
+            block.clear();
+        }
+    }
+    writeAll(block);
+}
+
 void flood(long count, const std::string &method)
 {
     // Prebuilt in blocks so the pipe, not the formatting, sets the pace.
@@ -178,6 +223,8 @@ void run(const Json &actions, const Json &id)
             const int number = action["signal"].get<int>();
             std::signal(number, SIG_DFL);
             ::raise(number);
+        } else if (action.contains("flood") && action.value("numbered", false)) {
+            numberedFlood(action, action.value("method", std::string("bench/tick")));
         } else if (action.contains("flood")) {
             flood(action["flood"].get<long>(), action.value("method", std::string("bench/tick")));
         } else if (action.contains("ignoreSignal")) {
