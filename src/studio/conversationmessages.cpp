@@ -44,6 +44,8 @@ ConversationMessages::ConversationMessages(TessaryController *controller, QObjec
     : QAbstractListModel(parent)
     , _controller(controller)
 {
+    _textDue.setSingleShot(true);
+    connect(&_textDue, &QTimer::timeout, this, &ConversationMessages::sync);
     connect(controller, &TessaryController::changed, this, &ConversationMessages::sync);
     sync();
 }
@@ -170,6 +172,16 @@ void ConversationMessages::sync()
 {
     if (!_controller)
         return;
+    // Only text grew: drawn with the text that follows it, unless the last redraw is long
+    // enough ago. When the wait ends, the text is taken by comparing, as the notice that
+    // told of it is gone; any other change is drawn at once.
+    if (_controller->streamedText() && _lastSync.isValid() && _lastSync.elapsed() < textInterval.count()) {
+        if (!_textDue.isActive())
+            _textDue.start(int(textInterval.count() - _lastSync.elapsed()));
+        return;
+    }
+    _textDue.stop();
+    _lastSync.start();
     const auto selected = _controller->project();
     const std::optional<QString> project = selected ? std::optional<QString>(selected->id) : std::nullopt;
     static const Json none = Json::array();

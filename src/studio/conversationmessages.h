@@ -4,8 +4,11 @@
 #include "studio/messageparts.h"
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -63,6 +66,12 @@ public:
     // Brings the rows in line with the controller's selected project.
     void sync();
 
+    // Text streamed onto a message is drawn at most this often. The list grows from the
+    // bottom, so every line an answer gains moves all the rows above it: each redraw
+    // repaints the whole conversation in the software renderer and sends it to the display,
+    // and at every frame that left the window too busy to answer the desktop in time.
+    static constexpr std::chrono::milliseconds textInterval{50};
+
 Q_SIGNALS:
     void countChanged();
     void workChanged();
@@ -90,6 +99,9 @@ private:
     static int countWork(const Json &messages);
 
     QPointer<TessaryController> _controller;
+    // A streamed notice that came too soon after the last redraw waits for this.
+    QTimer _textDue;
+    QElapsedTimer _lastSync;
     std::optional<QString> _project;
     Json _messages = Json::array();
     std::vector<MessageParts> _parts;

@@ -9,6 +9,7 @@
 #include "tempdir.h"
 
 #include <QAbstractItemModelTester>
+#include <QElapsedTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST_F(ConversationMessagesTest, AStreamedAnswerGrowsItsLastPartAndAddsPartsBelo
         if (piece % 100 == 99)
             QTest::qWait(int(TessaryController::streamNoticeInterval.count()) * 2);
     }
-    QTest::qWait(int(TessaryController::streamNoticeInterval.count()) * 2);
+    QTest::qWait(int(TessaryController::streamNoticeInterval.count() + ConversationMessages::textInterval.count()) * 2);
     EXPECT_LE(notices, 40) << "the pieces are told together, not one by one";
     ASSERT_EQ(controller.project()->messages.size(), 3u);
     EXPECT_EQ(shownText(*model, 2), QString::fromStdString(sent));
@@ -206,4 +207,39 @@ TEST_F(ConversationMessagesTest, AStreamedAnswerGrowsItsLastPartAndAddsPartsBelo
     EXPECT_EQ(at(model->rowCount() - 3, "part"), QVariant(0));
     EXPECT_EQ(at(model->rowCount() - 1, "position"), QVariant(0)) << "the older messages keep their rows above";
     EXPECT_EQ(model->count(), 3);
+}
+
+// Pieces of an answer told to the list one by one: its text is redrawn at most once an
+// interval (each redraw repaints the whole conversation), and the text the last notice
+// told of is drawn when its interval ends, whole.
+TEST_F(ConversationMessagesTest, StreamedTextIsRedrawnAtMostOnceAnInterval)
+{
+    controller.project()->threadId = QStringLiteral("th-1");
+    controller.turnId = QStringLiteral("turn-1");
+    std::string sent = "Начало ";
+    Q_EMIT controller.bridge->event(deltaEvent(sent));
+    QTest::qWait(int(TessaryController::streamNoticeInterval.count()) * 2);
+    ASSERT_EQ(shownText(*model, 2), QString::fromStdString(sent));
+    seen.changed.clear();
+    seen.changedRoles.clear();
+    QElapsedTimer streaming;
+    streaming.start();
+    const int pieces = 40;
+    for (int piece = 0; piece < pieces; ++piece) {
+        const std::string text = "#" + std::to_string(piece) + " слово ";
+        sent += text;
+        Q_EMIT controller.bridge->event(deltaEvent(text));
+        // Told at once, as the controller tells a piece that only lengthened the text.
+        ASSERT_TRUE(controller.streamedText());
+        Q_EMIT controller.changed();
+        QTest::qWait(5);
+    }
+    const qint64 elapsed = streaming.elapsed();
+    EXPECT_LE(seen.changed.size(), std::size_t(elapsed / ConversationMessages::textInterval.count() + 2))
+        << pieces << " notices in " << elapsed << " ms";
+    QTest::qWait(int(ConversationMessages::textInterval.count()) * 2);
+    EXPECT_EQ(shownText(*model, 2), QString::fromStdString(sent));
+    EXPECT_FALSE(seen.changed.empty());
+    for (const QList<int> &roles : seen.changedRoles)
+        EXPECT_EQ(roles, (QList<int>{ConversationMessages::TextRole, ConversationMessages::LastPartRole}));
 }
