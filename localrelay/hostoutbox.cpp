@@ -35,7 +35,7 @@ HostOutbox::HostOutbox(RelayServer &relay, DeviceOf deviceOf, QObject *parent)
 }
 
 // A frame that carries a signed envelope is admitted by its host only until the envelope
-// expires; a frame without one gets a minute.
+// expires; a frame without one gets two minutes.
 qint64 HostOutbox::deadlineOf(const Json &frame, qint64 now)
 {
     qint64 deadline = now + kDefaultLifeMs;

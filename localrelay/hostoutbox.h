@@ -65,7 +65,9 @@ public:
     static constexpr qint64 kSettleMs = 3000;
     // An answer may still be on its way when a sent frame's time is up.
     static constexpr qint64 kGraceMs = 30000;
-    static constexpr qint64 kDefaultLifeMs = 60000;
+    // A frame whose envelope names no time outlives a console's own wait for its job (a
+    // minute): the console first says the command is unconfirmed, and this end settles it.
+    static constexpr qint64 kDefaultLifeMs = 120000;
     static constexpr qint64 kLongestLifeMs = 10 * 60 * 1000;
 
 private:
