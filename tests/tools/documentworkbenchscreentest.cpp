@@ -123,6 +123,19 @@ public:
     QString window;
 };
 
+// `count` results of some 155 bytes each, as a tool that made many of them lists them.
+Json manyArtifacts(int count)
+{
+    Json artifacts = Json::array();
+    const std::string padding(72, 'x');
+    for (int n = 0; n < count; ++n)
+        artifacts.push_back(Json::object({{"id", "artifact-" + std::to_string(n)},
+                                          {"name", "Результат " + std::to_string(n) + ".txt"},
+                                          {"size", 1000 + n},
+                                          {"note", padding}}));
+    return artifacts;
+}
+
 } // namespace
 
 TEST(DocumentWorkbenchScreen, APersonReadsSearchesCalculatesComposesAndSaves)
@@ -256,13 +269,7 @@ TEST(DocumentWorkbenchScreen, TensOfThousandsOfResultsKeepTheWindowAnswering)
 {
     DocumentsScreen documents;
     constexpr int kResults = 25129;
-    Json artifacts = Json::array();
-    const std::string padding(72, 'x');
-    for (int n = 0; n < kResults; ++n)
-        artifacts.push_back(Json::object({{"id", "artifact-" + std::to_string(n)},
-                                          {"name", "Результат " + std::to_string(n) + ".txt"},
-                                          {"size", 1000 + n},
-                                          {"note", padding}}));
+    const Json artifacts = manyArtifacts(kResults);
     const Json listing = Json::object(
         {{"ok", true}, {"result", Json::object({{"artifacts", artifacts}, {"capabilities", Json::object({{"ocr_available", true}})}})}});
     ASSERT_GT(listing.dump().size(), 3900000u);
@@ -404,13 +411,7 @@ TEST(DocumentWorkbenchScreen, RefreshingManyResultsGivesTheirMemoryBack)
 {
     DocumentsScreen documents;
     constexpr int kResults = 25000;
-    Json artifacts = Json::array();
-    const std::string padding(72, 'x');
-    for (int n = 0; n < kResults; ++n)
-        artifacts.push_back(Json::object({{"id", "artifact-" + std::to_string(n)},
-                                          {"name", "Результат " + std::to_string(n) + ".txt"},
-                                          {"size", 1000 + n},
-                                          {"note", padding}}));
+    const Json artifacts = manyArtifacts(kResults);
     DocumentToolInstall::script(documents.dir.file(QStringLiteral("data")),
                                 Json::object({{"answers", Json::object({{"list", Json::object({{"ok", true},
                                     {"result", Json::object({{"artifacts", artifacts}})}})}})}}));
