@@ -185,6 +185,12 @@ TEST_F(LocalRelayRoutesTest, ACommandThatCannotReachItsHostInTimeFails)
     ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
     channel->socket->close();
     ASSERT_TRUE(spinUntil([&] { return channel->closed; }));
+    // The relay must have seen the close too: a command posted before it did goes out on
+    // the closing channel and waits its grace for the host's answer.
+    ASSERT_TRUE(spinUntil([&] {
+        const Json view = call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).body;
+        return view.is_object() && view.value("online", true) == false;
+    }));
     const std::string late = post("cmd-late", envelopeExpiring(QDateTime::currentSecsSinceEpoch() + 2));
     ASSERT_TRUE(spinUntil([&] { return job(late).value("state", std::string()) == "failed"; }, 15000)) << job(late).dump();
     EXPECT_EQ(job(late)["detail"], kNotDelivered);

@@ -20,6 +20,7 @@
 #include "qrtext.h"
 #include "relayrows.h"
 #include "relay/linkassembly.h"
+#include "common/filelease.h"
 #include "relay/localservices.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
@@ -369,8 +370,9 @@ TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRela
     ASSERT_EQ(::kill(pid_t(node->pid()), SIGCONT), 0);
     ASSERT_TRUE(screen.find(pushButton(QStringLiteral("Codex готов")), 90000)) << "the computer never came back";
 
-    // The relay dies between the press and the release of "Отправить" (nothing of this
-    // process runs to start it again meanwhile).
+    // The relay dies between the press and the release of "Отправить", and stays away until
+    // the console has said so: the test holds the starters' turn, which the console's own
+    // watch would otherwise take at once on a loaded machine, before its send went out.
     const QString task = QStringLiteral("Удали временные файлы");
     const ScreenQuery field = ScreenQuery::of(QStringLiteral("text"), kComposer);
     ASSERT_TRUE(screen.typeInto(field, task));
@@ -378,12 +380,15 @@ TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRela
     ASSERT_TRUE(send);
     const qint64 second = listenerOf(port);
     ASSERT_GT(second, 0);
+    FileLease startersTurn;
+    ASSERT_TRUE(startersTurn.takeAlone(LocalServices::startLockPath(services->relayDirectory())));
     ASSERT_TRUE(screen.display().hold(send.centre()));
     ::kill(pid_t(second), SIGKILL);
     ASSERT_TRUE(screen.display().release());
     const ScreenQuery refused =
         ScreenQuery::ofRole(QStringLiteral("push button")).containing(QStringLiteral("Сервер VELMIRAN не принимает подключения"));
     const ScreenNode line = screen.find(refused, 30000);
+    startersTurn.release();
     ASSERT_TRUE(line) << "the send's failure is not shown";
     EXPECT_GT(line.name.size(), 80) << line.name.toStdString();
     // Two lines at least (one line of the window's text is some 15 pixels high): the whole
