@@ -302,13 +302,7 @@ QCoro::Task<> LocalServices::startRelay()
         if (!self)
             co_return;
         // Another program of this computer started it, or something else holds the port.
-        const Holder holder = co_await identify();
-        if (!self)
-            co_return;
-        if (holder == Holder::Stranger)
-            markStranger();
-        else
-            _holder = holder;
+        co_await learnHolder();
         co_return;
     }
     if (!self)
@@ -323,6 +317,12 @@ QCoro::Task<> LocalServices::startRelay()
         co_return;
     }
     // Started here, or by another program meanwhile: either way it proves itself first.
+    co_await learnHolder();
+}
+
+QCoro::Task<> LocalServices::learnHolder()
+{
+    QPointer<LocalServices> self(this);
     const Holder holder = co_await identify();
     if (!self)
         co_return;

@@ -86,6 +86,9 @@ private:
     QCoro::Task<bool> waitForBroker(QProcess *child);
     QCoro::Task<bool> relayAnswers();
     QCoro::Task<bool> bringUpRelay();
+    // Who answers on the port: this computer's relay is taken as ours, anything else is
+    // marked a stranger's.
+    QCoro::Task<> learnHolder();
     QCoro::Task<bool> launchRelay(QString directory, QString broker);
     QCoro::Task<bool> waitUntilListening(qint64 pid);
     void leaveNote(const QString &directory, const QString &broker);
