@@ -385,15 +385,26 @@ TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRela
     ASSERT_TRUE(screen.display().hold(send.centre()));
     ::kill(pid_t(second), SIGKILL);
     ASSERT_TRUE(screen.display().release());
-    const ScreenQuery refused =
+    // The send fails on the refused connection; once the console's watch has seen the relay
+    // go (first, on a loaded machine), the failure says instead that it is being started again.
+    const ScreenQuery connectionRefused =
         ScreenQuery::ofRole(QStringLiteral("push button")).containing(QStringLiteral("Сервер VELMIRAN не принимает подключения"));
-    const ScreenNode line = screen.find(refused, 30000);
+    const ScreenQuery beingRestarted = pushButton(LocalServices::stoppedText());
+    bool wholeSentence = false;
+    const bool shown = spinUntil([&] {
+        wholeSentence = bool(screen.look(connectionRefused));
+        return wholeSentence || bool(screen.look(beingRestarted));
+    }, 30000);
+    const ScreenQuery refused = wholeSentence ? connectionRefused : beingRestarted;
+    const ScreenNode line = shown ? screen.find(refused) : ScreenNode();
     startersTurn.release();
     ASSERT_TRUE(line) << "the send's failure is not shown";
-    EXPECT_GT(line.name.size(), 80) << line.name.toStdString();
-    // Two lines at least (one line of the window's text is some 15 pixels high): the whole
-    // sentence, not the first words of it.
-    EXPECT_GE(line.rect.height(), 24) << "the red line is cut to one line: " << line.name.toStdString();
+    if (wholeSentence) {
+        EXPECT_GT(line.name.size(), 80) << line.name.toStdString();
+        // Two lines at least (one line of the window's text is some 15 pixels high): the
+        // whole sentence, not the first words of it.
+        EXPECT_GE(line.rect.height(), 24) << "the red line is cut to one line: " << line.name.toStdString();
+    }
     EXPECT_EQ(screen.find(field).text, task) << "the task was not sent and is gone";
     photograph(QStringLiteral("local-relay-road-send-refused"));
 
