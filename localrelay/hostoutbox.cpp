@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <algorithm>
-#include <tuple>
 
 namespace tessary::localrelay {
 namespace {
@@ -205,37 +204,67 @@ std::optional<QByteArray> HostOutbox::row(const QString &key) const
                                  {"kind", toStd(entry.kind)}, {"sent", entry.sent}, {"order", found->second}});
 }
 
+std::optional<std::pair<quint64, HostOutbox::Entry>> HostOutbox::entryFrom(const QString &key, const QByteArray &body)
+{
+    const Json row = tryParseJson(body);
+    if (!jsonIsString(row, "host") || !jsonIsObject(row, "frame") || !jsonMember(row, "deadline").is_number_integer())
+        return std::nullopt;
+    const Json order = jsonMember(row, "order");
+    Entry entry;
+    entry.key = toStd(key);
+    entry.host = jsonString(row, "host");
+    entry.frame = row["frame"];
+    entry.deadline = row["deadline"].get<qint64>();
+    entry.kind = jsonString(row, "kind");
+    entry.sent = jsonIsTrue(row, "sent");
+    entry.kept = true;
+    return std::make_pair(order.is_number_unsigned() ? order.get<quint64>() : quint64(0), std::move(entry));
+}
+
+void HostOutbox::hold(quint64 order, Entry entry)
+{
+    _next = std::max(_next, order);
+    _byKey[entry.key] = order;
+    ++_perHost[entry.host];
+    _entries[order] = std::move(entry);
+}
+
 // The database gives rows by key, and keys are random ids: the posting order each row
 // carries puts them back in the order their host must get them.
 void HostOutbox::load(const std::vector<std::pair<QString, QByteArray>> &rows)
 {
-    std::vector<std::tuple<quint64, QString, Json>> ordered;
+    std::vector<std::pair<quint64, Entry>> ordered;
     for (const auto &[key, body] : rows) {
-        Json row = tryParseJson(body);
-        if (!jsonIsString(row, "host") || !jsonIsObject(row, "frame") || !jsonMember(row, "deadline").is_number_integer())
-            continue;
-        const Json order = jsonMember(row, "order");
-        ordered.emplace_back(order.is_number_unsigned() ? order.get<quint64>() : 0, key, std::move(row));
+        if (std::optional<std::pair<quint64, Entry>> entry = entryFrom(key, body))
+            ordered.push_back(std::move(*entry));
     }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
-    for (const auto &[position, key, row] : ordered) {
-        Entry entry;
-        entry.key = toStd(key);
-        entry.host = jsonString(row, "host");
-        entry.frame = row["frame"];
-        entry.deadline = row["deadline"].get<qint64>();
-        entry.kind = jsonString(row, "kind");
-        entry.sent = jsonIsTrue(row, "sent");
-        entry.kept = true;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &[position, entry] : ordered) {
         // Rows are rewritten only when they change: an entry keeps the order it was kept
         // with, so that rows of different lives of the relay stay comparable.
-        const quint64 order = std::max(position, _next + 1);
-        _next = order;
-        _byKey[entry.key] = order;
-        ++_perHost[entry.host];
-        _entries[order] = std::move(entry);
+        hold(std::max(position, _next + 1), std::move(entry));
     }
+}
+
+// The entry takes the place it had in memory, or the one its row names when that is free
+// (a refused change let it go), so that its host still gets it in the order it was posted.
+void HostOutbox::putBack(const QString &key, const std::optional<QByteArray> &row)
+{
+    std::optional<std::pair<quint64, Entry>> kept = row ? entryFrom(key, *row) : std::nullopt;
+    const auto known = _byKey.find(toStd(key));
+    quint64 order = 0;
+    bool sent = false;
+    if (known != _byKey.end()) {
+        order = known->second;
+        sent = _entries[order].sent;
+        remove(order);
+    }
+    if (!kept)
+        return;
+    if (order == 0)
+        order = kept->first != 0 && !_entries.count(kept->first) ? kept->first : _next + 1;
+    kept->second.sent = kept->second.sent || sent;
+    hold(order, std::move(kept->second));
 }
 
 } // namespace tessary::localrelay

@@ -60,6 +60,10 @@ public:
 
     std::optional<QByteArray> row(const QString &key) const;
     void load(const std::vector<std::pair<QString, QByteArray>> &rows);
+    // Puts an entry back as its row holds it, after the database refused a change: one
+    // without a row goes (what was never kept never reaches its host), one with a row
+    // waits in its place again. One already sent to its host stays marked sent.
+    void putBack(const QString &key, const std::optional<QByteArray> &row);
 
     static constexpr int kPerHost = 256;
     static constexpr qint64 kSettleMs = 3000;
@@ -76,6 +80,9 @@ private:
     void flush(const QString &host, bool again);
     void send(const Entry &entry);
     void remove(quint64 order);
+    // An entry as its row holds it, with the posting order the row carries (0: none).
+    static std::optional<std::pair<quint64, Entry>> entryFrom(const QString &key, const QByteArray &body);
+    void hold(quint64 order, Entry entry);
     void sweep();
 
     RelayServer &_relay;

@@ -160,12 +160,38 @@ void MessageArchive::remove(const QString &id)
     const auto found = _kept.find(id);
     if (found == _kept.end())
         return;
-    _bytes.give(found->second.owner.user, found->second.owner.network, found->second.bytes);
-    _byAge.erase(found->second.written);
     const qint64 count = qint64(found->second.items.size());
-    _kept.erase(found);
+    forget(id);
     changedItems(id, 1, count);
     _relay.changed(_ownersTable, id);
+}
+
+// Lets the archive go from memory and its shares alone: what its rows become is the
+// caller's to say.
+void MessageArchive::forget(const QString &id)
+{
+    const auto found = _kept.find(id);
+    if (found == _kept.end())
+        return;
+    _bytes.give(found->second.owner.user, found->second.owner.network, found->second.bytes);
+    _byAge.erase(found->second.written);
+    _kept.erase(found);
+}
+
+// Holds an archive read from its rows: its items' places and size are counted again, and
+// it takes its share and its place among the archives by age.
+void MessageArchive::hold(const QString &id, Kept kept)
+{
+    kept.byItem.clear();
+    kept.bytes = 0;
+    for (std::size_t at = 0; at < kept.items.size(); ++at) {
+        kept.byItem[kept.items[at]["item_id"].get<std::string>()] = at;
+        kept.bytes += sizeOf(kept.items[at]);
+    }
+    _bytes.add(kept.owner.user, kept.owner.network, kept.bytes);
+    _byAge[kept.written] = id;
+    _clock = std::max(_clock, kept.written);
+    _kept[id] = std::move(kept);
 }
 
 // The archive's own bytes leave the budget while its new size is measured against it;
@@ -247,41 +273,64 @@ std::optional<QByteArray> MessageArchive::itemRow(const QString &rowId) const
     return compactJsonBytes(found->second.items[std::size_t(sequence - 1)]);
 }
 
+std::optional<MessageArchive::Kept> MessageArchive::ownerFrom(const QByteArray &body)
+{
+    const Json row = tryParseJson(body);
+    const Json written = jsonMember(row, "written");
+    if (!row.is_object() || !written.is_number_unsigned())
+        return std::nullopt;
+    Kept kept;
+    kept.owner = Owner{jsonString(row, "network"), jsonString(row, "user")};
+    kept.written = written.get<quint64>();
+    return kept;
+}
+
+bool MessageArchive::itemAt(const Json &item, qint64 sequence)
+{
+    const Json number = jsonMember(item, "sequence");
+    return number.is_number_integer() && number.get<qint64>() == sequence && validMessage(item);
+}
+
 // Rows that do not read back as this relay wrote them are passed over; a conversation's
 // items are taken up to the first gap in their numbering.
 void MessageArchive::load(const std::vector<std::pair<QString, QByteArray>> &owners,
                           const std::vector<std::pair<QString, QByteArray>> &items)
 {
+    std::map<QString, Kept> read;
     for (const auto &[id, body] : owners) {
-        const Json row = tryParseJson(body);
-        const Json written = jsonMember(row, "written");
-        if (!row.is_object() || !written.is_number_unsigned())
-            continue;
-        Kept &kept = _kept[id];
-        kept.owner = Owner{jsonString(row, "network"), jsonString(row, "user")};
-        kept.written = written.get<quint64>();
-        _clock = std::max(_clock, kept.written);
+        if (std::optional<Kept> kept = ownerFrom(body))
+            read[id] = std::move(*kept);
     }
     for (const auto &[rowId, body] : items) {
-        const auto found = _kept.find(rowId.left(rowId.lastIndexOf(QLatin1Char('/'))));
+        const auto found = read.find(rowId.left(rowId.lastIndexOf(QLatin1Char('/'))));
         const Json item = tryParseJson(body);
-        if (found != _kept.end() && jsonMember(item, "sequence").is_number_integer() && validMessage(item))
+        if (found != read.end() && jsonMember(item, "sequence").is_number_integer() && validMessage(item))
             found->second.items.push_back(item);
     }
-    for (auto &[id, kept] : _kept) {
+    for (auto &[id, kept] : read) {
         std::sort(kept.items.begin(), kept.items.end(),
                   [](const Json &a, const Json &b) { return a["sequence"].get<qint64>() < b["sequence"].get<qint64>(); });
         std::size_t contiguous = 0;
-        while (contiguous < kept.items.size() && kept.items[contiguous]["sequence"].get<qint64>() == qint64(contiguous) + 1)
+        while (contiguous < kept.items.size() && itemAt(kept.items[contiguous], qint64(contiguous) + 1))
             ++contiguous;
         kept.items.resize(contiguous);
-        for (std::size_t at = 0; at < kept.items.size(); ++at) {
-            kept.byItem[kept.items[at]["item_id"].get<std::string>()] = at;
-            kept.bytes += sizeOf(kept.items[at]);
-        }
-        _bytes.add(kept.owner.user, kept.owner.network, kept.bytes);
-        _byAge[kept.written] = id;
+        hold(id, std::move(kept));
     }
+}
+
+void MessageArchive::putBack(const QString &id, const std::optional<QByteArray> &owner, const ItemRow &item)
+{
+    std::optional<Kept> kept = owner ? ownerFrom(*owner) : std::nullopt;
+    for (qint64 sequence = 1; kept; ++sequence) {
+        const std::optional<QByteArray> body = item(rowOf(id, sequence));
+        Json parsed = body ? tryParseJson(*body) : Json();
+        if (!itemAt(parsed, sequence))
+            break;
+        kept->items.push_back(std::move(parsed));
+    }
+    forget(id);
+    if (kept)
+        hold(id, std::move(*kept));
 }
 
 } // namespace tessary::localrelay

@@ -64,6 +64,12 @@ public:
     std::optional<QByteArray> itemRow(const QString &rowId) const;
     void load(const std::vector<std::pair<QString, QByteArray>> &owners,
               const std::vector<std::pair<QString, QByteArray>> &items);
+    // Puts the archive back as the database holds it, after it refused a change: its
+    // owner's row (none: it has no archive) and its items, read by their row ids through
+    // `item` from the first on. What it holds is read before anything changes, so that an
+    // item that cannot be read (Failure) leaves the archive as it was.
+    using ItemRow = std::function<std::optional<QByteArray>(const QString &rowId)>;
+    void putBack(const QString &id, const std::optional<QByteArray> &owner, const ItemRow &item);
     static QString rowOf(const QString &id, qint64 sequence);
 
     static constexpr qint64 kBytesPerAccount = 48LL * 1024 * 1024;
@@ -85,6 +91,10 @@ private:
         qint64 bytes = 0;
         quint64 written = 0;
     };
+    static std::optional<Kept> ownerFrom(const QByteArray &body);
+    static bool itemAt(const Json &item, qint64 sequence);
+    void hold(const QString &id, Kept kept);
+    void forget(const QString &id);
     bool makeRoom(const QString &id, const Owner &owner, qint64 bytes);
     bool dropOldest(const std::function<bool(const Kept &)> &which, const QString &keep);
     friend class RoutesSeam;

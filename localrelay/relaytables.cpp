@@ -42,9 +42,9 @@ std::optional<QByteArray> bytes(const Json *record)
     return compactJsonBytes(*record);
 }
 
-// Tables read whole after the others (archives, what waits for hosts): a change the
-// database refused stays held and is written again with the record's next change.
-RelayStore::Restore keptAhead()
+// An archive is put back whole with its owner's row, which changes with every change of
+// its items: an item's own record has nothing to put back.
+RelayStore::Restore withItsOwner()
 {
     return [](const QString &, const std::optional<QByteArray> &) {};
 }
@@ -262,10 +262,7 @@ void RelayTables::defineConsole()
           },
           [&console](const QString &id) { console.conversations.remove(id); });
     // An archive is many rows: it is read whole after the tables (loadArchives).
-    _store.define(QStringLiteral("archives"), [&console](const QString &id) { return console._archive.ownerRow(id); },
-                  keptAhead());
-    _store.define(QStringLiteral("archive_items"), [&console](const QString &id) { return console._archive.itemRow(id); },
-                  keptAhead());
+    archives(console._archive, QStringLiteral("archives"), QStringLiteral("archive_items"));
     table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
         if (network == auth.network)
             return compactJsonBytes(Json{{"current", toStd(console.current)}, {"revision", console.revision},
@@ -429,10 +426,19 @@ void RelayTables::defineHistory()
                                      {"pending_revision", chat.pendingRevision}, {"queued", chat.queued}});
     }, [&history](const QString &id, const QByteArray &body) { return takeChat(history, id, body); },
           [&history](const QString &id) { history._chats.erase(id); });
-    _store.define(QStringLiteral("vscode_archives"), [&history](const QString &id) { return history._archive.ownerRow(id); },
-                  keptAhead());
-    _store.define(QStringLiteral("vscode_items"), [&history](const QString &id) { return history._archive.itemRow(id); },
-                  keptAhead());
+    archives(history._archive, QStringLiteral("vscode_archives"), QStringLiteral("vscode_items"));
+}
+
+// A change the database refused puts the archive back as the database holds it, and with
+// it any archive the change let go to make room.
+void RelayTables::archives(MessageArchive &archive, const QString &owners, const QString &items)
+{
+    RelayDatabase &database = _store.database();
+    _store.define(owners, [&archive](const QString &id) { return archive.ownerRow(id); },
+                  [&archive, &database, items](const QString &id, const std::optional<QByteArray> &kept) {
+                      archive.putBack(id, kept, [&database, &items](const QString &row) { return database.row(items, row); });
+                  });
+    _store.define(items, [&archive](const QString &id) { return archive.itemRow(id); }, withItsOwner());
 }
 
 bool RelayTables::takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body)
@@ -501,8 +507,10 @@ void RelayTables::defineDelivery()
     if (!_families.delivery)
         return;
     DeliveryRoutes &delivery = *_families.delivery;
+    // Read whole after the jobs (loadDelivery); an entry whose change the database refused
+    // waits as its row says, or goes when it has none.
     _store.define(QStringLiteral("deliveries"), [&delivery](const QString &key) { return delivery._outbox.row(key); },
-                  keptAhead());
+                  [&delivery](const QString &key, const std::optional<QByteArray> &kept) { delivery._outbox.putBack(key, kept); });
 }
 
 // What waited for hosts waits again. A job still queued with nothing waiting for it (an

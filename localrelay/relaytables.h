@@ -15,6 +15,7 @@ class ConsoleRoutes;
 class DeliveryRoutes;
 class DeviceRoutes;
 class HistoryRoutes;
+class MessageArchive;
 class RelayServer;
 class RelayStore;
 class UsageRoutes;
@@ -76,6 +77,7 @@ private:
     void defineTransfers();
     void defineHistory();
     void defineDelivery();
+    void archives(MessageArchive &archive, const QString &owners, const QString &items);
     static bool takeCatalogItem(HistoryRoutes &history, const QString &key, const QByteArray &body);
     static void dropCatalogItem(HistoryRoutes &history, const QString &key);
     static bool takeChat(HistoryRoutes &history, const QString &id, const QByteArray &body);

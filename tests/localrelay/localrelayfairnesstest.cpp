@@ -57,8 +57,8 @@ struct Account
     QString name;
     RelayDeviceKey key;
     Json session;
-    QString token() const { return jsonString(session, "token"); }
-    QString device() const { return jsonString(session["device"], "id"); }
+    QString token() const { return sessionToken(session); }
+    QString device() const { return sessionDevice(session); }
 };
 
 class LocalRelayFairnessTest : public testing::Test
@@ -82,9 +82,7 @@ public:
     {
         Account made;
         made.name = name;
-        const LocalRelayClient client = relay.client();
-        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
-        made.session = client.signIn(name, kPassword, made.key).value_or(Json::object());
+        made.session = relay.client().account(name, kPassword, made.key);
         EXPECT_FALSE(made.token().isEmpty()) << name.toStdString();
         return made;
     }

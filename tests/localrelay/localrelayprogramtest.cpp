@@ -34,16 +34,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(relay.start()) << relay.errors().constData(); }
 
     // A registered account signed in from a computer of its own: its session.
-    Json account(const QString &name, const RelayDeviceKey &key)
-    {
-        const LocalRelayClient client = relay.client();
-        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
-        const std::optional<Json> session = client.signIn(name, kPassword, key);
-        EXPECT_TRUE(session);
-        return session.value_or(Json::object());
-    }
-    static QString token(const Json &session) { return jsonString(session, "token"); }
-    static QString device(const Json &session) { return jsonString(session["device"], "id"); }
+    Json account(const QString &name, const RelayDeviceKey &key) { return relay.client().account(name, kPassword, key); }
 
     TempDir folder;
     LocalRelayProgram relay{folder.path()};
@@ -127,7 +118,7 @@ TEST_F(LocalRelayProgramTest, NoBodyEndsTheRelayAndAKillOnlyRestartsIt)
 {
     const LocalRelayClient client = relay.client();
     const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
-    for (const QString &caller : {QString(), token(owner)}) {
+    for (const QString &caller : {QString(), sessionToken(owner)}) {
         for (const auto &[method, path] : routes()) {
             for (const auto &[name, body] : hostileBodies()) {
                 const RelayAnswer answer = client.raw(method, path, body, caller);
@@ -137,14 +128,14 @@ TEST_F(LocalRelayProgramTest, NoBodyEndsTheRelayAndAKillOnlyRestartsIt)
         }
         ASSERT_TRUE(relay.running());
     }
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(owner)).status, 200);
     EXPECT_LT(relay.peakKilobytes(), 200 * 1024) << "no body was taken in whole";
 
     // Killed, it starts again on the same folder with everything it kept.
     relay.kill();
     ASSERT_TRUE(relay.start()) << relay.errors().constData();
     const LocalRelayClient again = relay.client();
-    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, sessionToken(owner)).status, 200);
     EXPECT_TRUE(again.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
 }
 
@@ -156,9 +147,9 @@ TEST_F(LocalRelayProgramTest, TwoAccountsCannotSeeOrChangeEachOthersThings)
     const LocalRelayClient client = relay.client();
     const Json victim = account(QStringLiteral("mila"), RelayDeviceKey());
     const Json other = account(QStringLiteral("oleg"), RelayDeviceKey());
-    const QString host = device(victim);
-    const QString mine = token(victim);
-    const QString theirs = token(other);
+    const QString host = sessionDevice(victim);
+    const QString mine = sessionToken(victim);
+    const QString theirs = sessionToken(other);
 
     // The victim's host is on line and has said what it has.
     std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(mine);
@@ -189,9 +180,9 @@ TEST_F(LocalRelayProgramTest, TwoAccountsCannotSeeOrChangeEachOthersThings)
     std::unique_ptr<LocalRelayClient::Channel> intruder = client.channel(theirs);
     ASSERT_TRUE(intruder->ready());
     intruder->send(Json{{"type", "snapshot"}, {"projects", Json::array()}});
-    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + device(other) + "/view", std::nullopt, theirs).status == 200; }));
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + sessionDevice(other) + "/view", std::nullopt, theirs).status == 200; }));
     const RelayAnswer reused
-        = client.call("POST", "/api/commands", Json{{"host_id", toStd(device(other))}, {"text", "x"}, {"command_id", "cmd-1"}}, theirs);
+        = client.call("POST", "/api/commands", Json{{"host_id", toStd(sessionDevice(other))}, {"text", "x"}, {"command_id", "cmd-1"}}, theirs);
     EXPECT_EQ(reused.status, 409);
     EXPECT_FALSE(reused.body.contains("job_id"));
     EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, theirs).body["items"].size(), 1u);
@@ -221,7 +212,7 @@ TEST_F(LocalRelayProgramTest, TwoAccountsCannotSeeOrChangeEachOthersThings)
     // victim's own account (a phone, a console) reads what its computer sent.
     const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
     ASSERT_TRUE(phone);
-    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), token(*phone)).raw, file);
+    EXPECT_EQ(client.raw("GET", "/api/transfers/" + transfer + "/content", QByteArray(), sessionToken(*phone)).raw, file);
 
     // The other account's own host channel cannot move the victim's job.
     intruder->send(Json{{"type", "job_state"}, {"job_id", toStd(job)}, {"state", "completed"}});
@@ -255,7 +246,7 @@ TEST_F(LocalRelayProgramTest, CrowdsAndFloodsLeaveTheOwnerServed)
                            [](const auto &socket) { return socket->state() != QAbstractSocket::ConnectingState; });
     }, 30000);
     const LocalRelayClient client = relay.client();
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200) << "the owner is served";
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(owner)).status, 200) << "the owner is served";
     EXPECT_TRUE(client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey())) << "and signs in";
     crowd.clear();
 
@@ -263,15 +254,15 @@ TEST_F(LocalRelayProgramTest, CrowdsAndFloodsLeaveTheOwnerServed)
     // Far past the bound the relay stops reading and closes: never an account.
     EXPECT_NE(client.raw("POST", "/api/register", QByteArray(64 * 1024 * 1024, ' ')).status, 201);
     const RelayAnswer settings
-        = client.raw("POST", "/api/devices/" + device(owner) + "/settings", QByteArray(17 * 1024 * 1024, ' '), token(owner));
+        = client.raw("POST", "/api/devices/" + sessionDevice(owner) + "/settings", QByteArray(17 * 1024 * 1024, ' '), sessionToken(owner));
     EXPECT_EQ(settings.status, 413);
 
-    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(owner));
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(sessionToken(owner));
     ASSERT_TRUE(channel->ready());
     channel->socket->sendTextMessage(QString(9 * 1024 * 1024, QLatin1Char('x')));
     EXPECT_TRUE(spinUntil([&] { return channel->closed; }, 30000)) << "a frame past the bound ends the channel";
     EXPECT_LT(relay.peakKilobytes(), 250 * 1024);
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(owner)).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(owner)).status, 200);
 }
 
 // Usage rows of an account are its own: acknowledged, read back, reported to it alone.
@@ -289,34 +280,34 @@ TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
                     {"max_step_input_tokens", 100}, {"mixed_models", false}, {"segments", 1},
                     {"ai_account", Json{{"state", "observed"}, {"kind", "chatgpt"}, {"id", std::string(64, 'b')}, {"label", "mi***@example.org"}}}};
     Json body = Json{{"protocol", 1}, {"app_version", "1.0"}, {"requests", Json::array({row})}};
-    EXPECT_EQ(client.call("GET", "/api/usage/access", std::nullopt, token(owner)).body["can_view"], true);
-    const RelayAnswer ingested = client.call("POST", "/api/usage/ingest", body, token(owner));
+    EXPECT_EQ(client.call("GET", "/api/usage/access", std::nullopt, sessionToken(owner)).body["can_view"], true);
+    const RelayAnswer ingested = client.call("POST", "/api/usage/ingest", body, sessionToken(owner));
     ASSERT_EQ(ingested.status, 200);
     EXPECT_EQ(ingested.body["acks"][0]["revision"], 2);
     // An older revision sent again gets the relay's newer copy back.
     row["revision"] = 1;
-    const RelayAnswer older = client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({row})}}, token(owner));
+    const RelayAnswer older = client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({row})}}, sessionToken(owner));
     EXPECT_EQ(older.body["acks"][0]["record"]["revision"], 2);
-    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(owner)).body["record"]["revision"], 2);
-    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(other)).status, 404);
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, sessionToken(owner)).body["record"]["revision"], 2);
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, sessionToken(other)).status, 404);
 
     const QString period = QStringLiteral("/api/usage/report?start=%1&end=%2&operation=all&offset=0&limit=50")
                                .arg(QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODateWithMs),
                                     QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs));
-    const Json mine = client.call("GET", period, std::nullopt, token(owner)).body;
+    const Json mine = client.call("GET", period, std::nullopt, sessionToken(owner)).body;
     EXPECT_EQ(mine["summary"]["requests"], 1);
     EXPECT_EQ(mine["summary"]["tokens"]["sum"], 120);
     ASSERT_EQ(mine["items"].size(), 1u);
     EXPECT_EQ(mine["items"][0]["username"], "mila");
     EXPECT_EQ(mine["codex_accounts"].size(), 1u);
-    EXPECT_EQ(client.call("GET", period, std::nullopt, token(other)).body["summary"]["requests"], 0);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(other)).body["summary"]["requests"], 0);
 
     Json bad = row;
     bad["counts"]["total_tokens"] = 7;
-    EXPECT_EQ(client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({bad})}}, token(owner)).status, 422);
+    EXPECT_EQ(client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({bad})}}, sessionToken(owner)).status, 422);
     relay.stop();
     ASSERT_TRUE(relay.start()) << relay.errors().constData();
-    EXPECT_EQ(relay.client().call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, token(owner)).status, 200)
+    EXPECT_EQ(relay.client().call("GET", "/api/usage/receipt/" + QString::fromStdString(request), std::nullopt, sessionToken(owner)).status, 200)
         << "rows outlive the relay";
 }
 
@@ -327,15 +318,15 @@ TEST_F(LocalRelayProgramTest, PulsesKeepTheComputerOnLineAndAudioWantsASession)
     const LocalRelayClient client = relay.client();
     const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
     const RelayAnswer pulse = client.call("POST", "/api/auto-host/pulse",
-                                          Json{{"instance_id", std::string(32, 'a')}, {"platform", "linux"}}, token(owner));
+                                          Json{{"instance_id", std::string(32, 'a')}, {"platform", "linux"}}, sessionToken(owner));
     ASSERT_EQ(pulse.status, 200);
     EXPECT_EQ(pulse.body["protocol"], "auto-host-v1");
-    EXPECT_EQ(pulse.body["owner"], toStd(device(owner)));
+    EXPECT_EQ(pulse.body["owner"], toStd(sessionDevice(owner)));
     EXPECT_EQ(pulse.body["execution_enabled"], false);
     const double length = pulse.body["lease_until"].get<double>() - pulse.body["server_time"].get<double>();
     EXPECT_GT(length, 0);
     EXPECT_LE(length, 31);
-    const Json listed = client.call("GET", "/api/devices", std::nullopt, token(owner)).body["items"];
+    const Json listed = client.call("GET", "/api/devices", std::nullopt, sessionToken(owner)).body["items"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["online"], true);
     EXPECT_TRUE(listed[0]["last_seen"].is_number());
@@ -352,8 +343,8 @@ TEST_F(LocalRelayProgramTest, PulsesKeepTheComputerOnLineAndAudioWantsASession)
 TEST_F(LocalRelayProgramTest, ItsIdsNeverRepeatAcrossKillsAndAHostsRefusalIsListed)
 {
     const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
-    const QString host = device(owner);
-    const QString mine = token(owner);
+    const QString host = sessionDevice(owner);
+    const QString mine = sessionToken(owner);
     const QRegularExpression jobId(QStringLiteral("\\Ajob-[A-Za-z0-9_-]{22}\\z"));
     const QRegularExpression archiveId(QStringLiteral("\\Aarchive-[A-Za-z0-9_-]{22}\\z"));
     std::set<std::string> seen;
@@ -410,7 +401,7 @@ TEST_F(LocalRelayProgramTest, DevicesSeenOnTheRelayAreListedOnLine)
     const std::optional<Json> console = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
     ASSERT_TRUE(console);
     const auto listed = [&](const Json &session, const QString &id) {
-        const Json items = client.call("GET", "/api/devices", std::nullopt, token(session)).body["items"];
+        const Json items = client.call("GET", "/api/devices", std::nullopt, sessionToken(session)).body["items"];
         for (const Json &item : items) {
             if (item["id"] == toStd(id))
                 return item;
@@ -420,23 +411,23 @@ TEST_F(LocalRelayProgramTest, DevicesSeenOnTheRelayAreListedOnLine)
     const double before = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - 1;
 
     // Just signed in, no channel yet: its own list shows the computer on line.
-    Json self = listed(computer, device(computer));
+    Json self = listed(computer, sessionDevice(computer));
     EXPECT_EQ(self["online"], true) << self.dump();
     EXPECT_EQ(self["presence_source"], "recent_contact");
     ASSERT_TRUE(self["last_seen"].is_number()) << self.dump();
     EXPECT_GE(self["last_seen"].get<double>(), before);
 
     // The console asks for its jobs; the computer sees it on line.
-    EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, token(*console)).status, 200);
-    const Json seenConsole = listed(computer, device(*console));
+    EXPECT_EQ(client.call("GET", "/api/jobs", std::nullopt, sessionToken(*console)).status, 200);
+    const Json seenConsole = listed(computer, sessionDevice(*console));
     EXPECT_EQ(seenConsole["online"], true) << seenConsole.dump();
     EXPECT_EQ(seenConsole["presence_source"], "recent_contact");
     EXPECT_GE(seenConsole["last_seen"].get<double>(), before);
 
     // The computer's channel opens: it is on line outright.
-    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(computer));
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(sessionToken(computer));
     ASSERT_TRUE(channel->ready());
-    const Json connected = listed(*console, device(computer));
+    const Json connected = listed(*console, sessionDevice(computer));
     EXPECT_EQ(connected["online"], true) << connected.dump();
     EXPECT_FALSE(connected.contains("presence_source")) << connected.dump();
     EXPECT_GE(connected["last_seen"].get<double>(), before);
@@ -493,7 +484,7 @@ TEST_F(LocalRelayProgramTest, FinishedSignInsAndTasksNeverFillAnAccountsShare)
     const Json earlier = account(QStringLiteral("oleg"), RelayDeviceKey());
     RelayDeviceKey key;
     const Json mila = account(QStringLiteral("mila"), key);
-    ASSERT_FALSE(token(earlier).isEmpty());
+    ASSERT_FALSE(sessionToken(earlier).isEmpty());
     for (int i = 0; i < 40; ++i) {
         RelayAnswer refused;
         const std::optional<Json> again = client.signIn(QStringLiteral("mila"), kPassword, key, &refused);
@@ -501,15 +492,15 @@ TEST_F(LocalRelayProgramTest, FinishedSignInsAndTasksNeverFillAnAccountsShare)
         ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200);
     }
 
-    const QString host = device(mila);
-    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(mila));
+    const QString host = sessionDevice(mila);
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(sessionToken(mila));
     ASSERT_TRUE(channel->ready());
     channel->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
-    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, token(mila)).status == 200; }));
+    ASSERT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + host + "/view", std::nullopt, sessionToken(mila)).status == 200; }));
     const auto post = [&](int n) {
         return client.call("POST", "/api/commands",
                            Json{{"host_id", toStd(host)}, {"project_id", "p1"}, {"text", "x"}, {"command_id", "task-" + std::to_string(n)}},
-                           token(mila));
+                           sessionToken(mila));
     };
     // A whole share of tasks, each completed by the host.
     for (int n = 0; n < 200; ++n) {
@@ -518,7 +509,7 @@ TEST_F(LocalRelayProgramTest, FinishedSignInsAndTasksNeverFillAnAccountsShare)
         channel->send(Json{{"type", "job_state"}, {"job_id", posted.body["job_id"]}, {"state", "completed"}});
     }
     ASSERT_TRUE(spinUntil([&] {
-        const Json listed = client.call("GET", "/api/jobs", std::nullopt, token(mila)).body;
+        const Json listed = client.call("GET", "/api/jobs", std::nullopt, sessionToken(mila)).body;
         const Json items = listed.is_array() ? listed : jsonMember(listed, "items");
         return items.is_array() && !items.empty()
             && std::all_of(items.begin(), items.end(), [](const Json &job) { return job.value("state", Json()) == "completed"; });

@@ -3,9 +3,11 @@
 // waited for it, a job whose end the relay did not hear ended by the host's own account,
 // the studio's conversation archive paged, a VS Code chat loaded on a console's request,
 // the network's name, a regained trust, restored grants and when devices were last seen,
-// all of it kept across a kill of the relay.
+// all of it kept across a kill of the relay; and what the database refused to keep is
+// paged nowhere and never reaches a host.
 #include "localrelayclient.h"
 #include "localrelayprogram.h"
+#include "relayrows.h"
 #include "runsync.h"
 #include "security/signing.h"
 #include "tempdir.h"
@@ -48,16 +50,15 @@ protected:
     {
         ASSERT_TRUE(relay.start()) << relay.errors().constData();
         const LocalRelayClient client = relay.client();
-        ASSERT_EQ(client.call("POST", "/api/register", Json{{"username", "mila"}, {"password", toStd(kPassword)}}).status, 201);
-        computer = client.signIn(QStringLiteral("mila"), kPassword, computerKey).value_or(Json::object());
+        computer = client.account(QStringLiteral("mila"), kPassword, computerKey);
         console = client.signIn(QStringLiteral("mila"), kPassword, consoleKey).value_or(Json::object());
         ASSERT_FALSE(host().isEmpty());
-        ASSERT_FALSE(jsonString(console, "token").isEmpty());
+        ASSERT_FALSE(consoleToken().isEmpty());
     }
 
-    QString host() const { return jsonString(computer["device"], "id"); }
-    QString hostToken() const { return jsonString(computer, "token"); }
-    QString consoleToken() const { return jsonString(console, "token"); }
+    QString host() const { return sessionDevice(computer); }
+    QString hostToken() const { return sessionToken(computer); }
+    QString consoleToken() const { return sessionToken(console); }
     RelayAnswer call(const QByteArray &method, const QString &path, const std::optional<Json> &body, const QString &token) const
     {
         return relay.client().call(method, path, body, token);
@@ -84,12 +85,16 @@ protected:
         }
         return found;
     }
-    std::string post(const std::string &commandId, const std::optional<std::string> &security = std::nullopt)
+    RelayAnswer command(const std::string &commandId, const std::optional<std::string> &security = std::nullopt)
     {
         Json body{{"host_id", toStd(host())}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", commandId}};
         if (security)
             body["security"] = *security;
-        const RelayAnswer posted = call("POST", "/api/commands", body, hostToken());
+        return call("POST", "/api/commands", body, hostToken());
+    }
+    std::string post(const std::string &commandId, const std::optional<std::string> &security = std::nullopt)
+    {
+        const RelayAnswer posted = command(commandId, security);
         EXPECT_EQ(posted.status, 200) << posted.raw.toStdString();
         EXPECT_EQ(posted.body["state"], "queued");
         return posted.body.value("job_id", std::string());
@@ -102,6 +107,29 @@ protected:
                 return each;
         }
         return Json();
+    }
+    // The studio's archive of its folder "p1"'s thread, one batch of it.
+    RelayAnswer archive(const Json &batch, const char *thread = "t1") const
+    {
+        return call("POST", "/api/conversations/archive",
+                    Json{{"project_id", "p1"}, {"thread_id", thread}, {"title", "Сайт"}, {"model", ""}, {"effort", ""}, {"messages", batch}},
+                    hostToken());
+    }
+    // The computer's VS Code catalogue: one chat "chat-1", at the revision.
+    RelayAnswer catalogue(const char *revision = "r1") const
+    {
+        const Json item{{"thread_id", "chat-1"}, {"project_id", nullptr}, {"title", "Отчёт"}, {"archived", false},
+                        {"native_revision", revision}};
+        return call("POST", "/api/vscode-history/catalog", Json{{"items", Json::array({item})}}, hostToken());
+    }
+    QString resolvePath() const { return "/api/conversations/resolve?host_id=" + host() + "&project_id=p1"; }
+    // Another program of the relay's owner holds the database's write lock: every change
+    // the relay makes meanwhile is refused, until the holder is let go.
+    std::unique_ptr<RelayDatabaseBeside> holdDatabase()
+    {
+        auto holder = std::make_unique<RelayDatabaseBeside>(folder.path());
+        EXPECT_TRUE(holder->run(QStringLiteral("BEGIN IMMEDIATE")));
+        return holder;
     }
     void restart()
     {
@@ -240,11 +268,6 @@ TEST_F(LocalRelayRoutesTest, TheStudiosConversationArchiveIsPagedToTheConsole)
 {
     std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
     ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
-    const auto archive = [&](const Json &batch, const char *thread = "t1") {
-        return call("POST", "/api/conversations/archive",
-                    Json{{"project_id", "p1"}, {"thread_id", thread}, {"title", "Сайт"}, {"model", ""}, {"effort", ""}, {"messages", batch}},
-                    hostToken());
-    };
     for (int pass = 0; pass < 2; ++pass) {
         ASSERT_EQ(archive(messages(1, 40)).status, 200);
         ASSERT_EQ(archive(messages(41, 15 + 2 * pass)).status, 200);
@@ -253,7 +276,7 @@ TEST_F(LocalRelayRoutesTest, TheStudiosConversationArchiveIsPagedToTheConsole)
     EXPECT_EQ(call("POST", "/api/conversations/archive", Json{{"project_id", "p1"}, {"thread_id", "t1"}, {"messages", messages(1, 1)}},
                    QString()).status, 401);
 
-    const QString resolve = "/api/conversations/resolve?host_id=" + host() + "&project_id=p1";
+    const QString resolve = resolvePath();
     const RelayAnswer resolved = call("GET", resolve, std::nullopt, consoleToken());
     ASSERT_EQ(resolved.status, 200) << resolved.raw.constData();
     const QString conversation = jsonString(resolved.body, "conversation_id");
@@ -295,8 +318,7 @@ TEST_F(LocalRelayRoutesTest, TheStudiosConversationArchiveIsPagedToTheConsole)
 // restart; a changed chat reads stale until it is loaded again.
 TEST_F(LocalRelayRoutesTest, AConsolesLoadRequestBringsAVscodeChatFromTheComputer)
 {
-    const Json item{{"thread_id", "chat-1"}, {"project_id", nullptr}, {"title", "Отчёт"}, {"archived", false}, {"native_revision", "r1"}};
-    const RelayAnswer catalogued = call("POST", "/api/vscode-history/catalog", Json{{"items", Json::array({item})}}, hostToken());
+    const RelayAnswer catalogued = catalogue();
     ASSERT_EQ(catalogued.status, 200) << catalogued.raw.constData();
     const QString conversation = jsonString(catalogued.body["items"][0], "conversation_id");
     const QString base = "/api/vscode-history/" + conversation;
@@ -351,20 +373,138 @@ TEST_F(LocalRelayRoutesTest, AConsolesLoadRequestBringsAVscodeChatFromTheCompute
         restart();
     }
 
-    Json changed = item;
-    changed["native_revision"] = "r2";
-    ASSERT_EQ(call("POST", "/api/vscode-history/catalog", Json{{"items", Json::array({changed})}}, hostToken()).status, 200);
+    ASSERT_EQ(catalogue("r2").status, 200);
     EXPECT_EQ(view()["history_state"], "stale");
     ASSERT_EQ(call("POST", base + "/load", Json{{"force", true}}, consoleToken()).status, 200);
     EXPECT_EQ(call("GET", "/api/vscode-history/work", std::nullopt, hostToken()).body["items"][0]["generation"], 2);
 
     // Another account reaches nothing of it.
-    const LocalRelayClient client = relay.client();
-    ASSERT_EQ(client.call("POST", "/api/register", Json{{"username", "eve"}, {"password", toStd(kPassword)}}).status, 201);
-    const QString eve = jsonString(client.signIn(QStringLiteral("eve"), kPassword, RelayDeviceKey()).value_or(Json::object()), "token");
+    const QString eve = sessionToken(relay.client().account(QStringLiteral("eve"), kPassword, RelayDeviceKey()));
     EXPECT_EQ(call("POST", base + "/load", Json::object(), eve).status, 404);
     EXPECT_EQ(call("GET", "/api/conversations/" + conversation, std::nullopt, eve).status, 404);
     EXPECT_EQ(call("GET", "/api/conversations/" + conversation + "/messages?before=0", std::nullopt, eve).status, 404);
+}
+
+// A change the database refused (another program held its write lock) is answered as a
+// failure and is paged nowhere: neither the new messages of a thread's archive nor another
+// thread's archive in its place. Once the lock is let go the same batch is kept.
+TEST_F(LocalRelayRoutesTest, AnArchiveTheDatabaseRefusedIsPagedNowhere)
+{
+    std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+    ASSERT_EQ(archive(messages(1, 3)).status, 200);
+    const QString conversation = jsonString(call("GET", resolvePath(), std::nullopt, consoleToken()).body, "conversation_id");
+    {
+        const std::unique_ptr<RelayDatabaseBeside> holder = holdDatabase();
+        const RelayAnswer more = archive(messages(1, 5));
+        EXPECT_EQ(more.status, 503) << more.raw.toStdString();
+        EXPECT_EQ(jsonString(more.body, "detail"), QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
+        EXPECT_EQ(archive(messages(1, 2, "other-"), "t2").status, 503);
+    }
+    EXPECT_EQ(call("GET", resolvePath(), std::nullopt, consoleToken()).body["archive_total"], 3);
+    const auto itemsOf = [&] {
+        std::vector<std::string> ids;
+        const Json page = call("GET", "/api/conversations/" + QString::fromUtf8(QUrl::toPercentEncoding(conversation))
+                                          + "/messages?before=0&limit=40",
+                               std::nullopt, consoleToken()).body;
+        for (const Json &item : jsonList(page, "items"))
+            ids.push_back(item.value("item_id", std::string()));
+        return ids;
+    };
+    EXPECT_EQ(itemsOf(), (std::vector<std::string>{"item-1", "item-2", "item-3"}));
+
+    ASSERT_EQ(archive(messages(1, 5)).status, 200);
+    EXPECT_EQ(itemsOf(), (std::vector<std::string>{"item-1", "item-2", "item-3", "item-4", "item-5"}));
+}
+
+// A VS Code chat's upload whose end the database refused pages nothing: the chat is on its
+// computer's work list again, and the upload that follows is kept.
+TEST_F(LocalRelayRoutesTest, AVscodeChatUploadTheDatabaseRefusedIsPagedNowhere)
+{
+    const RelayAnswer catalogued = catalogue();
+    ASSERT_EQ(catalogued.status, 200) << catalogued.raw.constData();
+    const QString conversation = jsonString(catalogued.body["items"][0], "conversation_id");
+    const QString base = "/api/vscode-history/" + conversation;
+    ASSERT_EQ(call("POST", base + "/load", Json{{"force", false}}, consoleToken()).status, 200);
+    // The computer uploads the chat as its work list says; false when its end is refused.
+    const auto upload = [&] {
+        const Json work = jsonList(call("GET", "/api/vscode-history/work", std::nullopt, hostToken()).body, "items");
+        EXPECT_EQ(work.size(), 1u) << work.dump();
+        const Json generation = work.empty() ? Json(0) : work[0].value("generation", Json(0));
+        const RelayAnswer begun = call("POST", base + "/begin", Json{{"generation", generation}}, hostToken());
+        EXPECT_EQ(begun.status, 200) << begun.raw.toStdString();
+        Json batch = begun.body;
+        batch["pending"] = false;
+        batch["offset"] = 0;
+        batch["messages"] = messages(1, 3);
+        EXPECT_EQ(call("POST", base + "/batch", batch, hostToken()).status, 200);
+        Json finish = begun.body;
+        finish["expected"] = 3;
+        return finish;
+    };
+    const auto view = [&] { return call("GET", "/api/conversations/" + conversation, std::nullopt, consoleToken()).body; };
+    const auto paged = [&] {
+        return jsonList(call("GET", "/api/conversations/" + conversation + "/messages?before=0&limit=40", std::nullopt,
+                             consoleToken()).body, "items").size();
+    };
+
+    const Json finish = upload();
+    {
+        const std::unique_ptr<RelayDatabaseBeside> holder = holdDatabase();
+        const RelayAnswer finished = call("POST", base + "/finish", finish, hostToken());
+        EXPECT_EQ(finished.status, 503) << finished.raw.toStdString();
+    }
+    EXPECT_EQ(view()["history_total"], 0) << view().dump();
+    EXPECT_NE(view()["history_state"], "ready");
+    EXPECT_EQ(paged(), 0u) << "an upload that was not kept is paged nowhere";
+
+    ASSERT_EQ(call("POST", base + "/finish", upload(), hostToken()).status, 200);
+    EXPECT_EQ(view()["history_state"], "ready");
+    EXPECT_EQ(view()["history_total"], 3);
+    EXPECT_EQ(paged(), 3u);
+}
+
+// A command or a stop whose change the database refused is answered as a failure and never
+// reaches its host: not on the channel open as it was posted, and not on the host's next
+// channel, where everything that still waits for it goes again in order.
+TEST_F(LocalRelayRoutesTest, WhatTheDatabaseRefusedNeverReachesTheHost)
+{
+    std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+    const std::string first = post("cmd-kept");
+    ASSERT_TRUE(spinUntil([&] { return framesOf(*channel, "command").size() == 1; }, 10000));
+    const QString stop = QStringLiteral("/api/jobs/%1/stop").arg(QString::fromStdString(first));
+    {
+        const std::unique_ptr<RelayDatabaseBeside> holder = holdDatabase();
+        EXPECT_EQ(command("cmd-refused-open").status, 503);
+    }
+    channel->socket->close();
+    ASSERT_TRUE(spinUntil([&] { return channel->closed; }));
+    ASSERT_TRUE(spinUntil([&] {
+        const Json view = call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).body;
+        return view.is_object() && view.value("online", true) == false;
+    }));
+    {
+        const std::unique_ptr<RelayDatabaseBeside> holder = holdDatabase();
+        EXPECT_EQ(command("cmd-refused-closed").status, 503);
+        EXPECT_EQ(call("POST", stop, Json{{"command_id", "stop-refused"}}, hostToken()).status, 503);
+    }
+    const std::string last = post("cmd-last");
+
+    channel = openChannel();
+    // Frames go in the order they were posted: once the last one is there, so is all before it.
+    ASSERT_TRUE(spinUntil([&] {
+        const std::vector<Json> commands = framesOf(*channel, "command");
+        return !commands.empty() && commands.back().value("job_id", std::string()) == last;
+    }, 10000));
+    std::vector<std::string> sent;
+    for (const Json &frame : channel->frames) {
+        if (frame.contains("command_id"))
+            sent.push_back(frame.value("type", std::string()) + " " + frame.value("command_id", std::string()));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"command cmd-kept", "command cmd-last"}));
+    const Json jobs = call("GET", "/api/jobs", std::nullopt, hostToken()).body;
+    EXPECT_EQ(jobs.size(), 2u) << jobs.dump();
 }
 
 // The network's name, set by a trusted device, is the profile every device reads; a grant a

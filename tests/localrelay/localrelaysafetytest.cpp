@@ -9,6 +9,7 @@
 // HTTPS and WebSocket, as the studio and the console speak to it.
 #include "localrelayclient.h"
 #include "localrelayprogram.h"
+#include "relayrows.h"
 #include "runsync.h"
 #include "security/signing.h"
 #include "tempdir.h"
@@ -22,7 +23,6 @@
 #include <QNetworkReply>
 #include <gtest/gtest.h>
 #include <csignal>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 using namespace tessary;
@@ -31,46 +31,6 @@ using namespace tessary::test;
 namespace {
 
 const QString kPassword = QStringLiteral("Пароль-надёжный-1");
-
-QString token(const Json &session)
-{
-    return jsonString(session, "token");
-}
-
-QString device(const Json &session)
-{
-    return jsonString(session["device"], "id");
-}
-
-// The relay's database, opened beside the relay as another program of its owner would.
-class Database
-{
-public:
-    explicit Database(const QString &folder)
-    {
-        sqlite3_open_v2(QFile::encodeName(folder + QStringLiteral("/relay.sqlite")).constData(), &_db,
-                        SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(_db, 5000);
-    }
-    ~Database() { sqlite3_close(_db); }
-    bool run(const QString &sql)
-    {
-        return sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    QString value(const QString &sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        QString found;
-        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-            found = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-        sqlite3_finalize(statement);
-        return found;
-    }
-
-private:
-    sqlite3 *_db = nullptr;
-};
 
 // Requests sent at once, each answered on its own: their statuses and when each ended.
 class Burst
@@ -131,14 +91,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(relay.start()) << relay.errors().constData(); }
 
     // A registered account signed in from a device of the key: its session.
-    Json account(const QString &name, const RelayDeviceKey &key)
-    {
-        const LocalRelayClient client = relay.client();
-        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
-        const std::optional<Json> session = client.signIn(name, kPassword, key);
-        EXPECT_TRUE(session);
-        return session.value_or(Json::object());
-    }
+    Json account(const QString &name, const RelayDeviceKey &key) { return relay.client().account(name, kPassword, key); }
     int registration(const QString &name)
     {
         return relay.client().call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status;
@@ -201,15 +154,15 @@ TEST_F(LocalRelaySafetyTest, ADatabaseOfANewerVersionIsRefused)
 {
     account(QStringLiteral("mila"), RelayDeviceKey());
     relay.stop();
-    EXPECT_EQ(Database(folder.path()).value(QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
-    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("PRAGMA user_version = 7")));
+    EXPECT_EQ(RelayDatabaseBeside(folder.path()).value(QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("PRAGMA user_version = 7")));
     EXPECT_FALSE(relay.start());
     EXPECT_TRUE(QString::fromUtf8(relay.errors()).contains(QStringLiteral("более новой версией программы")))
         << relay.errors().toStdString();
-    EXPECT_EQ(Database(folder.path()).value(QStringLiteral("SELECT count(*) FROM accounts")), QStringLiteral("1"))
+    EXPECT_EQ(RelayDatabaseBeside(folder.path()).value(QStringLiteral("SELECT count(*) FROM accounts")), QStringLiteral("1"))
         << "nothing of it was touched";
 
-    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("PRAGMA user_version = 1")));
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("PRAGMA user_version = 1")));
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     EXPECT_TRUE(relay.client().signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
 }
@@ -222,7 +175,7 @@ TEST_F(LocalRelaySafetyTest, ARowThatCannotBeReadIsSetAsideAndItsNameStaysTaken)
     account(QStringLiteral("mila"), RelayDeviceKey());
     account(QStringLiteral("oleg"), RelayDeviceKey());
     relay.stop();
-    ASSERT_TRUE(Database(folder.path()).run(QStringLiteral("UPDATE accounts SET body = '{\"salt\":1}' WHERE id = 'mila'")));
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("UPDATE accounts SET body = '{\"salt\":1}' WHERE id = 'mila'")));
 
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     ASSERT_TRUE(spinUntil([&] { return relay.errors().contains("aside"); }, 5000)) << relay.errors().toStdString();
@@ -232,7 +185,7 @@ TEST_F(LocalRelaySafetyTest, ARowThatCannotBeReadIsSetAsideAndItsNameStaysTaken)
     EXPECT_TRUE(relay.client().signIn(QStringLiteral("oleg"), kPassword, RelayDeviceKey())) << "the other rows are read";
     relay.stop();
     {
-        Database database(folder.path());
+        RelayDatabaseBeside database(folder.path());
         EXPECT_EQ(database.value(QStringLiteral("SELECT body FROM aside WHERE source = 'accounts' AND id = 'mila'")),
                   QStringLiteral("{\"salt\":1}"));
         EXPECT_EQ(database.value(QStringLiteral("SELECT count(*) FROM accounts WHERE id = 'mila'")), QStringLiteral("0"));
@@ -248,15 +201,15 @@ TEST_F(LocalRelaySafetyTest, WritesFailWhileAnotherProgramHoldsTheDatabaseAndRea
 {
     const LocalRelayClient client = relay.client();
     const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
-    const QString path = QStringLiteral("/api/devices/") + device(mila) + QStringLiteral("/settings");
-    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кухня"}}, token(mila)).status, 200);
+    const QString path = QStringLiteral("/api/devices/") + sessionDevice(mila) + QStringLiteral("/settings");
+    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кухня"}}, sessionToken(mila)).status, 200);
     {
-        Database other(folder.path());
+        RelayDatabaseBeside other(folder.path());
         ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
         Burst burst(relay);
         std::vector<int> writes;
         for (int i = 0; i < 30; ++i)
-            writes.push_back(burst.send("POST", path, compactJsonBytes(Json{{"name", "Имя " + std::to_string(i)}}), token(mila)));
+            writes.push_back(burst.send("POST", path, compactJsonBytes(Json{{"name", "Имя " + std::to_string(i)}}), sessionToken(mila)));
         const int read = burst.send("GET", QStringLiteral("/api/auth/methods"), QByteArray(), QString());
         ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 60000));
         for (const int write : writes) {
@@ -266,15 +219,15 @@ TEST_F(LocalRelaySafetyTest, WritesFailWhileAnotherProgramHoldsTheDatabaseAndRea
         EXPECT_EQ(burst[read].status, 200);
         // A read that waited for the lock would wait out every write's turn at it.
         EXPECT_LT(burst[read].at - burst[read].sent, 5000);
-        const Json listed = client.call("GET", "/api/devices", std::nullopt, token(mila)).body;
+        const Json listed = client.call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body;
         ASSERT_EQ(jsonList(listed, "items").size(), 1u);
         EXPECT_EQ(listed["items"][0]["name"], "Кухня") << "a change that was not kept is not kept in memory either";
         other.run(QStringLiteral("ROLLBACK"));
     }
-    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кабинет"}}, token(mila)).status, 200);
+    ASSERT_EQ(client.call("POST", path, Json{{"name", "Кабинет"}}, sessionToken(mila)).status, 200);
     relay.kill();
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
-    EXPECT_EQ(relay.client().call("GET", "/api/devices", std::nullopt, token(mila)).body["items"][0]["name"], "Кабинет");
+    EXPECT_EQ(relay.client().call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body["items"][0]["name"], "Кабинет");
 }
 
 // A disk that takes no more (here: files the system lets grow no further) answers uploads
@@ -300,15 +253,15 @@ TEST_F(LocalRelaySafetyTest, AFullDiskFailsWritesAndLosesNothingAnswered)
         const RelayAnswer announced = client.call("POST", "/api/transfers",
                                                   Json{{"name", "part-" + std::to_string(i) + ".bin"},
                                                        {"sha256", signing::sha256Hex(content.toStdString())},
-                                                       {"size", content.size()}, {"host_id", toStd(device(mila))}},
-                                                  token(mila));
+                                                       {"size", content.size()}, {"host_id", toStd(sessionDevice(mila))}},
+                                                  sessionToken(mila));
         if (announced.status != 200) {
             EXPECT_EQ(announced.status, 503) << announced.raw.toStdString();
             refused.push_back(QString());
             continue;
         }
         const QString id = jsonString(announced.body, "id");
-        const RelayAnswer uploaded = client.raw("PUT", "/api/transfers/" + id + "/content", content, token(mila),
+        const RelayAnswer uploaded = client.raw("PUT", "/api/transfers/" + id + "/content", content, sessionToken(mila),
                                                 "application/octet-stream");
         if (uploaded.status == 200) {
             kept.emplace_back(id, content);
@@ -320,11 +273,11 @@ TEST_F(LocalRelaySafetyTest, AFullDiskFailsWritesAndLosesNothingAnswered)
     ASSERT_FALSE(kept.empty());
     ASSERT_FALSE(refused.empty()) << "the files never reached their bound";
     ASSERT_TRUE(relay.running()) << relay.errors().toStdString();
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(mila)).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(mila)).status, 200);
     for (const QString &id : refused) {
         if (id.isEmpty())
             continue;
-        EXPECT_EQ(client.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), token(mila)).status, 404)
+        EXPECT_EQ(client.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), sessionToken(mila)).status, 404)
             << "an upload that was not kept is not offered";
     }
 
@@ -333,7 +286,7 @@ TEST_F(LocalRelaySafetyTest, AFullDiskFailsWritesAndLosesNothingAnswered)
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     const LocalRelayClient again = relay.client();
     for (const auto &[id, content] : kept) {
-        const RelayAnswer read = again.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), token(mila));
+        const RelayAnswer read = again.raw("GET", "/api/transfers/" + id + "/content", QByteArray(), sessionToken(mila));
         EXPECT_EQ(read.status, 200) << id.toStdString();
         EXPECT_EQ(read.raw, content) << id.toStdString();
     }
@@ -348,7 +301,7 @@ TEST_F(LocalRelaySafetyTest, AConsoleSigningInAgainAndAgainLeavesTheHostSessionA
     const RelayDeviceKey hostKey;
     const RelayDeviceKey consoleKey;
     const Json host = account(QStringLiteral("mila"), hostKey);
-    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token(host));
+    std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(sessionToken(host));
     ASSERT_TRUE(channel->ready());
     std::vector<Json> consoles;
     for (int i = 0; i < 20; ++i) {
@@ -357,10 +310,10 @@ TEST_F(LocalRelaySafetyTest, AConsoleSigningInAgainAndAgainLeavesTheHostSessionA
         ASSERT_TRUE(console) << i << ": " << refused.raw.toStdString();
         consoles.push_back(*console);
     }
-    EXPECT_EQ(device(consoles.front()), device(consoles.back())) << "one console, one device";
+    EXPECT_EQ(sessionDevice(consoles.front()), sessionDevice(consoles.back())) << "one console, one device";
     EXPECT_FALSE(spinUntil([&] { return channel->closed; }, 2500)) << "closed with " << channel->closeCode;
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(host)).status, 200);
-    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, token(consoles.back())).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(host)).status, 200);
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(consoles.back())).status, 200);
     RelayAnswer refused;
     EXPECT_FALSE(client.renew(consoles.front(), consoleKey, &refused)) << "the replaced sign-in renews nothing";
     EXPECT_EQ(refused.status, 401);
@@ -419,7 +372,7 @@ TEST_F(LocalRelaySafetyTest, ABrokerThatDoesNotAnswerHoldsUpOnlyTheSignInThatNee
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     const std::optional<Json> session = relay.client().signIn(QStringLiteral("mila"), kPassword, key);
     ASSERT_TRUE(session);
-    EXPECT_EQ(device(*session), QStringLiteral("computer-7"));
+    EXPECT_EQ(sessionDevice(*session), QStringLiteral("computer-7"));
 }
 
 // What only tests need lives beside the tests, never in the program: no test's names, no

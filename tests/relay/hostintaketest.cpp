@@ -42,16 +42,6 @@ Json photoDescription()
                        R"("original_name":"IMG_1.jpg","mime":"image/jpeg"})");
 }
 
-std::vector<Json> framesOfType(const RelayStandin &relay, const char *type)
-{
-    std::vector<Json> found;
-    for (const Json &message : relay.bridgeMessages()) {
-        if (message.is_object() && message.value("type", Json()) == type)
-            found.push_back(message);
-    }
-    return found;
-}
-
 class HostIntakeTest : public RelayFixture
 {
 protected:
@@ -218,10 +208,10 @@ TEST_F(HostIntakeTest, ADictationIsClaimedRecognisedHereAndAnsweredAndItsRecordi
     ASSERT_TRUE(spinUntil([&] { return link->dictationAvailable(); }, 10000));
     // While it is recognised the host says so, busy.
     ASSERT_TRUE(spinUntil([&] {
-        const auto snapshots = framesOfType(relay, "snapshot");
+        const auto snapshots = relay.bridgeMessagesOfType("snapshot");
         return !snapshots.empty() && snapshots.back()["busy"] == true;
     }, 10000));
-    const Json busy = framesOfType(relay, "snapshot").back();
+    const Json busy = relay.bridgeMessagesOfType("snapshot").back();
     EXPECT_EQ(busy["phase"], "Распознаём голос на ПК");
     EXPECT_EQ(busy["dictation"], true);
     ASSERT_TRUE(spinUntil([&] { return dictationState(item)["state"] == "done"; }, 10000));
@@ -237,7 +227,7 @@ TEST_F(HostIntakeTest, ADictationIsClaimedRecognisedHereAndAnsweredAndItsRecordi
     ASSERT_TRUE(spinUntil([&] { return !link->transcribing(); }, 5000));
     EXPECT_TRUE(QDir(profile() + "/voice_audio").isEmpty()) << "the recording is deleted";
     EXPECT_EQ(modeOf(profile() + "/voice_audio"), 0700);
-    ASSERT_TRUE(spinUntil([&] { return framesOfType(relay, "snapshot").back()["busy"] == false; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return relay.bridgeMessagesOfType("snapshot").back()["busy"] == false; }, 5000));
 }
 
 TEST_F(HostIntakeTest, RecordingsGoToTheRecogniserAsTheirOwnType)
@@ -297,8 +287,8 @@ TEST_F(HostIntakeTest, NoSpeechServiceHereMeansNoDictationIsEverClaimed)
         EXPECT_EQ(dictationState(item)["state"], "pending");
         EXPECT_FALSE(link->dictationAvailable());
         EXPECT_TRUE(relay.requestsTo("GET", QStringLiteral("/api/dictations")).empty());
-        ASSERT_FALSE(framesOfType(relay, "snapshot").empty());
-        EXPECT_EQ(framesOfType(relay, "snapshot").back()["dictation"], false);
+        ASSERT_FALSE(relay.bridgeMessagesOfType("snapshot").empty());
+        EXPECT_EQ(relay.bridgeMessagesOfType("snapshot").back()["dictation"], false);
         session->disable();
         relay.state().dictations.clear();
     }

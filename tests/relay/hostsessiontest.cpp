@@ -15,16 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<Json> framesOfType(const RelayStandin &relay, const char *type)
-{
-    std::vector<Json> found;
-    for (const Json &message : relay.bridgeMessages()) {
-        if (message.is_object() && message.value("type", Json()) == type)
-            found.push_back(message);
-    }
-    return found;
-}
-
 QCoro::Task<Json> fixedProof(Json context)
 {
     Json proof = Json::object();
@@ -88,8 +78,8 @@ TEST_F(HostSessionTest, ReadyPublishesASnapshotWithItsKeysInOrderAndLimits)
     controller->requests = Json::array({request});
 
     enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
-    const Json snapshot = framesOfType(relay, "snapshot").front();
+    ASSERT_TRUE(spinUntil([&] { return !relay.bridgeMessagesOfType("snapshot").empty(); }, 5000));
+    const Json snapshot = relay.bridgeMessagesOfType("snapshot").front();
     std::vector<std::string> keys;
     for (const auto &[key, value] : snapshot.items())
         keys.push_back(key);
@@ -116,14 +106,14 @@ TEST_F(HostSessionTest, ReadyPublishesASnapshotWithItsKeysInOrderAndLimits)
 TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
 {
     enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return framesOfType(relay, "snapshot").size() == 1; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return relay.bridgeMessagesOfType("snapshot").size() == 1; }, 5000));
     for (int index = 0; index < 10; ++index) {
         controller->phase = QStringLiteral("шаг %1").arg(index);
         controller->notifyListeners();
         spin(10);
     }
     spin(700);
-    const auto snapshots = framesOfType(relay, "snapshot");
+    const auto snapshots = relay.bridgeMessagesOfType("snapshot");
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots.back()["phase"], "шаг 9");
 }
@@ -150,19 +140,19 @@ TEST_F(HostSessionTest, AJobsEndSentWhileTheChannelIsClosedRidesTheNextSnapshot)
 {
     link->setActiveJob(QStringLiteral("job-run"));
     enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "snapshot").empty(); }, 5000));
-    EXPECT_EQ(framesOfType(relay, "snapshot").back()["active_job"], "job-run");
+    ASSERT_TRUE(spinUntil([&] { return !relay.bridgeMessagesOfType("snapshot").empty(); }, 5000));
+    EXPECT_EQ(relay.bridgeMessagesOfType("snapshot").back()["active_job"], "job-run");
     relay.closeBridges(1001, QStringLiteral("restart"));
     ASSERT_TRUE(spinUntil([&] { return !session->connected(); }, 5000));
 
     controller->phase = QStringLiteral("Готово");
     session->commands()->finalReport();
     EXPECT_TRUE(link->activeJob().isEmpty());
-    EXPECT_TRUE(framesOfType(relay, "job_state").empty()) << "nothing could be sent";
+    EXPECT_TRUE(relay.bridgeMessagesOfType("job_state").empty()) << "nothing could be sent";
 
-    const std::size_t before = framesOfType(relay, "snapshot").size();
-    ASSERT_TRUE(spinUntil([&] { return session->connected() && framesOfType(relay, "snapshot").size() > before; }, 10000));
-    const Json snapshot = framesOfType(relay, "snapshot").back();
+    const std::size_t before = relay.bridgeMessagesOfType("snapshot").size();
+    ASSERT_TRUE(spinUntil([&] { return session->connected() && relay.bridgeMessagesOfType("snapshot").size() > before; }, 10000));
+    const Json snapshot = relay.bridgeMessagesOfType("snapshot").back();
     EXPECT_EQ(snapshot["active_job"], nullptr);
     EXPECT_EQ(snapshot["finished_jobs"],
               Json::array({Json{{"job_id", "job-run"}, {"state", "completed"}, {"detail", "Готово"}}}));
@@ -194,7 +184,7 @@ TEST_F(HostSessionTest, HistoryOfAnotherNetworkSendsNoSnapshot)
     enableAndWaitReady();
     controller->notifyListeners();
     spin(400);
-    EXPECT_TRUE(framesOfType(relay, "snapshot").empty());
+    EXPECT_TRUE(relay.bridgeMessagesOfType("snapshot").empty());
     EXPECT_EQ(link->detail(), QStringLiteral("Этот локальный профиль принадлежит другой сети. Используйте отдельный "
                                              "профиль для другого аккаунта."));
 }
@@ -284,13 +274,13 @@ TEST_F(HostSessionTest, RememberedChallengeIsAnsweredOnlyWhenItMatches)
     context["issued"] = issued;
     context["expires"] = issued + 60;
     relay.sendToBridge(Json::object({{"type", "remembered_challenge"}, {"context", context}}));
-    ASSERT_TRUE(spinUntil([&] { return !framesOfType(relay, "remembered_proof").empty(); }, 5000));
-    EXPECT_EQ(framesOfType(relay, "remembered_proof").front()["proof"]["signed"], issued);
+    ASSERT_TRUE(spinUntil([&] { return !relay.bridgeMessagesOfType("remembered_proof").empty(); }, 5000));
+    EXPECT_EQ(relay.bridgeMessagesOfType("remembered_proof").front()["proof"]["signed"], issued);
 
     context["expires"] = issued + 61;
     relay.sendToBridge(Json::object({{"type", "remembered_challenge"}, {"context", context}}));
     ASSERT_TRUE(spinUntil([&] { return relay.bridgeCount() == 2; }, 5000));
-    EXPECT_EQ(framesOfType(relay, "remembered_proof").size(), 1u);
+    EXPECT_EQ(relay.bridgeMessagesOfType("remembered_proof").size(), 1u);
 }
 
 TEST(HostSessionAddress, TokenTravelsInTheClearOnlyToThisComputer)

@@ -1,14 +1,25 @@
 // The relay's archive of conversation messages: how a host's repeated passes land in it,
 // the pages the console's pager reads, its bounds per account, per user of the computer
-// and in all, and its rows read back after a restart.
+// and in all, its rows read back after a restart, and a change its database refused put
+// back as the database holds it.
+#include "localrelay/authroutes.h"
+#include "localrelay/consoleroutes.h"
+#include "localrelay/deviceroutes.h"
+#include "localrelay/historyroutes.h"
 #include "localrelay/messagearchive.h"
 #include "localrelay/relayserver.h"
+#include "localrelay/relaystore.h"
+#include "localrelay/relaytables.h"
+#include "relay-standin/routesseam.h"
+#include "relayrows.h"
+#include "tempdir.h"
 
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
 using namespace tessary;
 using namespace tessary::localrelay;
+using namespace tessary::test;
 
 namespace {
 
@@ -196,4 +207,55 @@ TEST_F(ArchiveTest, ItsRowsReadBackAsTheArchive)
     ASSERT_TRUE(restarted.merge(QStringLiteral("conv-1"), owner, messages(1, 46)));
     EXPECT_EQ(restarted.items(QStringLiteral("conv-1"))[45]["sequence"], 46);
     EXPECT_EQ(restarted.total(QStringLiteral("conv-1")), 46);
+}
+
+// The conversations' and the VS Code chats' archives as the relay keeps them in its
+// database: a change the database refuses (another program holds its write lock) puts back
+// what it changed, the archive it let go to make room included, with its share counted as
+// before.
+TEST(ArchiveKeptTest, ARefusedChangePutsBackTheArchiveItPushedOut)
+{
+    TempDir folder;
+    RelayServer relay;
+    RelayStore store(folder.path(), relay);
+    AuthRoutes auth(relay);
+    DeviceRoutes devices(relay, auth);
+    ConsoleRoutes console(relay, auth);
+    HistoryRoutes history(relay);
+    RelayTables(store, RelayTables::Families{relay, auth, devices, &console, nullptr, &history}).load(folder.path());
+
+    const std::vector<Json> batch = messages(1, 10, 1000);
+    qint64 one = 0;
+    for (const Json &item : batch)
+        one += qint64(compactJson(item).size()) + 20;   // with its sequence
+    const MessageArchive::Owner mine{QStringLiteral("net-1"), QStringLiteral("user:1")};
+    for (MessageArchive *archive : {&RoutesSeam::archiveOf(console), &RoutesSeam::archiveOf(history)}) {
+        SCOPED_TRACE(archive == &RoutesSeam::archiveOf(console) ? "conversations" : "VS Code chats");
+        // Two archives fill the account's share.
+        archive->setBounds(FairBudget::Bounds{5 * one, 2 * one + one / 2, 5 * one + one / 2});
+        ASSERT_TRUE(archive->merge(QStringLiteral("a1"), mine, batch));
+        ASSERT_TRUE(archive->merge(QStringLiteral("a2"), mine, batch));
+        ASSERT_TRUE(store.flush());
+        const std::vector<Json> kept = archive->items(QStringLiteral("a1"));
+        {
+            RelayDatabaseBeside holder(folder.path());
+            ASSERT_TRUE(holder.run(QStringLiteral("BEGIN IMMEDIATE")));
+            ASSERT_TRUE(archive->merge(QStringLiteral("a3"), mine, batch));
+            ASSERT_FALSE(archive->has(QStringLiteral("a1"))) << "the oldest made room";
+            EXPECT_FALSE(store.flush());
+        }
+        EXPECT_TRUE(archive->has(QStringLiteral("a1")));
+        EXPECT_EQ(archive->items(QStringLiteral("a1")), kept);
+        EXPECT_FALSE(archive->has(QStringLiteral("a3")));
+        EXPECT_EQ(archive->total(QStringLiteral("a3")), 0);
+
+        // The same change, kept this time, lets the same archive go: the shares are as before.
+        ASSERT_TRUE(archive->merge(QStringLiteral("a3"), mine, batch));
+        EXPECT_FALSE(archive->has(QStringLiteral("a1")));
+        EXPECT_TRUE(archive->has(QStringLiteral("a2")));
+        EXPECT_TRUE(store.flush());
+        archive->remove(QStringLiteral("a2"));
+        archive->remove(QStringLiteral("a3"));
+        ASSERT_TRUE(store.flush());
+    }
 }

@@ -6,6 +6,7 @@
 // database is its owner's alone. Spoken to over real HTTPS and WebSocket.
 #include "localrelayclient.h"
 #include "localrelayprogram.h"
+#include "relayrows.h"
 #include "runsync.h"
 #include "security/identityresult.h"
 #include "security/signing.h"
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <set>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace tessary;
@@ -30,37 +30,9 @@ namespace {
 
 const QString kPassword = QStringLiteral("Пароль-надёжный-1");
 
-QString token(const Json &session)
-{
-    return jsonString(session, "token");
-}
-
-QString device(const Json &session)
-{
-    return jsonString(session["device"], "id");
-}
-
 QString randomId(const char *prefix)
 {
     return QString::fromLatin1(prefix) + QString::fromStdString(signing::sha256Hex(signing::randomBytes(8))).left(24);
-}
-
-// The rows of a table of the relay's database, read beside the running relay.
-int rowsOf(const QString &folder, const char *table)
-{
-    sqlite3 *db = nullptr;
-    int count = -1;
-    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/relay.sqlite"));
-    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *statement = nullptr;
-        const QByteArray sql = QByteArray("SELECT count(*) FROM ") + table;
-        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
 }
 
 int modeOf(const QString &path)
@@ -128,27 +100,20 @@ class LocalRelayDatabaseTest : public testing::Test
 {
 protected:
     // A registered account signed in from a device of the key: its session.
-    Json account(const QString &name, const RelayDeviceKey &key)
-    {
-        const LocalRelayClient client = relay.client();
-        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
-        const std::optional<Json> session = client.signIn(name, kPassword, key);
-        EXPECT_TRUE(session);
-        return session.value_or(Json::object());
-    }
+    Json account(const QString &name, const RelayDeviceKey &key) { return relay.client().account(name, kPassword, key); }
     // Binds the session's device to the key's installation, as a device does after its
     // first sign-in.
     void bind(const Json &session, const RelayDeviceKey &key)
     {
         const LocalRelayClient client = relay.client();
         const QString request = randomId("bind-");
-        const Json challenge = Json{{"purpose", "bind"}, {"device_id", toStd(device(session))}, {"request_id", toStd(request)},
+        const Json challenge = Json{{"purpose", "bind"}, {"device_id", toStd(sessionDevice(session))}, {"request_id", toStd(request)},
                                     {"result_key_hash", signing::sha256Hex("result")}, {"public_key", toStd(key.publicKey())}};
-        const RelayAnswer context = client.call("POST", "/api/auth/installations/challenge", challenge, token(session));
+        const RelayAnswer context = client.call("POST", "/api/auth/installations/challenge", challenge, sessionToken(session));
         ASSERT_EQ(context.status, 200) << context.raw.constData();
         const Json proof = signing::signObject(key.seed, context.body["context"]);
         const RelayAnswer bound = client.call("POST", "/api/auth/installations/bind",
-                                              Json{{"request_id", toStd(request)}, {"proof", proof}}, token(session));
+                                              Json{{"request_id", toStd(request)}, {"proof", proof}}, sessionToken(session));
         ASSERT_EQ(bound.status, 200) << bound.raw.constData();
     }
     // Whether the relay would restore the device from its installation key. The question
@@ -158,7 +123,7 @@ protected:
     {
         const Json challenge = Json{{"purpose", "restore"}, {"device_id", toStd(target)}, {"request_id", "restore-check"},
                                     {"result_key_hash", signing::sha256Hex("result")}};
-        return relay.client().call("POST", "/api/auth/installations/challenge", challenge, token(owner)).status;
+        return relay.client().call("POST", "/api/auth/installations/challenge", challenge, sessionToken(owner)).status;
     }
 
     TempDir root;
@@ -175,24 +140,24 @@ TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredF
     const RelayDeviceKey hostKey;
     const Json owner = account(QStringLiteral("mila"), hostKey);
     const Json other = account(QStringLiteral("oleg"), RelayDeviceKey());
-    const QString host = device(owner);
+    const QString host = sessionDevice(owner);
 
     // Devices: a phone approved by the owner's computer, the computer renamed.
     const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
     ASSERT_TRUE(phone);
-    ASSERT_EQ(client.call("POST", "/api/devices/" + device(*phone) + "/approve", Json::object(), token(owner)).status, 200);
-    ASSERT_EQ(client.call("POST", "/api/devices/" + host + "/settings", Json{{"name", "Домашний"}}, token(owner)).status, 200);
+    ASSERT_EQ(client.call("POST", "/api/devices/" + sessionDevice(*phone) + "/approve", Json::object(), sessionToken(owner)).status, 200);
+    ASSERT_EQ(client.call("POST", "/api/devices/" + host + "/settings", Json{{"name", "Домашний"}}, sessionToken(owner)).status, 200);
     // Accounts: a password changed; sessions: one signed out.
     const QString newPassword = QStringLiteral("Новый-пароль-22");
     ASSERT_EQ(client.call("POST", "/api/auth/password",
-                          Json{{"current_password", toStd(kPassword)}, {"new_password", toStd(newPassword)}}, token(other)).status, 200);
+                          Json{{"current_password", toStd(kPassword)}, {"new_password", toStd(newPassword)}}, sessionToken(other)).status, 200);
     const std::optional<Json> leaving = client.signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey());
     ASSERT_TRUE(leaving);
-    ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), token(*leaving)).status, 200);
+    ASSERT_EQ(client.call("POST", "/api/logout", Json::object(), sessionToken(*leaving)).status, 200);
     // A renewal used: its successor is what is kept.
     const std::optional<Json> renewed = client.renew(owner, hostKey);
     ASSERT_TRUE(renewed);
-    const QString mine = token(*renewed);
+    const QString mine = sessionToken(*renewed);
 
     // A conversation made current, a job its host has taken.
     std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(mine);
@@ -248,8 +213,8 @@ TEST_F(LocalRelayDatabaseTest, AKilledRelayStartsAgainWithEveryChangeItAnsweredF
     const RelayAnswer me = again.call("GET", "/api/me", std::nullopt, mine);
     EXPECT_EQ(me.status, 200);
     EXPECT_EQ(me.body["trusted"], true);
-    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(*phone)).body["trusted"], true) << "the approval";
-    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, token(*leaving)).status, 401) << "the sign-out";
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, sessionToken(*phone)).body["trusted"], true) << "the approval";
+    EXPECT_EQ(again.call("GET", "/api/me", std::nullopt, sessionToken(*leaving)).status, 401) << "the sign-out";
     const Json devices = again.call("GET", "/api/devices", std::nullopt, mine).body["items"];
     ASSERT_TRUE(devices.is_array());
     EXPECT_EQ(devices.size(), 3u) << "the computer, the phone and the signed-out one";
@@ -318,8 +283,8 @@ TEST_F(LocalRelayDatabaseTest, SharesAndRenewalsUnderWayOutliveAKill)
     const Json filler = account(QStringLiteral("oleg"), fillerKey);
     const auto bindBegin = [&](const LocalRelayClient &through) {
         Json body = LocalRelayClient::begin(fillerKey, QString(), QString(), randomId("bind-"), signing::randomBytes(32));
-        body["device_id"] = toStd(device(filler));
-        return through.call("POST", "/api/auth/remembered/bind/begin", body, token(filler));
+        body["device_id"] = toStd(sessionDevice(filler));
+        return through.call("POST", "/api/auth/remembered/bind/begin", body, sessionToken(filler));
     };
     // A sign-in that finished only keeps its answer: each refusal first lets one of the
     // user's go, so the share is full once more refusals came in a row than the two
@@ -341,7 +306,7 @@ TEST_F(LocalRelayDatabaseTest, SharesAndRenewalsUnderWayOutliveAKill)
         body.erase("username");
         body.erase("password");
         body["auth_secret"] = owner["refresh_token"];
-        body["device_id"] = toStd(device(owner));
+        body["device_id"] = toStd(sessionDevice(owner));
         const RelayAnswer begun = through.call("POST", "/api/auth/remembered/refresh/begin", body);
         EXPECT_EQ(begun.status, 200) << begun.raw.constData();
         return std::pair{body, begun.body["context"]};
@@ -364,10 +329,10 @@ TEST_F(LocalRelayDatabaseTest, SharesAndRenewalsUnderWayOutliveAKill)
                                           [&] {
                                               Json body = LocalRelayClient::begin(ownerKey, QString(), QString(),
                                                                                   randomId("bind-"), signing::randomBytes(32));
-                                              body["device_id"] = toStd(device(owner));
+                                              body["device_id"] = toStd(sessionDevice(owner));
                                               return body;
                                           }(),
-                                          token(owner));
+                                          sessionToken(owner));
     EXPECT_EQ(others.status, 200) << "another account's share is its own: " << others.raw.constData();
 
     const std::string secondKey = signing::randomBytes(32);
@@ -442,7 +407,7 @@ TEST_F(LocalRelayDatabaseTest, TheOlderFilesAreTakenInOnceAndPutAside)
     root.write(QStringLiteral("local-relay/relay-state.json"), stateBytes);
     ASSERT_TRUE(relay.start()) << relay.errors().constData();
     EXPECT_EQ(relay.client().call("GET", "/api/me", std::nullopt, older).status, 401);
-    EXPECT_EQ(relay.client().call("GET", "/api/me", std::nullopt, token(*signedIn)).status, 200);
+    EXPECT_EQ(relay.client().call("GET", "/api/me", std::nullopt, sessionToken(*signedIn)).status, 200);
     EXPECT_FALSE(QFile::exists(root.file(QStringLiteral("local-relay/relay-state.json"))));
     EXPECT_EQ(root.read(QStringLiteral("local-relay/relay-state.json.imported")), stateBytes) << "the first copy stays";
     EXPECT_EQ(QDir(folder).entryList({QStringLiteral("relay-state.json.imported*")}, QDir::Files).size(), 2)
@@ -463,16 +428,16 @@ TEST_F(LocalRelayDatabaseTest, AForgottenDeviceLeavesNoInstallationKeyBehind)
         const std::optional<Json> newcomer = client.signIn(QStringLiteral("mila"), kPassword, key);
         ASSERT_TRUE(newcomer) << round;
         bind(*newcomer, key);
-        ASSERT_EQ(restorable(owner, device(*newcomer)), 200) << round;
-        ASSERT_EQ(client.call("POST", "/api/devices/" + device(*newcomer) + "/lifecycle", Json{{"action", "forget"}}, token(owner)).status, 200);
-        EXPECT_EQ(restorable(owner, device(*newcomer)), 404) << round;
+        ASSERT_EQ(restorable(owner, sessionDevice(*newcomer)), 200) << round;
+        ASSERT_EQ(client.call("POST", "/api/devices/" + sessionDevice(*newcomer) + "/lifecycle", Json{{"action", "forget"}}, sessionToken(owner)).status, 200);
+        EXPECT_EQ(restorable(owner, sessionDevice(*newcomer)), 404) << round;
     }
-    EXPECT_EQ(rowsOf(folder, "installations"), 1) << "only the owner's computer's key";
-    EXPECT_LE(rowsOf(folder, "devices"), 32);
+    EXPECT_EQ(RelayDatabaseBeside(folder).rows("installations"), 1) << "only the owner's computer's key";
+    EXPECT_LE(RelayDatabaseBeside(folder).rows("devices"), 32);
     relay.kill();
     ASSERT_TRUE(relay.start());
-    EXPECT_EQ(rowsOf(folder, "installations"), 1);
-    EXPECT_EQ(restorable(owner, device(owner)), 200);
+    EXPECT_EQ(RelayDatabaseBeside(folder).rows("installations"), 1);
+    EXPECT_EQ(restorable(owner, sessionDevice(owner)), 200);
 }
 
 // The database, its log and its index are the owner's alone; a link or a folder put where

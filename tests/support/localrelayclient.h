@@ -28,6 +28,17 @@ struct RelayAnswer
     QByteArray raw;
 };
 
+// A session as a sign-in seals it: its token, and the id of its device.
+inline QString sessionToken(const Json &session)
+{
+    return jsonString(session, "token");
+}
+
+inline QString sessionDevice(const Json &session)
+{
+    return jsonString(session["device"], "id");
+}
+
 // A device's own Ed25519 key.
 struct RelayDeviceKey
 {
@@ -83,6 +94,17 @@ public:
         const QString requestId = QStringLiteral("remember-") + QString::fromStdString(signing::sha256Hex(signing::randomBytes(8))).left(24);
         return finish(QStringLiteral("/api/auth/remembered/login/begin"), begin(key, username, password, requestId, resultKey),
                       key, resultKey, {}, refused);
+    }
+
+    // Registers the account and signs it in from a device of the key: its session (an
+    // empty object, the test failed, when either is refused).
+    Json account(const QString &username, const QString &password, const RelayDeviceKey &key) const
+    {
+        const RelayAnswer registered = call("POST", "/api/register", Json{{"username", toStd(username)}, {"password", toStd(password)}});
+        EXPECT_EQ(registered.status, 201) << username.toStdString() << ": " << registered.raw.toStdString();
+        const std::optional<Json> session = signIn(username, password, key);
+        EXPECT_TRUE(session) << username.toStdString();
+        return session.value_or(Json::object());
     }
 
     // Renews a session with its refresh token, as a device does when its access ends.

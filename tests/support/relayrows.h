@@ -1,6 +1,7 @@
 #pragma once
 
-// What this computer's relay kept in its database, read as the file holds it.
+// What this computer's relay kept in its database, read as the file holds it, and the
+// database opened beside the running relay as another program of its owner would open it.
 
 #include "common/json.h"
 
@@ -8,6 +9,7 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QString>
+#include <optional>
 #include <sqlite3.h>
 
 namespace tessary::test {
@@ -35,5 +37,49 @@ inline Json relayRows(const QString &database, const char *table)
     sqlite3_close(db);
     return rows;
 }
+
+// The relay's database "relay.sqlite" in the relay's folder, opened beside the relay: to
+// change a row by hand, to hold its write lock ("BEGIN IMMEDIATE") so that the relay's
+// commits are refused, or to count what it keeps.
+class RelayDatabaseBeside
+{
+public:
+    explicit RelayDatabaseBeside(const QString &folder)
+    {
+        sqlite3_open_v2(QFile::encodeName(folder + QStringLiteral("/relay.sqlite")).constData(), &_db,
+                        SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(_db, 5000);
+    }
+    ~RelayDatabaseBeside() { sqlite3_close(_db); }
+    RelayDatabaseBeside(const RelayDatabaseBeside &) = delete;
+    RelayDatabaseBeside &operator=(const RelayDatabaseBeside &) = delete;
+
+    bool run(const QString &sql)
+    {
+        return sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    // The first column of the first row the query answers, as text (empty: none).
+    QString value(const QString &sql) { return first(sql).value_or(QString()); }
+    // How many rows the table holds; -1 when it cannot be read.
+    int rows(const char *table)
+    {
+        const std::optional<QString> count = first(QStringLiteral("SELECT count(*) FROM ") + QString::fromLatin1(table));
+        return count ? count->toInt() : -1;
+    }
+
+private:
+    std::optional<QString> first(const QString &sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        std::optional<QString> found;
+        if (sqlite3_prepare_v2(_db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            found = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return found;
+    }
+
+    sqlite3 *_db = nullptr;
+};
 
 } // namespace tessary::test

@@ -83,6 +83,16 @@ public:
     // The host channels.
     void setWithholdReady(bool withhold) { _withholdReady = withhold; }
     std::vector<Json> bridgeMessages() const { return _bridgeMessages; }
+    // Of them, those of one "type".
+    std::vector<Json> bridgeMessagesOfType(const char *type) const
+    {
+        std::vector<Json> found;
+        for (const Json &message : _bridgeMessages) {
+            if (message.is_object() && message.value("type", Json()) == type)
+                found.push_back(message);
+        }
+        return found;
+    }
     // Channels that presented a token, open or closed since.
     int bridgeCount() const { return _bridgesOpened; }
     void sendToBridge(const Json &message);

@@ -44,6 +44,10 @@ public:
         }
     }
 
+    // The archives themselves, for a test that fills them past their shares.
+    static MessageArchive &archiveOf(ConsoleRoutes &console) { return console._archive; }
+    static MessageArchive &archiveOf(HistoryRoutes &history) { return history._archive; }
+
     // The archived items themselves, for a test that changes one as a faulty relay would.
     static std::vector<Json> &archived(ConsoleRoutes &console, const QString &conversation)
     {
