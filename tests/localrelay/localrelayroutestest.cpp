@@ -206,6 +206,8 @@ TEST_F(LocalRelayRoutesTest, ACommandThatCannotReachItsHostInTimeFails)
 TEST_F(LocalRelayRoutesTest, AJobWhoseEndFellInAnOutageEndsWithTheHostsNextSnapshot)
 {
     std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    // The folder is known once the relay has read the snapshot.
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
     const std::string done = post("cmd-done");
     const std::string lost = post("cmd-lost");
     ASSERT_TRUE(spinUntil([&] { return framesOf(*channel, "command").size() == 2; }, 10000));
