@@ -119,9 +119,6 @@ RelayReply AccountRoutes::passwordChange(const RelayRequest &request)
     const QString name = text(*session, "username");
     const QString source = sourceOf(request);
     const QString password = text(body, "new_password");
-    const auto stepUp = _auth.stepUps.find(text(body, "step_up"));
-    if (stepUp != _auth.stepUps.end() && stepUp->second == name)
-        return passwordChanged(name, password, source);
     if (!jsonIsString(body, "current_password"))
         return refused(403, "Текущий пароль не подтверждён");
     const qint64 now = nowSeconds();

@@ -629,13 +629,4 @@ Json AuthRoutes::context(const QString &kind) const
     return map;
 }
 
-void AuthRoutes::completeFlow(const QString &flowId, const Json &result)
-{
-    Json &flow = flows.at(flowId);
-    flow["phase"] = "complete";
-    flow["result"] = result;
-    const QByteArray key = crypto::base64UrlDecode(text(flow["reply"], "result_key").toLatin1());
-    flow["sealed"] = toStd(seal(result, key, flowId));
-}
-
 } // namespace tessary::localrelay

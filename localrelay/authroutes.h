@@ -82,8 +82,6 @@ public:
     // when nothing changed.
     quint64 revision() const { return _revision; }
     void markChanged() { ++_revision; }
-    // Step-up tokens "/api/auth/password" takes instead of the current password.
-    std::map<QString, QString> stepUps;   // token → user name
 
     // Sessions the relay knows: {"device_id", "network_id", "username", "trusted"} and, for
     // one that ends, "expires"; none for a token it does not know or that has expired.
@@ -109,7 +107,6 @@ public:
 
     // Browser flows by id: {"reply", "phase", "result" (the opened result), "purpose"}.
     std::map<QString, Json> flows;
-    void completeFlow(const QString &flowId, const Json &result);
 
     // AES-256-GCM seal of a JSON object as the relay sends it, under a key of exactly
     // `kResultKeyBytes`; throws Failure for any other key or when OpenSSL fails.

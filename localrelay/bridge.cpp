@@ -2,7 +2,8 @@
 // {"token": …} or as bare text; a valid one gets {"type": "ready"}; every later frame
 // (snapshots, pings, job states, proofs) goes to the families that listen. No frame is
 // larger than `kLargestFrame`, and a relay with limits keeps only so many channels, of each
-// network and in all.
+// network and in all. A host is held by one channel: another instance of it (the same
+// device of the same account) is refused with 4009 while the first is still heard from.
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
@@ -101,6 +102,7 @@ void RelayServer::forgetClosedBridges()
 
 void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
 {
+    socket->setProperty("relayHeard", QDateTime::currentMSecsSinceEpoch());
     if (!socket->property("relayAuthorized").toBool()) {
         const QByteArray first = text.toUtf8();
         const Json opening = relayJson(first);
@@ -126,13 +128,19 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
 
 void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
 {
+    const std::optional<Caller> owner = caller(token);
+    // Two instances of one host would each be given every command, and a task would run
+    // twice: the one that came second is told that the host is held, and stops trying.
+    if (owner && heldElsewhere(socket, *owner)) {
+        socket->close(QWebSocketProtocol::CloseCode(kHostHeld), QStringLiteral("another instance holds this host"));
+        return;
+    }
     socket->setProperty("relayAuthorized", true);
     socket->setProperty("relayToken", token);
     socket->setMaxAllowedIncomingFrameSize(quint64(kLargestFrame));
     socket->setMaxAllowedIncomingMessageSize(quint64(kLargestFrame));
     // A network's channels beyond its share, and a user's of the computer beyond its own:
-    // the oldest (a host's channel left over from before it reconnected) goes.
-    const std::optional<Caller> owner = caller(token);
+    // the oldest goes.
     const QString user = socket->property("relayUser").toString();
     const auto authorized = [](QWebSocket *each) { return each->property("relayAuthorized").toBool(); };
     const auto closeOldest = [&](const std::function<bool(QWebSocket *)> &same, int share) {
@@ -158,6 +166,30 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
     }
     greet(socket);
     Q_EMIT bridgeOpened();
+}
+
+// Whether another open channel of the same device of the same account holds the host. A
+// host sends a frame at least every 20 seconds and gives up a channel that stays silent for
+// `kSilentChannel`: a channel of it that has said nothing for that long was left over from
+// before its host reconnected, so it goes and holds nothing.
+bool RelayServer::heldElsewhere(const QWebSocket *socket, const Caller &owner)
+{
+    if (owner.device.isEmpty())
+        return false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    bool held = false;
+    for (auto &other : _bridges) {
+        if (other.get() == socket || !other->isValid() || !other->property("relayAuthorized").toBool())
+            continue;
+        const std::optional<Caller> each = caller(other->property("relayToken").toString());
+        if (!each || each->device != owner.device || each->network != owner.network)
+            continue;
+        if (now - other->property("relayHeard").toLongLong() > qint64(kSilentChannel.count()))
+            other->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("silent"));
+        else
+            held = true;
+    }
+    return held;
 }
 
 void RelayServer::greet(QWebSocket *socket)

@@ -10,8 +10,9 @@ namespace tessary::localrelay {
 class AuthRoutes;
 
 // Browser sign-in flows ("/api/auth/flows…"): a flow is begun with a secret and a result
-// key, then polled, acknowledged or cancelled with that secret; a test completes it
-// (AuthRoutes::completeFlow). The flows are AuthRoutes'.
+// key, then polled, acknowledged or cancelled with that secret; a flow that was completed
+// ("phase" "complete", its result sealed under its result key in "sealed") answers that
+// result. The flows are AuthRoutes'.
 class FlowRoutes
 {
 public:

@@ -63,7 +63,6 @@ RelayServer::RelayServer(QObject *parent)
 {
     addTransferRoutes();
     addDictationRoutes();
-    addCommandRoutes();
     _channels = new QWebSocketServer(QStringLiteral("tessary-relay"), QWebSocketServer::NonSecureMode, this);
     _channels->setHandshakeTimeout(10000);
     connect(_channels, &QWebSocketServer::newConnection, this, &RelayServer::acceptBridge);

@@ -46,13 +46,11 @@ public:
         qint64 created = 0;   // seconds since the epoch
         QString user;         // the user of the computer that announced it
     };
-    // What the relay's own families hold: transfers and the dictations that ride on them,
-    // and the views of the conversations the history family archived.
+    // What the relay's own families hold: transfers and the dictations that ride on them.
     struct State
     {
         std::map<QString, Transfer> transfers;   // by id, in id order
         std::vector<QString> transferOrder;
-        std::map<QString, Json> conversations;   // "/api/conversations/<id>" answers
         // Dictations by transfer id: {"state": "pending", "processing", "done" or "error",
         // "text" or "error"}; a transfer of kind "dictation" makes one once uploaded.
         std::map<QString, Json> dictations;
@@ -107,6 +105,11 @@ public:
     // session, its first frame.
     static constexpr qint64 kLargestFrame = 8 * 1024 * 1024;
     static constexpr qint64 kFirstFrame = 64 * 1024;
+    // The close code of a channel refused because another instance of its host (the same
+    // device of the same account) holds an open channel, and how long a channel may stay
+    // silent and still hold its host (as long as a host waits before it gives one up).
+    static constexpr int kHostHeld = 4009;
+    static constexpr std::chrono::milliseconds kSilentChannel{65000};
     // A body of at most this much (every sign-in's) needs no room among the bodies in flight.
     static constexpr qint64 kSmallBody = 64 * 1024;
 
@@ -213,10 +216,10 @@ private:
     };
     void addTransferRoutes();
     void addDictationRoutes();
-    void addCommandRoutes();
     void acceptBridge();
     void bridgeText(QWebSocket *socket, const QString &text);
     void authorizeBridge(QWebSocket *socket, const QString &token);
+    bool heldElsewhere(const QWebSocket *socket, const Caller &owner);
     RelayReply serve(RelayRequest &request);
     RelayReply kept(RelayReply reply);
     void forgetClosedBridges();

@@ -15,7 +15,7 @@ ResourceRoutes::ResourceRoutes(RelayServer &relay, AuthRoutes &auth, QObject *pa
     , _relay(relay)
     , _auth(auth)
 {
-    connect(&relay, &RelayServer::bridgeMessageFrom, this, &ResourceRoutes::report);
+    connect(&relay, &RelayServer::bridgeMessageFrom, this, &ResourceRoutes::hostSaid);
     addRoutes();
 }
 
@@ -40,16 +40,14 @@ void ResourceRoutes::prune()
     }
 }
 
-// Audio is its sender's to upload and its network's to play; audio put in place without an
-// announcement is the shared network's.
+// Audio is its sender's to upload and its network's to play; audio nobody announced is
+// nobody's.
 bool ResourceRoutes::ownAudio(const RelayRequest &request, const QString &id, bool senderOnly) const
 {
     const Json *session = _auth.session(request.bearer());
-    if (!session)
-        return false;
     const auto owner = _audioOwners.find(id);
-    if (owner == _audioOwners.end())
-        return !senderOnly && jsonString(*session, "network_id") == _auth.network;
+    if (!session || owner == _audioOwners.end())
+        return false;
     return owner->second.network == jsonString(*session, "network_id")
         && (!senderOnly || owner->second.sender == jsonString(*session, "device_id"));
 }
@@ -72,21 +70,29 @@ void ResourceRoutes::setOutbox(HostOutbox *outbox)
     });
 }
 
-bool ResourceRoutes::redeliver(const QString &commandId)
+// A host's snapshot says which resource protocol it speaks (0 while its security broker
+// cannot run resource commands); its job states answer the actions given to it.
+void ResourceRoutes::hostSaid(const QString &token, const Json &message)
 {
-    const auto found = actions.find(commandId);
-    if (found == actions.end())
-        return false;
-    deliver(found->second.frame, jsonString(found->second.packet, "host_id"));
-    return true;
+    const QString host = caller(token);
+    if (host.isEmpty())
+        return;
+    const Json type = jsonMember(message, "type");
+    if (type == "snapshot") {
+        const Json protocol = jsonMember(message, "resource_protocol");
+        _protocols[host] = protocol.is_number_integer() && protocol.get<qint64>() > 0 && protocol.get<qint64>() < 1000
+                               ? int(protocol.get<qint64>())
+                               : 0;
+    } else if (type == "job_state") {
+        report(host, message);
+    }
 }
 
-void ResourceRoutes::report(const QString &token, const Json &message)
+void ResourceRoutes::report(const QString &host, const Json &message)
 {
-    if (jsonMember(message, "type") != "job_state" || jsonMember(message, "response_kind") != "resource-result-v1"
-        || !jsonIsString(message, "state") || compactJson(message).size() > 256 * 1024)
+    if (jsonMember(message, "response_kind") != "resource-result-v1" || !jsonIsString(message, "state")
+        || compactJson(message).size() > 256 * 1024)
         return;
-    const QString host = caller(token);
     for (auto &[id, action] : actions) {
         // Only the host the action went to answers it.
         if (jsonMember(message, "job_id") == Json(action.job) && jsonString(action.packet, "host_id") == host) {
@@ -98,23 +104,28 @@ void ResourceRoutes::report(const QString &token, const Json &message)
     }
 }
 
+RelayReply ResourceRoutes::capabilitiesOf(const RelayRequest &request) const
+{
+    if (caller(request.bearer()).isEmpty())
+        return RelayReply::error(401, QStringLiteral("Войдите снова"));
+    const QString device = request.capture(1);
+    const std::optional<RelayServer::Caller> from = _relay.caller(request);
+    if (!from || !_relay.reaches(*from, device))
+        return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
+    bool online = false;
+    for (const QString &token : _relay.bridgeTokens())
+        online = online || caller(token) == device;
+    const auto protocol = _protocols.find(device);
+    Json answer = Json::object();
+    answer["online"] = online;
+    answer["protocol"] = protocol == _protocols.end() ? 0 : protocol->second;
+    return RelayReply::json(answer);
+}
+
 void ResourceRoutes::addRoutes()
 {
-    _relay.route("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this](const RelayRequest &request) {
-        if (caller(request.bearer()).isEmpty())
-            return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        const QString device = request.capture(1);
-        const std::optional<RelayServer::Caller> from = _relay.caller(request);
-        if (!from || !_relay.reaches(*from, device))
-            return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
-        bool online = false;
-        for (const QString &token : _relay.bridgeTokens())
-            online = online || caller(token) == device;
-        Json answer = Json::object();
-        answer["online"] = online;
-        answer["protocol"] = 1;
-        return RelayReply::json(answer);
-    });
+    _relay.route("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"),
+                 [this](const RelayRequest &request) { return capabilitiesOf(request); });
     _relay.route("POST", QStringLiteral("/api/resource-actions"), [this](const RelayRequest &request) {
         const QString sender = caller(request.bearer());
         if (sender.isEmpty())

@@ -17,8 +17,8 @@ class HostOutbox;
 class RelayServer;
 
 // The relay's device resource family: capabilities of a device (online while its host
-// channel is open, protocol 1),
-// resource actions (a posted packet goes out at once as a "resource_command" frame to the
+// channel is open; the resource protocol its host's latest snapshot names, 0 until one
+// does), resource actions (a posted packet goes out at once as a "resource_command" frame to the
 // channel of its host, and the host's "job_state" frames with "response_kind"
 // "resource-result-v1" become what polls read) and the voice audio store. The caller is the
 // device of the session its bearer token belongs to (AuthRoutes): it reaches only the
@@ -49,8 +49,6 @@ public:
     std::map<QString, Json> announcements;
     std::map<QString, QByteArray> audio;
 
-    // Sends a delivered action's frame again, exactly as before; false when there is none.
-    bool redeliver(const QString &commandId);
     // Where commands wait for their hosts while the hosts' channels are closed (without
     // one, a command goes out at once or not at all). One that cannot reach its host in
     // time fails.
@@ -76,7 +74,9 @@ private:
         QString user;       // of the computer, that uploaded it (until then: announced it)
     };
     void addRoutes();
-    void report(const QString &token, const Json &message);
+    void hostSaid(const QString &token, const Json &message);
+    void report(const QString &host, const Json &message);
+    RelayReply capabilitiesOf(const RelayRequest &request) const;
     QString caller(const QString &token) const;
     bool ownAudio(const RelayRequest &request, const QString &id, bool senderOnly) const;
 
@@ -84,6 +84,8 @@ private:
     AuthRoutes &_auth;
     HostOutbox *_outbox = nullptr;
     std::map<QString, Owner> _audioOwners;
+    // The resource protocol each host's latest snapshot named, by host device.
+    std::map<QString, int> _protocols;
 };
 
 } // namespace tessary::localrelay

@@ -114,7 +114,11 @@ public:
         if (again) {
             EXPECT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200) << load;
         }
-        std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(owner.token());
+        // The host opens its channel again (one instance of it holds one at a time).
+        ownerChannel->socket->close();
+        EXPECT_TRUE(spinUntil([&] { return ownerChannel->closed; })) << load;
+        ownerChannel = hostOf(owner);
+        LocalRelayClient::Channel *channel = ownerChannel.get();
         EXPECT_TRUE(channel->ready()) << load << ": host channel closed " << channel->closeCode;
         const std::string command = "owner-" + std::to_string(++_commands);
         const RelayAnswer posted = client.call("POST", "/api/commands",

@@ -234,6 +234,8 @@ TEST_F(LocalRelayRoutesTest, ACommandThatCannotReachItsHostInTimeFails)
 TEST_F(LocalRelayRoutesTest, AJobWhoseEndFellInAnOutageEndsWithTheHostsNextSnapshot)
 {
     std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    // The folder is known once the relay has read the snapshot.
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
     const std::string done = post("cmd-done");
     const std::string lost = post("cmd-lost");
     ASSERT_TRUE(spinUntil([&] { return framesOf(*channel, "command").size() == 2; }, 10000));
@@ -585,4 +587,73 @@ TEST_F(LocalRelayRoutesTest, TrustRegainedThroughOwnerRecoveryIsKept)
     restart();
     EXPECT_EQ(call("GET", "/api/me", std::nullopt, token).body["trusted"], true);
     EXPECT_EQ(listedTrust(), true) << "the device list says what /api/me says";
+}
+
+// A second instance of the same computer (the same device of the same account) that opens
+// a channel while the first holds one is closed with 4009 and never told it is ready; only
+// the first is given commands. Another device of the account keeps its own channel, and
+// once the first instance is gone the host is free again.
+TEST_F(LocalRelayRoutesTest, ASecondInstanceOfAHostIsRefusedAndOnlyTheFirstGetsCommands)
+{
+    std::unique_ptr<LocalRelayClient::Channel> first = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+
+    std::unique_ptr<LocalRelayClient::Channel> second = relay.client().channel(hostToken());
+    ASSERT_TRUE(spinUntil([&] { return second->closed; }, 10000)) << "the second instance was let in";
+    EXPECT_EQ(second->closeCode, 4009);
+    EXPECT_FALSE(second->ready());
+    std::unique_ptr<LocalRelayClient::Channel> other = relay.client().channel(consoleToken());
+    EXPECT_TRUE(other->ready()) << "another device of the account is no second instance";
+
+    const std::string job = post("cmd-once");
+    ASSERT_TRUE(spinUntil([&] { return framesOf(*first, "command").size() == 1; }, 10000));
+    spin(500);
+    EXPECT_FALSE(first->closed) << "the instance that held the host keeps it";
+    EXPECT_EQ(framesOf(*first, "command")[0]["job_id"], job);
+    EXPECT_TRUE(framesOf(*second, "command").empty());
+    EXPECT_TRUE(framesOf(*other, "command").empty());
+
+    first->socket->close();
+    ASSERT_TRUE(spinUntil([&] { return first->closed; }));
+    ASSERT_TRUE(spinUntil([&] {
+        const Json view = call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).body;
+        return view.is_object() && view.value("online", true) == false;
+    }));
+    std::unique_ptr<LocalRelayClient::Channel> next = openChannel();
+    EXPECT_TRUE(next->ready()) << "the host is free once its instance has gone";
+    EXPECT_FALSE(next->closed);
+}
+
+// The resource protocol a host speaks is the one its own snapshot names: a computer whose
+// security broker cannot run resource commands says 0, and a console then asks for the
+// computer to be updated; an unknown host and another account's reach nothing.
+TEST_F(LocalRelayRoutesTest, ResourceCapabilitiesFollowTheHostsOwnSnapshot)
+{
+    const QString path = "/api/resource-capabilities/" + host();
+    const auto capabilities = [&] { return call("GET", path, std::nullopt, consoleToken()); };
+    RelayAnswer answer = capabilities();
+    ASSERT_EQ(answer.status, 200) << answer.raw.constData();
+    EXPECT_EQ(answer.body, (Json{{"online", false}, {"protocol", 0}})) << "nothing heard of the host yet";
+
+    std::unique_ptr<LocalRelayClient::Channel> channel = openChannel(Json{{"resource_protocol", 0}});
+    ASSERT_TRUE(spinUntil([&] { return capabilities().body.value("online", false); }));
+    EXPECT_EQ(capabilities().body["protocol"], 0);
+    for (const Json &said : {Json(1), Json(0), Json("1"), Json(-3), Json(1.5), Json(1)}) {
+        channel->send(Json{{"type", "snapshot"}, {"selected_id", "p1"}, {"thread_id", "t1"}, {"resource_protocol", said},
+                           {"projects", Json::array()}});
+        const int expected = said == Json(1) ? 1 : 0;
+        EXPECT_TRUE(spinUntil([&] { return capabilities().body.value("protocol", -1) == expected; }, 5000)) << said.dump();
+    }
+    EXPECT_EQ(capabilities().body["online"], true);
+
+    channel->socket->close();
+    ASSERT_TRUE(spinUntil([&] { return capabilities().body.value("online", true) == false; }));
+    EXPECT_EQ(capabilities().body["protocol"], 1) << "what the host last said";
+
+    EXPECT_EQ(call("GET", "/api/resource-capabilities/no-such-device", std::nullopt, consoleToken()).status, 404);
+    EXPECT_EQ(call("GET", path, std::nullopt, QString()).status, 401);
+    const LocalRelayClient client = relay.client();
+    ASSERT_EQ(client.call("POST", "/api/register", Json{{"username", "eve"}, {"password", toStd(kPassword)}}).status, 201);
+    const QString eve = jsonString(client.signIn(QStringLiteral("eve"), kPassword, RelayDeviceKey()).value_or(Json::object()), "token");
+    EXPECT_EQ(call("GET", path, std::nullopt, eve).status, 404);
 }

@@ -1,5 +1,7 @@
 #include "relay-standin/authstandin.h"
 
+#include "common/crypto.h"
+
 #include <QDateTime>
 
 namespace tessary::test {
@@ -32,6 +34,37 @@ AuthStandin::AuthStandin(RelayStandin &relay)
         return _standin.passOn(request);
     });
     shiftContexts();
+    takeStepUps();
+}
+
+void AuthStandin::completeFlow(const QString &flowId, const Json &result)
+{
+    Json &flow = flows.at(flowId);
+    flow["phase"] = "complete";
+    flow["result"] = result;
+    const QByteArray key = crypto::base64UrlDecode(jsonString(flow["reply"], "result_key").toLatin1());
+    flow["sealed"] = toStd(seal(result, key, flowId));
+}
+
+// A step-up token of the session's own account stands for its current password; any other
+// change goes to the relay's own route.
+void AuthStandin::takeStepUps()
+{
+    _standin.override("POST", QStringLiteral("/api/auth/password"), [this](const StandinRequest &request) {
+        const Json *caller = session(request.bearer());
+        const Json body = request.json();
+        const auto stepUp = stepUps.find(jsonString(body, "step_up"));
+        if (!caller || stepUp == stepUps.end() || stepUp->second != jsonString(*caller, "username"))
+            return StandinReply::pass();
+        const QString name = stepUp->second;
+        const QString password = jsonString(body, "new_password");
+        if (!validPassword(password) || !_users.count(name))
+            return StandinReply::pass();
+        markChanged();
+        _users[name] = account(password, networkOf(name));
+        _relay.changed("accounts", name);
+        return StandinReply::json(Json{{"changed", true}});
+    });
 }
 
 void AuthStandin::addUser(const QString &name, const QString &password)

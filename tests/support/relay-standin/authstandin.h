@@ -3,8 +3,9 @@
 // The relay's sign-in families as the tests' relay serves them: accounts added with a
 // password (in the shared network "net-1"), sessions issued at once, the device and trust a
 // password sign-in gets scripted (`nextDevice`, `loginTrusted`), contexts made at another
-// time or for longer than the relay makes them, answers dropped after the relay acted, and
-// counts of what was accepted.
+// time or for longer than the relay makes them, answers dropped after the relay acted,
+// browser sign-ins completed as a browser page would, step-up tokens that change a password,
+// and counts of what was accepted.
 #include "localrelay/authroutes.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/standinrequest.h"
@@ -22,6 +23,13 @@ public:
     bool passwordIs(const QString &name, const QString &password) const;
     // A session of the device, as a sign-in would issue it.
     QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
+
+    // The browser sign-in of the flow is done: its poll answers `result`, sealed under the
+    // flow's result key.
+    void completeFlow(const QString &flowId, const Json &result);
+    // Step-up tokens "/api/auth/password" takes instead of the current password, as a relay
+    // that re-authenticates in the browser issues them: token → user name.
+    std::map<QString, QString> stepUps;
 
     // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
     void dropAfterActing(const QString &path, int times = 1);
@@ -41,6 +49,7 @@ public:
 
 private:
     void shiftContexts();
+    void takeStepUps();
 
     RelayStandin &_standin;
 };

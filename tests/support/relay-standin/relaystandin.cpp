@@ -203,8 +203,13 @@ void RelayStandin::addCommandFamily()
         view["security_core_required"] = false;
         return Reply::json(view);
     });
-    command("GET", QStringLiteral("/api/conversations/([^/]+)"),
-            [](const Request &) { return Reply::error(404, QStringLiteral("Разговор не найден")); });
+    command("GET", QStringLiteral("/api/conversations/([^/]+)"), [this](const Request &request) {
+        const auto found = _standin.conversations.find(request.capture(1));
+        const std::optional<Caller> from = caller(request);
+        if (found == _standin.conversations.end() || !from || !reaches(*from, jsonString(found->second, "host_id")))
+            return Reply::error(404, QStringLiteral("Разговор не найден"));
+        return Reply::json(found->second);
+    });
     // The relay lists jobs as a bare array.
     command("GET", QStringLiteral("/api/jobs"), [this](const Request &) { return Reply::json(_standin.jobs); });
     for (const QString &pattern : {QStringLiteral("/api/commands"), QStringLiteral("/api/conversations/[^/]+/commands"),

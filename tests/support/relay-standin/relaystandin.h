@@ -28,15 +28,15 @@ public:
         explicit State(RelayServer::State &relay)
             : transfers(relay.transfers)
             , transferOrder(relay.transferOrder)
-            , conversations(relay.conversations)
             , dictations(relay.dictations)
         {
         }
         std::map<QString, Transfer> &transfers;
         std::vector<QString> &transferOrder;
-        std::map<QString, Json> &conversations;
         std::map<QString, Json> &dictations;
         std::map<QString, Json> hostViews;   // "/api/hosts/<id>/view" answers
+        // "/api/conversations/<id>" answers, as a relay's console family would give them.
+        std::map<QString, Json> conversations;
         Json jobs = Json::array();           // "/api/jobs" items
         std::vector<Json> commands;          // bodies posted to any command path, with "_path"
         std::vector<Json> receipts;          // receipt bodies taken, with "id" added

@@ -2,7 +2,7 @@
 
 // The relay's device resource family as the tests' relay serves it: a device's capabilities
 // a test sets (a device not listed is answered as the relay would), and a call before each
-// audio download is answered.
+// audio download is answered, and a delivered action sent again.
 #include "localrelay/resourceroutes.h"
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/standinrequest.h"
@@ -25,6 +25,17 @@ public:
                 beforeDownload(request.capture(1));
             return StandinReply::pass();
         });
+    }
+
+    // Sends a delivered action's frame again, exactly as before, as a relay does that lost
+    // track of a delivery; false when there is none.
+    bool redeliver(const QString &commandId)
+    {
+        const auto found = actions.find(commandId);
+        if (found == actions.end())
+            return false;
+        deliver(found->second.frame, jsonString(found->second.packet, "host_id"));
+        return true;
     }
 
     std::map<QString, Json> capabilities;
