@@ -9,6 +9,7 @@
 #include "../security/brokerharness.h"
 #include "../agent/agentrules.h"
 #include "../studio/hubscreen.h"
+#include "../studio/studiopage.h"
 #include "consoleprogram.h"
 #include "signinformlook.h"
 #include "qrtext.h"
@@ -335,6 +336,13 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
         const ScreenNode whole = screen.find(ScreenQuery::of("frame", kHubTitle));
         EXPECT_FALSE(screen.photograph(whole.rect, kScreens + name + QStringLiteral(".png")).isNull()) << name.toStdString();
     };
+    // The network page scrolled to a card low on it: what the page has carried under the
+    // studio's bars is out of sight, so the picture is of the page below them.
+    const auto photographNetworkPage = [&screen](const QString &name) {
+        const ScreenNode whole = screen.find(ScreenQuery::of("frame", kHubTitle));
+        EXPECT_FALSE(photographPage(screen, pageBelowBars(screen, whole.rect), kScreens + name + QStringLiteral(".png")).isNull())
+            << name.toStdString();
+    };
 
     // "Аккаунт VELMIRAN": the network section.
     ASSERT_TRUE(screen.click(button(QStringLiteral("Аккаунт VELMIRAN"))));
@@ -364,13 +372,13 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
         ASSERT_TRUE(reveal(label(QStringLiteral("Мои устройства")), screen));
         ASSERT_TRUE(revealed(label(kTapHint)));
         EXPECT_TRUE(screen.find(label(QStringLiteral("Аккаунт: anna\n0 устройств"))));
-        photographHub(QStringLiteral("studio-network-no-devices-") + QString::number(size.width()));
+        photographNetworkPage(QStringLiteral("studio-network-no-devices-") + QString::number(size.width()));
     }
     ASSERT_TRUE(hub.resize(1280, 800));
     frame = screen.find(ScreenQuery::of("frame", kHubTitle));
     coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
     ASSERT_TRUE(reveal(button(QStringLiteral("Название сети")), screen));
-    photographHub(QStringLiteral("studio-network-devices"));
+    photographNetworkPage(QStringLiteral("studio-network-devices"));
     ASSERT_TRUE(revealed(button(QStringLiteral("Показать код подключения"))));
     const ScreenNode showCode = screen.waitFor(button(QStringLiteral("Показать код подключения")),
                                                [](const ScreenNode &node) { return node.has("enabled"); }, 30000);
@@ -399,7 +407,7 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     const Json invitation = Json::parse(QByteArray::fromBase64(data.toLatin1(), QByteArray::Base64UrlEncoding).toStdString());
     EXPECT_TRUE(QFile::exists(broker.security + QStringLiteral("/invitations/")
                               + QString::fromStdString(invitation.value("id", std::string())) + QStringLiteral(".json")));
-    photographHub(QStringLiteral("studio-pairing-code"));
+    photographNetworkPage(QStringLiteral("studio-pairing-code"));
 
     ASSERT_TRUE(screen.click(revealed(button(QStringLiteral("Скопировать ссылку")))));
     EXPECT_TRUE(revealed(label(QStringLiteral("Ссылка скопирована. Передавайте её только своему устройству."))));
@@ -412,6 +420,8 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     const ScreenNode low = screen.waitFor(ScreenQuery::of("frame", kHubTitle),
                                           [](const ScreenNode &frame) { return frame.rect.height() == 760; });
     ASSERT_TRUE(low);
+    // The page is scrolled within the window as it is now, not as it was.
+    frame = low;
     for (const ScreenQuery &part : {label(QStringLiteral("Сканируйте в Велмиран на телефоне")),
                                     label(QStringLiteral("На телефоне: Настройки → Сканировать код. Код действует 10 минут.")),
                                     button(QStringLiteral("Закрыть"))})
@@ -428,10 +438,11 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     // invitation, not a new one and not none.
     ASSERT_TRUE(screen.click(ScreenQuery::of("page tab", "Моя сеть")));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Устройства и телефон")), 20000));
+    coveredTop = screen.find(ScreenQuery::ofRole("page tab list")).rect.bottom();
     ASSERT_TRUE(revealed(qrCode));
     EXPECT_EQ(readCode(kScreens + QStringLiteral("pairing-qr-kept.png")), link);
     EXPECT_TRUE(screen.find(button(QStringLiteral("Скопировать ссылку"))));
-    photographHub(QStringLiteral("studio-pairing-code-kept"));
+    photographNetworkPage(QStringLiteral("studio-pairing-code-kept"));
 
     // Back to the hub; its other entries open the page too: "Настройки помощника" at the
     // assistant's section.

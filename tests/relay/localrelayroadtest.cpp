@@ -9,6 +9,7 @@
 // network page's own code; the studio's road below does it all on the two screens.
 #include "../security/brokerharness.h"
 #include "../studio/modelprogram.h"
+#include "../studio/studiopage.h"
 #include "accessiblescreen.h"
 #include "agent/tessarycontroller.h"
 #include "endwithtest.h"
@@ -579,13 +580,7 @@ protected:
     }
 
     // The studio's page below its bar and its tabs, where the wheel turns it.
-    QRect studioPage()
-    {
-        QRect page = studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect;
-        const ScreenNode tabs = studio.look(ScreenQuery::ofRole(QStringLiteral("page tab list")));
-        page.setTop(std::max(page.top() + 110, tabs ? tabs.rect.bottom() + 1 : 0));
-        return page;
-    }
+    QRect studioPage() { return pageBelowBars(studio, studio.find(ScreenQuery::of(QStringLiteral("frame"), kStudioTitle)).rect); }
     QRect consolePage() { return screen.find(ScreenQuery::of(QStringLiteral("frame"), QStringLiteral("Велмиран Пульт"))).rect; }
 
     // The network page's form as a person fills it in, each field scrolled into view first.
@@ -705,8 +700,7 @@ protected:
     // and is not judged as if it were.
     void photographPage(const QRect &page, const QString &name)
     {
-        QThread::msleep(400);
-        studio.photograph(page, kStudioScreens + name + QStringLiteral(".png"));
+        tessary::test::photographPage(studio, page, kStudioScreens + name + QStringLiteral(".png"));
     }
 
     // The newest answer is on the console's screen, not below the conversation's end.

@@ -187,10 +187,19 @@ TEST(NodeBinary, FifoAtAStateFileNeverStopsTheNode)
         NodeProcess node;
         QDir().mkpath(node.dir.file("data/studio"));
         makeFifo(node.file(name));
+        const bool statusIsTheFifo = QLatin1String(name) == QLatin1String("node-runtime.json");
+        if (statusIsTheFifo)
+            node.process.setProcessChannelMode(QProcess::SeparateChannels);
         node.process.start(kProgram, {QStringLiteral("--background-node")});
         ASSERT_TRUE(node.process.waitForStarted(10000));
-        if (QLatin1String(name) == QLatin1String("node-runtime.json")) {
-            spin(1000);   // no status to wait for: it is the FIFO
+        if (statusIsTheFifo) {
+            // No status to wait for: it is the FIFO. The node's first status pass says it
+            // could not write it, and by then the node takes SIGTERM as its own; a loaded
+            // machine may take seconds to get there.
+            const QByteArray line = (QStringLiteral("VELMIRAN node: не удалось записать ") + node.file(name)).toUtf8();
+            QByteArray said;
+            EXPECT_TRUE(spinUntil([&] { return said += node.process.readAllStandardError(), said.contains(line); }, 20000))
+                << said.toStdString();
         } else {
             EXPECT_TRUE(spinUntil([&] { return node.status().is_object(); }, 20000)) << name;
         }

@@ -298,5 +298,10 @@ int main(int argc, char **argv)
         }
     });
     mode->second.second(args);
-    return app.exec();
+    const int code = app.exec();
+    // What the mode made ends while the application still stands: a TLS socket closed after
+    // it is gone finds none of Qt's TLS set-up, which lives and dies with the application.
+    const QObjectList made = app.children();
+    qDeleteAll(made);
+    return code;
 }
