@@ -4,7 +4,9 @@
 // "nobody") trickles upload bodies, opens channels that never sign in, pipelines sign-ins
 // with its own right password, pipelines commands to its own host, or does all of these at
 // once; for each attack the ratio of the two (goal: at most 3, the owner served as
-// before within a few times). The idle figure is taken again right before each attack, so
+// before within a few times). One more class is the owner's own: 300 connections of the
+// owner's user that say nothing (a studio, console and node of one user share its budget),
+// against the owner's read on a connection of its own. The idle figure is taken again right before each attack, so
 // that a machine busy with other work weighs on both sides alike. Runs as root (only root
 // can start a program as another user); a figure that was not measured says so and the
 // bench fails.
@@ -13,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -92,12 +95,25 @@ double round(const LocalRelayClient &client, Owner &owner, int number, QString &
     return double(clock.nsecsElapsed()) / 1e6;
 }
 
+// The owner's read on a connection made for it, in milliseconds; -1 when it failed.
+double freshRound(const LocalRelayClient &client, const Owner &owner, QString &why)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const RelayAnswer me = client.fresh("GET", QStringLiteral("/api/me"), {}, owner.token());
+    if (me.status != 200) {
+        why = QStringLiteral("read on a new connection: %1 %2").arg(me.status).arg(QString::fromUtf8(me.raw.left(200)));
+        return -1;
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
 // The median of the rounds, or -1 when any failed.
-double median(const LocalRelayClient &client, Owner &owner, int &number, QString &why)
+double median(const std::function<double(QString &why)> &round, QString &why)
 {
     std::vector<double> times;
     for (int i = 0; i < kRounds; ++i) {
-        const double took = round(client, owner, ++number, why);
+        const double took = round(why);
         if (took < 0)
             return -1;
         times.push_back(took);
@@ -112,12 +128,14 @@ QString compact(const Json &value)
 }
 
 // One attack: the other user's programs, and how many of them say when they hold (the
-// trickle and the openings print once they do; the pipelines only once they end).
+// trickle and the openings print once they do; the pipelines only once they end); or the
+// owner's own connections that say nothing, against the owner's reads on new connections.
 struct Attack
 {
     const char *name;
     std::vector<QStringList> programs;
     int reporting = 0;
+    int ownSilent = 0;
 };
 
 struct Figures
@@ -132,11 +150,44 @@ QString milliseconds(double value)
     return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 1) + QStringLiteral(" ms");
 }
 
+// The owner's reads on new connections, idle and while `count` connections of the owner's
+// own user are open and say nothing (the relay closes the quietest of them as it goes).
+Figures measureOwnCrowd(const LocalRelayClient &client, const Owner &owner, quint16 port, int count)
+{
+    Figures figures;
+    QString why;
+    const auto fresh = [&](QString &failure) { return freshRound(client, owner, failure); };
+    figures.idle = median(fresh, why);
+    if (figures.idle <= 0) {
+        figures.failure = QStringLiteral("idle, ") + why;
+        return figures;
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    const bool underWay = spinUntil([&] {
+        return std::none_of(crowd.begin(), crowd.end(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState;
+        });
+    }, 60000);
+    if (!underWay) {
+        figures.failure = QStringLiteral("the owner's connections were not all made");
+        return figures;
+    }
+    figures.attacked = median(fresh, why);
+    if (figures.attacked < 0)
+        figures.failure = QStringLiteral("with the owner's own connections open, ") + why;
+    return figures;
+}
+
 Figures measure(const LocalRelayClient &client, Owner &owner, int &number, const Attack &attack)
 {
     Figures figures;
     QString why;
-    figures.idle = median(client, owner, number, why);
+    const auto rounds = [&](QString &failure) { return round(client, owner, ++number, failure); };
+    figures.idle = median(rounds, why);
     if (figures.idle <= 0) {
         figures.failure = QStringLiteral("idle, ") + why;
         return figures;
@@ -154,7 +205,7 @@ Figures measure(const LocalRelayClient &client, Owner &owner, int &number, const
     };
     underWay = underWay && allRunning();
     if (underWay)
-        figures.attacked = median(client, owner, number, why);
+        figures.attacked = median(rounds, why);
     const bool lasted = allRunning();
     for (auto &each : running)
         each->stop();
@@ -211,8 +262,10 @@ int main(int argc, char **argv)
         {"sign-ins with its right password, pipelined", {signIns}, 0},
         {"commands to its own host, pipelined", {commands}, 0},
         {"all of these at once", {trickle, openings, signIns, commands}, 2},
+        {"the owner's own 300 connections that say nothing", {}, 0, 300},
     };
-    std::printf("owner's round (sign-in, task to the host, read), median of %d, idle right before each attack:\n", kRounds);
+    std::printf("owner's round (sign-in, task to the host, read; for the owner's own connections a read on a new "
+                "connection), median of %d, idle right before each attack:\n", kRounds);
     // Arguments, if any, name the attacks to run by their numbers (1-based), to look at one.
     std::vector<std::size_t> chosen;
     for (const QString &argument : app.arguments().mid(1)) {
@@ -228,7 +281,8 @@ int main(int argc, char **argv)
     bool met = chosen.size() == attacks.size();
     for (const std::size_t at : chosen) {
         const Attack &attack = attacks[at];
-        const Figures figures = measure(client, owner, number, attack);
+        const Figures figures = attack.ownSilent > 0 ? measureOwnCrowd(client, owner, relay.port(), attack.ownSilent)
+                                                     : measure(client, owner, number, attack);
         const bool measured = figures.idle > 0 && figures.attacked >= 0;
         const double ratio = measured ? figures.attacked / figures.idle : -1;
         met = met && measured && ratio <= 3.0;
