@@ -44,10 +44,11 @@ struct Owner
     QString device() const { return jsonString(session["device"], "id"); }
 };
 
-bool signedIn(const LocalRelayClient &client, const QString &name, Owner &owner)
+// The account's host on line again, as a computer of its own with a fresh session: each
+// round signs in anew, and an account keeps only so many of its devices' sign-ins.
+bool hostOnLine(const LocalRelayClient &client, const QString &name, Owner &owner)
 {
-    if (client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status != 201)
-        return false;
+    owner.key = RelayDeviceKey();
     owner.session = client.signIn(name, kPassword, owner.key).value_or(Json::object());
     if (owner.token().isEmpty())
         return false;
@@ -58,6 +59,12 @@ bool signedIn(const LocalRelayClient &client, const QString &name, Owner &owner)
     return spinUntil([&] {
         return client.call("GET", "/api/hosts/" + owner.device() + "/view", std::nullopt, owner.token()).status == 200;
     });
+}
+
+bool signedIn(const LocalRelayClient &client, const QString &name, Owner &owner)
+{
+    return client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status == 201
+        && hostOnLine(client, name, owner);
 }
 
 // One round of the owner's requests, in milliseconds; -1 when one of them failed (`why`
@@ -398,7 +405,11 @@ int main(int argc, char **argv)
     bool met = chosen.size() == attacks.size();
     for (const std::size_t at : chosen) {
         const Attack &attack = attacks[at];
-        const Figures figures = measure(relay, client, owner, number, attack);
+        Figures figures;
+        if (hostOnLine(client, QStringLiteral("mila"), owner))
+            figures = measure(relay, client, owner, number, attack);
+        else
+            figures.failure = QStringLiteral("the owner's host could not come on line");
         const bool measured = figures.idle > 0 && figures.attacked >= 0 && figures.during >= 0;
         const double ratio = measured ? figures.attacked / figures.idle : -1;
         bool kept = true;
