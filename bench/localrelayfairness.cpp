@@ -258,15 +258,17 @@ QString sharedFile(const QTemporaryDir &folder, const QString &name, const QByte
     return path;
 }
 
-// The owner's rows in its usage report of the last two days.
-qint64 ownerRows(const LocalRelayClient &client, const Owner &owner)
+// How many of the owner's oldest rows (those a relay that made room among everyone's
+// rows would drop first) the relay still holds, read back one by one.
+constexpr int kOldestRows = 200;
+int ownerRows(const LocalRelayClient &client, const Owner &owner)
 {
-    const QString period = QStringLiteral("/api/usage/report?start=%1&end=%2&operation=all&offset=0&limit=50")
-                               .arg(QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs),
-                                    QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs));
-    const Json summary = jsonMember(client.call("GET", period, std::nullopt, owner.token()).body, "summary");
-    const Json requests = jsonMember(summary, "requests");
-    return requests.is_number_integer() ? requests.get<qint64>() : -1;
+    int kept = 0;
+    for (int number = 0; number < kOldestRows; ++number) {
+        const QString id = QStringLiteral("%1").arg(number, 64, 16, QLatin1Char('0'));
+        kept += client.call("GET", "/api/usage/receipt/" + id, std::nullopt, owner.token()).status == 200 ? 1 : 0;
+    }
+    return kept;
 }
 
 } // namespace
@@ -337,7 +339,7 @@ int main(int argc, char **argv)
     const double now = double(QDateTime::currentSecsSinceEpoch());
     const QString ownRows = sharedFile(shared, QStringLiteral("own-rows.txt"), ingests(100, 1000000, now));
     const QString accountsRows = sharedFile(shared, QStringLiteral("accounts-rows.txt"), ingests(512, 2000000, now));
-    if (!prepared || ownRows.isEmpty() || accountsRows.isEmpty() || ownerRows(client, owner) != kOwnerRows) {
+    if (!prepared || ownRows.isEmpty() || accountsRows.isEmpty() || ownerRows(client, owner) != kOldestRows) {
         std::printf("NOT MEASURED: the transfer and the usage rows could not be made\n");
         return 1;
     }
@@ -359,9 +361,9 @@ int main(int argc, char **argv)
     const QString listed = compact(Json{{"host_id", toStd(other.device())}, {"project_id", "p1"}, {"text", "x"},
                                         {"command_id", "listed-{n}"}});
     const auto ownerRowsKept = [&client, &owner](bool &kept) {
-        const qint64 rows = ownerRows(client, owner);
-        kept = rows == kOwnerRows;
-        return QStringLiteral("owner's rows %1 of %2").arg(rows).arg(kOwnerRows);
+        const int rows = ownerRows(client, owner);
+        kept = rows == kOldestRows;
+        return QStringLiteral("owner's oldest rows kept %1 of %2").arg(rows).arg(kOldestRows);
     };
     const auto ownerRegisters = [&client](bool &kept) {
         const int status = client.call("POST", "/api/register", Json{{"username", "mila-second"}, {"password", toStd(kPassword)}}).status;
