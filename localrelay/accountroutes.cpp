@@ -83,22 +83,36 @@ RelayReply AccountRoutes::registration(const RelayRequest &request)
     _auth._guard.registered(source, now);
     if (taken(name))
         return refused(409, "Такое имя аккаунта уже занято");
-    if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
-        return refused(507, "На этом компьютере создано слишком много аккаунтов");
+    if (const std::optional<RelayReply> full = noRoomFor(source))
+        return *full;
     const QString network = _auth.ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth.network;
     const QByteArray salt = crypto::secureRandom(16);
-    return _auth.derived(source, password, salt, [this, name, password, salt, network](const QByteArray &key) {
+    return _auth.derived(source, password, salt, [this, name, password, salt, network, source](const QByteArray &key) {
         if (taken(name))
             return refused(409, "Такое имя аккаунта уже занято");
-        if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
-            return refused(507, "На этом компьютере создано слишком много аккаунтов");
+        if (const std::optional<RelayReply> full = noRoomFor(source))
+            return *full;
         _auth._users[name] = AuthRoutes::accountOf(salt, key, network);
+        _auth._users[name].user = source;
         _auth.markChanged();
         _auth._relay.changed("accounts", name);
         Json reply = Json::object();
         reply["username"] = toStd(name);
         return RelayReply::json(reply, 201);
     });
+}
+
+// Accounts are bounded in all and per user of the computer, the user's share well below
+// the whole, so that one user's registrations never leave another without an account.
+std::optional<RelayReply> AccountRoutes::noRoomFor(const QString &user) const
+{
+    if (int(_auth._users.size()) >= AuthRoutes::kAccounts)
+        return refused(507, "На этом компьютере создано слишком много аккаунтов");
+    const auto made = std::count_if(_auth._users.begin(), _auth._users.end(),
+                                    [&user](const auto &entry) { return entry.second.user == user; });
+    if (made >= AuthRoutes::kAccountsPerUser)
+        return refused(507, "Под вашей учётной записью компьютера создано слишком много аккаунтов. Войдите в один из них");
+    return std::nullopt;
 }
 
 // A name is taken by an account, and by the row of one that could not be read back (the
@@ -145,7 +159,9 @@ RelayReply AccountRoutes::passwordChanged(const QString &name, const QString &pa
     return _auth.derived(user, password, salt, [this, name, password, salt](const QByteArray &key) {
         if (!_auth._users.count(name))
             return refused(401, "Сессия не найдена");
+        const QString madeBy = _auth._users.at(name).user;
         _auth._users[name] = AuthRoutes::accountOf(salt, key, _auth.networkOf(name));
+        _auth._users[name].user = madeBy;
         _auth.markChanged();
         _auth._relay.changed("accounts", name);
         Json reply = Json::object();

@@ -4,6 +4,7 @@
 #include "localrelay/relayrequest.h"
 
 #include <QString>
+#include <optional>
 
 namespace tessary::localrelay {
 
@@ -23,6 +24,8 @@ private:
     RelayReply passwordChange(const RelayRequest &request);
     RelayReply passwordChanged(const QString &name, const QString &password, const QString &user);
     bool taken(const QString &name) const;
+    // The refusal of a registration by `user` (a PeerUser source) when accounts are full.
+    std::optional<RelayReply> noRoomFor(const QString &user) const;
 
     AuthRoutes &_auth;
 };

@@ -118,6 +118,8 @@ public:
     // session of its latest sign-in (and, for a minute, those it replaced); an account
     // with more than this ends the oldest sessions of its other devices and tells them.
     static constexpr int kAccounts = 256;
+    // Of them, what one user of the computer may make, whatever accounts the others made.
+    static constexpr int kAccountsPerUser = 24;
     static constexpr int kSessionsPerAccount = 64;
     static constexpr qint64 kRefreshLifetime = 90LL * 24 * 3600;
     static constexpr qint64 kRestoredLifetime = 24 * 3600;
@@ -135,6 +137,7 @@ protected:
         QString salt;
         QString hash;       // PBKDF2-HMAC-SHA-256 of the password
         QString network;
+        QString user;       // the user of this computer that made it (empty: made before users were told apart)
     };
     static Account account(const QString &password, const QString &network);
     static bool passwordMatches(const Account &account, const QString &password);

@@ -6,6 +6,8 @@
 // device of the same account) is refused with 4009 while the first is still heard from.
 #include "localrelay/relayserver.h"
 
+#include "localrelay/jsoncost.h"
+
 #include <QDateTime>
 
 namespace tessary::localrelay {
@@ -117,6 +119,20 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
         return;
     }
     const QByteArray bytes = text.toUtf8();
+    // A frame that would take more memory parsed than any host's view may hold is never
+    // parsed ("[{},{},…]" of a few megabytes is hundreds of megabytes of values): it ends
+    // the channel, as a frame past the bound of bytes does.
+    const qint64 cost = JsonCost::ofText(bytes);
+    if (cost > JsonCost::kLargestFrame) {
+        socket->close(QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("frame too costly"));
+        return;
+    }
+    // Past its user's share of the thread the channel is closed as busy: its host opens it
+    // again and sends its snapshot anew, later.
+    if (!_frameRate.take(socket->property("relayUser").toString(), cost)) {
+        socket->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
+        return;
+    }
     const Json message = relayJson(bytes);
     try {
         Q_EMIT bridgeMessage(message);
@@ -219,6 +235,16 @@ std::vector<QString> RelayServer::bridgeTokens() const
             tokens.push_back(socket->property("relayToken").toString());
     }
     return tokens;
+}
+
+QString RelayServer::channelUser(const QString &token) const
+{
+    for (auto it = _bridges.rbegin(); it != _bridges.rend(); ++it) {
+        const QWebSocket *socket = it->get();
+        if (socket->isValid() && socket->property("relayAuthorized").toBool() && socket->property("relayToken").toString() == token)
+            return socket->property("relayUser").toString();
+    }
+    return {};
 }
 
 std::vector<QWebSocket *> RelayServer::channels(bool authorized) const

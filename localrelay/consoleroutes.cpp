@@ -68,6 +68,7 @@ void ConsoleRoutes::indexJobs()
 {
     _jobsById.clear();
     _jobsByCommand.clear();
+    _jobsOfNetwork.clear();
     FairBudget shares(_jobShares.bounds());
     std::map<std::string, QString> networks;
     std::map<std::string, QString> users;
@@ -80,6 +81,7 @@ void ConsoleRoutes::indexJobs()
         const QString network = known != _jobNetworks.end() ? known->second : _relay.networkOfDevice(jsonString(jobs[i], "host_id"));
         const auto user = _jobUsers.find(id);
         networks[id] = network;
+        _jobsOfNetwork[network].push_back(i);
         users[id] = user != _jobUsers.end() ? user->second : QString();
         shares.add(users[id], network, 1);
     }
@@ -415,26 +417,59 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
 
 void ConsoleRoutes::addCommandRoutes()
 {
-    _relay.route("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) {
-        const std::optional<RelayServer::Caller> from = caller(request);
-        if (!from)
-            return signInFirst();
-        if (_indexedJobs != jobs.size())
-            indexJobs();
-        Json listed = Json::array();
-        for (const Json &job : jobs) {
-            const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
-            if (!from->network.isEmpty() && _jobNetworks[id] == from->network)
-                listed.push_back(job);
-        }
-        return RelayReply::json(listed);
-    });
+    _relay.route("GET", QStringLiteral("/api/jobs"), [this](const RelayRequest &request) { return jobList(request); });
     _relay.route("POST", QStringLiteral("/api/commands"),
                     [this](const RelayRequest &request) { return command(request, QString()); });
     _relay.route("POST", QStringLiteral("/api/conversations/([^/]+)/commands"),
                     [this](const RelayRequest &request) { return command(request, decoded(request.capture(1))); });
     _relay.route("POST", QStringLiteral("/api/jobs/([^/]+)/(stop|reply)"),
                     [this](const RelayRequest &request) { return jobAction(request); });
+}
+
+const std::vector<std::size_t> &ConsoleRoutes::jobsOf(const QString &network)
+{
+    static const std::vector<std::size_t> none;
+    if (_indexedJobs != jobs.size())
+        indexJobs();
+    const auto valid = [&](const std::vector<std::size_t> &positions) {
+        return std::all_of(positions.begin(), positions.end(), [&](std::size_t at) {
+            if (at >= jobs.size())
+                return false;
+            const auto known = _jobNetworks.find(jsonText(jobs[at], "id"));
+            return known != _jobNetworks.end() && known->second == network;
+        });
+    };
+    auto found = _jobsOfNetwork.find(network);
+    if (found != _jobsOfNetwork.end() && !valid(found->second)) {
+        // The list was changed in place under the index: once more from the list itself.
+        indexJobs();
+        found = _jobsOfNetwork.find(network);
+    }
+    return found == _jobsOfNetwork.end() ? none : found->second;
+}
+
+// A network's jobs, oldest first; "offset" and "limit" in the query take a part of them.
+// What a listing costs is what it lists: the network's jobs are found by their index, not
+// by a walk over everyone's.
+RelayReply ConsoleRoutes::jobList(const RelayRequest &request)
+{
+    const std::optional<RelayServer::Caller> from = caller(request);
+    if (!from)
+        return signInFirst();
+    const auto number = [&request](const char *key, qint64 otherwise) {
+        bool ok = false;
+        const qint64 value = request.query.queryItemValue(QLatin1String(key)).toLongLong(&ok);
+        return ok && value >= 0 ? value : otherwise;
+    };
+    Json listed = Json::array();
+    if (from->network.isEmpty())
+        return RelayReply::json(listed);
+    const std::vector<std::size_t> &positions = jobsOf(from->network);
+    const qint64 offset = std::min<qint64>(number("offset", 0), qint64(positions.size()));
+    const qint64 limit = std::min<qint64>(number("limit", qint64(positions.size())), qint64(positions.size()) - offset);
+    for (qint64 i = offset; i < offset + limit; ++i)
+        listed.push_back(jobs[positions[std::size_t(i)]]);
+    return RelayReply::json(listed);
 }
 
 RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
@@ -501,6 +536,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         _jobsById[madeId] = jobs.size();
         _jobsByCommand[toStd(commandId)] = jobs.size();
         _jobNetworks[madeId] = network;
+        _jobsOfNetwork[network].push_back(jobs.size());
         _jobUsers[madeId] = request.user;
         _jobShares.add(request.user, network, 1);
         jobs.push_back(made);

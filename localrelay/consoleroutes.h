@@ -86,6 +86,9 @@ private:
     bool reachesConversation(const RelayRequest &request, const QString &id) const;
     Selection selectionOf(const RelayServer::Caller &caller);
     RelayReply jobAction(const RelayRequest &request);
+    RelayReply jobList(const RelayRequest &request);
+    // The positions of the network's jobs, checked against the list they index.
+    const std::vector<std::size_t> &jobsOf(const QString &network);
     RelayReply select(const RelayRequest &request);
     RelayReply page(const RelayRequest &request);
     RelayReply keepArchive(const RelayRequest &request);
@@ -117,6 +120,7 @@ private:
     std::map<std::string, std::size_t> _jobsByCommand;
     std::map<std::string, QString> _jobNetworks;   // by job id
     std::map<std::string, QString> _jobUsers;      // by job id: the user of the computer that posted it
+    std::map<QString, std::vector<std::size_t>> _jobsOfNetwork;   // positions in `jobs`, oldest first
     std::size_t _indexedJobs = 0;
     FairBudget _jobShares{{kJobsPerUser, kJobsPerNetwork, kJobsInAll}};
 };

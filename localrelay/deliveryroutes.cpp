@@ -6,6 +6,7 @@
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
+#include <malloc.h>
 #include <set>
 
 namespace tessary::localrelay {
@@ -31,6 +32,15 @@ bool open(const Json &job)
 bool taken(const Json &state)
 {
     return state == Json("accepted") || state == Json("running") || state == Json("waiting_approval");
+}
+
+// A view of many megabytes is many small blocks: once they are freed, what the allocator
+// keeps of them goes back to the system, so that the relay's memory falls back after a
+// host's large views are gone.
+void giveBackMemory(qint64 freed)
+{
+    if (freed >= 4 * 1024 * 1024)
+        ::malloc_trim(0);
 }
 
 } // namespace
@@ -98,7 +108,7 @@ void DeliveryRoutes::hostSaid(const QString &token, const Json &message)
         view["relay_dictation"] = true;
         view.erase("active_job");
         view.erase("finished_jobs");
-        keepView(host, std::move(view));
+        keepView(host, token, std::move(view));
         if (message.contains("active_job") || message.contains("finished_jobs"))
             reconcile(host, message);
         _outbox.settled(host);
@@ -173,51 +183,64 @@ void DeliveryRoutes::expired(const HostOutbox::Entry &entry)
         endJob(*job, "failed", notDeliveredText());
 }
 
-// The views of all hosts share a budget: when a new one does not fit, the views of hosts
-// that are off line longest go first; a view that still does not fit is not kept.
-void DeliveryRoutes::keepView(const QString &host, Json view)
+std::set<QString> DeliveryRoutes::onlineHosts() const
 {
-    const qint64 size = qint64(compactJson(view).size());
-    _viewBytes[host] = size;
-    qint64 total = 0;
-    for (const auto &[each, bytes] : _viewBytes)
-        total += bytes;
-    const std::vector<QString> open = [this] {
-        std::vector<QString> tokens;
-        for (const QString &token : _relay.bridgeTokens())
-            tokens.push_back(deviceOf(token));
-        return tokens;
-    }();
-    for (auto it = _served.begin(); it != _served.end() && total > kViewBudget;) {
-        const QString each = *it;
-        if (each == host || std::find(open.begin(), open.end(), each) != open.end()) {
-            ++it;
-            continue;
-        }
-        total -= _viewBytes[each];
-        _viewBytes.erase(each);
-        _console.hosts.erase(each);
-        it = _served.erase(it);
-    }
-    if (total > kViewBudget) {
-        _viewBytes.erase(host);
+    std::set<QString> open;
+    for (const QString &token : _relay.bridgeTokens())
+        open.insert(deviceOf(token));
+    return open;
+}
+
+// A host's view is held within the shares of its account and of the user of the computer
+// whose channel sent it (ViewShares), by what it costs in memory; the views that make room
+// for it go, and a view that finds none is not kept (the host's last one stays).
+void DeliveryRoutes::keepView(const QString &host, const QString &token, Json view)
+{
+    const Json *session = _auth.session(token);
+    ViewShares::Hold hold;
+    hold.user = _relay.channelUser(token);
+    hold.account = session ? jsonString(*session, "network_id") : QString();
+    hold.cost = JsonCost::of(view);
+    const std::set<QString> open = onlineHosts();
+    const qint64 before = _views.held() - _views.costOf(host);
+    const std::optional<std::vector<QString>> gone
+        = _views.admit(host, hold, [&open](const QString &each) { return open.count(each) > 0; });
+    if (!gone)
         return;
+    for (const QString &each : *gone) {
+        _console.hosts.erase(each);
+        _served.erase(each);
     }
     _console.hosts[host] = std::move(view);
     _served.insert(host);
+    giveBackMemory(before - (_views.held() - hold.cost));
 }
 
-// A host is online exactly while a channel that presented its session is open.
+void DeliveryRoutes::dropView(const QString &host)
+{
+    _views.forget(host);
+    _console.hosts.erase(host);
+    _served.erase(host);
+}
+
+// A host is online exactly while a channel that presented its session is open. A large
+// view of a host that left is let go: it is the host's to send again when it is back.
 void DeliveryRoutes::channelsChanged()
 {
-    std::map<QString, bool> open;
-    for (const QString &token : _relay.bridgeTokens())
-        open[deviceOf(token)] = true;
-    for (const QString &host : _served) {
+    const std::set<QString> open = onlineHosts();
+    qint64 freed = 0;
+    for (const QString &host : std::set<QString>(_served)) {
+        const bool online = open.count(host) > 0;
+        if (!online && _views.costOf(host) > ViewShares::kOffline) {
+            freed += _views.costOf(host);
+            dropView(host);
+            continue;
+        }
         const auto view = _console.hosts.find(host);
         if (view != _console.hosts.end())
-            view->second["online"] = open.count(host) > 0;
+            view->second["online"] = online;
     }
+    giveBackMemory(freed);
 }
 
 void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)

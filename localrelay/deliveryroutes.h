@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/hostoutbox.h"
+#include "localrelay/viewshares.h"
 
 #include <QObject>
 #include <QString>
@@ -38,9 +39,6 @@ public:
     // Where what waits for hosts is queued; the resource family queues its commands here too.
     HostOutbox &outbox() { return _outbox; }
 
-    // What the hosts' views may hold together.
-    static constexpr qint64 kViewBudget = 256LL * 1024 * 1024;
-
     static QString notDeliveredText();
     static QString unconfirmedText();
     static QString notRunningText();
@@ -51,7 +49,9 @@ private:
     QString deviceOf(const QString &token) const;
     void hostSaid(const QString &token, const Json &message);
     void channelsChanged();
-    void keepView(const QString &host, Json view);
+    void keepView(const QString &host, const QString &token, Json view);
+    void dropView(const QString &host);
+    std::set<QString> onlineHosts() const;
     void deliver(const QString &host, const std::string &job, Json frame);
     void command(const Json &job, const Json &body, const QString &conversation, const QString &sender);
     bool jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender);
@@ -65,7 +65,7 @@ private:
     ConsoleRoutes &_console;
     std::map<std::string, std::pair<QString, Json>> _delivered;   // by job id: the host and the frame
     std::set<QString> _served;   // hosts whose views come from their snapshots
-    std::map<QString, qint64> _viewBytes;
+    ViewShares _views;
     HostOutbox _outbox;
 };
 

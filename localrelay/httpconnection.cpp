@@ -86,6 +86,12 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
     socket->setReadBufferSize(256 * 1024);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readable);
     connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::moved);
+    if (_server.unsent) {
+        connect(_server.unsent, &UnsentAnswers::drained, this, [this](const QString &user) {
+            if (user == _user)
+                resume();
+        });
+    }
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closed);
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
@@ -100,12 +106,38 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
             }
         });
         connect(tls, &QSslSocket::sslErrors, this, [this] { drop(); });
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::moved);
     }
 }
 
 HttpConnection::~HttpConnection()
 {
     releaseBody();
+    if (_server.unsent)
+        _server.unsent->moved(_user, _unsent, 0);
+}
+
+qint64 HttpConnection::unsent() const
+{
+    if (!_socket || _phase == Phase::Closing)
+        return 0;
+    const auto *tls = qobject_cast<const QSslSocket *>(_socket.data());
+    return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+void HttpConnection::countUnsent()
+{
+    const qint64 now = unsent();
+    if (_server.unsent)
+        _server.unsent->moved(_user, _unsent, now);
+    _unsent = now;
+}
+
+// A request is read only while what was answered before is being taken: a client that
+// sends on and never reads leaves its requests with itself, not with the relay.
+bool HttpConnection::mayRead() const
+{
+    return _server.unsent ? _server.unsent->mayRead(_user, _unsent) : _unsent <= UnsentAnswers::kPerConnection;
 }
 
 void HttpConnection::releaseBody()
@@ -118,6 +150,22 @@ void HttpConnection::releaseBody()
 void HttpConnection::moved()
 {
     _progress.restart();
+    const bool stopped = !mayRead();
+    countUnsent();
+    if (stopped && mayRead() && _phase == Phase::Idle)
+        resume();
+}
+
+// The next request is read in a turn of its own, behind what the other connections sent.
+void HttpConnection::resume()
+{
+    if (_turnPending)
+        return;
+    _turnPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        _turnPending = false;
+        readable();
+    }, Qt::QueuedConnection);
 }
 
 void HttpConnection::drop()
@@ -134,6 +182,7 @@ void HttpConnection::closed()
 {
     _phase = Phase::Closing;
     releaseBody();
+    countUnsent();
     if (!_reported) {
         _reported = true;
         Q_EMIT finished(this);
@@ -150,15 +199,11 @@ void HttpConnection::readable()
     const quint64 answered = _answered;
     while (_socket && _socket->bytesAvailable() > 0) {
         if (_answered != answered) {
-            if (!_turnPending) {
-                _turnPending = true;
-                QMetaObject::invokeMethod(this, [this] {
-                    _turnPending = false;
-                    readable();
-                }, Qt::QueuedConnection);
-            }
+            resume();
             return;
         }
+        if (_phase == Phase::Idle && !mayRead())
+            return;
         if (_phase == Phase::Idle || _phase == Phase::Head) {
             if (!takeHead())
                 return;
@@ -352,7 +397,8 @@ void HttpConnection::write(const RelayReply &reply, bool close)
         head += "Connection: close\r\n";
     head += "\r\n";
     _socket->write(head + reply.body);
-    moved();
+    _progress.restart();
+    countUnsent();
     if (reply.hold) {
         _phase = Phase::Stalled;
     } else if (ending) {

@@ -2,6 +2,7 @@
 
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/unsentanswers.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -35,6 +36,8 @@ public:
         std::function<void(QTcpSocket *socket)> upgrade;
         // Whether a head asks for the hosts' channel.
         std::function<bool(const QString &path)> channel;
+        // Answers not yet taken by the clients, of each user (none: no bound).
+        QPointer<UnsentAnswers> unsent;
     };
 
     enum class Phase
@@ -77,6 +80,7 @@ Q_SIGNALS:
 
 private:
     void readable();
+    void resume();
     bool takeHead();
     void takeBody();
     void answer(RelayRequest &request);
@@ -87,6 +91,9 @@ private:
     void moved();
     void releaseBody();
     void later(const RelayReply &reply);
+    qint64 unsent() const;
+    void countUnsent();
+    bool mayRead() const;
 
     QPointer<QTcpSocket> _socket;
     Server _server;
@@ -104,6 +111,7 @@ private:
     bool _reported = false;
     quint64 _answered = 0;      // requests answered so far
     bool _turnPending = false;  // the next request's turn is queued
+    qint64 _unsent = 0;         // answer bytes not yet taken, as last counted
 };
 
 } // namespace tessary::localrelay

@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,16 @@ void raiseDescriptorLimit()
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Memory the relay lets go goes back to the system: a block of a megabyte or more (a
+// transfer's content, an answer, a host's frame) is mapped apart and unmapped when freed,
+// whatever sizes came before (left to itself the allocator raises that threshold after
+// each large block it frees, and then keeps such blocks).
+void returnLargeBlocks()
+{
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 RelayServer::Limits publicLimits()
@@ -131,6 +142,7 @@ int main(int argc, char **argv)
         return 64;
     }
     raiseDescriptorLimit();
+    returnLargeBlocks();
     std::signal(SIGPIPE, SIG_IGN);
     // A file that reaches the size the system allows fails its write (the change is then
     // answered as not kept) instead of ending the relay.

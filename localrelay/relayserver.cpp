@@ -373,6 +373,7 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         _bodies.give(owner, account, bytes);
     };
     server.serve = [this](RelayRequest &request) { return serve(request); };
+    server.unsent = &_unsent;
     server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
         const quint16 port = upgraded->peerPort();

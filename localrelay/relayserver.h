@@ -2,7 +2,9 @@
 
 #include "common/json.h"
 #include "localrelay/fairbudget.h"
+#include "localrelay/framerate.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/unsentanswers.h"
 #include "localrelay/waitingroom.h"
 
 #include <QObject>
@@ -182,6 +184,8 @@ public:
     void sendToBridgeOf(const Json &message, const std::function<bool(const QString &token)> &accept);
     // The tokens of the channels that presented one and are still open.
     std::vector<QString> bridgeTokens() const;
+    // The user of the computer behind the newest open channel that presented `token`.
+    QString channelUser(const QString &token) const;
 
 Q_SIGNALS:
     // Every request once it was answered and what it changed was kept (the path without
@@ -253,6 +257,8 @@ private:
     WaitingRoom _waiting;
     bool _admitQueued = false;
     FairBudget _bodies;
+    UnsentAnswers _unsent;
+    FrameRate _frameRate;
     // The users behind WebSocket openings handed to the channel server, by their ports.
     struct Upgraded
     {

@@ -89,15 +89,17 @@ void RelayTables::defineAuth()
         if (found == auth._users.end())
             return std::nullopt;
         const AuthRoutes::Account &account = found->second;
-        return compactJsonBytes(Json{{"salt", toStd(account.salt)}, {"hash", toStd(account.hash)},
-                                     {"network", toStd(account.network)}});
+        Json row{{"salt", toStd(account.salt)}, {"hash", toStd(account.hash)}, {"network", toStd(account.network)}};
+        if (!account.user.isEmpty())
+            row["user"] = toStd(account.user);
+        return compactJsonBytes(row);
     }, [&auth](const QString &name, const QByteArray &body) {
         const Json record = parsedRow(body);
         if (name.isEmpty() || !jsonIsString(record, "salt") || !jsonIsString(record, "hash")
             || int(auth._users.size()) >= AuthRoutes::kAccounts)
             return false;
         auth._users[name] = AuthRoutes::Account{jsonString(record, "salt"), jsonString(record, "hash"),
-                                                jsonString(record, "network")};
+                                                jsonString(record, "network"), jsonString(record, "user")};
         return true;
     }, [&auth](const QString &name) { auth._users.erase(name); });
     for (const char *kind : {"sessions", "renewals"}) {
@@ -310,8 +312,11 @@ void RelayTables::defineUsage()
         if (slash < 0 || found == usage._rows.end())
             return std::nullopt;
         const UsageRoutes::Row &row = found->second;
-        return compactJsonBytes(Json{{"network", toStd(row.network)}, {"username", toStd(row.username)},
-                                     {"device", toStd(row.device)}, {"record", row.record}});
+        Json kept{{"network", toStd(row.network)}, {"username", toStd(row.username)}, {"device", toStd(row.device)},
+                  {"record", row.record}};
+        if (!row.user.isEmpty())
+            kept["user"] = toStd(row.user);
+        return compactJsonBytes(kept);
     }, [&usage](const QString &key, const QByteArray &body) {
         const Json entry = parsedRow(body);
         const std::optional<Json> row = UsageRoutes::validRow(jsonMember(entry, "record"));
@@ -320,13 +325,16 @@ void RelayTables::defineUsage()
             return false;
         const Json started = (*row)["started_at"];
         UsageRoutes::Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"),
-                              jsonString(entry, "device"), started.is_number() ? started.get<double>() : 0};
+                              jsonString(entry, "device"), started.is_number() ? started.get<double>() : 0,
+                              jsonString(entry, "user")};
         usage._rows[{held.network, jsonString(*row, "request_id")}] = held;
+        usage.rowsChanged();
         return true;
     }, [&usage](const QString &key) {
         const qsizetype slash = key.indexOf(QLatin1Char('/'));
         if (slash >= 0)
             usage._rows.erase({key.left(slash), key.mid(slash + 1)});
+        usage.rowsChanged();
     });
     table(QStringLiteral("usage_accounts"), [&usage](const QString &device) { return mapRow(usage._accounts, device); },
           [&usage](const QString &device, const QByteArray &body) {
@@ -334,9 +342,13 @@ void RelayTables::defineUsage()
               if (!account.is_object())
                   return false;
               usage._accounts[device] = account;
+              usage.rowsChanged();
               return true;
           },
-          [&usage](const QString &device) { usage._accounts.erase(device); });
+          [&usage](const QString &device) {
+              usage._accounts.erase(device);
+              usage.rowsChanged();
+          });
 }
 
 void RelayTables::defineTransfers()

@@ -204,15 +204,20 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
         return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
     if (body.contains("ai_account") && validAccount(body["ai_account"]) && _accounts[from->device] != body["ai_account"]) {
         _accounts[from->device] = body["ai_account"];
+        rowsChanged();
         _relay.changed("usage_accounts", from->device);
     }
     _lastIngest[from->device] = nowSeconds();
+    const QString user = request.user;
+    Held shares = heldBy(from->network, user);
     Json acks = Json::array();
     for (const Json &sent : rows) {
         const std::optional<Json> row = validRow(sent);
         if (!row)
             return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
         const QString id = jsonString(*row, "request_id");
+        if (!_rows.count({from->network, id}) && !roomFor(from->network, user, shares))
+            return RelayReply::error(507, QStringLiteral("На этом компьютере нет места для новых записей учёта. Повторите позже"));
         Row &held = _rows[{from->network, id}];
         Json ack = Json::object();
         ack["request_id"] = toStd(id);
@@ -227,12 +232,13 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
             held.username = from->username;
             held.device = from->device;
             held.started = number((*row)["started_at"]);
+            held.user = user;
             ack["revision"] = revision;
             _relay.changed("usage_rows", from->network + QLatin1Char('/') + id);
+            rowsChanged();
         }
         acks.push_back(ack);
     }
-    makeRoom();
     Json answer = Json::object();
     answer["acks"] = acks;
     return RelayReply::json(answer);
@@ -251,23 +257,68 @@ RelayReply UsageRoutes::receipt(const RelayRequest &request) const
     return RelayReply::json(answer);
 }
 
-// The oldest row of the network that holds the most goes, until all fit.
+UsageRoutes::Held UsageRoutes::heldBy(const QString &network, const QString &user) const
+{
+    Held held;
+    held.all = int(_rows.size());
+    for (const auto &[key, row] : _rows) {
+        held.network += key.first == network ? 1 : 0;
+        held.user += row.user == user ? 1 : 0;
+    }
+    return held;
+}
+
+// Past any bound the network's own oldest row makes room; a network that holds none gets
+// no room out of anybody else's rows.
+bool UsageRoutes::roomFor(const QString &network, const QString &user, Held &held)
+{
+    const auto full = [&held] { return held.network >= kRowsPerNetwork || held.user >= kRowsPerUser || held.all >= kRowsInAll; };
+    if (full() && held.network > 0)
+        dropOldest(network, user, held);
+    if (full())
+        return false;
+    ++held.network;
+    ++held.user;
+    ++held.all;
+    return true;
+}
+
+// The network's oldest row goes: the rows are kept by network first, so the network's are
+// one range of them, sorted once however many go.
+bool UsageRoutes::dropOldest(const QString &network, const QString &user, Held &held)
+{
+    if (!held.sorted) {
+        held.sorted = true;
+        for (auto it = _rows.lower_bound({network, QString()}); it != _rows.end() && it->first.first == network; ++it)
+            held.oldest.emplace_back(it->second.started, it->first.second);
+        std::sort(held.oldest.begin(), held.oldest.end());
+    }
+    auto oldest = _rows.end();
+    while (oldest == _rows.end() && held.gone < held.oldest.size())
+        oldest = _rows.find({network, held.oldest[held.gone++].second});
+    if (oldest == _rows.end())
+        return false;
+    held.user -= oldest->second.user == user ? 1 : 0;
+    --held.network;
+    --held.all;
+    _relay.changed("usage_rows", oldest->first.first + QLatin1Char('/') + oldest->first.second);
+    _rows.erase(oldest);
+    rowsChanged();
+    return true;
+}
+
+// Rows kept before are taken whatever they held; a network past its bound keeps its newest.
 void UsageRoutes::makeRoom()
 {
-    while (int(_rows.size()) > kRowsInAll) {
-        std::map<QString, int> held;
-        for (const auto &[key, row] : _rows)
-            ++held[key.first];
-        const QString largest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) {
-                                    return a.second < b.second;
-                                })->first;
-        auto oldest = _rows.end();
-        for (auto it = _rows.begin(); it != _rows.end(); ++it) {
-            if (it->first.first == largest && (oldest == _rows.end() || it->second.started < oldest->second.started))
-                oldest = it;
+    std::map<QString, int> networks;
+    for (const auto &[key, row] : _rows)
+        ++networks[key.first];
+    for (const auto &[network, count] : networks) {
+        Held held;
+        held.network = count;
+        held.all = int(_rows.size());
+        while (held.network > kRowsPerNetwork && dropOldest(network, QString(), held)) {
         }
-        _relay.changed("usage_rows", oldest->first.first + QLatin1Char('/') + oldest->first.second);
-        _rows.erase(oldest);
     }
 }
 
@@ -296,32 +347,87 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
     if (!start || !end || *end <= *start || (!value("offset").isEmpty() && (!offsetOk || offset < 0))
         || (operation != QLatin1String("all") && operation != QLatin1String("coding") && operation != QLatin1String("household")))
         return RelayReply::error(422, QStringLiteral("Некорректный период или фильтр"));
-    const double from_ = double(start->toMSecsSinceEpoch()) / 1000.0;
-    const double to = double(end->toMSecsSinceEpoch()) / 1000.0;
-    const QString userFilter = value("user_id");
-    const QString accountFilter = value("ai_account_id");
+    Query query;
+    query.from = double(start->toMSecsSinceEpoch()) / 1000.0;
+    query.to = double(end->toMSecsSinceEpoch()) / 1000.0;
+    query.operation = operation;
+    query.user = value("user_id");
+    query.account = value("ai_account_id");
+    const Period &period = periodOf(*from, query);
 
-    std::vector<const Row *> chosen;
+    std::set<QString> recent;
+    std::vector<QString> hosts = hostsOf ? hostsOf(from->network) : std::vector<QString>();
+    for (const auto &[device, when] : _lastIngest) {
+        if (when > nowSeconds() - 24 * 3600 && _auth.networkOfDevice(device) == from->network)
+            recent.insert(device);
+    }
+    const auto unreported = std::count_if(hosts.begin(), hosts.end(), [&recent](const QString &host) { return !recent.count(host); });
+    Json coverage = Json{{"reporting_sources", period.sources}, {"recent_sources", qint64(recent.size())},
+                         {"unreported_ai_hosts", qint64(unreported)}};
+
+    const qint64 count = qint64(period.chosen.size());
+    Json items = Json::array();
+    for (qint64 index = offset; index < count && index < offset + limit; ++index) {
+        const Row *row = period.chosen[std::size_t(index)];
+        Json item = Json::object();
+        item["started_at"] = row->record["started_at"];
+        item["username"] = toStd(row->username);
+        item["ai_account"] = jsonMember(row->record, "ai_account");
+        item["operation"] = jsonMember(row->record, "operation");
+        item["model"] = jsonMember(row->record, "model");
+        item["counts"] = jsonMember(row->record, "counts");
+        item["api_equivalent_usd"] = nullptr;
+        item["quality"] = jsonMember(row->record, "quality");
+        item["status"] = jsonMember(row->record, "status");
+        items.push_back(item);
+    }
+    Json answer = Json::object();
+    answer["summary"] = period.summary;
+    answer["groups"] = period.groups;
+    answer["coverage"] = coverage;
+    answer["items"] = items;
+    answer["has_more"] = offset + limit < count;
+    answer["next_offset"] = offset + limit;
+    answer["accounts"] = period.accounts;
+    answer["codex_accounts"] = period.codexAccounts;
+    return RelayReply::json(answer);
+}
+
+// What a period's report says beyond its page is worked out once for the caller's network
+// and kept until its rows change: each page asked after costs what it returns.
+const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query &query) const
+{
+    const QString key = QStringList{QString::number(query.from, 'f', 3), QString::number(query.to, 'f', 3), query.operation,
+                                    query.user, query.account, from.username}
+                            .join(QLatin1Char('\n'));
+    Period &period = _periods[from.network];
+    if (period.key == key && period.valid)
+        return period;
+    period = Period();
+    period.key = key;
+    period.valid = true;
     std::set<QString> sources;
     // The rows are kept by network first: the caller's are one range of them.
-    const auto first = _rows.lower_bound({from->network, QString()});
-    const auto last = std::find_if(first, _rows.end(), [&](const auto &entry) { return entry.first.first != from->network; });
+    const auto first = _rows.lower_bound({from.network, QString()});
+    const auto last = std::find_if(first, _rows.end(), [&](const auto &entry) { return entry.first.first != from.network; });
+    std::vector<const Row *> &chosen = period.chosen;
     for (auto it = first; it != last; ++it) {
         const Row &row = it->second;
         sources.insert(row.device);
-        if (row.started < from_ || row.started >= to)
+        if (row.started < query.from || row.started >= query.to)
             continue;
-        if (operation != QLatin1String("all") && jsonMember(row.record, "operation") != Json(toStd(operation)))
+        if (query.operation != QLatin1String("all") && jsonMember(row.record, "operation") != Json(toStd(query.operation)))
             continue;
-        if (!userFilter.isEmpty() && QString::number(userId(row.username)) != userFilter)
+        if (!query.user.isEmpty() && QString::number(userId(row.username)) != query.user)
             continue;
         const Json account = jsonMember(row.record, "ai_account");
         const bool observed = jsonMember(account, "state") == Json("observed");
-        if (!accountFilter.isEmpty()
-            && (accountFilter == QLatin1String("unknown") ? observed : jsonString(account, "id") != accountFilter))
+        if (!query.account.isEmpty()
+            && (query.account == QLatin1String("unknown") ? observed : jsonString(account, "id") != query.account))
             continue;
         chosen.push_back(&row);
     }
+    period.sources = qint64(sources.size());
     std::sort(chosen.begin(), chosen.end(), [](const Row *a, const Row *b) { return a->started > b->started; });
 
     std::vector<qint64> totals;
@@ -353,7 +459,7 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
     }
     for (const auto &[device, account] : _accounts) {
         if (codex.count(jsonString(account, "id")) && jsonMember(account, "state") == Json("observed")
-            && _auth.networkOfDevice(device) == from->network)
+            && _auth.networkOfDevice(device) == from.network)
             codex[jsonString(account, "id")]["current"] = true;
     }
 
@@ -373,55 +479,26 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
                                      {"mean_usd", nullptr}, {"priced_requests", 0}};
     summary["ai_account_coverage"] = Json{{"observed_requests", observedCount},
                                           {"unknown_requests", qint64(chosen.size()) - observedCount}};
+    period.summary = std::move(summary);
     Json groupAnswer = Json::object();
     for (const char *kind : {"coding", "household"}) {
         const auto &group = groups[QString::fromLatin1(kind)];
         groupAnswer[kind] = Json{{"requests", group.first}, {"tokens", Json{{"mean", statistics(group.second)["mean"]}}}};
     }
-    std::set<QString> recent;
-    std::vector<QString> hosts = hostsOf ? hostsOf(from->network) : std::vector<QString>();
-    for (const auto &[device, when] : _lastIngest) {
-        if (when > nowSeconds() - 24 * 3600 && _auth.networkOfDevice(device) == from->network)
-            recent.insert(device);
-    }
-    const auto unreported = std::count_if(hosts.begin(), hosts.end(), [&recent](const QString &host) { return !recent.count(host); });
-    Json coverage = Json{{"reporting_sources", qint64(sources.size())}, {"recent_sources", qint64(recent.size())},
-                         {"unreported_ai_hosts", qint64(unreported)}};
-
-    Json items = Json::array();
-    for (qint64 index = offset; index < qint64(chosen.size()) && index < offset + limit; ++index) {
-        const Row *row = chosen[std::size_t(index)];
-        Json item = Json::object();
-        item["started_at"] = row->record["started_at"];
-        item["username"] = toStd(row->username);
-        item["ai_account"] = jsonMember(row->record, "ai_account");
-        item["operation"] = jsonMember(row->record, "operation");
-        item["model"] = jsonMember(row->record, "model");
-        item["counts"] = jsonMember(row->record, "counts");
-        item["api_equivalent_usd"] = nullptr;
-        item["quality"] = jsonMember(row->record, "quality");
-        item["status"] = jsonMember(row->record, "status");
-        items.push_back(item);
-    }
-    Json accounts = Json::array();
-    const qint64 mine = std::count_if(chosen.begin(), chosen.end(), [&](const Row *row) { return row->username == from->username; });
-    const bool ever = std::any_of(first, last, [&](const auto &entry) { return entry.second.username == from->username; });
-    accounts.push_back(Json{{"user_id", userId(from->username)}, {"username", toStd(from->username)}, {"requests", mine},
-                            {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}});
-    Json codexAccounts = Json::array();
+    period.groups = std::move(groupAnswer);
+    const qint64 mine = std::count_if(chosen.begin(), chosen.end(), [&](const Row *row) { return row->username == from.username; });
+    const bool ever = std::any_of(first, last, [&](const auto &entry) { return entry.second.username == from.username; });
+    period.accounts = Json::array({Json{{"user_id", userId(from.username)}, {"username", toStd(from.username)}, {"requests", mine},
+                                        {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}}});
+    period.codexAccounts = Json::array();
     for (const auto &[id, entry] : codex)
-        codexAccounts.push_back(entry);
+        period.codexAccounts.push_back(entry);
+    return period;
+}
 
-    Json answer = Json::object();
-    answer["summary"] = summary;
-    answer["groups"] = groupAnswer;
-    answer["coverage"] = coverage;
-    answer["items"] = items;
-    answer["has_more"] = offset + limit < qint64(chosen.size());
-    answer["next_offset"] = offset + limit;
-    answer["accounts"] = accounts;
-    answer["codex_accounts"] = codexAccounts;
-    return RelayReply::json(answer);
+void UsageRoutes::rowsChanged()
+{
+    _periods.clear();
 }
 
 void UsageRoutes::load()
@@ -442,9 +519,10 @@ void UsageRoutes::load()
         if (!row || !jsonIsString(entry, "network"))
             continue;
         Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"), jsonString(entry, "device"),
-                 number((*row)["started_at"])};
+                 number((*row)["started_at"]), jsonString(entry, "user")};
         _rows[{held.network, jsonString(*row, "request_id")}] = held;
     }
+    rowsChanged();
     makeRoom();
 }
 

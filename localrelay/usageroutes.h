@@ -22,8 +22,11 @@ class RelayServer;
 // ("/api/usage/receipt/<request id>") and asks for the report of a period
 // ("/api/usage/report", 50 rows a page). An account sees and changes its own rows only.
 // Rows are kept with the relay's other records (RelayStore); an older relay kept them in
-// "usage-records.json", which `load` reads once. When there are more than the relay keeps,
-// the oldest row of the network that holds the most goes first. The relay knows no prices, so no cost is reported.
+// "usage-records.json", which `load` reads once. A network's rows are bounded, and so are
+// those one user of the computer sends (whatever accounts it uses) and all together; a
+// network's new row past any of them makes room only among that network's own rows (its
+// oldest goes), so that nobody's rows push out another's; a network that holds none is
+// refused then. The relay knows no prices, so no cost is reported.
 class UsageRoutes : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,8 @@ public:
     QString file() const;
 
     static constexpr int kRowsInAll = 20000;
+    static constexpr int kRowsPerNetwork = 4000;
+    static constexpr int kRowsPerUser = 6000;
     static constexpr int kRowsPerIngest = 40;
     static constexpr int kPage = 50;
 
@@ -52,6 +57,19 @@ private:
         QString username;
         QString device;
         double started = 0;
+        QString user;     // the user of this computer that sent it (empty: sent before users were told apart)
+    };
+    // Rows held by the network, by the user of the computer and by all, as an ingest goes.
+    struct Held
+    {
+        int network = 0;
+        int user = 0;
+        int all = 0;
+        // The network's rows oldest first (request ids), sorted once when the first must
+        // go, and how many of them went.
+        std::vector<std::pair<double, QString>> oldest = {};
+        std::size_t gone = 0;
+        bool sorted = false;
     };
     struct Caller
     {
@@ -60,13 +78,43 @@ private:
         QString username;
         bool trusted = false;
     };
+    // What a report asks beyond its page.
+    struct Query
+    {
+        double from = 0;
+        double to = 0;
+        QString operation;
+        QString user;
+        QString account;
+    };
+    // A period's report but its page and what changes without a row changing (coverage).
+    struct Period
+    {
+        QString key;
+        bool valid = false;
+        std::vector<const Row *> chosen;   // newest first
+        qint64 sources = 0;
+        Json summary;
+        Json groups;
+        Json accounts;
+        Json codexAccounts;
+    };
     std::optional<Caller> caller(const RelayRequest &request) const;
+    const Period &periodOf(const Caller &from, const Query &query) const;
+    // Every change of the rows (or of the agent accounts they are reported with) forgets
+    // the periods worked out from them.
+    void rowsChanged();
     RelayReply access(const RelayRequest &request) const;
     RelayReply ingest(const RelayRequest &request);
     RelayReply receipt(const RelayRequest &request) const;
     RelayReply report(const RelayRequest &request) const;
     static std::optional<Json> validRow(const Json &row);
     void makeRoom();
+    Held heldBy(const QString &network, const QString &user) const;
+    // Makes room for one more row of the network among its own rows; false: the user's or
+    // the whole's bound leaves none.
+    bool roomFor(const QString &network, const QString &user, Held &held);
+    bool dropOldest(const QString &network, const QString &user, Held &held);
     qint64 userId(const QString &username) const;
 
     RelayServer &_relay;
@@ -75,6 +123,7 @@ private:
     std::map<std::pair<QString, QString>, Row> _rows;      // by network and request id
     std::map<QString, Json> _accounts;                     // each device's agent account, as it last said
     std::map<QString, qint64> _lastIngest;                 // by device: seconds since the epoch
+    mutable std::map<QString, Period> _periods;            // by network: the last period reported
 };
 
 } // namespace tessary::localrelay

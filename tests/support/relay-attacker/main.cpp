@@ -18,6 +18,14 @@
 //   relay-attacker closing <port> <count> <method> <path> <body>
 //       each request on a connection of its own that closes as soon as it is sent, a
 //       quarter of a second apart; prints {"sent": <count>} once all were.
+//   relay-attacker unread <port> <connections> <count> <path> <token>
+//       pipelines <count> GETs of <path> on each connection and never reads an answer;
+//       prints {"sent": <requests>} once all were handed to the system.
+//   relay-attacker views <port> <bytes> <tokens>
+//       opens a host channel with each token (one a line) and sends on it a snapshot of
+//       <bytes> whose projects are followed by "[{},{},…]", again every second; prints
+//       {"ready": <channels greeted>, "sent": <snapshots sent>} once every channel was
+//       greeted or closed, then again at the end.
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -269,6 +277,82 @@ void closing(const QStringList &args)
     (*next)(0);
 }
 
+void unread(const QStringList &args)
+{
+    const int connections = std::max(1, args[3].toInt());
+    const int count = args[4].toInt();
+    QByteArray requests;
+    for (int n = 0; n < count; ++n)
+        requests += "GET " + args[5].toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + args[6].toLatin1() + "\r\n\r\n";
+    auto *sent = new int(0);
+    for (int c = 0; c < connections; ++c) {
+        QSslSocket *socket = connectTls(qApp);
+        // What the relay answers stays with the system: this client takes none of it.
+        socket->setReadBufferSize(16 * 1024);
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, requests] { socket->write(requests); });
+        QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, [socket, sent, count, connections] {
+            if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > 0 || socket->property("done").toBool())
+                return;
+            socket->setProperty("done", true);
+            *sent += count;
+            if (*sent == count * connections)
+                print(QJsonObject{{QStringLiteral("sent"), *sent}});
+        });
+    }
+}
+
+void views(const QStringList &args)
+{
+    const qint64 bytes = args[3].toLongLong();
+    const QStringList tokens = args[4].split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QByteArray frame = "{\"type\":\"snapshot\",\"projects\":[{\"id\":\"p1\",\"name\":\"site\"}],\"pad\":[{}";
+    while (frame.size() + 5 < bytes)
+        frame += ",{}";
+    frame += "]}";
+    const QString text = QString::fromLatin1(frame);
+    auto *ready = new int(0);
+    auto *ended = new int(0);
+    auto *sent = new int(0);
+    const int channels = int(tokens.size());
+    const auto report = [ready, sent] {
+        print(QJsonObject{{QStringLiteral("ready"), *ready}, {QStringLiteral("sent"), *sent}});
+    };
+    const auto settled = [ready, ended, channels, report] {
+        if (*ready + *ended == channels)
+            report();
+    };
+    for (const QString &token : tokens) {
+        auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, qApp);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->setSslConfiguration(configuration);
+        auto *again = new QTimer(socket);
+        QObject::connect(again, &QTimer::timeout, socket, [socket, text, sent] {
+            socket->sendTextMessage(text);
+            ++*sent;
+        });
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token] { socket->sendTextMessage(token); });
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [=](const QString &said) {
+            if (!said.contains(QStringLiteral("\"ready\"")) || again->isActive())
+                return;
+            socket->sendTextMessage(text);
+            ++*sent;
+            ++*ready;
+            again->start(1000);
+            settled();
+        });
+        QObject::connect(socket, &QWebSocket::disconnected, socket, [=] {
+            if (!again->isActive()) {
+                ++*ended;
+                settled();
+            }
+            again->stop();
+        });
+        socket->open(QUrl(QStringLiteral("wss://127.0.0.1:%1/tessary/bridge").arg(port)));
+    }
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, report);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -280,6 +364,8 @@ int main(int argc, char **argv)
         {QStringLiteral("openings"), {4, openings}},
         {QStringLiteral("pipeline"), {9, pipeline}},
         {QStringLiteral("closing"), {7, closing}},
+        {QStringLiteral("unread"), {7, unread}},
+        {QStringLiteral("views"), {5, views}},
     };
     const auto mode = args.size() > 1 ? modes.find(args[1]) : modes.end();
     if (mode == modes.end() || args.size() != mode->second.first) {

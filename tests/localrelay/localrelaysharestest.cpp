@@ -1,0 +1,353 @@
+// This computer's relay as the program "tessary-relay" while another user of the computer
+// (relay-attacker run as "nobody") takes what it can of the relay's memory and stores:
+// answers it never reads, host views that cost far more than their bytes, usage rows of
+// many accounts, accounts themselves. The relay's memory stays bounded and falls back when
+// the load ends; the owner's rows, views and accounts stay the owner's; the owner is
+// served meanwhile.
+#include "localrelayprogram.h"
+#include "otheruser.h"
+#include "tempdir.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace tessary;
+using namespace tessary::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Пароль-надёжный-1");
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 KiB = 1024;
+
+QString join(const QStringList &lines)
+{
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString compact(const Json &value)
+{
+    return QString::fromUtf8(compactJsonBytes(value));
+}
+
+int statusCount(const Json &report, int status)
+{
+    const Json found = jsonMember(jsonMember(report, "statuses"), std::to_string(status).c_str());
+    return found.is_number_integer() ? found.get<int>() : 0;
+}
+
+struct Account
+{
+    QString name;
+    RelayDeviceKey key;
+    Json session;
+    QString token() const { return jsonString(session, "token"); }
+    QString device() const { return jsonString(session["device"], "id"); }
+};
+
+// A usage row as a device's ledger sends it, its id made of `number`.
+Json usageRow(qint64 number, double started)
+{
+    return Json{{"request_id", QStringLiteral("%1").arg(number, 64, 16, QLatin1Char('0')).toStdString()},
+                {"revision", 1}, {"started_at", started}, {"status", "completed"}, {"operation", "coding"}};
+}
+
+Json ingest(const Json &rows)
+{
+    return Json{{"protocol", 1}, {"requests", rows}};
+}
+
+class LocalRelaySharesTest : public testing::Test
+{
+public:
+    void SetUp() override
+    {
+        if (!OtherUser::possible())
+            GTEST_SKIP() << "another user of the computer can be had only as root";
+        ASSERT_TRUE(relay.start()) << relay.errors().constData();
+        owner = account(QStringLiteral("mila"));
+        ownerChannel = hostOf(owner.token(), owner.device());
+        ASSERT_TRUE(ownerChannel && ownerChannel->ready());
+        for (int i = 1; i <= 4; ++i)
+            others.push_back(account(QStringLiteral("eve%1").arg(i)));
+    }
+
+    Account account(const QString &name)
+    {
+        Account made;
+        made.name = name;
+        const LocalRelayClient client = relay.client();
+        EXPECT_EQ(client.call("POST", "/api/register", Json{{"username", toStd(name)}, {"password", toStd(kPassword)}}).status, 201);
+        made.session = client.signIn(name, kPassword, made.key).value_or(Json::object());
+        EXPECT_FALSE(made.token().isEmpty()) << name.toStdString();
+        return made;
+    }
+
+    // A host on line with one project, its view read back.
+    std::unique_ptr<LocalRelayClient::Channel> hostOf(const QString &token, const QString &device)
+    {
+        const LocalRelayClient client = relay.client();
+        std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(token);
+        if (!channel->ready())
+            return channel;
+        channel->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+        EXPECT_TRUE(spinUntil([&] { return client.call("GET", "/api/hosts/" + device + "/view", std::nullopt, token).status == 200; }));
+        return channel;
+    }
+
+    // The owner signs in again, reads its devices and has a task reach its host.
+    void ownerIsServed(const std::string &load)
+    {
+        const LocalRelayClient client = relay.client();
+        RelayAnswer refused;
+        const std::optional<Json> again = client.signIn(owner.name, kPassword, owner.key, &refused);
+        ASSERT_TRUE(again) << load << ": sign-in refused " << refused.status << ' ' << refused.raw.toStdString();
+        EXPECT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200) << load;
+        EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, owner.token()).status, 200) << load;
+        EXPECT_EQ(client.call("GET", "/api/hosts/" + owner.device() + "/view", std::nullopt, owner.token()).status, 200) << load;
+        const std::string command = "owner-" + std::to_string(++_commands);
+        const RelayAnswer posted = client.call("POST", "/api/commands",
+            Json{{"host_id", toStd(owner.device())}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", command}}, owner.token());
+        EXPECT_EQ(posted.status, 200) << load << ": " << posted.raw.toStdString();
+        EXPECT_TRUE(spinUntil([&] {
+            return std::any_of(ownerChannel->frames.begin(), ownerChannel->frames.end(),
+                               [&](const Json &frame) { return frame.value("command_id", Json()) == command; });
+        }, 30000)) << load << ": the task never reached the host";
+    }
+
+    // A page of an account's usage report over the last two days.
+    Json reportOf(const Account &account, int offset = 0) const
+    {
+        const QString period = QStringLiteral("/api/usage/report?start=%1&end=%2&operation=all&offset=%3&limit=50")
+                                   .arg(QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs),
+                                        QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs))
+                                   .arg(offset);
+        return relay.client().call("GET", period, std::nullopt, account.token()).body;
+    }
+    // How many rows that report holds (-1: none came).
+    qint64 rowsOf(const Account &account) const
+    {
+        const Json requests = jsonMember(jsonMember(reportOf(account), "summary"), "requests");
+        return requests.is_number_integer() ? requests.get<qint64>() : -1;
+    }
+
+    // A file the other user may read (bodies larger than a program's argument may be).
+    QString shared(const QString &name, const QByteArray &bytes)
+    {
+        _shared.write(name, bytes);
+        QFile::setPermissions(_shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(_shared.file(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        return _shared.file(name);
+    }
+
+    QString port() const { return QString::number(relay.port()); }
+
+    TempDir folder;
+    LocalRelayProgram relay{folder.path()};
+    Account owner;
+    std::vector<Account> others;
+    std::unique_ptr<LocalRelayClient::Channel> ownerChannel;
+    int _commands = 0;
+    TempDir _shared;
+};
+
+} // namespace
+
+// The other user asks again and again for its own transfer of 25 MB on two connections and
+// reads none of the answers: the relay stops reading those connections once an answer
+// waits, instead of working out every answer and holding it.
+TEST_F(LocalRelaySharesTest, AnswersNeverReadDoNotGrowTheRelaysMemory)
+{
+    const Account &eve = others[0];
+    std::unique_ptr<LocalRelayClient::Channel> eveHost = hostOf(eve.token(), eve.device());
+    ASSERT_TRUE(eveHost && eveHost->ready());
+    const LocalRelayClient client = relay.client();
+    const QByteArray file(int(25 * MiB), 't');
+    const RelayAnswer announced = client.call("POST", "/api/transfers",
+        Json{{"host_id", toStd(eve.device())}, {"direction", "to_host"}, {"name", "big.bin"}, {"size", file.size()},
+             {"sha256", signing::sha256Hex(file.toStdString())}}, eve.token());
+    ASSERT_EQ(announced.status, 200) << announced.raw.toStdString();
+    const QString content = QStringLiteral("/api/transfers/") + jsonString(announced.body, "id") + QStringLiteral("/content");
+    ASSERT_EQ(client.raw("PUT", content, file, eve.token(), "application/octet-stream").status, 200);
+    const qint64 before = relay.residentKilobytes();
+
+    OtherUser attacker({QStringLiteral("unread"), port(), QStringLiteral("2"), QStringLiteral("12"),
+                        QStringLiteral("/tessary") + content, eve.token()});
+    ASSERT_TRUE(attacker.next().is_object()) << "the requests were sent";
+    ownerIsServed("answers never read");
+    EXPECT_LT(relay.peakKilobytes() - before, 320 * KiB) << "24 answers of 25 MB are never all held";
+    attacker.stop();
+    EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 64 * KiB; }, 30000))
+        << "memory falls back once the connections end: " << relay.residentKilobytes() - before << " KiB more";
+}
+
+// Host channels of the other user's four accounts send snapshots of "[{},{},…]", costly in
+// memory far beyond their bytes: one past any view's bound is never parsed, a smaller one
+// is held within its account's and its user's shares; the owner's views stay, a second computer of the
+// owner gets its view, and the memory goes back once the channels close.
+TEST_F(LocalRelaySharesTest, HostViewsAreHeldByWhatTheyCostAndNeverTakeTheOwners)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 bytes;
+    };
+    const std::vector<Case> cases = {
+        {"snapshots of 8 MB", 8 * MiB - 4 * KiB},
+        {"snapshots of 1.2 MB", 1228 * KiB},
+    };
+    QStringList tokens;
+    for (const Account &each : others)
+        tokens << each.token() << each.token();
+    int round = 0;
+    for (const Case &each : cases) {
+        const qint64 before = relay.residentKilobytes();
+        OtherUser attacker({QStringLiteral("views"), port(), QString::number(each.bytes), join(tokens)});
+        const Json report = attacker.next(120000);
+        ASSERT_TRUE(report.is_object()) << each.name;
+        EXPECT_GT(jsonMember(report, "ready").get<int>(), 0) << each.name;
+        // Another computer of the owner signs in and sends its snapshot meanwhile.
+        Account second;
+        second.name = owner.name;
+        second.session = relay.client().signIn(owner.name, kPassword, second.key).value_or(Json::object());
+        ASSERT_FALSE(second.token().isEmpty()) << each.name;
+        std::unique_ptr<LocalRelayClient::Channel> secondHost = hostOf(second.token(), second.device());
+        EXPECT_TRUE(secondHost && secondHost->ready()) << each.name;
+        ownerIsServed(each.name);
+        EXPECT_LT(relay.peakKilobytes() - before, 400 * KiB) << each.name;
+        attacker.stop();
+        EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 64 * KiB; }, 30000))
+            << each.name << ": memory falls back once the channels close: " << relay.residentKilobytes() - before << " KiB more";
+        EXPECT_EQ(relay.client().call("GET", "/api/hosts/" + second.device() + "/view", std::nullopt, owner.token()).status, 200)
+            << each.name;
+        ++round;
+    }
+    EXPECT_EQ(round, int(cases.size()));
+}
+
+// Eight accounts of the other user send as many usage rows as they can: the relay keeps
+// the user's share of them (each network's newest), and not one of the owner's rows goes,
+// though the owner's network holds the most rows of all.
+TEST_F(LocalRelaySharesTest, UsageRowsOfAnotherUserNeverPushOutTheOwners)
+{
+    for (int i = 5; i <= 8; ++i)
+        others.push_back(account(QStringLiteral("eve%1").arg(i)));
+    const LocalRelayClient client = relay.client();
+    const double past = double(QDateTime::currentSecsSinceEpoch() - 3600);
+    constexpr int kOwnerRows = 3000;
+    for (int batch = 0; batch < kOwnerRows / 40; ++batch) {
+        Json rows = Json::array();
+        for (int i = 0; i < 40; ++i)
+            rows.push_back(usageRow(batch * 40 + i, past + batch * 40 + i));
+        ASSERT_EQ(client.call("POST", "/api/usage/ingest", ingest(rows), owner.token()).status, 200);
+    }
+    ASSERT_EQ(rowsOf(owner), kOwnerRows);
+
+    // 2,560 rows for each of the eight accounts, forty an ingest.
+    constexpr int kIngests = 512;
+    QStringList bodies;
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    for (int n = 0; n < kIngests; ++n) {
+        Json rows = Json::array();
+        for (int i = 0; i < 40; ++i)
+            rows.push_back(usageRow(1000000 + n * 40 + i, now + i));
+        bodies << compact(ingest(rows));
+    }
+    QStringList tokens;
+    for (const Account &each : others)
+        tokens << each.token();
+    const QString file = shared(QStringLiteral("ingests.txt"), join(bodies).toUtf8());
+    OtherUser attacker({QStringLiteral("pipeline"), port(), QStringLiteral("2"), QString::number(kIngests), QStringLiteral("POST"),
+                        QStringLiteral("/tessary/api/usage/ingest"), join(tokens), QLatin1Char('<') + file});
+    const Json report = attacker.next(120000);
+    ASSERT_TRUE(report.is_object());
+    // Past its share a network's new rows replace its own oldest: every ingest is taken.
+    EXPECT_EQ(statusCount(report, 200), kIngests) << compact(report).toStdString();
+    qint64 theirs = 0;
+    for (const Account &each : others)
+        theirs += std::max<qint64>(0, rowsOf(each));
+    EXPECT_GT(theirs, 0);
+    EXPECT_LE(theirs, 6000) << "one user of the computer keeps its share, whatever accounts it uses";
+    EXPECT_EQ(rowsOf(owner), kOwnerRows) << "none of the owner's rows went";
+    // Its pages, newest first, to the last.
+    const Json first = reportOf(owner);
+    const Json last = reportOf(owner, kOwnerRows - 50);
+    ASSERT_EQ(jsonMember(first, "items").size(), 50u);
+    ASSERT_EQ(jsonMember(last, "items").size(), 50u);
+    EXPECT_EQ(first["items"][0]["started_at"], past + kOwnerRows - 1);
+    EXPECT_EQ(last["items"][49]["started_at"], past);
+    EXPECT_EQ(last["has_more"], false);
+    EXPECT_EQ(first["has_more"], true);
+    EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QStringLiteral("%1").arg(0, 64, 16, QLatin1Char('0')), std::nullopt,
+                          owner.token()).status, 200) << "the owner's oldest row is kept";
+    ownerIsServed("usage rows of eight accounts");
+}
+
+// A relay that one user of the computer filled with its accounts (as an older relay let
+// it) still lets the owner make one; the user that made them makes no more.
+TEST_F(LocalRelaySharesTest, AnotherUserMakesNoMoreThanItsShareOfAccounts)
+{
+    relay.stop();
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(folder.file(QStringLiteral("relay.sqlite"))).constData(), &db,
+                                  SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        QString sql = QStringLiteral("BEGIN;");
+        for (int i = 0; i < 246; ++i) {
+            const Json row{{"salt", "c2FsdA=="}, {"hash", "aGFzaA=="}, {"network", "net-filled-" + std::to_string(i)},
+                           {"user", "user:" + std::to_string(OtherUser::kUid)}};
+            sql += QStringLiteral("INSERT INTO accounts (id, body) VALUES ('filled-%1', '%2');").arg(i).arg(compact(row));
+        }
+        sql += QStringLiteral("COMMIT;");
+        EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+
+    OtherUser attacker({QStringLiteral("pipeline"), port(), QStringLiteral("1"), QStringLiteral("6"), QStringLiteral("POST"),
+                        QStringLiteral("/tessary/api/register"), QString(),
+                        compact(Json{{"username", "nobody-{n}"}, {"password", toStd(kPassword)}})});
+    const Json report = attacker.next(120000);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(statusCount(report, 507), 6) << compact(report).toStdString();
+    const RelayAnswer made = relay.client().call("POST", "/api/register",
+        Json{{"username", "mila-second"}, {"password", toStd(kPassword)}});
+    EXPECT_EQ(made.status, 201) << made.raw.toStdString();
+}
+
+// The job list costs what it lists: a part of the network's jobs is asked by offset and
+// limit, in the order they were made; without them the whole list comes as before.
+TEST_F(LocalRelaySharesTest, TheJobListIsReadByParts)
+{
+    const LocalRelayClient client = relay.client();
+    std::vector<Json> made;
+    for (int i = 0; i < 5; ++i) {
+        const RelayAnswer posted = client.call("POST", "/api/commands",
+            Json{{"host_id", toStd(owner.device())}, {"project_id", "p1"}, {"text", "x"}, {"command_id", "part-" + std::to_string(i)}},
+            owner.token());
+        ASSERT_EQ(posted.status, 200) << posted.raw.toStdString();
+        made.push_back(posted.body["job_id"]);
+    }
+    struct Part
+    {
+        const char *query;
+        std::vector<int> expected;
+    };
+    const std::vector<Part> parts = {
+        {"", {0, 1, 2, 3, 4}},
+        {"?offset=1&limit=2", {1, 2}},
+        {"?offset=4&limit=10", {4}},
+        {"?offset=9", {}},
+        {"?limit=0", {}},
+    };
+    for (const Part &part : parts) {
+        const RelayAnswer listed = client.call("GET", QStringLiteral("/api/jobs") + QLatin1String(part.query), std::nullopt, owner.token());
+        ASSERT_TRUE(listed.body.is_array()) << part.query;
+        ASSERT_EQ(listed.body.size(), part.expected.size()) << part.query;
+        for (std::size_t i = 0; i < part.expected.size(); ++i)
+            EXPECT_EQ(listed.body[i]["id"], made[std::size_t(part.expected[i])]) << part.query;
+    }
+    EXPECT_TRUE(client.call("GET", "/api/jobs", std::nullopt, others[0].token()).body.empty()) << "another account lists none";
+}
