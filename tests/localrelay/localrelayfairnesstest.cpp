@@ -101,17 +101,19 @@ public:
         return channel;
     }
 
-    // What the owner does while the load runs: signs in again, opens its host channel, has
-    // a task reach the host and sends a file of a megabyte.
+    // What the owner does while the load runs: signs in again from its other device, opens
+    // its host channel, has a task reach the host and sends a file of a megabyte.
     void ownerGoesThrough(const std::string &load)
     {
         const LocalRelayClient client = relay.client();
         RelayAnswer refused;
-        const std::optional<Json> again = client.signIn(owner.name, kPassword, owner.key, &refused);
+        // Signing in again with the host's own key would be the host replacing its session
+        // (the old one ends within a minute), which is no load's doing; the owner's other
+        // device signs in instead, and the host's session must outlive it.
+        const std::optional<Json> again = client.signIn(owner.name, kPassword, ownerPhone, &refused);
         EXPECT_TRUE(again) << load << ": sign-in refused " << refused.status << ' ' << refused.raw.toStdString();
-        // The new session ends at once: the account keeps its newest sessions only, and
-        // the one the host channel opened with must stay among them.
         if (again) {
+            EXPECT_NE(sessionDevice(*again), owner.device()) << load;
             EXPECT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200) << load;
         }
         // The host opens its channel again (one instance of it holds one at a time).
@@ -155,6 +157,7 @@ public:
     TempDir folder;
     LocalRelayProgram relay{folder.path()};
     Account owner;
+    RelayDeviceKey ownerPhone;
     std::vector<Account> others;
     std::unique_ptr<LocalRelayClient::Channel> ownerChannel;
     std::unique_ptr<LocalRelayClient::Channel> otherChannel;
