@@ -1,5 +1,7 @@
 #include "localrelay/jsoncost.h"
 
+#include "common/jsonoutsidestrings.h"
+
 namespace tessary::localrelay {
 namespace {
 
@@ -14,32 +16,10 @@ constexpr qint64 kPerValue = 64;
 qint64 JsonCost::ofText(QByteArrayView text)
 {
     qint64 values = 1;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '{':
-        case '[':
-        case ',':
-        case ':':
-            ++values;
-            break;
-        default:
-            break;
-        }
-    }
+    jsonOutsideStrings(std::string_view(text.data(), size_t(text.size())), [&](char c) {
+        values += c == '{' || c == '[' || c == ',' || c == ':' ? 1 : 0;
+        return true;
+    });
     return 2 * qint64(text.size()) + kPerValue * values;
 }
 

@@ -1,5 +1,7 @@
 #include "localrelay/relayrequest.h"
 
+#include "common/jsonoutsidestrings.h"
+
 #include <vector>
 
 namespace tessary::localrelay {
@@ -35,42 +37,17 @@ namespace {
 bool membersWithin(QByteArrayView text, int limit)
 {
     std::vector<int> open;   // members so far of each open object; -1 for an array
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '{':
+    return jsonOutsideStrings(std::string_view(text.data(), size_t(text.size())), [&](char c) {
+        if (c == '{')
             open.push_back(0);
-            break;
-        case '[':
+        else if (c == '[')
             open.push_back(-1);
-            break;
-        case '}':
-        case ']':
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case ':':
-            if (!open.empty() && open.back() >= 0 && ++open.back() > limit)
-                return false;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
+        else if ((c == '}' || c == ']') && !open.empty())
+            open.pop_back();
+        else if (c == ':' && !open.empty() && open.back() >= 0)
+            return ++open.back() <= limit;
+        return true;
+    });
 }
 
 } // namespace

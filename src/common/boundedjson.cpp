@@ -1,5 +1,7 @@
 #include "common/boundedjson.h"
 
+#include "common/jsonoutsidestrings.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -14,36 +16,13 @@ namespace tessary {
 bool jsonNestingWithin(std::string_view text, int limit)
 {
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > limit)
-                return false;
-            break;
-        case ']':
-        case '}':
+    return jsonOutsideStrings(text, [&](char c) {
+        if (c == '[' || c == '{')
+            return ++depth <= limit;
+        if (c == ']' || c == '}')
             --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
+        return true;
+    });
 }
 
 namespace {
