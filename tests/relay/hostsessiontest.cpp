@@ -123,13 +123,13 @@ TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
 TEST_F(HostSessionTest, ASteadyStreamOfChangesIsPublishedWhileItLasts)
 {
     enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return relay.bridgeMessagesOfType("snapshot").size() == 1; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return framesOfType(relay, "snapshot").size() == 1; }, 5000));
     bool publishedMeanwhile = false;
     for (int index = 0; index < 40 && !publishedMeanwhile; ++index) {
         controller->phase = QStringLiteral("шаг %1").arg(index);
         controller->notifyListeners();
         spin(50);
-        publishedMeanwhile = relay.bridgeMessagesOfType("snapshot").size() > 1;
+        publishedMeanwhile = framesOfType(relay, "snapshot").size() > 1;
     }
     EXPECT_TRUE(publishedMeanwhile) << "nothing was published while the changes went on";
 }
