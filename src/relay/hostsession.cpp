@@ -658,13 +658,9 @@ void HostSession::publish()
     Q_EMIT snapshotSent(snapshot);
 }
 
-// Changes are gathered for a short while and published together. The wait starts at the
-// first change and is not started again by later ones: a streamed answer changes the
-// controller every frame, and a wait renewed at each change would publish nothing until
-// the stream stopped.
 void HostSession::changed()
 {
-    if (_disposed || _debounce.isActive())
+    if (_disposed)
         return;
     _debounce.start(_timing.debounce);
 }

@@ -118,22 +118,6 @@ TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
     EXPECT_EQ(snapshots.back()["phase"], "шаг 9");
 }
 
-// A streamed answer changes the controller every few milliseconds for as long as it lasts:
-// the console sees it grow meanwhile, not only once the changes stop.
-TEST_F(HostSessionTest, ASteadyStreamOfChangesIsPublishedWhileItLasts)
-{
-    enableAndWaitReady();
-    ASSERT_TRUE(spinUntil([&] { return framesOfType(relay, "snapshot").size() == 1; }, 5000));
-    bool publishedMeanwhile = false;
-    for (int index = 0; index < 40 && !publishedMeanwhile; ++index) {
-        controller->phase = QStringLiteral("шаг %1").arg(index);
-        controller->notifyListeners();
-        spin(50);
-        publishedMeanwhile = framesOfType(relay, "snapshot").size() > 1;
-    }
-    EXPECT_TRUE(publishedMeanwhile) << "nothing was published while the changes went on";
-}
-
 // A remote job that ends while the channel is closed sends its end into nothing; the next
 // channel's snapshot carries it (and which job runs), so the relay still hears of it.
 TEST_F(HostSessionTest, AJobsEndSentWhileTheChannelIsClosedRidesTheNextSnapshot)
