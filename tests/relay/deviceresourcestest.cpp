@@ -2,6 +2,7 @@
 // device with its own real security broker: the console's request is signed with its own
 // key and stored grant, delivered to the host's relay session, admitted by the host's
 // broker, run once and answered with a result the console checks against the host's key.
+#include "hostbrokerstatus.h"
 #include "../security/brokerharness.h"
 #include "../security/consolepeer.h"
 #include "../voice/soundstandin.h"
@@ -87,13 +88,7 @@ protected:
                          QStringLiteral("anna"), true);
         session = new HostSession(host.get(), hostController.get());
         host->setHostSession(session);
-        // The host asks its own broker which resource protocol it speaks, as the program does.
-        auto statusIngress = std::make_shared<LinuxSecurityIngress>(hostBroker.security);
-        session->setBrokerStatus([statusIngress]() -> QCoro::Task<Json> {
-            Json request = Json::object();
-            request["op"] = "status";
-            co_return co_await statusIngress->sessionCall(request);
-        });
+        askBrokerForResourceProtocol(session, hostBroker.security);
         HostSession::Timing timing;
         timing.watchdog = 40ms;
         timing.connect = 3000ms;
@@ -101,14 +96,7 @@ protected:
         session->setTiming(timing);
         session->enable();
         ASSERT_TRUE(spinUntil([&] { return session->connected(); }, 5000)) << host->status().toStdString();
-        // The relay learns which resource protocol the host speaks from its snapshot.
-        ASSERT_TRUE(spinUntil([&] {
-            for (const Json &snapshot : relay.bridgeMessagesOfType("snapshot")) {
-                if (snapshot.value("resource_protocol", Json()) == Json(1))
-                    return true;
-            }
-            return false;
-        }, 10000)) << "the host's snapshot never said it speaks the resource protocol";
+        ASSERT_TRUE(resourceProtocolPublished(relay, 10000)) << "the host's snapshot never said it speaks the resource protocol";
 
         const QString consoleProfile = consoleBroker.data + QStringLiteral("/control");
         QDir().mkpath(consoleProfile);

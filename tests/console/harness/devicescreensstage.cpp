@@ -2,6 +2,7 @@
 #include "relay-standin/routesseam.h"
 
 #include "consolepeer.h"
+#include "hostbrokerstatus.h"
 #include "relay/deviceresources.h"
 #include "relay/hostsession.h"
 #include "relay/linkdevices.h"
@@ -165,9 +166,13 @@ void DeviceScreensStage::startHost(bool withSession)
         return;
     auto *session = new HostSession(_host.get(), _hostController.get());
     _host->setHostSession(session);
+    if (_hostBroker)
+        askBrokerForResourceProtocol(session, _hostBroker->security);
     session->enable();
     if (!spinUntil([session] { return session->connected(); }, 15000))
         throw std::runtime_error("the host's relay session did not open: " + _host->status().toStdString());
+    if (_hostBroker && !resourceProtocolPublished(_relay, 15000))
+        throw std::runtime_error("the host's snapshot never said it speaks the resource protocol");
 }
 
 // "Документы" with two folders and 24 notes (26 entries: a second page), and "Фото 2024".
