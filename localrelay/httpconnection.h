@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <functional>
 
@@ -35,6 +36,9 @@ public:
         std::function<void(QTcpSocket *socket)> upgrade;
         // Whether a head asks for the hosts' channel.
         std::function<bool(const QString &path)> channel;
+        // Runs costly work (an answer, TLS being set up) in the turn of the connection's
+        // user, unless the connection is gone by then; unset, at once.
+        std::function<void(QObject *context, std::function<void()> work)> turn;
     };
 
     enum class Phase
@@ -43,6 +47,7 @@ public:
         Idle,        // between requests
         Head,        // part of a head has come
         Body,        // reading a body
+        Queued,      // a whole request waits for its user's turn
         Stalled,     // an answer that never comes or never ends
         Waiting,     // an answer being worked out off the relay's thread (RelayLater)
         Closing
@@ -63,6 +68,8 @@ public:
     qint64 requestAge() const { return _requestStart.isValid() ? _requestStart.elapsed() : 0; }
     // Ends the connection at once (a limit was passed, or room is needed).
     void drop();
+    // Sets TLS up with `configuration` once the client has spoken, in its user's turn.
+    void encrypt(const QSslConfiguration &configuration);
 
     static constexpr qint64 kHeadLimit = 16 * 1024;
     static constexpr int kHeadPieces = 64;
@@ -84,6 +91,9 @@ private:
     void moved();
     void releaseBody();
     void later(const RelayReply &reply);
+    void serveQueued();
+    void beginTls();
+    void dropLater();
 
     QPointer<QTcpSocket> _socket;
     Server _server;
@@ -101,6 +111,9 @@ private:
     bool _reported = false;
     quint64 _answered = 0;      // requests answered so far
     bool _turnPending = false;  // the next request's turn is queued
+    RelayRequest _queued;       // the request that waits for its user's turn
+    QSslConfiguration _tls;
+    bool _tlsAsked = false;     // TLS waits for (or had) its user's turn
 };
 
 } // namespace tessary::localrelay

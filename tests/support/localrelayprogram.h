@@ -85,19 +85,9 @@ public:
         return _errors;
     }
     // The most memory the relay has held, in kilobytes (-1 when it cannot be read).
-    qint64 peakKilobytes() const
-    {
-        if (!running())
-            return -1;
-        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-        return -1;
-    }
+    qint64 peakKilobytes() const { return statusKilobytes("VmHWM:"); }
+    // The memory it holds now, in kilobytes (-1 when it cannot be read).
+    qint64 residentKilobytes() const { return statusKilobytes("VmRSS:"); }
     QString folder() const { return _folder; }
     quint16 port() const { return _port; }
     QUrl base() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/tessary/").arg(_port)); }
@@ -105,6 +95,20 @@ public:
     LocalRelayClient client() const { return LocalRelayClient(base(), authority()); }
 
 private:
+    qint64 statusKilobytes(const QByteArray &field) const
+    {
+        if (!running())
+            return -1;
+        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
+    }
+
     QString _folder;
     quint16 _port;
     QStringList _extra;
