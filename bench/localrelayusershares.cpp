@@ -62,8 +62,14 @@ public:
 
     bool make()
     {
-        if (_client.call("POST", "/api/register", Json{{"username", toStd(_name)}, {"password", toStd(kPassword)}}).status != 201)
-            return false;
+        return _client.call("POST", "/api/register", Json{{"username", toStd(_name)}, {"password", toStd(kPassword)}}).status == 201
+            && renew();
+    }
+
+    // A fresh session and host channel: an account keeps only its newest sessions, and
+    // each load's sign-ins would otherwise outlive the one the channel opened with.
+    bool renew()
+    {
         _account.session = _client.signIn(_name, kPassword, _account.key).value_or(Json::object());
         if (_account.token().isEmpty())
             return false;
@@ -263,7 +269,9 @@ bool UserSharesBench::run()
     for (const Load &load : loads) {
         for (const int users : {1, 4}) {
             QString why;
-            const Times idle = owner.measure(why);
+            if (!owner.renew())
+                why = QStringLiteral("the owner could not sign in again");
+            const Times idle = why.isEmpty() ? owner.measure(why) : Times{};
             const qint64 before = _relay.residentKilobytes();
             std::vector<std::unique_ptr<OtherUser>> running;
             for (const auto &[uid, arguments] : load.programs(users))
