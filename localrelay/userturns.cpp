@@ -11,10 +11,10 @@ UserTurns::UserTurns(QObject *parent)
 
 void UserTurns::queue(const QString &user, QObject *context, std::function<void()> work)
 {
-    std::deque<Piece> &line = _lines[user];
+    std::deque<Task> &line = _lines[user];
     if (line.empty())
         _order.push_back(user);
-    line.push_back(Piece{QPointer<QObject>(context), std::move(work)});
+    line.push_back(Task{QPointer<QObject>(context), std::move(work)});
     ++_total;
     schedule();
 }
@@ -25,8 +25,8 @@ int UserTurns::waiting(const QString &user) const
     return found == _lines.end() ? 0 : int(found->second.size());
 }
 
-// One piece per pass of the event loop: what came in meanwhile (the owner's request among
-// it) is read before the next piece runs.
+// One task per pass of the event loop: what came in meanwhile (the owner's request among
+// it) is read before the next task runs.
 void UserTurns::schedule()
 {
     if (_scheduled || _total == 0)
@@ -61,7 +61,7 @@ void UserTurns::runOne()
     const QString user = nextUser();
     _favouredLast = user == _favoured;
     const auto found = _lines.find(user);
-    Piece piece = std::move(found->second.front());
+    Task task = std::move(found->second.front());
     found->second.pop_front();
     --_total;
     if (found->second.empty())
@@ -73,8 +73,8 @@ void UserTurns::runOne()
     // The next turn is asked for before this one runs: whatever the work does (even end
     // the relay's connections), the lines go on.
     schedule();
-    if (piece.context)
-        piece.work();
+    if (task.context)
+        task.work();
 }
 
 } // namespace tessary::localrelay

@@ -10,8 +10,8 @@
 namespace tessary::localrelay {
 
 // The relay's one thread shared by the users of this computer, not by their connections:
-// each piece of costly work (a request's answer, a TLS handshake) waits in its user's line,
-// and the lines take turns, one piece at a time, with the event loop running in between.
+// each costly task (a request's answer, a TLS handshake) waits in its user's line,
+// and the lines take turns, one task at a time, with the event loop running in between.
 // A user with two hundred connections thus gets one user's turn, and the owner (the user
 // who runs the relay) has every other turn whenever it has work: its wait never grows
 // with the number of other users. Work whose connection went away meanwhile is skipped.
@@ -27,12 +27,12 @@ public:
 
     // Runs `work` in the user's turn, unless `context` is gone by then.
     void queue(const QString &user, QObject *context, std::function<void()> work);
-    // Pieces of work waiting, of one user and in all.
+    // Tasks waiting, of one user and in all.
     int waiting(const QString &user) const;
     int waiting() const { return _total; }
 
 private:
-    struct Piece
+    struct Task
     {
         QPointer<QObject> context;
         std::function<void()> work;
@@ -42,7 +42,7 @@ private:
     QString nextUser();
 
     QString _favoured;
-    std::map<QString, std::deque<Piece>> _lines;
+    std::map<QString, std::deque<Task>> _lines;
     std::deque<QString> _order;   // users with work, whose turn comes in this order
     bool _favouredLast = false;
     bool _scheduled = false;
