@@ -13,6 +13,7 @@
 // owner kept. Runs as root (only root can start a program as another user); a figure that
 // was not measured says so and the bench fails.
 #include "localrelayprogram.h"
+#include "localrelayusershares.h"
 #include "otheruser.h"
 
 #include <QCoreApplication>
@@ -392,14 +393,17 @@ int main(int argc, char **argv)
                                     compact(Json{{"username", "nobody-{n}"}, {"password", toStd(kPassword)}}))}, 0, {}, ownerRegisters},
     };
     std::printf("owner's round (sign-in, task to the host, read), median of %d, idle right before each attack:\n", kRounds);
-    // Arguments, if any, name the attacks to run by their numbers (1-based), to look at one.
+    // Arguments, if any, name the attacks to run by their numbers (1-based), to look at one,
+    // and "shares" the owner's requests under one and four other users' loads.
     std::vector<std::size_t> chosen;
-    for (const QString &argument : app.arguments().mid(1)) {
+    const QStringList arguments = app.arguments().mid(1);
+    const bool shares = arguments.isEmpty() || arguments.contains(QStringLiteral("shares"));
+    for (const QString &argument : arguments) {
         const std::size_t at = argument.toULong();
         if (at >= 1 && at <= attacks.size())
             chosen.push_back(at - 1);
     }
-    if (chosen.empty()) {
+    if (chosen.empty() && arguments.isEmpty()) {
         for (std::size_t i = 0; i < attacks.size(); ++i)
             chosen.push_back(i);
     }
@@ -426,5 +430,8 @@ int main(int argc, char **argv)
     }
     std::printf("goal: every ratio at most 3, memory back within %.0f MiB once the attack ended, the owner's own kept: %s\n", kMemoryBack,
                 met ? "met" : chosen.size() == attacks.size() ? "NOT MET" : "NOT MEASURED (some attacks were left out)");
-    return met ? 0 : 1;
+    const bool sharesMet = shares && UserSharesBench(relay).run();
+    if (!shares)
+        std::printf("owner's requests under other users' loads: NOT MEASURED (left out)\n");
+    return met && sharesMet ? 0 : 1;
 }

@@ -69,7 +69,8 @@ void RelayServer::closeOpeningOf(const QString &user)
 // A channel that has not named its session holds no host channel's place: openings have
 // bounds of their own, per user of the computer and in all, and past them the oldest
 // opening of the same user (or of the user that opened most) makes room, so that one
-// user's openings never keep another's host off line.
+// user's openings never keep another's host off line. The owner's openings are bounded by
+// its own share only, outside the others' whole.
 void RelayServer::admitChannel(QWebSocket *socket)
 {
     const QString user = socket->property("relayUser").toString();
@@ -81,10 +82,11 @@ void RelayServer::admitChannel(QWebSocket *socket)
         if (mine > _limits.openingChannelsPerUser)
             closeOpeningOf(user);
     }
-    if (_limits.openingChannels > 0 && openChannels(opening) > _limits.openingChannels) {
+    const auto others = [&](QWebSocket *each) { return opening(each) && each->property("relayUser").toString() != _owner; };
+    if (user != _owner && _limits.openingChannels > 0 && openChannels(others) > _limits.openingChannels) {
         std::map<QString, int> perUser;
         for (const auto &each : _bridges) {
-            if (each->isValid() && opening(each.get()))
+            if (each->isValid() && others(each.get()))
                 ++perUser[each->property("relayUser").toString()];
         }
         const auto most = std::max_element(perUser.begin(), perUser.end(),
@@ -176,7 +178,7 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
     }
     if (_limits.channelsPerUser > 0)
         closeOldest([&](QWebSocket *other) { return other->property("relayUser").toString() == user; }, _limits.channelsPerUser);
-    if (_limits.channels > 0 && openChannels(authorized) > _limits.channels) {
+    if (!roomForChannel(socket, user)) {
         socket->close(QWebSocketProtocol::CloseCode(1013), QStringLiteral("busy"));
         return;
     }
@@ -206,6 +208,37 @@ bool RelayServer::heldElsewhere(const QWebSocket *socket, const Caller &owner)
             held = true;
     }
     return held;
+}
+
+// The owner's host channels are bounded by its own share only; the others share the
+// whole among themselves: past it, the oldest channel of the user that holds most goes,
+// while that user holds more than the newcomer's user, else the newcomer is refused.
+bool RelayServer::roomForChannel(QWebSocket *socket, const QString &user)
+{
+    if (_limits.channels <= 0 || user == _owner)
+        return true;
+    const auto others = [&](QWebSocket *each) {
+        return each->property("relayAuthorized").toBool() && each->property("relayUser").toString() != _owner;
+    };
+    if (openChannels(others) <= _limits.channels)
+        return true;
+    std::map<QString, int> perUser;
+    for (const auto &each : _bridges) {
+        if (each->isValid() && others(each.get()))
+            ++perUser[each->property("relayUser").toString()];
+    }
+    const auto most = std::max_element(perUser.begin(), perUser.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (most == perUser.end() || most->first == user || most->second <= perUser[user])
+        return false;
+    const QString crowded = most->first;
+    for (auto &each : _bridges) {
+        if (each.get() != socket && each->isValid() && others(each.get()) && each->property("relayUser").toString() == crowded) {
+            each->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
+            return true;
+        }
+    }
+    return false;
 }
 
 void RelayServer::greet(QWebSocket *socket)

@@ -12,7 +12,7 @@ bool within(qint64 held, qint64 amount, qint64 bound)
 
 bool FairBudget::fits(const QString &user, const QString &account, qint64 amount) const
 {
-    return within(_held, amount, _bounds.total) && within(ofUser(user), amount, _bounds.perUser)
+    return (apart(user) || within(_held, amount, _bounds.total)) && within(ofUser(user), amount, _bounds.perUser)
         && (account.isEmpty() || within(ofAccount(account), amount, _bounds.perAccount));
 }
 
@@ -29,7 +29,8 @@ void FairBudget::add(const QString &user, const QString &account, qint64 amount)
     change(_users, user, amount);
     if (!account.isEmpty())
         change(_accounts, account, amount);
-    _held += amount;
+    if (!apart(user))
+        _held += amount;
 }
 
 void FairBudget::give(const QString &user, const QString &account, qint64 amount)

@@ -8,7 +8,9 @@ namespace tessary::localrelay {
 // A budget many callers share (bytes, places, jobs): what each user of this computer
 // holds, what each account holds and what all hold together are bounded apart, each share
 // well below the whole, so that one caller's holding never refuses another caller. A bound
-// of zero is left off; an empty account counts toward the user and the whole only.
+// of zero is left off; an empty account counts toward the user and the whole only. The
+// user kept apart (the owner, who runs the relay) holds a share of its own beside the
+// whole: what the others hold, however many they are, never refuses it.
 class FairBudget
 {
 public:
@@ -26,6 +28,9 @@ public:
     }
     void setBounds(Bounds bounds) { _bounds = bounds; }
     const Bounds &bounds() const { return _bounds; }
+    // The user bounded by `perUser` (and its accounts' bound) only, outside `total`; set
+    // before anything is taken.
+    void setApart(const QString &user) { _apart = user; }
 
     // Whether `amount` more fits the user's, the account's and the whole's bound.
     bool fits(const QString &user, const QString &account, qint64 amount) const;
@@ -37,14 +42,17 @@ public:
 
     qint64 ofUser(const QString &user) const;
     qint64 ofAccount(const QString &account) const;
+    // What all but the user kept apart hold.
     qint64 held() const { return _held; }
     // The user that holds most (empty when nobody holds anything).
     QString largestUser() const;
 
 private:
     static void change(std::map<QString, qint64> &held, const QString &key, qint64 amount);
+    bool apart(const QString &user) const { return !_apart.isEmpty() && user == _apart; }
 
     Bounds _bounds;
+    QString _apart;
     std::map<QString, qint64> _users;
     std::map<QString, qint64> _accounts;
     qint64 _held = 0;

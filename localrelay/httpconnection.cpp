@@ -93,9 +93,11 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
         });
     }
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closed);
+    // A failing socket is ended once its own signal is done: aborting it while it still
+    // works through a TLS record or handshake would pull the socket out from under itself.
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
-            drop();
+            dropLater();
     });
     if (auto *tls = qobject_cast<QSslSocket *>(socket); tls && encrypted) {
         connect(tls, &QSslSocket::encrypted, this, [this] {
@@ -105,9 +107,34 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted
                 readable();
             }
         });
-        connect(tls, &QSslSocket::sslErrors, this, [this] { drop(); });
+        connect(tls, &QSslSocket::sslErrors, this, [this] { dropLater(); });
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::moved);
     }
+}
+
+void HttpConnection::dropLater()
+{
+    QMetaObject::invokeMethod(this, &HttpConnection::drop, Qt::QueuedConnection);
+}
+
+// The costly part of TLS (the context made for the connection, the key exchange and the
+// signature) is done in the user's turn, once the client's first message has come: a
+// user's many handshakes wait in one line.
+void HttpConnection::encrypt(const QSslConfiguration &configuration)
+{
+    _tls = configuration;
+    if (_socket && _socket->bytesAvailable() > 0)
+        readable();
+}
+
+void HttpConnection::beginTls()
+{
+    auto *tls = qobject_cast<QSslSocket *>(_socket.data());
+    if (!tls || _phase != Phase::Handshake)
+        return;
+    moved();
+    tls->setSslConfiguration(_tls);
+    tls->startServerEncryption();
 }
 
 HttpConnection::~HttpConnection()
@@ -196,6 +223,16 @@ void HttpConnection::readable()
 {
     if (_socket && _socket->bytesAvailable() > 0)
         moved();
+    if (_phase == Phase::Handshake) {
+        if (_socket && _socket->bytesAvailable() > 0 && !_tlsAsked && !_tls.isNull()) {
+            _tlsAsked = true;
+            if (_server.turn)
+                _server.turn(this, [this] { beginTls(); });
+            else
+                beginTls();
+        }
+        return;
+    }
     const quint64 answered = _answered;
     while (_socket && _socket->bytesAvailable() > 0) {
         if (_answered != answered) {
@@ -340,9 +377,26 @@ void HttpConnection::takeBody()
     if (_request.body.size() < _expected)
         return;
     releaseBody();
-    RelayRequest request = std::move(_request);
+    _queued = std::move(_request);
     _request = RelayRequest();
+    _phase = Phase::Queued;
+    if (_server.turn)
+        _server.turn(this, [this] { serveQueued(); });
+    else
+        serveQueued();
+}
+
+// The request's turn has come: it is answered, and what the client sent after it is read
+// up to the next whole request, which waits for a turn of its own.
+void HttpConnection::serveQueued()
+{
+    if (!_socket || _phase != Phase::Queued)
+        return;
+    RelayRequest request = std::move(_queued);
+    _queued = RelayRequest();
     answer(request);
+    if (_socket && _phase == Phase::Idle && _socket->bytesAvailable() > 0)
+        readable();
 }
 
 void HttpConnection::answer(RelayRequest &request)

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <functional>
 
@@ -38,6 +39,9 @@ public:
         std::function<bool(const QString &path)> channel;
         // Answers not yet taken by the clients, of each user (none: no bound).
         QPointer<UnsentAnswers> unsent;
+        // Runs costly work (an answer, TLS being set up) in the turn of the connection's
+        // user, unless the connection is gone by then; unset, at once.
+        std::function<void(QObject *context, std::function<void()> work)> turn;
     };
 
     enum class Phase
@@ -46,6 +50,7 @@ public:
         Idle,        // between requests
         Head,        // part of a head has come
         Body,        // reading a body
+        Queued,      // a whole request waits for its user's turn
         Stalled,     // an answer that never comes or never ends
         Waiting,     // an answer being worked out off the relay's thread (RelayLater)
         Closing
@@ -66,6 +71,8 @@ public:
     qint64 requestAge() const { return _requestStart.isValid() ? _requestStart.elapsed() : 0; }
     // Ends the connection at once (a limit was passed, or room is needed).
     void drop();
+    // Sets TLS up with `configuration` once the client has spoken, in its user's turn.
+    void encrypt(const QSslConfiguration &configuration);
 
     static constexpr qint64 kHeadLimit = 16 * 1024;
     static constexpr int kHeadPieces = 64;
@@ -91,6 +98,9 @@ private:
     qint64 unsent() const;
     void countUnsent();
     bool mayRead() const;
+    void serveQueued();
+    void beginTls();
+    void dropLater();
 
     QPointer<QTcpSocket> _socket;
     Server _server;
@@ -109,6 +119,9 @@ private:
     quint64 _answered = 0;      // requests answered so far
     bool _turnPending = false;  // the next request's turn is queued
     qint64 _unsent = 0;         // answer bytes not yet taken, as last counted
+    RelayRequest _queued;       // the request that waits for its user's turn
+    QSslConfiguration _tls;
+    bool _tlsAsked = false;     // TLS waits for (or had) its user's turn
 };
 
 } // namespace tessary::localrelay

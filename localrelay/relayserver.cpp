@@ -60,7 +60,10 @@ private:
 
 RelayServer::RelayServer(QObject *parent)
     : QObject(parent)
+    , _owner(QStringLiteral("user:%1").arg(::getuid()))
 {
+    _turns.setFavoured(_owner);
+    _bodies.setApart(_owner);
     addTransferRoutes();
     addDictationRoutes();
     _channels = new QWebSocketServer(QStringLiteral("tessary-relay"), QWebSocketServer::NonSecureMode, this);
@@ -100,7 +103,7 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
     // Out of descriptors the listener stops taking connections: it goes on once room is
     // made, never stays shut.
     connect(_listener, &QTcpServer::acceptError, this, [this] {
-        makeRoom();
+        makeRoom(false);
         QTimer::singleShot(100, _listener, &QTcpServer::resumeAccepting);
     });
     if (!_listener->listen(QHostAddress(QHostAddress::LocalHost), port)) {
@@ -318,11 +321,14 @@ void RelayServer::queueAdmission()
     QMetaObject::invokeMethod(this, &RelayServer::admitWaiting, Qt::QueuedConnection);
 }
 
+// The owner's connections are bounded apart from the others': however many users fill
+// theirs, the owner's next one finds room, made if need be among its own.
 void RelayServer::setUp(qintptr handle, const QString &user)
 {
-    if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections)
-        makeRoom();
-    if (_limits.connections > 0 && int(_connections.size()) >= _limits.connections) {
+    const bool owners = user == _owner;
+    if (_limits.connections > 0 && connectionsOf(owners) >= _limits.connections)
+        makeRoom(owners);
+    if (_limits.connections > 0 && connectionsOf(owners) >= _limits.connections) {
         WaitingRoom::refuse(handle);
         return;
     }
@@ -343,6 +349,9 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     server.serve = [this](RelayRequest &request) { return serve(request); };
     server.unsent = &_unsent;
     server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
+    server.turn = [this, user](QObject *context, std::function<void()> work) {
+        _turns.queue(user, context, std::move(work));
+    };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
         const quint16 port = upgraded->peerPort();
         connect(upgraded, &QTcpSocket::disconnected, upgraded, &QObject::deleteLater);
@@ -358,10 +367,8 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     auto *connection = new HttpConnection(socket, std::move(server), _tls, user, this);
     connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
     _connections.push_back(connection);
-    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
-        tls->setSslConfiguration(_tlsConfiguration);
-        tls->startServerEncryption();
-    }
+    if (_tls)
+        connection->encrypt(_tlsConfiguration);
 }
 
 QString RelayServer::userOf(qintptr handle)
@@ -411,14 +418,23 @@ bool RelayServer::reserveBody(const RelayRequest &head, qint64 bytes, QString &a
     return true;
 }
 
+int RelayServer::connectionsOf(bool owners) const
+{
+    return int(std::count_if(_connections.begin(), _connections.end(),
+                             [&](const HttpConnection *each) { return (each->user() == _owner) == owners; }));
+}
+
 // A new connection needs room: the connection that waits for nothing gives it first, then
 // the one that has said least for longest, among the connections of the user that holds
-// most of them. A request being answered is never cut.
-void RelayServer::makeRoom()
+// most of them (of the owner's own, or of the others'). A request being answered is never
+// cut.
+void RelayServer::makeRoom(bool forOwner)
 {
     std::map<QString, int> perUser;
-    for (HttpConnection *connection : _connections)
-        ++perUser[connection->user()];
+    for (HttpConnection *connection : _connections) {
+        if ((connection->user() == _owner) == forOwner)
+            ++perUser[connection->user()];
+    }
     const auto most = std::max_element(perUser.begin(), perUser.end(),
                                        [](const auto &a, const auto &b) { return a.second < b.second; });
     const QString crowded = most == perUser.end() ? QString() : most->first;
@@ -428,7 +444,8 @@ void RelayServer::makeRoom()
         case HttpConnection::Phase::Idle: return 1;
         case HttpConnection::Phase::Handshake:
         case HttpConnection::Phase::Head: return 2;
-        case HttpConnection::Phase::Body: return 3;
+        case HttpConnection::Phase::Body:
+        case HttpConnection::Phase::Queued: return 3;
         case HttpConnection::Phase::Stalled:
         case HttpConnection::Phase::Waiting: return 4;
         }
@@ -437,7 +454,8 @@ void RelayServer::makeRoom()
     const auto pick = [&](bool crowdedOnly) {
         HttpConnection *chosen = nullptr;
         for (HttpConnection *connection : _connections) {
-            if (rank(connection->phase()) > 3 || (crowdedOnly && connection->user() != crowded))
+            if (rank(connection->phase()) > 3 || (crowdedOnly && connection->user() != crowded)
+                || (connection->user() == _owner) != forOwner)
                 continue;
             if (!chosen || rank(connection->phase()) < rank(chosen->phase())
                 || (rank(connection->phase()) == rank(chosen->phase()) && connection->quietFor() > chosen->quietFor()))
@@ -473,6 +491,7 @@ void RelayServer::sweep()
         case HttpConnection::Phase::Idle:
         case HttpConnection::Phase::Body: expired = over(connection->quietFor(), _limits.idle); break;
         case HttpConnection::Phase::Closing: expired = connection->quietFor() > 5000; break;
+        case HttpConnection::Phase::Queued:
         case HttpConnection::Phase::Stalled:
         case HttpConnection::Phase::Waiting: break;
         }

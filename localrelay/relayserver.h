@@ -5,6 +5,7 @@
 #include "localrelay/framerate.h"
 #include "localrelay/relayrequest.h"
 #include "localrelay/unsentanswers.h"
+#include "localrelay/userturns.h"
 #include "localrelay/waitingroom.h"
 
 #include <QObject>
@@ -125,6 +126,11 @@ public:
     // "http(s)://127.0.0.1:<port>/tessary/"
     QUrl base() const;
 
+    // The user of this computer who runs the relay (its owner), as PeerUser names users: its
+    // connections, channels and bodies have shares of their own, apart from the others'
+    // bounds in all, and its work goes before theirs every other turn.
+    const QString &owner() const { return _owner; }
+
     void setLimits(const Limits &limits);
     const Limits &limits() const { return _limits; }
     int connectionCount() const { return int(_connections.size()); }
@@ -233,22 +239,26 @@ private:
     void setUp(qintptr handle, const QString &user);
     void admitWaiting();
     void queueAdmission();
-    void makeRoom();
+    void makeRoom(bool forOwner);
+    int connectionsOf(bool owners) const;
     void sweep();
     void connectionEnded(HttpConnection *connection);
     void pruneTransfers();
     bool reserveBody(const RelayRequest &head, qint64 bytes, QString &account);
     void admitChannel(QWebSocket *socket);
     void closeOpeningOf(const QString &user);
+    bool roomForChannel(QWebSocket *socket, const QString &user);
     int openChannels(const std::function<bool(QWebSocket *)> &which) const;
 
     quint16 _port = 0;
+    QString _owner;
     bool _tls = false;
     QSslConfiguration _tlsConfiguration;
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
+    UserTurns _turns;
     bool _admitQueued = false;
     FairBudget _bodies;
     UnsentAnswers _unsent;

@@ -126,7 +126,8 @@ void RelayServer::addTransferRoutes()
         int countHere = 0;
         for (const auto &[id, transfer] : _state.transfers) {
             const qint64 bytes = jsonMember(transfer.item, "size").is_number_integer() ? transfer.item["size"].get<qint64>() : 0;
-            held += bytes;
+            // The owner's transfers are bounded by its own share only, outside the whole.
+            held += transfer.user == _owner ? 0 : bytes;
             heldByUser += transfer.user == request.user ? bytes : 0;
             if (transfer.network == network) {
                 heldHere += bytes;
@@ -134,7 +135,7 @@ void RelayServer::addTransferRoutes()
             }
         }
         if (countHere >= kTransfersPerNetwork || heldHere + size.get<qint64>() > kTransferBytesPerNetwork
-            || heldByUser + size.get<qint64>() > kTransferBytesPerUser || held + size.get<qint64>() > kTransferBytesInAll)
+            || heldByUser + size.get<qint64>() > kTransferBytesPerUser || (request.user != _owner && held + size.get<qint64>() > kTransferBytesInAll))
             return RelayReply::error(507, QStringLiteral("На сервере нет места для передачи. Удалите полученные файлы и повторите"));
         Json fields = Json::object();
         for (const char *key : {"host_id", "direction", "kind", "photo"}) {

@@ -23,12 +23,14 @@ public:
     static constexpr uid_t kUid = 65534;
     static bool possible() { return ::geteuid() == 0; }
 
-    explicit OtherUser(const QStringList &arguments)
+    // `uid`: which other user (any user id, listed in the system or not: the relay tells
+    // users apart by the id alone).
+    explicit OtherUser(const QStringList &arguments, uid_t uid = kUid)
     {
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.setChildProcessModifier([] {
+        _process.setChildProcessModifier([uid] {
             ::setgroups(0, nullptr);
-            if (::setgid(kUid) != 0 || ::setuid(kUid) != 0)
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
                 ::_exit(70);
             // Changing the user clears the parent-death signal: asked again.
             endWithTest();

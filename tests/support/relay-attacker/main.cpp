@@ -26,15 +26,31 @@
 //       <bytes> whose projects are followed by "[{},{},…]", again every second; prints
 //       {"ready": <channels greeted>, "sent": <snapshots sent>} once every channel was
 //       greeted or closed, then again at the end.
+//   relay-attacker steady <port> <connections> <method> <path> <tokens> <body>
+//       keeps four requests (as "pipeline" makes them) outstanding on each of <connections>
+//       connections (one the relay closes made again) until stopped; prints {"answered": <n>} once as many answers came as
+//       there are connections, and at the end {"statuses": …, "times": [<when each answer came, in
+//       microseconds of the system's monotonic clock>]}.
+//   relay-attacker handshakes <port> <parallel>
+//       keeps <parallel> TLS connections being set up, each closed as soon as its
+//       handshake is done and made again; prints {"handshakes": <n>} once a hundred were
+//       done, and at the end the same with "times" (as "steady").
+//   relay-attacker channels <port> <count> <tokens>
+//       keeps <count> host channels open, each named with the next of <tokens> (one a
+//       line) and opened again once closed; prints {"ready": <channels greeted>, "closed":
+//       <closed by the relay>} once all were answered, then again at the end.
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <unistd.h>
 #include <deque>
@@ -248,6 +264,152 @@ void pipeline(const QStringList &args)
     }
 }
 
+qint64 now()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+QJsonArray timesOf(const std::vector<qint64> &times)
+{
+    QJsonArray all;
+    for (const qint64 each : times)
+        all.append(double(each));
+    return all;
+}
+
+void steady(const QStringList &args)
+{
+    const int connections = std::max(1, args[3].toInt());
+    const QByteArray method = args[4].toLatin1();
+    const QByteArray path = args[5].toLatin1();
+    const QByteArray tokens = args[6].toLatin1();
+    const QByteArray given = args[7].toUtf8();
+    constexpr int kOutstanding = 4;
+    auto *statuses = new std::map<int, int>();
+    auto *times = new std::vector<qint64>();
+    auto *told = new bool(false);
+    auto *next = new int(0);
+    // A connection the relay closes (one that waited too long for its turn) is made again.
+    auto *open = new std::function<void()>();
+    *open = [=] {
+        QSslSocket *socket = connectTls(qApp);
+        auto buffer = std::make_shared<QByteArray>();
+        auto answers = std::make_shared<Answers>();
+        auto outstanding = std::make_shared<int>(0);
+        const auto send = [=] {
+            while (*outstanding < kOutstanding && socket->isEncrypted()) {
+                const int n = (*next)++;
+                const QByteArray content = body(given, n);
+                socket->write(head(method, numbered(path, n), numbered(tokens, n), content.size()) + content);
+                ++*outstanding;
+            }
+        };
+        QObject::connect(socket, &QSslSocket::encrypted, socket, send);
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
+            *buffer += socket->readAll();
+            for (const int status : answers->take(*buffer)) {
+                times->push_back(now());
+                ++(*statuses)[status];
+                --*outstanding;
+            }
+            send();
+            if (!*told && int(times->size()) >= connections) {
+                *told = true;
+                print(QJsonObject{{QStringLiteral("answered"), int(times->size())}});
+            }
+        });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, open] {
+            socket->deleteLater();
+            QTimer::singleShot(50, qApp, *open);
+        });
+    };
+    for (int c = 0; c < connections; ++c)
+        (*open)();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [statuses, times] {
+        QJsonObject counts;
+        for (const auto &[status, count] : *statuses)
+            counts.insert(QString::number(status), count);
+        print(QJsonObject{{QStringLiteral("statuses"), counts}, {QStringLiteral("times"), timesOf(*times)}});
+    });
+}
+
+void handshakes(const QStringList &args)
+{
+    const int parallel = args[3].toInt();
+    auto *times = new std::vector<qint64>();
+    std::function<void()> *open = new std::function<void()>();
+    *open = [times, open] {
+        QSslSocket *socket = connectTls(qApp);
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [socket, times] {
+            times->push_back(now());
+            if (times->size() == 100)
+                print(QJsonObject{{QStringLiteral("handshakes"), 100}});
+            socket->abort();
+        });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, open] {
+            socket->deleteLater();
+            QTimer::singleShot(0, qApp, *open);
+        });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, open](QAbstractSocket::SocketError) {
+            if (socket->state() == QAbstractSocket::UnconnectedState) {
+                socket->deleteLater();
+                QTimer::singleShot(50, qApp, *open);
+            }
+        });
+    };
+    for (int i = 0; i < parallel; ++i)
+        (*open)();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [times] {
+        print(QJsonObject{{QStringLiteral("handshakes"), int(times->size())}, {QStringLiteral("times"), timesOf(*times)}});
+    });
+}
+
+void channels(const QStringList &args)
+{
+    const int count = args[3].toInt();
+    const QList<QByteArray> tokens = args[4].toLatin1().split('\n');
+    auto *ready = new int(0);
+    auto *closed = new int(0);
+    auto *answered = new int(0);
+    const QUrl url(QStringLiteral("wss://127.0.0.1:%1/tessary/bridge").arg(port));
+    auto *open = new std::function<void(int)>();
+    const auto report = [ready, closed] {
+        print(QJsonObject{{QStringLiteral("ready"), *ready}, {QStringLiteral("closed"), *closed}});
+    };
+    *open = [=](int n) {
+        auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, qApp);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->setSslConfiguration(configuration);
+        const QByteArray token = tokens[n % tokens.size()];
+        const auto greeted = std::make_shared<bool>(false);
+        QObject::connect(socket, &QWebSocket::connected, socket, [socket, token] {
+            socket->sendTextMessage(QString::fromLatin1("{\"token\":\"" + token + "\"}"));
+        });
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [=](const QString &text) {
+            if (*greeted || !text.contains(QLatin1String("ready")))
+                return;
+            *greeted = true;
+            ++*ready;
+            if (++*answered == count)
+                report();
+        });
+        QObject::connect(socket, &QWebSocket::disconnected, socket, [=] {
+            ++*closed;
+            if (*greeted)
+                --*ready;
+            else if (++*answered == count)
+                report();
+            socket->deleteLater();
+            QTimer::singleShot(1000, qApp, [=] { (*open)(n); });
+        });
+        socket->open(url);
+    };
+    for (int i = 0; i < count; ++i)
+        (*open)(i);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, report);
+}
+
 void closing(const QStringList &args)
 {
     const int count = args[3].toInt();
@@ -366,6 +528,9 @@ int main(int argc, char **argv)
         {QStringLiteral("closing"), {7, closing}},
         {QStringLiteral("unread"), {7, unread}},
         {QStringLiteral("views"), {5, views}},
+        {QStringLiteral("steady"), {8, steady}},
+        {QStringLiteral("handshakes"), {4, handshakes}},
+        {QStringLiteral("channels"), {5, channels}},
     };
     const auto mode = args.size() > 1 ? modes.find(args[1]) : modes.end();
     if (mode == modes.end() || args.size() != mode->second.first) {
