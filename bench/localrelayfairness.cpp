@@ -4,14 +4,16 @@
 // "nobody") trickles upload bodies, opens channels that never sign in, pipelines sign-ins
 // with its own right password, pipelines commands to its own host, or does all of these at
 // once; for each attack the ratio of the two (goal: at most 3, the owner served as
-// before within a few times). The idle figure is taken again right before each attack, so
-// that a machine busy with other work weighs on both sides alike. The same for what the
-// other user takes of the relay's memory and stores: answers it never reads, host views of
-// "[{},{},…]", usage rows of eight accounts, registrations, and costly reads (its job list,
-// its usage report) on 200 connections; for each, the relay's memory right before, at most
-// while it runs and after it ended (goal: back within 64 MiB of before), and what the
-// owner kept. Runs as root (only root can start a program as another user); a figure that
-// was not measured says so and the bench fails.
+// before within a few times). One more class is the owner's own: 300 connections of the
+// owner's user that say nothing (a studio, console and node of one user share its budget),
+// against the owner's read on a connection of its own. The idle figure is taken again
+// right before each attack, so that a machine busy with other work weighs on both sides
+// alike. The same for what the other user takes of the relay's memory and stores: answers
+// it never reads, host views of "[{},{},…]", usage rows of eight accounts, registrations,
+// and costly reads (its job list, its usage report) on 200 connections; for each class,
+// the relay's memory right before, at most while it runs and after it ended (goal: back
+// within 64 MiB of before), and what the owner kept. Runs as root (only root can start a
+// program as another user); a figure that was not measured says so and the bench fails.
 #include "localrelayprogram.h"
 #include "localrelayusershares.h"
 #include "otheruser.h"
@@ -20,6 +22,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -107,12 +110,25 @@ double round(const LocalRelayClient &client, Owner &owner, int number, QString &
     return double(clock.nsecsElapsed()) / 1e6;
 }
 
+// The owner's read on a connection made for it, in milliseconds; -1 when it failed.
+double freshRound(const LocalRelayClient &client, const Owner &owner, QString &why)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const RelayAnswer me = client.fresh("GET", QStringLiteral("/api/me"), {}, owner.token());
+    if (me.status != 200) {
+        why = QStringLiteral("read on a new connection: %1 %2").arg(me.status).arg(QString::fromUtf8(me.raw.left(200)));
+        return -1;
+    }
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
 // The median of the rounds, or -1 when any failed.
-double median(const LocalRelayClient &client, Owner &owner, int &number, QString &why)
+double median(const std::function<double(QString &why)> &round, QString &why)
 {
     std::vector<double> times;
     for (int i = 0; i < kRounds; ++i) {
-        const double took = round(client, owner, ++number, why);
+        const double took = round(why);
         if (took < 0)
             return -1;
         times.push_back(took);
@@ -130,6 +146,8 @@ QString compact(const Json &value)
 // trickle and the openings print once they do; the pipelines only once they end). What
 // the other user sets up first runs to its end before the idle figure is taken; what the
 // owner must still hold afterwards is judged by `kept` (a figure, and whether it is met).
+// Or, with `ownSilent`, that many connections of the owner's own that say nothing, against
+// the owner's reads on new connections.
 struct Attack
 {
     const char *name;
@@ -137,6 +155,7 @@ struct Attack
     int reporting = 0;
     std::vector<QStringList> setup = {};
     std::function<QString(bool &met)> kept = {};
+    int ownSilent = 0;
 };
 
 struct Figures
@@ -168,10 +187,80 @@ QString megabytes(double value)
     return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 0) + QStringLiteral(" MiB");
 }
 
+// The relay's memory sampled into `figures.during` every tenth of a second while
+// `sampler` runs.
+void sampleMemory(const LocalRelayProgram &relay, Figures &figures, QTimer &sampler)
+{
+    sampler.setInterval(100);
+    QObject::connect(&sampler, &QTimer::timeout, [relay = &relay, during = &figures.during] {
+        *during = std::max(*during, mebibytes(relay->residentKilobytes()));
+    });
+    sampler.start();
+}
+
+// Memory taken by the attack goes back once it ended: waited for, within a bound.
+void memoryAfter(const LocalRelayProgram &relay, Figures &figures)
+{
+    spinUntil([&] { return mebibytes(relay.residentKilobytes()) - figures.before < kMemoryBack; }, 30000);
+    figures.after = mebibytes(relay.residentKilobytes());
+    if (figures.before < 0 || figures.after < 0)
+        figures.during = -1;
+}
+
+// Connections of the owner's user that say nothing, once all of them were made (empty when
+// some could not be made within a minute).
+std::vector<std::unique_ptr<QTcpSocket>> silentCrowd(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    const bool made = spinUntil([&] {
+        return std::none_of(crowd.begin(), crowd.end(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState;
+        });
+    }, 60000);
+    if (!made)
+        crowd.clear();
+    return crowd;
+}
+
+// The owner's reads on new connections, idle and while `count` connections of the owner's
+// own user are open and say nothing (the relay closes the quietest of them as it goes).
+Figures measureOwnCrowd(const LocalRelayProgram &relay, const LocalRelayClient &client, const Owner &owner, int count)
+{
+    Figures figures;
+    QString why;
+    const auto fresh = [&](QString &failure) { return freshRound(client, owner, failure); };
+    figures.idle = median(fresh, why);
+    if (figures.idle <= 0) {
+        figures.failure = QStringLiteral("idle, ") + why;
+        return figures;
+    }
+    figures.before = mebibytes(relay.residentKilobytes());
+    QTimer sampler;
+    sampleMemory(relay, figures, sampler);
+    std::vector<std::unique_ptr<QTcpSocket>> crowd = silentCrowd(relay.port(), count);
+    const bool underWay = !crowd.empty();
+    if (underWay)
+        figures.attacked = median(fresh, why);
+    figures.during = std::max(figures.during, mebibytes(relay.residentKilobytes()));
+    sampler.stop();
+    crowd.clear();
+    memoryAfter(relay, figures);
+    if (!underWay)
+        figures.failure = QStringLiteral("the owner's connections were not all made");
+    else if (figures.attacked < 0)
+        figures.failure = QStringLiteral("with the owner's own connections open, ") + why;
+    return figures;
+}
+
 Figures measure(const LocalRelayProgram &relay, const LocalRelayClient &client, Owner &owner, int &number, const Attack &attack)
 {
     Figures figures;
     QString why;
+    const auto rounds = [&](QString &failure) { return round(client, owner, ++number, failure); };
     for (const QStringList &arguments : attack.setup) {
         OtherUser setup(arguments);
         if (!setup.next(120000).is_object()) {
@@ -179,17 +268,15 @@ Figures measure(const LocalRelayProgram &relay, const LocalRelayClient &client, 
             return figures;
         }
     }
-    figures.idle = median(client, owner, number, why);
+    figures.idle = median(rounds, why);
     if (figures.idle <= 0) {
         figures.failure = QStringLiteral("idle, ") + why;
         return figures;
     }
     figures.before = mebibytes(relay.residentKilobytes());
-    // Sampled every tenth of a second while the owner's rounds under attack run.
+    // Sampled while the owner's rounds under attack run.
     QTimer sampler;
-    sampler.setInterval(100);
-    QObject::connect(&sampler, &QTimer::timeout, [&] { figures.during = std::max(figures.during, mebibytes(relay.residentKilobytes())); });
-    sampler.start();
+    sampleMemory(relay, figures, sampler);
     std::vector<std::unique_ptr<OtherUser>> running;
     for (const QStringList &arguments : attack.programs)
         running.push_back(std::make_unique<OtherUser>(arguments));
@@ -203,18 +290,14 @@ Figures measure(const LocalRelayProgram &relay, const LocalRelayClient &client, 
     };
     underWay = underWay && allRunning();
     if (underWay)
-        figures.attacked = median(client, owner, number, why);
+        figures.attacked = median(rounds, why);
     figures.during = std::max(figures.during, mebibytes(relay.residentKilobytes()));
     const bool lasted = allRunning();
     for (auto &each : running)
         each->stop();
     sampler.stop();
     running.clear();
-    // Memory taken by the attack goes back once it ended: waited for, within a bound.
-    spinUntil([&] { return mebibytes(relay.residentKilobytes()) - figures.before < kMemoryBack; }, 30000);
-    figures.after = mebibytes(relay.residentKilobytes());
-    if (figures.before < 0 || figures.after < 0)
-        figures.during = -1;
+    memoryAfter(relay, figures);
     if (!underWay)
         figures.failure = QStringLiteral("the attack did not get under way");
     else if (figures.attacked < 0)
@@ -391,8 +474,10 @@ int main(int argc, char **argv)
                                                    QLatin1Char('<') + accountsRows)}, 0, {}, ownerRowsKept},
         {"registrations", {pipeline(1, 200000, "POST", QStringLiteral("/api/register"), QString(),
                                     compact(Json{{"username", "nobody-{n}"}, {"password", toStd(kPassword)}}))}, 0, {}, ownerRegisters},
+        {"the owner's own 300 connections that say nothing", {}, 0, {}, {}, 300},
     };
-    std::printf("owner's round (sign-in, task to the host, read), median of %d, idle right before each attack:\n", kRounds);
+    std::printf("owner's round (sign-in, task to the host, read; for the owner's own connections a read on a new "
+                "connection), median of %d, idle right before each attack:\n", kRounds);
     // Arguments, if any, name the attacks to run by their numbers (1-based), to look at one,
     // and "shares" the owner's requests under one and four other users' loads.
     std::vector<std::size_t> chosen;
@@ -412,10 +497,12 @@ int main(int argc, char **argv)
     for (const std::size_t at : chosen) {
         const Attack &attack = attacks[at];
         Figures figures;
-        if (hostOnLine(client, QStringLiteral("mila"), owner))
-            figures = measure(relay, client, owner, number, attack);
-        else
+        if (!hostOnLine(client, QStringLiteral("mila"), owner))
             figures.failure = QStringLiteral("the owner's host could not come on line");
+        else if (attack.ownSilent > 0)
+            figures = measureOwnCrowd(relay, client, owner, attack.ownSilent);
+        else
+            figures = measure(relay, client, owner, number, attack);
         const bool measured = figures.idle > 0 && figures.attacked >= 0 && figures.during >= 0;
         const double ratio = measured ? figures.attacked / figures.idle : -1;
         bool kept = true;

@@ -65,6 +65,9 @@ public:
     const QString &user() const { return _user; }
     // Whether it has made no request yet (its TLS may still be being set up).
     bool silent() const { return _answered == 0 && (_phase == Phase::Handshake || _phase == Phase::Idle || _phase == Phase::Head); }
+    // Whether it has said nothing and waits for nothing of the relay: no request begun, TLS
+    // set up or being set up.
+    bool unheard() const { return _answered == 0 && (_phase == Phase::Handshake || _phase == Phase::Idle); }
     // Milliseconds since the connection last moved on (a byte read or written, a phase).
     qint64 quietFor() const { return _progress.elapsed(); }
     // Milliseconds since the current head or body began.

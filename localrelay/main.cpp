@@ -99,6 +99,9 @@ RelayServer::Limits publicLimits()
     limits.openingChannels = 64;
     limits.openingChannelsPerUser = 16;
     limits.silentPerUser = 16;
+    // Past that share a connection of the user that said nothing for half a second gives
+    // way to its new one: at most its share of TLS setups each half second, whatever it opens.
+    limits.silentGivesWay = std::chrono::milliseconds(500);
     // Waiting connections hold descriptors: a quarter of what the relay may open at most.
     rlimit descriptors{};
     const qint64 most = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? qint64(descriptors.rlim_cur) : 1024;

@@ -286,21 +286,24 @@ RelayReply RelayServer::kept(RelayReply reply)
 
 // Whose connection it is is asked as it is accepted, while the kernel still lists it: a
 // connection that closes at once (a guess whose answer is read elsewhere) is still counted.
-// A user that already holds its share of connections that said nothing has the new one
-// wait unread (or, past the waiting room's bounds, closed at once), before a TLS context
-// is made for it: its openings cost the relay little more than the kernel's work, and
-// never the turns of another user's requests.
+// A user that already holds its share of connections that said nothing has its quietest
+// one that waits for nothing give way to the new one: a crowd of its own idle connections
+// never keeps its next request out. Only a connection quiet for a while gives way, so that
+// a user opening connections in a loop never has the relay set up TLS for more than its
+// share in that while, nor cuts its own handshakes under way; the new one then waits
+// unread (the waiting room's bounds make its oldest waiting give way), before a TLS context
+// is made for it.
 void RelayServer::accept(qintptr handle)
 {
     const QString user = userOf(handle);
-    if (_limits.silentPerUser > 0 && (_waiting.waits(user) || silentOf(user) >= _limits.silentPerUser)) {
+    if (_limits.silentPerUser > 0 && silentOf(user) >= _limits.silentPerUser && !giveWay(user)) {
         _waiting.hold(user, handle);
         return;
     }
     setUp(handle, user);
 }
 
-// The users whose connections wait and who have room again get them set up, oldest first.
+// The users whose connections wait and who have room again get them set up, newest first.
 void RelayServer::admitWaiting()
 {
     _admitQueued = false;
@@ -309,6 +312,35 @@ void RelayServer::admitWaiting()
         while (_waiting.waits(user) && silentOf(user) < _limits.silentPerUser)
             setUp(_waiting.take(user), user);
     }
+}
+
+// Connections of a user that came while its quiet ones were all still young wait: once one
+// of those has been quiet long enough, the newest waiting one is let in in its place. One a
+// user each sweep, so that the user's other quiet connections stay ready to give way to its
+// next new ones instead of to a crowd of waiting ones nobody may be behind any more.
+void RelayServer::letNewestIn()
+{
+    for (const QString &user : _waiting.users()) {
+        if (_waiting.waits(user) && giveWay(user))
+            setUp(_waiting.take(user), user);
+    }
+}
+
+// The user's connection that has been quiet longest of those that made no request and wait
+// for nothing (TLS being set up, or set up with nothing said) is closed, if it has been
+// quiet for `silentGivesWay`; false when there is none. A request being read or answered,
+// a channel and a connection between requests are never cut for it.
+bool RelayServer::giveWay(const QString &user)
+{
+    HttpConnection *quietest = nullptr;
+    for (HttpConnection *connection : _connections) {
+        if (connection->user() == user && connection->unheard() && (!quietest || connection->quietFor() > quietest->quietFor()))
+            quietest = connection;
+    }
+    if (!quietest || quietest->quietFor() < _limits.silentGivesWay.count())
+        return false;
+    quietest->drop();
+    return true;
 }
 
 // Called where a user's connection may have stopped being silent: the check runs once the
@@ -514,6 +546,7 @@ void RelayServer::sweep()
     forgetClosedBridges();
     pruneTransfers();
     admitWaiting();
+    letNewestIn();
 }
 
 } // namespace tessary::localrelay

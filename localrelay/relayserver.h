@@ -85,11 +85,15 @@ public:
         int openingChannelsPerUser = 0;
         // Connections of one user of the computer that have said nothing yet (TLS being set
         // up, no request made, a channel's opening not yet read or that has not named its
-        // session): past this a new one is closed as it is accepted, before any TLS work.
+        // session). Past this the user's quietest connection that waits for nothing (no
+        // request begun) and has been quiet for `silentGivesWay` gives way to the new one;
+        // when none does, the new one waits unread, before any TLS work, and each second
+        // the user's newest waiting one is let in the same way.
         int silentPerUser = 0;
+        std::chrono::milliseconds silentGivesWay{0};
         // Of the connections past that share, how many may wait unread for their turn, of
-        // one user and in all (the rest are closed at once); they wait no longer than
-        // `handshake`.
+        // one user and in all (a user's oldest gives way to its newest); they wait no
+        // longer than `handshake`.
         int waitingPerUser = 256;
         int waiting = 4096;
         std::chrono::milliseconds opening{0};     // a channel's first frame
@@ -236,8 +240,10 @@ private:
     void accept(qintptr handle);
     static QString userOf(qintptr handle);
     int silentOf(const QString &user) const;
+    bool giveWay(const QString &user);
     void setUp(qintptr handle, const QString &user);
     void admitWaiting();
+    void letNewestIn();
     void queueAdmission();
     void makeRoom(bool forOwner);
     int connectionsOf(bool owners) const;

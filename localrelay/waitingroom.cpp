@@ -14,25 +14,28 @@ WaitingRoom::~WaitingRoom()
     }
 }
 
-// A full room makes place for a user that waits less than the one that waits most: that
-// one's newest connection goes, so that many waiting connections of one user never keep
-// another user's out.
+// A user whose share of the room is full has its oldest connection give way to the new
+// one. A room full in all makes place for a user that waits less than the one that waits
+// most: that one's oldest connection goes, so that many waiting connections of one user
+// never keep another user's out.
 bool WaitingRoom::hold(const QString &user, qintptr handle)
 {
-    const auto found = _waiting.find(user);
-    const int mine = found == _waiting.end() ? 0 : int(found->second.size());
-    if (_total >= _bounds.total) {
-        const auto most = std::max_element(_waiting.begin(), _waiting.end(),
-                                           [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
-        if (most != _waiting.end() && int(most->second.size()) > mine + 1) {
-            refuse(most->second.back().handle);
-            most->second.pop_back();
-            --_total;
-        }
-    }
-    if (mine >= _bounds.perUser || _total >= _bounds.total) {
+    if (_bounds.perUser <= 0 || _bounds.total <= 0) {
         refuse(handle);
         return false;
+    }
+    const auto found = _waiting.find(user);
+    const int mine = found == _waiting.end() ? 0 : int(found->second.size());
+    if (mine >= _bounds.perUser) {
+        closeOldest(found->second);
+    } else if (_total >= _bounds.total) {
+        const auto most = std::max_element(_waiting.begin(), _waiting.end(),
+                                           [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+        if (most == _waiting.end() || int(most->second.size()) <= mine + 1) {
+            refuse(handle);
+            return false;
+        }
+        closeOldest(most->second);
     }
     Waiting waiting{handle, {}};
     waiting.since.start();
@@ -41,13 +44,21 @@ bool WaitingRoom::hold(const QString &user, qintptr handle)
     return true;
 }
 
+// A queue emptied here stays in the map: the connection that made room takes its place.
+void WaitingRoom::closeOldest(std::deque<Waiting> &queue)
+{
+    refuse(queue.front().handle);
+    queue.pop_front();
+    --_total;
+}
+
 qintptr WaitingRoom::take(const QString &user)
 {
     const auto found = _waiting.find(user);
     if (found == _waiting.end())
         return -1;
-    const qintptr handle = found->second.front().handle;
-    found->second.pop_front();
+    const qintptr handle = found->second.back().handle;
+    found->second.pop_back();
     --_total;
     if (found->second.empty())
         _waiting.erase(found);

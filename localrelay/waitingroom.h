@@ -11,11 +11,12 @@ namespace tessary::localrelay {
 
 // Accepted connections that wait, unread, for their user's turn: a user of this computer
 // that already holds its share of connections that said nothing has its new ones kept
-// here instead of set up (no TLS, no reading), and they are set up in the order they came
-// once that user has room again. A connection that waits costs the relay a descriptor,
-// and its sender, which waits for its TLS answer, opens no other connection meanwhile. The
-// room is bounded per user and in all; what does not fit, and what waited too long, is
-// closed with a reset.
+// here instead of set up (no TLS, no reading), and they are set up newest first once that
+// user has room again: the newest is the one its sender most likely still waits for, while
+// the oldest may long have been given up. A connection that waits costs the relay a
+// descriptor, and its sender, which waits for its TLS answer, opens no other connection
+// meanwhile. The room is bounded per user and in all: a user's oldest gives way to its
+// newest, and what waited too long is closed with a reset.
 class WaitingRoom
 {
 public:
@@ -38,7 +39,7 @@ public:
     void setBounds(Bounds bounds) { _bounds = bounds; }
     // Keeps the descriptor for `user`; false (and the descriptor closed) when there is no room.
     bool hold(const QString &user, qintptr handle);
-    // The user's connection that waited longest, taken out; -1 when none waits.
+    // The user's newest connection, taken out; -1 when none waits.
     qintptr take(const QString &user);
     bool waits(const QString &user) const { return _waiting.count(user) > 0; }
     // The users that have connections waiting.
@@ -56,6 +57,7 @@ private:
         qintptr handle;
         QElapsedTimer since;
     };
+    void closeOldest(std::deque<Waiting> &queue);
 
     Bounds _bounds;
     std::map<QString, std::deque<Waiting>> _waiting;

@@ -1,8 +1,8 @@
 // This computer's relay as the program "tessary-relay" that the studio starts, spoken to
 // over real HTTPS and WebSocket as any other user of the computer could: no body ends it
 // (nor a kill: it starts again with all its accounts), two accounts reach nothing of each
-// other's, a crowd of connections leaves the owner served, and usage and the auto-host
-// lease are served per account.
+// other's, a crowd of connections leaves the owner served (another user's, or the owner's
+// own that say nothing), and usage and the auto-host lease are served per account.
 #include "endwithtest.h"
 #include "localrelayclient.h"
 #include "localrelayprogram.h"
@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QProcess>
 #include <QTcpServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <csignal>
@@ -263,6 +264,109 @@ TEST_F(LocalRelayProgramTest, CrowdsAndFloodsLeaveTheOwnerServed)
     EXPECT_TRUE(spinUntil([&] { return channel->closed; }, 30000)) << "a frame past the bound ends the channel";
     EXPECT_LT(relay.peakKilobytes(), 250 * 1024);
     EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(owner)).status, 200);
+}
+
+// A request whose body is being sent: its head read (the relay asked for the body with
+// "100 Continue") and half its body sent, the rest when the test says.
+class UnfinishedRequest
+{
+public:
+    UnfinishedRequest(const LocalRelayProgram &relay, const QString &path, const QByteArray &body, const QString &token)
+        : _rest(body.mid(body.size() / 2))
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(configuration.caCertificates() + relay.authority());
+        _socket.setSslConfiguration(configuration);
+        QObject::connect(&_socket, &QSslSocket::readyRead, &_socket, [this] { _received += _socket.readAll(); });
+        _socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+        _socket.write("POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Authorization: Bearer " + token.toUtf8() + "\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+        if (spinUntil([this] { return _received.contains("100 Continue\r\n\r\n"); }, 60000))
+            _socket.write(body.left(body.size() / 2));
+    }
+    bool bodyAsked() const { return _received.contains("100 Continue\r\n\r\n"); }
+    // The rest of the body; the answer's status (0: the connection ended unanswered).
+    int finish()
+    {
+        _socket.write(_rest);
+        spinUntil([this] { return _socket.state() == QAbstractSocket::UnconnectedState; }, 60000);
+        _received += _socket.readAll();
+        const QRegularExpression status(QStringLiteral("HTTP/1\\.1 100 Continue\r\n\r\nHTTP/1\\.1 (\\d{3}) "));
+        const QRegularExpressionMatch found = status.match(QString::fromLatin1(_received));
+        return found.hasMatch() ? found.captured(1).toInt() : 0;
+    }
+
+private:
+    QSslSocket _socket;
+    QByteArray _received;
+    QByteArray _rest;
+};
+
+// A crowd of one user's own connections that say nothing, or that set up TLS and say
+// nothing, never keeps that user's next request out: the oldest quiet ones give way to it,
+// while the user's host channel and a request whose body it is sending stay.
+TEST_F(LocalRelayProgramTest, OneUsersSilentConnectionsGiveWayToItsNextRequest)
+{
+    const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
+    const LocalRelayClient client = relay.client();
+    std::unique_ptr<LocalRelayClient::Channel> host = client.channel(token(owner));
+    ASSERT_TRUE(host->ready());
+    host->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
+    ASSERT_TRUE(spinUntil([&] {
+        return client.call("GET", "/api/hosts/" + device(owner) + "/view", std::nullopt, token(owner)).status == 200;
+    }));
+    struct Crowd
+    {
+        const char *name;
+        int size;
+        bool tls;
+    };
+    const Crowd crowds[] = {
+        {"20 connections that say nothing", 20, false},
+        {"300 connections that say nothing", 300, false},
+        {"20 connections that set up TLS and say nothing", 20, true},
+        {"300 connections that set up TLS and say nothing", 300, true},
+    };
+    for (const Crowd &crowd : crowds) {
+        const std::string command = std::string("unfinished-") + std::to_string(crowd.size) + (crowd.tls ? "-tls" : "");
+        UnfinishedRequest unfinished(relay, QStringLiteral("/tessary/api/commands"),
+            compactJsonBytes(Json{{"host_id", toStd(device(owner))}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", command}}),
+            token(owner));
+        ASSERT_TRUE(unfinished.bodyAsked()) << crowd.name;
+        std::vector<std::unique_ptr<QSslSocket>> silent;
+        for (int i = 0; i < crowd.size; ++i) {
+            silent.push_back(std::make_unique<QSslSocket>());
+            if (crowd.tls) {
+                silent.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+                silent.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+            } else {
+                silent.back()->connectToHost(QHostAddress::LocalHost, relay.port());
+            }
+        }
+        // Every one of them is in the relay's queue before the request that follows (and
+        // with TLS, some were set up by the relay).
+        ASSERT_TRUE(spinUntil([&] {
+            const bool connected = std::none_of(silent.begin(), silent.end(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState;
+            });
+            return connected
+                && (!crowd.tls || std::any_of(silent.begin(), silent.end(), [](const auto &socket) { return socket->isEncrypted(); }));
+        }, 60000)) << crowd.name;
+
+        const RelayAnswer me = client.fresh("GET", "/api/me", {}, token(owner));
+        EXPECT_EQ(me.status, 200) << crowd.name << ": " << me.raw.toStdString();
+        EXPECT_EQ(jsonString(me.body, "username").toStdString(), "mila") << crowd.name;
+        EXPECT_EQ(unfinished.finish(), 200) << crowd.name << ": the request being sent was cut";
+        EXPECT_TRUE(spinUntil([&] {
+            return std::any_of(host->frames.begin(), host->frames.end(),
+                               [&](const Json &frame) { return frame.value("command_id", Json()) == command; });
+        }, 60000)) << crowd.name << ": the task never reached the host";
+        EXPECT_FALSE(host->closed) << crowd.name << ": the host channel was closed " << host->closeCode;
+        EXPECT_TRUE(std::any_of(silent.begin(), silent.end(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        })) << crowd.name << ": the crowd's oldest gave way";
+    }
 }
 
 // Usage rows of an account are its own: acknowledged, read back, reported to it alone.

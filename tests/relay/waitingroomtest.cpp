@@ -1,6 +1,7 @@
 // The room where another user's connections past its share wait unread: bounded per user
-// and in all, a full room makes place by the user that waits most, the order is kept, and
-// what waited too long or did not fit is closed (seen from the connection's other end).
+// and in all, a user's oldest gives way to its newest, a full room makes place by the user
+// that waits most, the newest is set up first, and what waited too long or did not fit is
+// closed (seen from the connection's other end).
 #include "localrelay/waitingroom.h"
 #include "runsync.h"
 
@@ -39,28 +40,34 @@ struct Pair
 
 TEST(WaitingRoom, HoldsWithinItsBoundsAndMakesPlaceByTheUserThatWaitsMost)
 {
-    std::vector<Pair> pairs(7);
+    std::vector<Pair> pairs(8);
     {
         WaitingRoom room(WaitingRoom::Bounds{3, 5, 60000});
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(room.hold(QStringLiteral("user:65534"), pairs[std::size_t(i)].held), i < 3) << i;
-        EXPECT_TRUE(pairs[3].closed()) << "past the user's bound it is closed at once";
-        EXPECT_FALSE(pairs[0].closed());
+            EXPECT_TRUE(room.hold(QStringLiteral("user:65534"), pairs[std::size_t(i)].held)) << i;
+        EXPECT_TRUE(pairs[0].closed()) << "past the user's bound its oldest gives way";
+        EXPECT_FALSE(pairs[1].closed());
+        EXPECT_FALSE(pairs[3].closed()) << "and the newest waits";
         EXPECT_TRUE(room.hold(QStringLiteral("user:0"), pairs[4].held));
         EXPECT_TRUE(room.hold(QStringLiteral("user:0"), pairs[5].held));
         EXPECT_EQ(room.total(), 5);
-        // The room is full: the user that waits most gives its newest.
+        // The room is full: the user that waits most gives its oldest.
         EXPECT_TRUE(room.hold(QStringLiteral("user:1000"), pairs[6].held));
-        EXPECT_TRUE(pairs[2].closed());
+        EXPECT_TRUE(pairs[1].closed());
         EXPECT_EQ(room.total(), 5);
-        // In the order they came.
-        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[0].held);
-        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[1].held);
+        // A user that waits no less than the others finds no place in a full room.
+        EXPECT_FALSE(room.hold(QStringLiteral("user:0"), pairs[7].held));
+        EXPECT_TRUE(pairs[7].closed());
+        EXPECT_FALSE(pairs[5].closed());
+        EXPECT_EQ(room.total(), 5);
+        // The newest first.
+        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[3].held);
+        EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[2].held);
         EXPECT_EQ(room.take(QStringLiteral("user:65534")), -1);
         EXPECT_FALSE(room.waits(QStringLiteral("user:65534")));
         EXPECT_EQ(room.users(), (std::vector<QString>{QStringLiteral("user:0"), QStringLiteral("user:1000")}));
-        ::close(int(pairs[0].held));
-        ::close(int(pairs[1].held));
+        ::close(int(pairs[2].held));
+        ::close(int(pairs[3].held));
     }
     // What still waited when the room ended is closed with it.
     EXPECT_TRUE(pairs[4].closed());

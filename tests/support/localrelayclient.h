@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 #include <memory>
@@ -66,6 +67,42 @@ public:
                      const QString &token = {}) const
     {
         return raw(method, path, body ? compactJsonBytes(*body) : QByteArray(), token);
+    }
+
+    // One request on a connection of its own, closed once answered, never on one kept from
+    // an earlier request: the relay sees a client's new connection. Status 0 (and what
+    // went wrong in `raw`) when the connection ended unanswered.
+    RelayAnswer fresh(const QByteArray &method, const QString &path, const QByteArray &body = {},
+                      const QString &token = {}) const
+    {
+        QSslSocket socket;
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        if (!_authority.isEmpty())
+            configuration.setCaCertificates(configuration.caCertificates() + _authority);
+        socket.setSslConfiguration(configuration);
+        QByteArray received;
+        QObject::connect(&socket, &QSslSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+        socket.connectToHostEncrypted(_base.host(), quint16(_base.port()));
+        QByteArray request = method + ' ' + url(path).path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: "
+            + _base.host().toLatin1() + "\r\nConnection: close\r\nContent-Type: application/json\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token.toUtf8() + "\r\n";
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        // Held until TLS is set up, then sent.
+        socket.write(request);
+        spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 60000);
+        received += socket.readAll();
+        RelayAnswer answer;
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        const QList<QByteArray> status = received.left(received.indexOf("\r\n")).split(' ');
+        if (end < 0 || status.size() < 2 || !status[0].startsWith("HTTP/1.")) {
+            answer.raw = socket.errorString().toUtf8() + ": " + received.left(200);
+            return answer;
+        }
+        answer.status = status[1].toInt();
+        answer.raw = received.mid(end + 4);
+        answer.body = tryParseJson(answer.raw);
+        return answer;
     }
 
     // A remembered sign-in's begin body for this key.
