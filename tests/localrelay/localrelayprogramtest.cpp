@@ -310,11 +310,11 @@ TEST_F(LocalRelayProgramTest, OneUsersSilentConnectionsGiveWayToItsNextRequest)
 {
     const Json owner = account(QStringLiteral("mila"), RelayDeviceKey());
     const LocalRelayClient client = relay.client();
-    std::unique_ptr<LocalRelayClient::Channel> host = client.channel(token(owner));
+    std::unique_ptr<LocalRelayClient::Channel> host = client.channel(sessionToken(owner));
     ASSERT_TRUE(host->ready());
     host->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
     ASSERT_TRUE(spinUntil([&] {
-        return client.call("GET", "/api/hosts/" + device(owner) + "/view", std::nullopt, token(owner)).status == 200;
+        return client.call("GET", "/api/hosts/" + sessionDevice(owner) + "/view", std::nullopt, sessionToken(owner)).status == 200;
     }));
     struct Crowd
     {
@@ -331,8 +331,8 @@ TEST_F(LocalRelayProgramTest, OneUsersSilentConnectionsGiveWayToItsNextRequest)
     for (const Crowd &crowd : crowds) {
         const std::string command = std::string("unfinished-") + std::to_string(crowd.size) + (crowd.tls ? "-tls" : "");
         UnfinishedRequest unfinished(relay, QStringLiteral("/tessary/api/commands"),
-            compactJsonBytes(Json{{"host_id", toStd(device(owner))}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", command}}),
-            token(owner));
+            compactJsonBytes(Json{{"host_id", toStd(sessionDevice(owner))}, {"project_id", "p1"}, {"text", "Проверь"}, {"command_id", command}}),
+            sessionToken(owner));
         ASSERT_TRUE(unfinished.bodyAsked()) << crowd.name;
         std::vector<std::unique_ptr<QSslSocket>> silent;
         for (int i = 0; i < crowd.size; ++i) {
@@ -354,7 +354,7 @@ TEST_F(LocalRelayProgramTest, OneUsersSilentConnectionsGiveWayToItsNextRequest)
                 && (!crowd.tls || std::any_of(silent.begin(), silent.end(), [](const auto &socket) { return socket->isEncrypted(); }));
         }, 60000)) << crowd.name;
 
-        const RelayAnswer me = client.fresh("GET", "/api/me", {}, token(owner));
+        const RelayAnswer me = client.fresh("GET", "/api/me", {}, sessionToken(owner));
         EXPECT_EQ(me.status, 200) << crowd.name << ": " << me.raw.toStdString();
         EXPECT_EQ(jsonString(me.body, "username").toStdString(), "mila") << crowd.name;
         EXPECT_EQ(unfinished.finish(), 200) << crowd.name << ": the request being sent was cut";
