@@ -73,6 +73,12 @@ public:
         _account.session = _client.signIn(_name, kPassword, _account.key).value_or(Json::object());
         if (_account.token().isEmpty())
             return false;
+        // One instance of a host holds its channel at a time: the old one ends first.
+        if (_channel) {
+            _channel->socket->close();
+            if (!spinUntil([&] { return _channel->closed; }))
+                return false;
+        }
         _channel = _client.channel(_account.token());
         if (!_channel->ready())
             return false;
@@ -96,6 +102,7 @@ public:
     }
 
     const Account &account() const { return _account; }
+    int closeCode() const { return _channel ? _channel->closeCode : 0; }
 
 private:
     static bool timed(std::vector<double> &into, QString &why, const std::function<bool()> &request)
@@ -185,6 +192,9 @@ bool UserSharesBench::run()
     const QString port = QString::number(_relay.port());
     // Two accounts of each other user, registered by that user.
     std::map<uid_t, std::vector<Account>> accounts;
+    // Sixteen devices of each other user, eight on each of its accounts: one device holds
+    // one host channel, and one account's network a few.
+    std::map<uid_t, QStringList> hostTokens;
     for (const uid_t uid : kOtherUsers) {
         const QString prefix = QStringLiteral("s%1-").arg(uid);
         OtherUser registrar({QStringLiteral("pipeline"), port, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("POST"),
@@ -200,6 +210,15 @@ bool UserSharesBench::run()
                 return false;
             }
             accounts[uid].push_back(made);
+        }
+        for (int n = 0; n < 16; ++n) {
+            Account device;
+            device.session = client.signIn(prefix + QString::number(n % 2), kPassword, device.key).value_or(Json::object());
+            if (device.token().isEmpty()) {
+                std::printf("owner's requests under other users' loads: NOT MEASURED (another user's devices could not be signed in)\n");
+                return false;
+            }
+            hostTokens[uid] << device.token();
         }
     }
     std::string padding = "{\"pad\":[0";
@@ -228,16 +247,16 @@ bool UserSharesBench::run()
          [&](int users) {
              std::vector<std::pair<uid_t, QStringList>> all;
              for (int u = 0; u < users; ++u) {
-                 const std::vector<Account> &mine = accounts[kOtherUsers[u]];
                  all.emplace_back(kOtherUsers[u], QStringList{QStringLiteral("channels"), port, QStringLiteral("16"),
-                                                              mine[0].token() + QLatin1Char('\n') + mine[1].token()});
+                                                              hostTokens[kOtherUsers[u]].join(QLatin1Char('\n'))});
              }
              return all;
          },
          [&](QString &why) {
-             const std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(owner.account().token());
-             why = channel->ready() ? QString() : QStringLiteral("the owner's new host channel was closed (%1)").arg(channel->closeCode);
-             return channel->ready();
+             // The owner's host opens its channel again, as it does after its network came back.
+             const bool opened = owner.renew();
+             why = opened ? QString() : QStringLiteral("the owner's host channel opened again was closed (%1)").arg(owner.closeCode());
+             return opened;
          }},
         {QStringLiteral("bodies trickled in, 40 MiB a user"),
          [&](int users) {

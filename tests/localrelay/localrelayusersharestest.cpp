@@ -84,6 +84,16 @@ public:
         return all;
     }
 
+    // Tokens of `count` devices signed in to these accounts, in turn: one device holds one
+    // host channel, and one account's network a few.
+    QStringList deviceTokens(const std::vector<Account> &accounts, int count) const
+    {
+        QStringList tokens;
+        for (int i = 0; i < count; ++i)
+            tokens << signedIn(accounts[std::size_t(i) % accounts.size()].name).token();
+        return tokens;
+    }
+
     QString port() const { return QString::number(relay.port()); }
 
     TempDir folder;
@@ -203,7 +213,7 @@ TEST_F(LocalRelayUserSharesTest, FourOtherUsersLeaveTheOwnersShare)
     const LocalRelayClient client = relay.client();
     std::vector<std::unique_ptr<OtherUser>> channels;
     for (int u = 0; u < 4; ++u) {
-        const QString tokens = others[std::size_t(u)][0].token() + QLatin1Char('\n') + others[std::size_t(u)][1].token();
+        const QString tokens = deviceTokens(others[std::size_t(u)], 16).join(QLatin1Char('\n'));
         channels.push_back(std::make_unique<OtherUser>(QStringList{QStringLiteral("channels"), port(), QStringLiteral("16"), tokens},
                                                        kOtherUsers[u]));
     }
@@ -211,7 +221,8 @@ TEST_F(LocalRelayUserSharesTest, FourOtherUsersLeaveTheOwnersShare)
     for (auto &each : channels)
         held += jsonMember(each->next(120000), "ready").get<int>();
     EXPECT_GE(held, 48) << "the other users hold their channels";
-    std::unique_ptr<LocalRelayClient::Channel> again = client.channel(owner.token());
+    // The owner's host on another device of its own: the one the fixture opened holds its own.
+    std::unique_ptr<LocalRelayClient::Channel> again = client.channel(signedIn(owner.name).token());
     EXPECT_TRUE(again->ready()) << "the owner's new host channel was closed: " << again->closeCode;
     channels.clear();
 
