@@ -106,6 +106,11 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         makeRoom(false);
         QTimer::singleShot(100, _listener, &QTcpServer::resumeAccepting);
     });
+    // The kernel keeps every connection made until the relay takes it: with a short queue a
+    // crowd's connections that found it full are taken seconds later, after a newer one,
+    // and the order the relay lets a user's waiting connections in by (newest first) would
+    // favour them over the one the user just made. The system bounds it further.
+    _listener->setListenBacklogSize(kListenBacklog);
     if (!_listener->listen(QHostAddress(QHostAddress::LocalHost), port)) {
         delete _listener;
         _listener = nullptr;

@@ -101,6 +101,8 @@ public:
         std::chrono::milliseconds head{0};        // a request head from its first byte
         std::chrono::milliseconds idle{0};        // a connection between requests or a body that pauses
     };
+    // Connections the kernel holds for the relay to take: more than the relay lets wait.
+    static constexpr int kListenBacklog = 4096;
     // What transfers may hold: a day at most, and so many of them, per network, per user of
     // the computer (whatever accounts it uses) and in all.
     static constexpr qint64 kTransferLife = 24 * 3600;
