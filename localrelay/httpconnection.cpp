@@ -129,6 +129,7 @@ void HttpConnection::encrypt(const QSslConfiguration &configuration)
 
 void HttpConnection::beginTls()
 {
+    _tlsQueued = false;
     auto *tls = qobject_cast<QSslSocket *>(_socket.data());
     if (!tls || _phase != Phase::Handshake)
         return;
@@ -226,6 +227,7 @@ void HttpConnection::readable()
     if (_phase == Phase::Handshake) {
         if (_socket && _socket->bytesAvailable() > 0 && !_tlsAsked && !_tls.isNull()) {
             _tlsAsked = true;
+            _tlsQueued = true;
             if (_server.turn)
                 _server.turn(this, [this] { beginTls(); });
             else

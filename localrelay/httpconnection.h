@@ -66,8 +66,12 @@ public:
     // Whether it has made no request yet (its TLS may still be being set up).
     bool silent() const { return _answered == 0 && (_phase == Phase::Handshake || _phase == Phase::Idle || _phase == Phase::Head); }
     // Whether it has said nothing and waits for nothing of the relay: no request begun, TLS
-    // set up or being set up.
-    bool unheard() const { return _answered == 0 && (_phase == Phase::Handshake || _phase == Phase::Idle); }
+    // set up or being set up, not waiting for its user's turn to be set up (its quiet is
+    // then the relay's, not its client's).
+    bool unheard() const
+    {
+        return _answered == 0 && (_phase == Phase::Idle || (_phase == Phase::Handshake && !_tlsQueued));
+    }
     // Milliseconds since the connection last moved on (a byte read or written, a phase).
     qint64 quietFor() const { return _progress.elapsed(); }
     // Milliseconds since the current head or body began.
@@ -125,6 +129,7 @@ private:
     RelayRequest _queued;       // the request that waits for its user's turn
     QSslConfiguration _tls;
     bool _tlsAsked = false;     // TLS waits for (or had) its user's turn
+    bool _tlsQueued = false;    // TLS waits for its user's turn
 };
 
 } // namespace tessary::localrelay
