@@ -44,6 +44,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
@@ -552,7 +553,11 @@ int main(int argc, char **argv)
     const int code = app.exec();
     // What the mode made ends while the application still stands: a TLS socket closed after
     // it is gone finds none of Qt's TLS set-up, which lives and dies with the application.
-    const QObjectList made = app.children();
-    qDeleteAll(made);
+    // One may end others with it (a channel its socket): each is ended only while it stands.
+    std::vector<QPointer<QObject>> made;
+    for (QObject *each : app.children())
+        made.emplace_back(each);
+    for (const QPointer<QObject> &each : made)
+        delete each.data();
     return code;
 }
