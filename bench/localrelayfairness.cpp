@@ -517,7 +517,19 @@ int main(int argc, char **argv)
     }
     std::printf("goal: every ratio at most 3, memory back within %.0f MiB once the attack ended, the owner's own kept: %s\n", kMemoryBack,
                 met ? "met" : chosen.size() == attacks.size() ? "NOT MET" : "NOT MEASURED (some attacks were left out)");
-    const bool sharesMet = shares && UserSharesBench(relay).run();
+    // On a relay of their own: what the classes above left (accounts made by this computer's
+    // users, memory) weighs on neither side of these figures.
+    const auto ownRelay = [] {
+        QTemporaryDir sharesFolder;
+        LocalRelayProgram sharesRelay(sharesFolder.path());
+        if (!sharesRelay.start()) {
+            std::printf("owner's requests under other users' loads: NOT MEASURED (tessary-relay did not start: %s)\n",
+                        sharesRelay.errors().constData());
+            return false;
+        }
+        return UserSharesBench(sharesRelay).run();
+    };
+    const bool sharesMet = shares && ownRelay();
     if (!shares)
         std::printf("owner's requests under other users' loads: NOT MEASURED (left out)\n");
     return met && sharesMet ? 0 : 1;
