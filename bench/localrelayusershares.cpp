@@ -233,7 +233,7 @@ bool UserSharesBench::run()
             all.emplace_back(kOtherUsers[users == 1 ? 0 : i], each);
         return all;
     };
-    const std::vector<Load> loads = {
+    std::vector<Load> loads = {
         {QStringLiteral("200 connections asking in turn"),
          [&](int users) {
              return spread(users, {QStringLiteral("steady"), port, QStringLiteral("50"), QStringLiteral("POST"),
@@ -282,6 +282,21 @@ bool UserSharesBench::run()
              return uploaded.status == 200;
          }},
     };
+    // And all of them at once, by the same users.
+    const std::vector<Load> each = loads;
+    loads.push_back(Load{QStringLiteral("all of these at once"),
+                         [each](int users) {
+                             std::vector<std::pair<uid_t, QStringList>> all;
+                             for (const Load &load : each) {
+                                 const auto programs = load.programs(users);
+                                 all.insert(all.end(), programs.begin(), programs.end());
+                             }
+                             return all;
+                         },
+                         [each](QString &why) {
+                             return std::all_of(each.begin(), each.end(),
+                                                [&why](const Load &load) { return !load.alsoServed || load.alsoServed(why); });
+                         }});
     std::printf("owner's requests alone (median of %d, ms; idle right before each load) while other users load the relay; "
                 "goal: at most %.0fx idle, never refused, memory back near its level before:\n", kSamples, kGoal);
     bool met = true;
