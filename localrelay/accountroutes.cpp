@@ -18,7 +18,7 @@ AccountRoutes::AccountRoutes(AuthRoutes &auth)
 
 void AccountRoutes::add()
 {
-    _auth.on("GET", QStringLiteral("/api/auth/methods"), [this](const RelayRequest &) { return RelayReply::json(_auth.methods); });
+    _auth.on("GET", QStringLiteral("/api/auth/methods"), [this](const RelayRequest &) { return RelayReply::json(_auth._methods); });
     _auth.on("GET", QStringLiteral("/api/auth/account"), [this](const RelayRequest &request) {
         if (!_auth.sessionOf(request))
             return refused(401, "Сессия не найдена");
@@ -85,7 +85,7 @@ RelayReply AccountRoutes::registration(const RelayRequest &request)
         return refused(409, "Такое имя аккаунта уже занято");
     if (const std::optional<RelayReply> full = noRoomFor(source))
         return *full;
-    const QString network = _auth.ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth.network;
+    const QString network = _auth._ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth._sharedNetwork;
     const QByteArray salt = crypto::secureRandom(16);
     return _auth.derived(source, password, salt, [this, name, password, salt, network, source](const QByteArray &key) {
         if (taken(name))

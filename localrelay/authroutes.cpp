@@ -209,7 +209,7 @@ bool AuthRoutes::checkPassword(const QString &name, const QString &password) con
 QString AuthRoutes::networkOf(const QString &name) const
 {
     const auto found = _users.find(name);
-    return found == _users.end() || found->second.network.isEmpty() ? network : found->second.network;
+    return found == _users.end() || found->second.network.isEmpty() ? _sharedNetwork : found->second.network;
 }
 
 // ---- state ----
@@ -242,7 +242,7 @@ Json AuthRoutes::exportState() const
     }
     state["refresh"] = refresh;
     Json installations = Json::array();
-    for (const auto &[device, key] : installationKeys)
+    for (const auto &[device, key] : _installationKeys)
         installations.push_back(Json{{"device", toStd(device)}, {"key", toStd(key)}});
     state["installations"] = installations;
     return state;
@@ -334,12 +334,12 @@ void AuthRoutes::importState(const Json &state)
     if (installations.is_object()) {
         for (const auto &[device, key] : installations.items()) {
             if (key.is_string())
-                installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
+                _installationKeys[fromStd(device)] = fromStd(key.get<std::string>());
         }
     } else if (installations.is_array()) {
         for (const Json &record : installations) {
             if (jsonIsString(record, "device") && jsonIsString(record, "key"))
-                installationKeys[jsonString(record, "device")] = jsonString(record, "key");
+                _installationKeys[jsonString(record, "device")] = jsonString(record, "key");
         }
     }
     prune();
@@ -405,7 +405,7 @@ AuthRoutes::~AuthRoutes() = default;
 QString AuthRoutes::networkOfDevice(const QString &device) const
 {
     const std::set<QString> mine = _sessions.ofDevice(device);
-    return mine.empty() ? network : jsonString(_sessions.find(*mine.begin())->second, "network_id");
+    return mine.empty() ? _sharedNetwork : jsonString(_sessions.find(*mine.begin())->second, "network_id");
 }
 
 QString AuthRoutes::sha256Hex(const QString &value)
@@ -612,7 +612,7 @@ void AuthRoutes::endSessionsOf(const QString &deviceId)
 
 void AuthRoutes::forgetInstallation(const QString &deviceId)
 {
-    if (installationKeys.erase(deviceId))
+    if (_installationKeys.erase(deviceId))
         _relay.changed("installations", deviceId);
 }
 

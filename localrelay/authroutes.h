@@ -43,8 +43,8 @@ public:
 
     bool hasUser(const QString &name) const { return _users.count(name) > 0; }
 
-    // Each registered account gets a network of its own (`ownNetworks`; else the shared
-    // `network`), and each password sign-in's device and its trust come from `assignDevice`
+    // Each registered account gets a network of its own, and each password sign-in's device
+    // and its trust come from `assignDevice`
     // (given the account's network and the sign-in's begin body; by default a new device,
     // untrusted), which answers through `done`, at once or once it knows. What it names at
     // the begin is only a proposal: `adoptDevice` makes it the account's once the device
@@ -56,9 +56,6 @@ public:
         bool trusted = false;
         QString refusal;   // set instead of a device: why this sign-in gets none
     };
-    bool ownNetworks = true;
-    // What "/api/auth/methods" offers besides the password.
-    Json methods = Json{{"google", false}, {"passkey", false}};
     std::function<void(const QString &network, const Json &begin, std::function<void(Assigned)> done)> assignDevice;
     std::function<std::optional<Assigned>(const QString &network, const Json &begin, const QString &device)> adoptDevice;
     // Told after each remembered sign-in that finished: the device, its network and trust.
@@ -66,10 +63,12 @@ public:
     // Whether a device is trusted in its network (an installation restored for it gets
     // that trust); without it every restored installation is trusted.
     std::function<bool(const QString &device)> deviceTrusted;
-    // The network of an account; `network` for one that has none of its own.
+    // The network of an account; the shared one for an account that has none of its own.
     QString networkOf(const QString &name) const;
-    // The network of a device by its sessions; `network` for a device without one.
+    // The network of a device by its sessions; the shared one for a device without one.
     QString networkOfDevice(const QString &device) const;
+    // The network of accounts that have none of their own (none: every account has one).
+    const QString &sharedNetwork() const { return _sharedNetwork; }
 
     // What a restart must keep: accounts (password hashes, networks), sessions, remembered
     // renewals and bound installation keys. `importState` takes what `exportState` gave,
@@ -95,15 +94,9 @@ public:
     // The device was forgotten: the installation key bound to it goes too.
     void forgetInstallation(const QString &deviceId);
 
-    // Remembered sign-in: how long access lasts and a signed context stays valid.
-    qint64 accessLifetime = 3600;
+    // Remembered sign-in: how long a signed context stays valid.
     static constexpr qint64 kContextLifetime = 60;
-    // The network of accounts that have none of their own (none: every account has one).
-    QString network;
     std::map<QString, Json> remembered;   // by request id
-
-    // Installation recovery: the relay's view of each device's bound key (empty: unbound).
-    std::map<QString, QString> installationKeys;
 
     // Browser flows by id: {"reply", "phase", "result" (the opened result), "purpose"}.
     std::map<QString, Json> flows;
@@ -153,6 +146,7 @@ private:
     friend class InstallationRoutes;
     friend class FlowRoutes;
     friend class AccountRoutes;
+    friend class RoutesSeam;
     using Act = std::function<RelayReply(const RelayRequest &)>;
     void on(const QByteArray &method, const QString &pattern, Act act);
     // Runs `then` with the derived key once the derivation the user queued is done off the
@@ -188,6 +182,16 @@ private:
     // How long a session another sign-in of its device replaced still answers.
     static constexpr qint64 kReplacedGrace = 60;
 
+    // Every account gets a network of its own unless it is off; then the shared network
+    // holds them all.
+    bool _ownNetworks = true;
+    QString _sharedNetwork;
+    // What "/api/auth/methods" offers besides the password.
+    Json _methods = Json{{"google", false}, {"passkey", false}};
+    // How long a remembered sign-in's access lasts.
+    qint64 _accessLifetime = 3600;
+    // Installation recovery: the relay's view of each device's bound key (empty: unbound).
+    std::map<QString, QString> _installationKeys;
     SessionRecords _sessions;       // by SHA-256 of the token
     SessionRecords _refreshTokens;  // by SHA-256: {"session", "device_id", "username", "public_key", "expires"}
     std::map<QString, Json> _installations;  // by request id

@@ -44,15 +44,15 @@ bool ConsoleRoutes::reaches(const RelayRequest &request, const QString &host) co
 
 bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QString &id) const
 {
-    const auto found = conversations.find(id);
-    return found != conversations.end() && reaches(request, jsonString(found->second, "host_id"));
+    const auto found = _conversations.find(id);
+    return found != _conversations.end() && reaches(request, jsonString(found->second, "host_id"));
 }
 
 // The shared network's selection is the public one; each other network keeps its own.
 ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
 {
-    if (caller.network == _auth.network)
-        return Selection{&current, &revision, &_lastSelection};
+    if (caller.network == _auth.sharedNetwork())
+        return Selection{&_current, &revision, &_lastSelection};
     OwnSelection &own = _selections[caller.network];
     return Selection{&own.current, &own.revision, &own.last};
 }
@@ -175,31 +175,31 @@ void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
     if (host) {
         crowded.insert(*host);
     } else {
-        for (const auto &[id, record] : conversations)
+        for (const auto &[id, record] : _conversations)
             crowded.insert(jsonString(record, "host_id"));
     }
     for (const QString &each : crowded) {
-        const std::set<QString> ids = conversations.on(each);
+        const std::set<QString> ids = _conversations.on(each);
         qsizetype excess = qsizetype(ids.size()) - kConversationsPerHost;
         for (auto it = ids.begin(); it != ids.end() && excess > 0; ++it) {
-            if (*it == current)
+            if (*it == _current)
                 continue;
             --excess;
             _archive.remove(*it);
             _relay.changed("conversations", *it);
-            conversations.remove(*it);
+            _conversations.remove(*it);
         }
     }
 }
 
 Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
 {
-    const auto found = conversations.find(id);
-    if (found == conversations.end())
+    const auto found = _conversations.find(id);
+    if (found == _conversations.end())
         return nullptr;
     const QString host = jsonString(found->second, "host_id");
-    const auto view = hosts.find(host);
-    Json answer = view == hosts.end() ? Json::object() : view->second;
+    const auto view = _hosts.find(host);
+    Json answer = view == _hosts.end() ? Json::object() : view->second;
     for (const auto &[key, value] : found->second.items()) {
         if (key != "project_id" && !key.starts_with('_'))
             answer[key] = value;
@@ -218,24 +218,24 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
 
 QString ConsoleRoutes::conversationFor(const QString &host, const QString &project)
 {
-    if (const std::optional<QString> known = conversations.of(host, project))
+    if (const std::optional<QString> known = _conversations.of(host, project))
         return *known;
     const QString id = QStringLiteral("conv-") + host + QLatin1Char('-') + project;
     Json record = Json::object();
     record["host_id"] = toStd(host);
     record["project_id"] = toStd(project);
-    conversations.put(id, record);
+    _conversations.put(id, record);
     _relay.changed("conversations", id);
     return id;
 }
 
 QString ConsoleRoutes::threadOf(const QString &id) const
 {
-    const auto found = conversations.find(id);
-    if (found == conversations.end())
+    const auto found = _conversations.find(id);
+    if (found == _conversations.end())
         return QString();
-    const auto view = hosts.find(jsonString(found->second, "host_id"));
-    if (view == hosts.end())
+    const auto view = _hosts.find(jsonString(found->second, "host_id"));
+    if (view == _hosts.end())
         return QString();
     const Json project = found->second["project_id"];
     if (jsonMember(view->second, "selected_id") == project)
@@ -251,8 +251,8 @@ QString ConsoleRoutes::threadOf(const QString &id) const
 // archives the new one, the conversation pages nothing.
 bool ConsoleRoutes::archiveCurrent(const QString &id) const
 {
-    const auto found = conversations.find(id);
-    if (found == conversations.end() || !_archive.has(id))
+    const auto found = _conversations.find(id);
+    if (found == _conversations.end() || !_archive.has(id))
         return false;
     const QString archived = jsonString(found->second, "_archive_thread");
     const QString now = threadOf(id);
@@ -278,7 +278,7 @@ RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
     if (!valid)
         return RelayReply::error(422, QStringLiteral("Некорректный архив разговора"));
     const QString id = conversationFor(from->device, project);
-    Json record = conversations.find(id)->second;
+    Json record = _conversations.find(id)->second;
     const bool sameThread = jsonString(record, "_archive_thread") == thread;
     const MessageArchive::Owner owner{from->network, request.user};
     const bool kept = sameThread ? _archive.merge(id, owner, messages) : _archive.replace(id, owner, messages);
@@ -286,7 +286,7 @@ RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
         return RelayReply::error(507, QStringLiteral("Архив разговора не помещается на сервере. Освободите место, удалив старые разговоры"));
     if (!sameThread) {
         record["_archive_thread"] = toStd(thread);
-        conversations.put(id, record);
+        _conversations.put(id, record);
         _relay.changed("conversations", id);
     }
     pruneConversations(from->device);
@@ -337,8 +337,8 @@ void ConsoleRoutes::addConversationRoutes()
             return signInFirst();
         const QString host = request.query.queryItemValue(QStringLiteral("host_id"), QUrl::FullyDecoded);
         const QString project = request.query.queryItemValue(QStringLiteral("project_id"), QUrl::FullyDecoded);
-        const auto view = hosts.find(host);
-        if (view == hosts.end() || project.isEmpty() || project.size() > 256 || !reaches(request, host))
+        const auto view = _hosts.find(host);
+        if (view == _hosts.end() || project.isEmpty() || project.size() > 256 || !reaches(request, host))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         const QString id = conversationFor(host, project);
         const Json answer = conversationAnswer(id, false);
@@ -352,7 +352,7 @@ void ConsoleRoutes::addConversationRoutes()
             return signInFirst();
         const QString id = decoded(request.capture(1));
         // A conversation of another family (a VS Code chat's) is that family's to answer.
-        if (!conversations.count(id))
+        if (!_conversations.count(id))
             return RelayReply::pass();
         const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
         if (answer.is_null())
@@ -365,8 +365,8 @@ void ConsoleRoutes::addConversationRoutes()
         if (!caller(request))
             return signInFirst();
         const QString host = decoded(request.capture(1));
-        const auto view = hosts.find(host);
-        if (view == hosts.end() || !reaches(request, host))
+        const auto view = _hosts.find(host);
+        if (view == _hosts.end() || !reaches(request, host))
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         return RelayReply::json(view->second);
     });
@@ -407,7 +407,7 @@ RelayReply ConsoleRoutes::page(const RelayRequest &request)
     if (!caller(request))
         return signInFirst();
     const QString id = decoded(request.capture(1));
-    if (!conversations.count(id))
+    if (!_conversations.count(id))
         return RelayReply::pass();
     if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
@@ -502,13 +502,13 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     QString host = jsonString(body, "host_id");
     QString project = jsonString(body, "project_id");
     if (!conversation.isEmpty()) {
-        const auto found = conversations.find(conversation);
-        if (found == conversations.end() || !reaches(request, jsonString(found->second, "host_id")))
+        const auto found = _conversations.find(conversation);
+        if (found == _conversations.end() || !reaches(request, jsonString(found->second, "host_id")))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         host = jsonString(found->second, "host_id");
         project = jsonString(found->second, "project_id");
     }
-    if (!hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
+    if (!_hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json sent = body;
     const QString commandId = jsonString(body, "command_id");

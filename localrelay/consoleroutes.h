@@ -26,15 +26,6 @@ class ConsoleRoutes
 public:
     ConsoleRoutes(RelayServer &relay, AuthRoutes &auth);
 
-    // What "/api/hosts/<id>/view" answers: the host snapshot's keys and the relay's own
-    // ("online", "relay_full_access", …). An unknown host answers 404.
-    std::map<QString, Json> hosts;
-    // Conversations by id: {"host_id", "project_id"} plus what their answers add; members
-    // whose name starts with "_" are the relay's own and never answered.
-    ConversationList conversations;
-    // The current conversation of the shared network (AuthRoutes' `network`, when there is
-    // one); empty: none (404). Every other network has its own.
-    QString current;
     qint64 revision = 1;
     // Jobs as "/api/jobs" lists them, made by posted commands.
     Json jobs = Json::array();
@@ -66,6 +57,8 @@ public:
 private:
     friend class RelayTables;
     friend class RoutesSeam;
+    // The views of the hosts it serves are kept here.
+    friend class DeliveryRoutes;
     struct Selection
     {
         QString *current;
@@ -112,6 +105,15 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    // What "/api/hosts/<id>/view" answers: the host snapshot's keys and the relay's own
+    // ("online", "relay_full_access", …). An unknown host answers 404.
+    std::map<QString, Json> _hosts;
+    // Conversations by id: {"host_id", "project_id"} plus what their answers add; members
+    // whose name starts with "_" are the relay's own and never answered.
+    ConversationList _conversations;
+    // The current conversation of the shared network (AuthRoutes' `sharedNetwork`, when
+    // there is one); empty: none (404). Every other network has its own.
+    QString _current;
     // What hosts archived of their conversations ("/api/conversations/archive").
     MessageArchive _archive;
     QString _lastSelection;

@@ -7,23 +7,10 @@ ConversationList::Place ConversationList::placeOf(const Json &record)
     return {jsonString(record, "host_id"), jsonString(record, "project_id")};
 }
 
-Json &ConversationList::operator[](const QString &id)
-{
-    _stale = true;
-    return _records[id];
-}
-
-std::size_t ConversationList::erase(const QString &id)
-{
-    _stale = true;
-    return _records.erase(id);
-}
-
 void ConversationList::put(const QString &id, Json record)
 {
     remove(id);
-    if (!_stale)
-        indexOne(id, record);
+    indexOne(id, record);
     _records.emplace(id, std::move(record));
 }
 
@@ -32,14 +19,12 @@ void ConversationList::remove(const QString &id)
     const auto found = _records.find(id);
     if (found == _records.end())
         return;
-    if (!_stale)
-        unindex(id, found->second);
+    unindex(id, found->second);
     _records.erase(found);
 }
 
 std::optional<QString> ConversationList::of(const QString &host, const QString &project) const
 {
-    index();
     const auto found = _byPlace.find({host, project});
     if (found == _byPlace.end())
         return std::nullopt;
@@ -49,23 +34,11 @@ std::optional<QString> ConversationList::of(const QString &host, const QString &
 const std::set<QString> &ConversationList::on(const QString &host) const
 {
     static const std::set<QString> none;
-    index();
     const auto found = _byHost.find(host);
     return found == _byHost.end() ? none : found->second;
 }
 
-void ConversationList::index() const
-{
-    if (!_stale)
-        return;
-    _byPlace.clear();
-    _byHost.clear();
-    for (const auto &[id, record] : _records)
-        indexOne(id, record);
-    _stale = false;
-}
-
-void ConversationList::indexOne(const QString &id, const Json &record) const
+void ConversationList::indexOne(const QString &id, const Json &record)
 {
     const Place place = placeOf(record);
     _byPlace[place].insert(id);

@@ -12,9 +12,8 @@ namespace tessary::localrelay {
 
 // The console's conversations by id ({"host_id", "project_id", …}), found also by their
 // host and folder and counted per host without a scan: a request names one host, and all
-// accounts together hold many. A test's relay may set or drop one by id as in a map; the
-// index is then made again at the next lookup. The relay's own changes go through `put`
-// and `remove`, which keep it.
+// accounts together hold many. Every change goes through `put` and `remove`, which keep
+// the index.
 class ConversationList
 {
 public:
@@ -27,10 +26,6 @@ public:
     std::size_t count(const QString &id) const { return _records.count(id); }
     const_iterator find(const QString &id) const { return _records.find(id); }
 
-    // Changes as in a map.
-    Json &operator[](const QString &id);
-    std::size_t erase(const QString &id);
-
     void put(const QString &id, Json record);
     void remove(const QString &id);
     // The conversation of a host's folder (the first by id when several are).
@@ -41,14 +36,12 @@ public:
 private:
     using Place = std::pair<QString, QString>;
     static Place placeOf(const Json &record);
-    void index() const;
-    void indexOne(const QString &id, const Json &record) const;
+    void indexOne(const QString &id, const Json &record);
     void unindex(const QString &id, const Json &record);
 
     Map _records;
-    mutable bool _stale = false;
-    mutable std::map<Place, std::set<QString>> _byPlace;
-    mutable std::map<QString, std::set<QString>> _byHost;
+    std::map<Place, std::set<QString>> _byPlace;
+    std::map<QString, std::set<QString>> _byHost;
 };
 
 } // namespace tessary::localrelay

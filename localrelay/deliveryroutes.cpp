@@ -208,10 +208,10 @@ void DeliveryRoutes::keepView(const QString &host, const QString &token, Json vi
     if (!gone)
         return;
     for (const QString &each : *gone) {
-        _console.hosts.erase(each);
+        _console._hosts.erase(each);
         _served.erase(each);
     }
-    _console.hosts[host] = std::move(view);
+    _console._hosts[host] = std::move(view);
     _served.insert(host);
     giveBackMemory(before - (_views.held() - hold.cost));
 }
@@ -219,7 +219,7 @@ void DeliveryRoutes::keepView(const QString &host, const QString &token, Json vi
 void DeliveryRoutes::dropView(const QString &host)
 {
     _views.forget(host);
-    _console.hosts.erase(host);
+    _console._hosts.erase(host);
     _served.erase(host);
 }
 
@@ -236,8 +236,8 @@ void DeliveryRoutes::channelsChanged()
             dropView(host);
             continue;
         }
-        const auto view = _console.hosts.find(host);
-        if (view != _console.hosts.end())
+        const auto view = _console._hosts.find(host);
+        if (view != _console._hosts.end())
             view->second["online"] = online;
     }
     giveBackMemory(freed);

@@ -2,68 +2,6 @@
 
 namespace tessary::localrelay {
 
-DeviceList::DeviceList(std::initializer_list<Json> records)
-    : _records(records)
-    , _stale(true)
-{
-}
-
-DeviceList &DeviceList::operator=(std::initializer_list<Json> records)
-{
-    _records = records;
-    changed();
-    return *this;
-}
-
-DeviceList &DeviceList::operator=(std::vector<Json> records)
-{
-    _records = std::move(records);
-    changed();
-    return *this;
-}
-
-DeviceList::iterator DeviceList::begin()
-{
-    changed();
-    return _records.begin();
-}
-
-DeviceList::iterator DeviceList::end()
-{
-    changed();
-    return _records.end();
-}
-
-Json &DeviceList::operator[](std::size_t at)
-{
-    changed();
-    return _records[at];
-}
-
-Json &DeviceList::back()
-{
-    changed();
-    return _records.back();
-}
-
-DeviceList::iterator DeviceList::erase(const_iterator at)
-{
-    changed();
-    return _records.erase(at);
-}
-
-DeviceList::iterator DeviceList::erase(const_iterator first, const_iterator last)
-{
-    changed();
-    return _records.erase(first, last);
-}
-
-void DeviceList::clear()
-{
-    _records.clear();
-    changed();
-}
-
 Json *DeviceList::find(const QString &id)
 {
     return const_cast<Json *>(std::as_const(*this).find(id));
@@ -91,7 +29,7 @@ void DeviceList::remove(const QString &id)
     if (found == _byId.end())
         return;
     _records.erase(_records.begin() + std::ptrdiff_t(found->second));
-    changed();
+    _stale = true;
 }
 
 const std::vector<std::size_t> &DeviceList::of(const QString &network) const

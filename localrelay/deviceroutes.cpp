@@ -75,7 +75,7 @@ void DeviceRoutes::seen(const QString &id, double when)
 {
     double &latest = _seen[id];
     latest = std::max(latest, when);
-    Json *record = device(id);
+    Json *record = _devices.find(id);
     if (!record)
         return;
     const Json kept = jsonMember(*record, "_last_seen");
@@ -88,7 +88,7 @@ void DeviceRoutes::seen(const QString &id, double when)
 void DeviceRoutes::keepSeen()
 {
     for (const auto &[id, when] : _seen) {
-        Json *record = device(id);
+        Json *record = _devices.find(id);
         if (!record)
             continue;
         const Json kept = jsonMember(*record, "_last_seen");
@@ -99,31 +99,26 @@ void DeviceRoutes::keepSeen()
     }
 }
 
-Json DeviceRoutes::record(const char *id, bool trusted)
-{
-    Json device = Json::object();
-    device["id"] = id;
-    device["name"] = std::string("Устройство ") + id;
-    device["platform"] = "linux";
-    device["trusted"] = trusted;
-    return device;
-}
-
-Json *DeviceRoutes::device(const QString &id)
-{
-    return devices.find(id);
-}
-
 const Json *DeviceRoutes::device(const QString &id) const
 {
-    return devices.find(id);
+    return _devices.find(id);
 }
 
-// A device's network: its record's, else that of its sessions (a test's devices have no
-// record of their own), else the relay's shared one.
+void DeviceRoutes::trust(const QString &id)
+{
+    Json *record = _devices.find(id);
+    if (!record)
+        return;
+    (*record)["trusted"] = true;
+    markChanged();
+    _relay.changed("devices", id);
+}
+
+// A device's network: its record's, else (a device whose record was dropped) that of its
+// sessions.
 QString DeviceRoutes::networkOf(const QString &id) const
 {
-    if (const Json *found = device(id); found && jsonIsString(*found, "_network"))
+    if (const Json *found = device(id))
         return jsonString(*found, "_network");
     return _auth.networkOfDevice(id);
 }
@@ -136,11 +131,11 @@ std::optional<RelayServer::Caller> DeviceRoutes::caller(const RelayRequest &requ
 AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &begin, const QString &preferredId) const
 {
     const Json key = jsonMember(begin, "public_key");
-    const std::vector<std::size_t> &mine = devices.of(network);
+    const std::vector<std::size_t> &mine = _devices.of(network);
     const bool first = mine.empty();
     const int count = int(mine.size());
     for (const std::size_t at : mine) {
-        const Json &record = devices[at];
+        const Json &record = _devices[at];
         if (key.is_string() && jsonMember(record, "_public_key") == key) {
             if (jsonString(record, "access_state") == QLatin1String("blocked"))
                 return AuthRoutes::Assigned{QString(), false,
@@ -150,7 +145,7 @@ AuthRoutes::Assigned DeviceRoutes::choose(const QString &network, const Json &be
     }
     if (count >= kDevicesPerNetwork) {
         const bool forgotten = std::any_of(mine.begin(), mine.end(), [this](std::size_t at) {
-            return jsonString(devices[at], "access_state") == QLatin1String("forgotten");
+            return jsonString(_devices[at], "access_state") == QLatin1String("forgotten");
         });
         if (!forgotten)
             return AuthRoutes::Assigned{QString(), false,
@@ -168,7 +163,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
         return std::nullopt;
     markChanged();
     const Json key = jsonMember(begin, "public_key");
-    if (Json *known = device(id)) {
+    if (Json *known = _devices.find(id)) {
         // The same device signing in again; a record of another network or key keeps its id.
         if (jsonString(*known, "_network") != network || jsonMember(*known, "_public_key") != key
             || jsonString(*known, "access_state") == QLatin1String("blocked"))
@@ -181,7 +176,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
         }
         return AuthRoutes::Assigned{id, jsonIsTrue(*known, "trusted"), QString()};
     }
-    const bool first = std::as_const(devices).countOf(network) == 0;
+    const bool first = _devices.countOf(network) == 0;
     makeRoom(network);
     Json made = Json::object();
     made["id"] = toStd(id);
@@ -196,7 +191,7 @@ std::optional<AuthRoutes::Assigned> DeviceRoutes::adopt(const QString &network, 
     made["lifecycle_generation"] = 0;
     made["_network"] = toStd(network);
     made["_public_key"] = key;
-    devices.append(made);
+    _devices.append(made);
     _relay.changed("devices", id);
     return AuthRoutes::Assigned{id, first, QString()};
 }
@@ -212,14 +207,14 @@ AuthRoutes::Assigned DeviceRoutes::assign(const QString &network, const Json &be
 // A full network makes room by dropping its longest-forgotten device.
 void DeviceRoutes::makeRoom(const QString &network)
 {
-    const DeviceList &all = devices;
+    const DeviceList &all = _devices;
     const std::vector<std::size_t> &mine = all.of(network);
     if (int(mine.size()) < kDevicesPerNetwork)
         return;
     for (const std::size_t at : mine) {
         if (jsonString(all[at], "access_state") == QLatin1String("forgotten")) {
             const QString id = jsonString(all[at], "id");
-            devices.remove(id);
+            _devices.remove(id);
             _relay.changed("devices", id);
             _auth.forgetInstallation(id);
             return;
@@ -372,7 +367,7 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
     }
     Json list = Json::array();
     for (const std::size_t at : reachable(*from)) {
-        const Json &record = std::as_const(devices)[at];
+        const Json &record = _devices[at];
         const QString id = jsonString(record, "id");
         if (!_relay.reaches(*from, id))
             continue;
@@ -381,31 +376,23 @@ RelayReply DeviceRoutes::listDevices(const RelayRequest &request)
             if (!key.starts_with('_'))
                 shown[key] = value;
         }
-        if (record.contains("_network")) {
-            const Json seen = presence(id, online);
-            for (const auto &[key, value] : seen.items())
-                shown[key] = value;
-        }
+        const Json seen = presence(id, online);
+        for (const auto &[key, value] : seen.items())
+            shown[key] = value;
         list.push_back(shown);
     }
     return items(list);
 }
 
-// The positions of the records a caller may see, in the order they were made: those of
-// its network, and those that name no network (a test's, of the network of their sessions).
+// The positions of the records of the caller's network, in the order they were made.
 std::vector<std::size_t> DeviceRoutes::reachable(const RelayServer::Caller &caller) const
 {
-    std::vector<std::size_t> found;
-    static const std::vector<std::size_t> none;
-    const std::vector<std::size_t> &named = caller.network.isEmpty() ? none : devices.of(caller.network);
-    const std::vector<std::size_t> &unnamed = devices.of(QString());
-    std::merge(named.begin(), named.end(), unnamed.begin(), unnamed.end(), std::back_inserter(found));
-    return found;
+    return caller.network.isEmpty() ? std::vector<std::size_t>() : _devices.of(caller.network);
 }
 
-// A device of a real account is online while a host channel of one of its sessions is
-// open or its auto-host lease holds; it counts as online through a recent contact for a
-// while after any request of its sessions. It was last seen at the latest of these.
+// A device is online while a host channel of one of its sessions is open or its auto-host
+// lease holds; it counts as online through a recent contact for a while after any request
+// of its sessions. It was last seen at the latest of these.
 Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels)
 {
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
@@ -417,7 +404,7 @@ Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels
     else if (pulsed != _pulses.end())
         seen(id, pulsed->second);
     // Kept before a restart of the relay: the record knows it.
-    if (const Json *record = device(id); record && jsonMember(*record, "_last_seen").is_number()) {
+    if (const Json *record = _devices.find(id); record && jsonMember(*record, "_last_seen").is_number()) {
         double &latest = _seen[id];
         latest = std::max(latest, (*record)["_last_seen"].get<double>());
     }
@@ -436,7 +423,7 @@ Json DeviceRoutes::presence(const QString &id, const std::set<QString> &channels
 RelayReply DeviceRoutes::approve(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
-    Json *record = device(request.capture(1));
+    Json *record = _devices.find(request.capture(1));
     if (!record || !from || !_relay.reaches(*from, request.capture(1)))
         return noDevice();
     if (!from->trusted)
@@ -459,7 +446,7 @@ RelayReply DeviceRoutes::approve(const RelayRequest &request)
 RelayReply DeviceRoutes::settings(const RelayRequest &request)
 {
     const std::optional<RelayServer::Caller> from = caller(request);
-    Json *record = device(request.capture(1));
+    Json *record = _devices.find(request.capture(1));
     if (!record || !from || request.capture(1) != from->device)
         return noDevice();
     const Json body = request.json();
@@ -507,8 +494,8 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
     if (!grant.is_null() && (!bringsBack || !grant.is_object() || !jsonIsString(grant, "body")
                              || qint64(compactJson(grant).size()) > kGrantSize))
         return RelayReply::error(422, QStringLiteral("Некорректное восстановленное разрешение"));
-    Json *record = device(id);
-    if (record && record->contains("_network")) {
+    Json *record = _devices.find(id);
+    if (record) {
         const Json generation = jsonMember(*record, "lifecycle_generation", Json(0));
         if ((action == QLatin1String("restore") || action == QLatin1String("unblock"))
             && jsonMember(body, "expected_generation", Json(0)) != generation)

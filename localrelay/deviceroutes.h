@@ -28,9 +28,6 @@ public:
     DeviceRoutes(const DeviceRoutes &) = delete;
     DeviceRoutes &operator=(const DeviceRoutes &) = delete;
 
-    // A device record as the relay lists it: "Устройство <id>", a Linux computer.
-    static Json record(const char *id, bool trusted);
-
     // The device a sign-in to `network` with the begin body's "public_key" would be: the
     // record that already holds that key, else a new one (with the id `preferredId` when
     // given and free); the first device of a network is its owner's and trusted. `choose`
@@ -43,12 +40,13 @@ public:
     AuthRoutes::Assigned assign(const QString &network, const Json &begin, const QString &preferredId);
 
     // The device records of every network as "/api/devices" lists them.
-    DeviceList devices;
+    const DeviceList &devices() const { return _devices; }
+    const Json *device(const QString &id) const;
+    // The device's record says it is trusted (a device without one: nothing changes).
+    void trust(const QString &id);
     // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
     std::map<QString, Json> pairings;
 
-    Json *device(const QString &id);
-    const Json *device(const QString &id) const;
     // Drops pairings that were never answered within a day, or answered an hour ago.
     void prune();
     // Writes when each device was last seen into its record, for those seen since it was
@@ -72,6 +70,7 @@ public:
 
 private:
     friend class RelayTables;
+    friend class RelayState;
     friend class RoutesSeam;
     struct Lease
     {
@@ -105,6 +104,7 @@ private:
 
     RelayServer &_relay;
     AuthRoutes &_auth;
+    DeviceList _devices;
     std::map<QString, Lease> _leases;   // by network
     quint64 _revision = 0;
     std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch

@@ -21,7 +21,7 @@ void InstallationRoutes::add()
         if (!session)
             return refused(401, "Сессия не найдена");
         const QString device = text(*session, "device_id");
-        const QString key = _auth.installationKeys.count(device) ? _auth.installationKeys.at(device) : QString();
+        const QString key = _auth._installationKeys.count(device) ? _auth._installationKeys.at(device) : QString();
         Json reply = Json::object();
         reply["device_id"] = toStd(device);
         reply["public_key"] = key.isEmpty() ? Json() : Json(toStd(key));
@@ -66,9 +66,9 @@ RelayReply InstallationRoutes::installationChallenge(const RelayRequest &request
         key = text(body, "public_key");
     } else {
         const std::optional<RelayServer::Caller> caller = _auth._relay.caller(request);
-        if (!_auth.installationKeys.count(target) || !caller || !_auth._relay.reaches(*caller, target))
+        if (!_auth._installationKeys.count(target) || !caller || !_auth._relay.reaches(*caller, target))
             return refused(404, "Установка не найдена");
-        key = _auth.installationKeys.at(target);
+        key = _auth._installationKeys.at(target);
     }
     Json record = Json::object();
     const auto same = _auth._installations.find(text(body, "request_id"));
@@ -111,7 +111,7 @@ RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bo
         return refused(403, "Подпись установки не подтверждена");
     const QString target = text(map, "device");
     if (!restore) {
-        _auth.installationKeys[target] = text(record, "key");
+        _auth._installationKeys[target] = text(record, "key");
         _auth.markChanged();
         record["reply"] = Json::object();
         _auth._relay.changed("installations", target);

@@ -89,12 +89,6 @@ QByteArray keyPem(EVP_PKEY *key)
     return pem;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    check(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size(), "write");
-}
-
 Cert newAuthority(EVP_PKEY *key, long days)
 {
     // A name of its own: a program that trusts the authorities of two data directories
@@ -160,27 +154,6 @@ bool usableAuthority(X509 *ca, EVP_PKEY *key)
 }
 
 } // namespace
-
-LocalAuthority LocalAuthority::create(const QString &folder)
-{
-    Key caKey = newKey();
-    Cert ca = newAuthority(caKey.get(), 7);
-    Key serverKey = newKey();
-    Cert server = newServer(serverKey.get(), ca.get(), caKey.get(), 7);
-
-    LocalAuthority result;
-    result.caFile = folder + QStringLiteral("/test-ca.pem");
-    result.serverCertificateFile = folder + QStringLiteral("/server.pem");
-    result.serverKeyFile = folder + QStringLiteral("/server-key.pem");
-    const QByteArray serverPem = certificatePem(server.get());
-    const QByteArray serverKeyPem = keyPem(serverKey.get());
-    writeFile(result.caFile, certificatePem(ca.get()));
-    writeFile(result.serverCertificateFile, serverPem);
-    writeFile(result.serverKeyFile, serverKeyPem);
-    result.serverCertificate = QSslCertificate(serverPem, QSsl::Pem);
-    result.serverKey = QSslKey(serverKeyPem, QSsl::Ec, QSsl::Pem);
-    return result;
-}
 
 LocalAuthority LocalAuthority::loadOrCreate(const QString &folder)
 {

@@ -13,15 +13,8 @@ namespace tessary::localrelay {
 struct LocalAuthority
 {
     QString caFile;
-    QString serverCertificateFile;
-    QString serverKeyFile;
     QSslCertificate serverCertificate;
     QSslKey serverKey;
-
-    // A throw-away authority and server certificate, all three written as PEM files into
-    // the folder ("test-ca.pem", "server.pem", "server-key.pem"). Tests point
-    // "SSL_CERT_FILE" at `caFile`. Throws std::runtime_error when OpenSSL fails.
-    static LocalAuthority create(const QString &folder);
 
     // The local relay's own: the authority is kept in the folder ("authority.pem" and the
     // owner-only "authority-key.pem") and made anew only when missing, unreadable or near

@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     UsageRoutes usage(relay, auth, folder);
     usage.hostsOf = [&devices](const QString &network) {
         std::vector<QString> hosts;
-        const DeviceList &records = devices.devices;
+        const DeviceList &records = devices.devices();
         for (const std::size_t at : records.of(network)) {
             const Json &record = records[at];
             if (jsonString(record, "kind") == QLatin1String("host") && jsonIsTrue(record, "trusted"))

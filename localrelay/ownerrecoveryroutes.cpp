@@ -59,7 +59,7 @@ const Json *OwnerRecoveryRoutes::sessionOf(const RelayRequest &request) const
 bool OwnerRecoveryRoutes::mayRecover(const QString &device) const
 {
     const Json *record = _pairing ? _pairing->device(device) : nullptr;
-    return record && record->contains("_network") && jsonIsTrue(*record, "_owner");
+    return record && jsonIsTrue(*record, "_owner");
 }
 
 QString OwnerRecoveryRoutes::keyOf(const QString &device) const
@@ -106,7 +106,7 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     if (!mayRecover(device))
         return refused(403, "Восстановление доступно только устройству владельца сети");
     prune();
-    if (requests.count(id))
+    if (_requests.count(id))
         forget(id);
     // A device's newest requests are its own to keep: its oldest makes room.
     std::vector<QString> &mine = _byDevice[device];
@@ -138,7 +138,7 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
     record["context"] = context;
     record["_created"] = now;
     record["_user"] = toStd(request.user);
-    requests[id] = record;
+    _requests[id] = record;
     _byAge.emplace(now, id);
     _byDevice[device].push_back(id);
     Json answer = Json::object();
@@ -148,7 +148,7 @@ RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
 
 Json OwnerRecoveryRoutes::receiptOf(const QString &id) const
 {
-    const Json &record = requests.at(id);
+    const Json &record = _requests.at(id);
     Json receipt = Json::object();
     receipt["request_id"] = toStd(id);
     receipt["device"] = record["device"];
@@ -164,22 +164,17 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
     const Json body = request.json();
     const QString id = text(body, "request_id");
     const Json *session = sessionOf(request);
-    if (!session || !requests.count(id) || text(requests[id], "device") != text(*session, "device_id"))
+    if (!session || !_requests.count(id) || text(_requests[id], "device") != text(*session, "device_id"))
         return refused(404, "Запрос восстановления не найден");
-    Json &record = requests[id];
+    Json &record = _requests[id];
     const QString device = text(record, "device");
     if (!authchecks::provenBody(jsonMember(body, "proof"), keyOf(device), record["context"]))
         return refused(403, "Подпись установки не подтверждена");
     record["receipt"] = receiptOf(id);
     // The owner's installation is a member of its network again.
     _auth.trustDevice(device);
-    if (_pairing) {
-        if (Json *listed = _pairing->device(device)) {
-            (*listed)["trusted"] = true;
-            _pairing->markChanged();
-            _relay.changed("devices", device);
-        }
-    }
+    if (_pairing)
+        _pairing->trust(device);
     return RelayReply::json(record["receipt"]);
 }
 
@@ -188,7 +183,7 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
     const Json body = request.json();
     const QString id = text(body, "request_id");
     const Json *caller = sessionOf(request);
-    if (!caller || !requests.count(id) || text(requests[id], "device") != text(*caller, "device_id")) {
+    if (!caller || !_requests.count(id) || text(_requests[id], "device") != text(*caller, "device_id")) {
         // Never begun here: it was not admitted and had no effect.
         const Json *session = sessionOf(request);
         Json answer = Json::object();
@@ -199,7 +194,7 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
         answer["network"] = session ? (*session)["network_id"] : Json();
         return RelayReply::json(answer);
     }
-    const Json &record = requests[id];
+    const Json &record = _requests[id];
     Json answer = Json::object();
     if (record.contains("receipt")) {
         answer["phase"] = "complete";
@@ -216,8 +211,8 @@ RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
 
 void OwnerRecoveryRoutes::forget(const QString &id)
 {
-    const auto found = requests.find(id);
-    if (found == requests.end())
+    const auto found = _requests.find(id);
+    if (found == _requests.end())
         return;
     const QString device = jsonString(found->second, "device");
     _shares.give(jsonString(found->second, "_user"), jsonString(found->second, "network"), 1);
@@ -234,7 +229,7 @@ void OwnerRecoveryRoutes::forget(const QString &id)
     const auto mine = _byDevice.find(device);
     if (mine != _byDevice.end())
         std::erase(mine->second, id);
-    requests.erase(found);
+    _requests.erase(found);
 }
 
 void OwnerRecoveryRoutes::prune()
@@ -244,13 +239,6 @@ void OwnerRecoveryRoutes::prune()
         const QString id = _byAge.begin()->second;
         _byAge.erase(_byAge.begin());
         forget(id);
-    }
-    // Requests put in place without a begin are in no index: they go by a look through all.
-    if (requests.size() > _byAge.size()) {
-        std::erase_if(requests, [oldest](const auto &entry) {
-            const Json created = jsonMember(entry.second, "_created");
-            return !entry.second.contains("_user") && created.is_number_integer() && created.get<qint64>() < oldest;
-        });
     }
 }
 

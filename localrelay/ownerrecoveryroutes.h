@@ -25,9 +25,6 @@ public:
     OwnerRecoveryRoutes(RelayServer &relay, AuthRoutes &auth, DeviceRoutes *pairing = nullptr);
     virtual ~OwnerRecoveryRoutes() = default;
 
-    // Requests by id: {"device", "network", "context", and once admitted "receipt"}.
-    std::map<QString, Json> requests;
-
     // Drops requests older than an hour (the oldest first, without a look through the rest).
     void prune();
 
@@ -46,6 +43,7 @@ protected:
     virtual bool mayRecover(const QString &device) const;
 
 private:
+    friend class RoutesSeam;
     RelayReply status(const RelayRequest &request);
     RelayReply begin(const RelayRequest &request);
     RelayReply finish(const RelayRequest &request);
@@ -58,6 +56,8 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     DeviceRoutes *_pairing;
+    // Requests by id: {"device", "network", "context", and once admitted "receipt"}.
+    std::map<QString, Json> _requests;
     std::multimap<qint64, QString> _byAge;                  // request ids by when they began
     std::map<QString, std::vector<QString>> _byDevice;      // each device's, oldest first
     FairBudget _shares{{kRequestsPerUser, kRequestsPerNetwork, kRequestsInAll}};

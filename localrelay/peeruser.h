@@ -20,7 +20,7 @@ struct PeerUser
     // "user:<uid>", or "unknown" (all such callers share one account of attempts).
     static QString source(const QHostAddress &peer, quint16 peerPort, const QHostAddress &relay, quint16 relayPort);
     static QString source(quint16 peerPort, quint16 relayPort);
-    // The same from the text of one of those tables (for tests).
+    // The same from the text of one of those tables.
     static std::optional<uint> find(const QByteArray &table, quint16 peerPort, quint16 relayPort);
 
 private:

@@ -39,7 +39,7 @@ void RelayState::load()
     if (devices.is_array()) {
         for (const Json &record : devices) {
             if (record.is_object() && jsonIsString(record, "id") && !_devices.device(jsonString(record, "id")))
-                _devices.devices.push_back(record);
+                _devices._devices.append(record);
         }
     }
 }
@@ -72,7 +72,7 @@ QByteArray RelayState::snapshot() const
     state["schema"] = 2;
     state["accounts"] = _auth.exportState();
     Json devices = Json::array();
-    for (const Json &record : _devices.devices)
+    for (const Json &record : _devices.devices())
         devices.push_back(record);
     state["devices"] = devices;
     return compactJsonBytes(state);

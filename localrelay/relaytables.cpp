@@ -116,17 +116,17 @@ void RelayTables::defineAuth()
               [&records](const QString &hash) { records.erase(hash); });
     }
     table(QStringLiteral("installations"), [&auth](const QString &device) -> std::optional<QByteArray> {
-        const auto found = auth.installationKeys.find(device);
-        if (found == auth.installationKeys.end())
+        const auto found = auth._installationKeys.find(device);
+        if (found == auth._installationKeys.end())
             return std::nullopt;
         return compactJsonBytes(Json{{"key", toStd(found->second)}});
     }, [&auth](const QString &device, const QByteArray &body) {
         const Json record = parsedRow(body);
         if (!jsonIsString(record, "key"))
             return false;
-        auth.installationKeys[device] = jsonString(record, "key");
+        auth._installationKeys[device] = jsonString(record, "key");
         return true;
-    }, [&auth](const QString &device) { auth.installationKeys.erase(device); });
+    }, [&auth](const QString &device) { auth._installationKeys.erase(device); });
     table(QStringLiteral("sign_ins"), [&auth](const QString &id) { return mapRow(auth.remembered, id); },
           [&auth](const QString &id, const QByteArray &body) {
               Json record = parsedRow(body);
@@ -165,13 +165,13 @@ void RelayTables::defineDevices()
               const Json record = parsedRow(body);
               if (jsonString(record, "id") != id)
                   return false;
-              if (Json *known = devices.device(id))
+              if (Json *known = devices._devices.find(id))
                   *known = record;
               else
-                  devices.devices.append(record);
+                  devices._devices.append(record);
               return true;
           },
-          [&devices](const QString &id) { devices.devices.remove(id); });
+          [&devices](const QString &id) { devices._devices.remove(id); });
     table(QStringLiteral("networks"), [&devices](const QString &network) -> std::optional<QByteArray> {
         const auto found = devices._names.find(network);
         if (found == devices._names.end())
@@ -254,20 +254,20 @@ void RelayTables::defineConsole()
         console._jobNetworks.erase(toStd(id));
         console.indexJobs();
     });
-    table(QStringLiteral("conversations"), [&console](const QString &id) { return mapRow(console.conversations, id); },
+    table(QStringLiteral("conversations"), [&console](const QString &id) { return mapRow(console._conversations, id); },
           [&console](const QString &id, const QByteArray &body) {
               const Json record = parsedRow(body);
               if (!record.is_object())
                   return false;
-              console.conversations.put(id, record);
+              console._conversations.put(id, record);
               return true;
           },
-          [&console](const QString &id) { console.conversations.remove(id); });
+          [&console](const QString &id) { console._conversations.remove(id); });
     // An archive is many rows: it is read whole after the tables (loadArchives).
     archives(console._archive, QStringLiteral("archives"), QStringLiteral("archive_items"));
     table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
-        if (network == auth.network)
-            return compactJsonBytes(Json{{"current", toStd(console.current)}, {"revision", console.revision},
+        if (network == auth._sharedNetwork)
+            return compactJsonBytes(Json{{"current", toStd(console._current)}, {"revision", console.revision},
                                          {"last", toStd(console._lastSelection)}});
         const auto found = console._selections.find(network);
         if (found == console._selections.end())
@@ -279,8 +279,8 @@ void RelayTables::defineConsole()
         const Json revision = jsonMember(record, "revision");
         if (!revision.is_number_integer())
             return false;
-        if (network == auth.network) {
-            console.current = jsonString(record, "current");
+        if (network == auth._sharedNetwork) {
+            console._current = jsonString(record, "current");
             console.revision = revision.get<qint64>();
             console._lastSelection = jsonString(record, "last");
         } else {
@@ -291,11 +291,11 @@ void RelayTables::defineConsole()
         }
         return true;
     }, [&console, &auth](const QString &network) {
-        if (network != auth.network) {
+        if (network != auth._sharedNetwork) {
             console._selections.erase(network);
             return;
         }
-        console.current.clear();
+        console._current.clear();
         console.revision = 1;
         console._lastSelection.clear();
     });
@@ -637,17 +637,17 @@ void RelayTables::changedAll()
     each("accounts", auth._users);
     each("sessions", auth._sessions);
     each("renewals", auth._refreshTokens);
-    each("installations", auth.installationKeys);
+    each("installations", auth._installationKeys);
     each("sign_ins", auth.remembered);
     each("installation_requests", auth._installations);
-    for (const Json &record : std::as_const(_families.devices.devices))
+    for (const Json &record : _families.devices.devices())
         _store.changed(QStringLiteral("devices"), jsonString(record, "id"));
     if (ConsoleRoutes *console = _families.console) {
         for (const Json &job : console->jobs)
             _store.changed(QStringLiteral("jobs"), jsonString(job, "id"));
-        each("conversations", console->conversations);
+        each("conversations", console->_conversations);
         each("selections", console->_selections);
-        _store.changed(QStringLiteral("selections"), auth.network);
+        _store.changed(QStringLiteral("selections"), auth._sharedNetwork);
     }
     if (UsageRoutes *usage = _families.usage) {
         for (const auto &[key, row] : usage->_rows)

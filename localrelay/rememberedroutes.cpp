@@ -235,13 +235,13 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
             return refused(409, "Устройство уже занято. Повторите вход");
         trusted = adopted->trusted;
     }
-    Json session = _auth.newSession(device, trusted, username, network, nowSeconds() + _auth.accessLifetime);
+    Json session = _auth.newSession(device, trusted, username, network, nowSeconds() + _auth._accessLifetime);
     const QString sessionHash = AuthRoutes::sha256Hex(text(session, "token"));
     _auth.replaceOlder(username, device, sessionHash);
     session["refresh_token"] = toStd(_auth.issueRefresh(sessionHash, _auth._sessions.find(sessionHash)->second, text(asked, "public_key")));
     session["remembered"] = true;
     session["authority_changed"] = false;
-    session["access_expires"] = nowSeconds() + _auth.accessLifetime;
+    session["access_expires"] = nowSeconds() + _auth._accessLifetime;
     const QString hash = proofHash(body["proof"]);
     Json reply = Json::object();
     reply["device_id"] = toStd(device);

@@ -32,7 +32,7 @@ void ResourceRoutes::prune()
     for (auto it = _audioOwners.begin(); it != _audioOwners.end();) {
         if (it->second.created < oldest) {
             announcements.erase(it->first);
-            audio.erase(it->first);
+            _audio.erase(it->first);
             it = _audioOwners.erase(it);
         } else {
             ++it;
@@ -216,7 +216,7 @@ void ResourceRoutes::addRoutes()
         qint64 held = 0;
         qint64 heldHere = 0;
         qint64 heldByUser = 0;
-        for (const auto &[each, bytes] : audio) {
+        for (const auto &[each, bytes] : _audio) {
             if (each == id)
                 continue;
             held += bytes.size();
@@ -229,7 +229,7 @@ void ResourceRoutes::addRoutes()
         const qint64 size = request.body.size();
         if (held + size > kAudioBytesInAll || heldHere + size > kAudioBytesPerNetwork || heldByUser + size > kAudioBytesPerUser)
             return RelayReply::error(507, QStringLiteral("На сервере нет места для записи. Повторите позже"));
-        audio[id] = request.body;
+        _audio[id] = request.body;
         _audioOwners.at(id).user = request.user;
         return RelayReply::json(Json::object());
     });
@@ -237,8 +237,8 @@ void ResourceRoutes::addRoutes()
         const QString id = request.capture(1);
         if (!_auth.session(request.bearer()))
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        const auto found = audio.find(id);
-        if (found == audio.end() || !ownAudio(request, id, false))
+        const auto found = _audio.find(id);
+        if (found == _audio.end() || !ownAudio(request, id, false))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));
         return RelayReply::text(200, found->second, "audio/wav");
     });

@@ -45,9 +45,8 @@ public:
 
     // By command id.
     std::map<QString, Action> actions;
-    // Announcements and uploaded audio, by audio id.
+    // Announcements, by audio id.
     std::map<QString, Json> announcements;
-    std::map<QString, QByteArray> audio;
 
     // Where commands wait for their hosts while the hosts' channels are closed (without
     // one, a command goes out at once or not at all). One that cannot reach its host in
@@ -66,6 +65,7 @@ public:
     static constexpr qint64 kAudioBytesPerUser = 64LL * 1024 * 1024;
 
 private:
+    friend class RoutesSeam;
     struct Owner
     {
         QString network;
@@ -83,6 +83,8 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     HostOutbox *_outbox = nullptr;
+    // Uploaded audio, by audio id.
+    std::map<QString, QByteArray> _audio;
     std::map<QString, Owner> _audioOwners;
     // The resource protocol each host's latest snapshot named, by host device.
     std::map<QString, int> _protocols;

@@ -40,7 +40,7 @@ protected:
             Json record = Json::object();
             record["host_id"] = id == std::string("conv-1") ? "host-1" : "host-2";
             record["project_id"] = id == std::string("conv-1") ? "alpha" : "gamma";
-            console.conversations[QString::fromLatin1(id)] = record;
+            console.conversations.put(QString::fromLatin1(id), record);
         }
         pager = std::make_unique<ConversationScrollback>([this] { return scope; },
                                                           [this](QString path) { return link->call(path); });
@@ -114,7 +114,7 @@ TEST_F(ScrollbackTest, RecordWithoutPagingIsNeverFetchedAndShowsTheLiveTail)
 TEST_F(ScrollbackTest, FirstObserveAsksOnceForTheNewestPageUnderTheEncodedId)
 {
     const QString odd = QStringLiteral("chat 1/ü?");
-    console.conversations[odd] = console.conversations[QStringLiteral("conv-1")];
+    console.conversations.put(odd, console.conversations.find(QStringLiteral("conv-1"))->second);
     localrelay::RoutesSeam::archive(console, odd, 45);
 
     observe(record(odd, true));

@@ -58,7 +58,7 @@ protected:
         Json record = Json::object();
         record["host_id"] = "host-1";
         record["project_id"] = "alpha";
-        console.conversations[QStringLiteral("conv-1")] = record;
+        console.conversations.put(QStringLiteral("conv-1"), record);
         localrelay::RoutesSeam::archive(console, QStringLiteral("conv-1"), 45);
         pager = std::make_unique<ConversationScrollback>([] { return std::optional<QString>(scope()); },
                                                           [this](QString path) { return link->call(path); });

@@ -169,7 +169,7 @@ TEST_F(NetworkDevicesTest, TheListsSplitDevicesByStateAndTheNetworkCardCountsKno
     EXPECT_FALSE(revoked.value(QStringLiteral("restorable")).toBool());
     EXPECT_TRUE(panel()->archivedCards()[0].toMap().value(QStringLiteral("restorable")).toBool());
 
-    pairing.devices.erase(pairing.devices.begin() + 3, pairing.devices.end());
+    pairing.devices.erase(3, pairing.devices.size());
     localrelay::RoutesSeam::nameNetwork(pairing, QStringLiteral("net-1"), QString());
     page.refresh();
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && !panel()->hasArchived(); }, 10000));
@@ -177,7 +177,7 @@ TEST_F(NetworkDevicesTest, TheListsSplitDevicesByStateAndTheNetworkCardCountsKno
     EXPECT_EQ(panel()->networkSubtitle(), QStringLiteral("Аккаунт: anna\n2 устройств"));
 
     // A blocked device is no known one.
-    pairing.devices.erase(pairing.devices.begin(), pairing.devices.begin() + 2);
+    pairing.devices.erase(0, 2);
     page.refresh();
     ASSERT_TRUE(spinUntil([&] { return !page.busy() && panel()->knownCards().isEmpty(); }, 10000));
     EXPECT_EQ(ids(panel()->blockedCards()), std::vector<QString>{QStringLiteral("host-2")});

@@ -52,9 +52,11 @@ protected:
         ASSERT_NE(relay.start(&*certificates), 0);
         auth.addUser(QStringLiteral("anna"), kPassword);
         auth.nextDevice = console ? QStringLiteral("console-1") : QStringLiteral("host-1");
-        pairing.devices = {PairingStandin::record("host-1", true), PairingStandin::record("console-1", !console)};
-        for (Json &device : pairing.devices)
-            device["kind"] = device["id"] == "host-1" ? "host" : "phone";
+        Json host = PairingStandin::record("host-1", true);
+        host["kind"] = "host";
+        Json phone = PairingStandin::record("console-1", !console);
+        phone["kind"] = "phone";
+        pairing.devices = {host, phone};
         QDir().mkpath(profile());
         controller = std::make_unique<TessaryController>(profile());
         link.reset(LinkAssembly::build(controller.get(), relay.base(), console, nullptr));

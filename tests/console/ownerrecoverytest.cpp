@@ -266,7 +266,7 @@ TEST_F(OwnerRecoveryTest, RefusalsOfTheJournal)
     for (int i = 0; i < 8; ++i)
         full["owner_recovery_archive"].push_back(Json::object({{"request_id", "recover-old-" + std::to_string(i)}}));
     runSync(vault->save(full), 20000);
-    recovery.requests.clear();
+    recovery.forgetRequests();
     EXPECT_EQ(recover(), QStringLiteral("История восстановления требует проверки"));
     EXPECT_TRUE(state().contains("owner_recovery"));
 

@@ -375,7 +375,7 @@ TEST_F(PhoneCommandsTest, RetryGoesToTheConversationTheFirstSendWasAddressedTo)
     const std::string id = posted(conversationPath).back()["command_id"];
 
     Json other = Json::object({{"host_id", "host-1"}, {"project_id", "beta"}});
-    console.conversations[QStringLiteral("conv-elsewhere")] = other;
+    console.conversations.put(QStringLiteral("conv-elsewhere"), other);
     console.current = QStringLiteral("conv-elsewhere");
     poll();
     runSync(controls->send());

@@ -74,7 +74,7 @@ TEST_F(PhoneControlsTest, WithoutSelectionOrCurrentConversationTheFirstHostAndIt
 
 TEST_F(PhoneControlsTest, CurrentConversationOfTheAccountIsFollowed)
 {
-    console.conversations[QStringLiteral("conv-b")] = conversationOf("host-2", "gamma");
+    console.conversations.put(QStringLiteral("conv-b"), conversationOf("host-2", "gamma"));
     console.current = QStringLiteral("conv-b");
     console.revision = 7;
     startScreen();
@@ -125,14 +125,14 @@ TEST_F(PhoneControlsTest, HostChangeIsIgnoredWhileATaskIsSentButReadAloudStillSt
 
 TEST_F(PhoneControlsTest, SharedSelectionRefusedWith409FollowsTheOtherDevice)
 {
-    console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
+    console.conversations.put(QStringLiteral("conv-a"), conversationOf("host-1", "alpha"));
     console.current = QStringLiteral("conv-a");
     console.revision = 5;
     startScreen();
     ASSERT_EQ(controls->selectionRevision(), 5);
 
     // Another device moves the account to another chat meanwhile.
-    console.conversations[QStringLiteral("conv-other")] = conversationOf("host-1", "beta");
+    console.conversations.put(QStringLiteral("conv-other"), conversationOf("host-1", "beta"));
     console.current = QStringLiteral("conv-other");
     console.revision = 6;
     controls->changeHost(QStringLiteral("host-2"));
@@ -152,7 +152,7 @@ TEST_F(PhoneControlsTest, SharedSelectionRefusedWith409FollowsTheOtherDevice)
 
 TEST_F(PhoneControlsTest, FailedSelectionPostIsRepeatedWithTheSameRevisionAndRequest)
 {
-    console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
+    console.conversations.put(QStringLiteral("conv-a"), conversationOf("host-1", "alpha"));
     console.current = QStringLiteral("conv-a");
     startScreen();
     relay.override("POST", QStringLiteral("/api/conversations/conv-host-2-gamma/select"),
@@ -332,7 +332,7 @@ TEST_F(PhoneControlsTest, TheLinksOwnCatalogueBringsTheHostsArchivedChats)
 
 TEST_F(PhoneControlsTest, BusyScreenKeepsItsConversationAndLetsGoOnceThatConversationIsGone)
 {
-    console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
+    console.conversations.put(QStringLiteral("conv-a"), conversationOf("host-1", "alpha"));
     console.current = QStringLiteral("conv-a");
     startScreen();
     // A task whose answer was lost: its id is held for a retry.
@@ -343,7 +343,7 @@ TEST_F(PhoneControlsTest, BusyScreenKeepsItsConversationAndLetsGoOnceThatConvers
     ASSERT_TRUE(controls->commandId());
     EXPECT_TRUE(link->accountChangeBlocked());
 
-    console.conversations[QStringLiteral("conv-b")] = conversationOf("host-2", "gamma");
+    console.conversations.put(QStringLiteral("conv-b"), conversationOf("host-2", "gamma"));
     console.current = QStringLiteral("conv-b");
     poll();
     EXPECT_EQ(controls->conversation(), QStringLiteral("conv-a"));
@@ -352,7 +352,7 @@ TEST_F(PhoneControlsTest, BusyScreenKeepsItsConversationAndLetsGoOnceThatConvers
     EXPECT_EQ(count("GET", QStringLiteral("/api/conversations/conv-a")), 2);   // the failed send's signing read it too
 
     // The held conversation disappears: its send can never be confirmed, so it is let go.
-    console.conversations.erase(QStringLiteral("conv-a"));
+    console.conversations.remove(QStringLiteral("conv-a"));
     poll();
     EXPECT_FALSE(controls->commandId());
     EXPECT_FALSE(link->accountChangeBlocked());
@@ -364,8 +364,8 @@ TEST_F(PhoneControlsTest, BusyScreenKeepsItsConversationAndLetsGoOnceThatConvers
 
 TEST_F(PhoneControlsTest, FollowingAnotherChatKeepsEachDraft)
 {
-    console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
-    console.conversations[QStringLiteral("conv-b")] = conversationOf("host-1", "beta");
+    console.conversations.put(QStringLiteral("conv-a"), conversationOf("host-1", "alpha"));
+    console.conversations.put(QStringLiteral("conv-b"), conversationOf("host-1", "beta"));
     console.current = QStringLiteral("conv-a");
     startScreen();
     controls->setComposer(QStringLiteral("черновик A"));
@@ -435,7 +435,7 @@ TEST_F(PhoneControlsTest, HostUnknownToTheRelayIsUnconfirmedForAWhileThenOffline
 TEST_F(PhoneControlsTest, IdsThatCannotBeRelayPathsAreRefusedWithAClearError)
 {
     // A current conversation the console will not address.
-    console.conversations[QStringLiteral("a/b")] = conversationOf("host-1", "alpha");
+    console.conversations.put(QStringLiteral("a/b"), conversationOf("host-1", "alpha"));
     console.current = QStringLiteral("a/b");
     startScreen();
     EXPECT_EQ(controls->error(), QStringLiteral("Некорректный идентификатор разговора"));
@@ -492,7 +492,7 @@ TEST_F(PhoneControlsTest, EndReleasesTheLedgerAndTheGuardAndStopsPolling)
 
 TEST_F(PhoneControlsTest, PagedConversationIsPagedUnderTheScreensScope)
 {
-    console.conversations[QStringLiteral("conv-a")] = conversationOf("host-1", "alpha");
+    console.conversations.put(QStringLiteral("conv-a"), conversationOf("host-1", "alpha"));
     console.current = QStringLiteral("conv-a");
     localrelay::RoutesSeam::archive(console, QStringLiteral("conv-a"), 3);
     int scrolled = 0;

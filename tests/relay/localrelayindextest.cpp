@@ -16,6 +16,7 @@
 #include "localrelayclient.h"
 #include "relay-standin/authstandin.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/routesseam.h"
 #include "tempdir.h"
 
 #include <QDateTime>
@@ -78,15 +79,12 @@ struct Relay
     explicit Relay(const QString &folder)
         : store(folder, relay)
     {
-        // A relay of real accounts, as the program sets it up.
-        auth.ownNetworks = true;
-        auth.network = QString();
         relay.setSessionCheck([this](const QString &token) { return auth.hasSession(token); });
         RelayTables(store, RelayTables::Families{relay, auth, devices, &console}).load(folder);
         relay.start();
         client = std::make_unique<LocalRelayClient>(relay.base());
         for (int account = 0; account < kAccounts; ++account)
-            console.hosts[deviceOf(account, 0)] = Json{{"projects", Json::array()}};
+            RoutesSeam::hostsOf(console)[deviceOf(account, 0)] = Json{{"projects", Json::array()}};
     }
     RelayAnswer call(const QByteArray &method, const QString &path, std::optional<Json> body, int account, int device = 0)
     {
@@ -107,7 +105,7 @@ struct Relay
     }
 
     RelayStandin relay;
-    AuthStandin auth{relay};
+    AuthStandin auth{relay, AuthStandin::Networks::Own};
     DeviceRoutes devices{relay, auth};
     ConsoleRoutes console{relay, auth};
     HistoryRoutes history{relay};
@@ -183,7 +181,7 @@ TEST_F(LocalRelayIndexTest, ADeviceWithoutARecordIsOfItsSessionsNetwork)
     for (const int account : {0, kAccounts / 2, kAccounts - 1}) {
         const QString loose = QStringLiteral("loose-%1").arg(account);
         const QString token = relay->auth.issueSession(loose, true, QStringLiteral("user-%1").arg(account));
-        relay->console.hosts[loose] = Json{{"projects", Json::array()}};
+        RoutesSeam::hostsOf(relay->console)[loose] = Json{{"projects", Json::array()}};
         const QString view = "/api/hosts/" + loose + "/view";
         EXPECT_EQ(relay->call("GET", view, std::nullopt, account).status, 200) << account;
         EXPECT_EQ(relay->call("GET", view, std::nullopt, (account + 1) % kAccounts).status, 404) << account;
@@ -210,13 +208,13 @@ TEST_F(LocalRelayIndexTest, EachHostsFolderHasOneConversation)
     const QString host = deviceOf(0, 0);
     for (int project = 0; project < ConsoleRoutes::kConversationsPerHost + 8; ++project)
         relay->resolve(0, 0, QStringLiteral("p%1").arg(project, 3, 10, QLatin1Char('0')));
-    EXPECT_EQ(relay->console.conversations.on(host).size(), std::size_t(ConsoleRoutes::kConversationsPerHost));
-    EXPECT_EQ(relay->console.conversations.on(deviceOf(1, 0)).size(), 1u) << "another host keeps its own";
+    EXPECT_EQ(RoutesSeam::conversationsOf(relay->console).on(host).size(), std::size_t(ConsoleRoutes::kConversationsPerHost));
+    EXPECT_EQ(RoutesSeam::conversationsOf(relay->console).on(deviceOf(1, 0)).size(), 1u) << "another host keeps its own";
     EXPECT_EQ(relay->resolve(1, 1, QStringLiteral("site")), made[1]);
 
-    relay->console.conversations[QStringLiteral("by-hand")] = Json{{"host_id", toStd(deviceOf(2, 0))}, {"project_id", "manual"}};
+    RoutesSeam::conversationsOf(relay->console).put(QStringLiteral("by-hand"), Json{{"host_id", toStd(deviceOf(2, 0))}, {"project_id", "manual"}});
     EXPECT_EQ(relay->resolve(2, 2, QStringLiteral("manual")), QStringLiteral("by-hand"));
-    relay->console.conversations.erase(QStringLiteral("by-hand"));
+    RoutesSeam::conversationsOf(relay->console).remove(QStringLiteral("by-hand"));
     EXPECT_EQ(relay->resolve(2, 2, QStringLiteral("manual")), QStringLiteral("conv-") + deviceOf(2, 0) + QStringLiteral("-manual"));
 }
 

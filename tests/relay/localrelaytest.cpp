@@ -40,9 +40,6 @@ struct LocalRelay
     explicit LocalRelay(const QString &folder)
         : store(folder, relay)
     {
-        // A relay of real accounts, as the program sets it up.
-        auth.ownNetworks = true;
-        auth.network = QString();
         relay.setSessionCheck([this](const QString &token) { return auth.hasSession(token); });
         auth.assignDevice = [this](const QString &network, const Json &begin, std::function<void(AuthRoutes::Assigned)> done) {
             done(devices.choose(network, begin, QString()));
@@ -66,7 +63,7 @@ struct LocalRelay
     QString token(const std::optional<Json> &session) const { return session ? jsonString(*session, "token") : QString(); }
 
     RelayStandin relay;
-    AuthStandin auth{relay};
+    AuthStandin auth{relay, AuthStandin::Networks::Own};
     DeviceRoutes devices{relay, auth};
     OwnerRecoveryRoutes recovery{relay, auth, &devices};
     RelayStore store;

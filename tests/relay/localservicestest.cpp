@@ -117,7 +117,7 @@ protected:
 TEST_F(LocalServicesTest, AStrangerOnThePortIsNeverTrustedAndRegistrationSaysWhy)
 {
     TempDir strangerFolder;
-    const localrelay::LocalAuthority stranger = localrelay::LocalAuthority::create(strangerFolder.path());
+    const localrelay::LocalAuthority stranger = localrelay::LocalAuthority::loadOrCreate(strangerFolder.path());
     RelayStandin strangerRelay;
     const quint16 port = strangerRelay.start(&stranger);
     ASSERT_NE(port, 0);

@@ -81,12 +81,13 @@ TEST_F(PeerRestoreLinkTest, RestoringABlockedConsoleSendsItsGrantBackWithTheRequ
     ASSERT_EQ(pairing.lifecycles.size(), 2u);
     const Json &sent = pairing.lifecycles.back();
     EXPECT_EQ(sent.value("action", Json()), Json("restore"));
-    EXPECT_EQ(sent.value("expected_generation", Json()), Json(5));
+    // The block moved the device to its next generation; the restore names that one.
+    EXPECT_EQ(sent.value("expected_generation", Json()), Json(6));
     ASSERT_TRUE(sent.value("grant", Json()).is_object());
     const Json answer = Json::parse(*sig::base64Decode(sent["grant"]["body"].get<std::string>()));
     EXPECT_EQ(answer.value("public_key", Json()), Json(console.publicKey()));
     EXPECT_EQ(grantEntry().value("enabled", Json()), Json(true));
-    EXPECT_TRUE(QFile::exists(LocalPeerRestore::journalPath(broker.profile, QStringLiteral("console-1"), 5)));
+    EXPECT_TRUE(QFile::exists(LocalPeerRestore::journalPath(broker.profile, QStringLiteral("console-1"), 6)));
 }
 
 TEST_F(PeerRestoreLinkTest, ARefusedRestoreSendsNoRequest)

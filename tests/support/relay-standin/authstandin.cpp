@@ -1,18 +1,21 @@
 #include "relay-standin/authstandin.h"
 
 #include "common/crypto.h"
+#include "relay-standin/routesseam.h"
 
 #include <QDateTime>
 
 namespace tessary::test {
 
-AuthStandin::AuthStandin(RelayStandin &relay)
+AuthStandin::AuthStandin(RelayStandin &relay, Networks networks)
     : AuthRoutes(relay)
+    , accessLifetime(localrelay::RoutesSeam::accessLifetimeOf(*this))
+    , installationKeys(localrelay::RoutesSeam::installationKeysOf(*this))
     , _standin(relay)
 {
-    ownNetworks = false;
-    network = QStringLiteral("net-1");
-    methods = Json{{"google", true}, {"passkey", true}};
+    if (networks == Networks::Shared)
+        localrelay::RoutesSeam::shareNetwork(*this, QStringLiteral("net-1"));
+    localrelay::RoutesSeam::offerMethods(*this, Json{{"google", true}, {"passkey", true}});
     assignDevice = [this](const QString &, const Json &, std::function<void(Assigned)> done) {
         done(Assigned{nextDevice, loginTrusted, QString()});
     };
@@ -70,7 +73,7 @@ void AuthStandin::takeStepUps()
 void AuthStandin::addUser(const QString &name, const QString &password)
 {
     markChanged();
-    _users[name] = account(password, network);
+    _users[name] = account(password, sharedNetwork());
     _relay.changed("accounts", name);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The relay's sign-in families as the tests' relay serves them: accounts added with a
-// password (in the shared network "net-1"), sessions issued at once, the device and trust a
+// password (in the shared network "net-1", or each in its own as the relay makes them),
+// sessions issued at once, both quick sign-in methods offered, how long access lasts and
+// which installation keys are bound set by the test, the device and trust a
 // password sign-in gets scripted (`nextDevice`, `loginTrusted`), contexts made at another
 // time or for longer than the relay makes them, answers dropped after the relay acted,
 // browser sign-ins completed as a browser page would, step-up tokens that change a password,
@@ -15,7 +17,8 @@ namespace tessary::test {
 class AuthStandin : public localrelay::AuthRoutes
 {
 public:
-    explicit AuthStandin(RelayStandin &relay);
+    enum class Networks { Shared, Own };
+    explicit AuthStandin(RelayStandin &relay, Networks networks = Networks::Shared);
 
     // An account of the shared network.
     void addUser(const QString &name, const QString &password);
@@ -41,6 +44,11 @@ public:
     // for so long.
     qint64 contextShift = 0;
     qint64 contextLifetime = kContextLifetime;
+
+    // How long a remembered sign-in's access lasts.
+    qint64 &accessLifetime;
+    // Installation recovery: each device's bound key.
+    std::map<QString, QString> &installationKeys;
 
     int finishes = 0;   // proofs accepted by a remembered finish
     int restores = 0;   // proofs accepted by an installation restore

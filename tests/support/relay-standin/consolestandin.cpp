@@ -1,5 +1,7 @@
 #include "relay-standin/consolestandin.h"
 
+#include "relay-standin/routesseam.h"
+
 #include <QUrl>
 
 namespace tessary::test {
@@ -14,6 +16,9 @@ QString decoded(const QString &segment)
 
 ConsoleStandin::ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
     : ConsoleRoutes(relay, auth)
+    , hosts(localrelay::RoutesSeam::hostsOf(*this))
+    , conversations(localrelay::RoutesSeam::conversationsOf(*this))
+    , current(localrelay::RoutesSeam::currentOf(*this))
     , _standin(relay)
 {
     const auto command = [this](const StandinRequest &request) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The relay's console family as the tests' relay serves it: what was posted is kept
+// The relay's console family as the tests' relay serves it: host views, conversations and
+// the shared network's current conversation as the test sets them, what was posted is kept
 // (command bodies with "_path", selections with "_conversation", stops and replies with
 // "_job"), a test moves a command's job as its host would (`advance`), has command posts
 // taken and then never answered, and keeps some commands' jobs out of the list.
@@ -16,6 +17,13 @@ class ConsoleStandin : public localrelay::ConsoleRoutes
 {
 public:
     ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth);
+
+    // What "/api/hosts/<id>/view" answers, by host.
+    std::map<QString, Json> &hosts;
+    // Conversations by id: {"host_id", "project_id", …}.
+    localrelay::ConversationList &conversations;
+    // The shared network's current conversation (empty: none).
+    QString &current;
 
     std::vector<Json> commands;
     std::vector<Json> selects;

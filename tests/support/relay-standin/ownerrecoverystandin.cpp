@@ -1,6 +1,7 @@
 #include "relay-standin/ownerrecoverystandin.h"
 
 #include "localrelay/deviceroutes.h"
+#include "relay-standin/routesseam.h"
 
 namespace tessary::test {
 
@@ -8,6 +9,7 @@ OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, localrelay::Auth
                                            localrelay::DeviceRoutes *pairing)
     : OwnerRecoveryRoutes(relay, auth, pairing)
     , _standin(relay)
+    , _kept(localrelay::RoutesSeam::requestsOf(*this))
     , _devices(pairing)
 {
     relay.override("GET", QStringLiteral("/api/auth/owner-recovery/status"), [this](const StandinRequest &request) {
@@ -30,8 +32,8 @@ OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, localrelay::Auth
             else
                 context[it.key()] = *it;
         }
-        const auto found = requests.find(jsonString(context, "request_id"));
-        if (found != requests.end())
+        const auto found = _kept.find(jsonString(context, "request_id"));
+        if (found != _kept.end())
             found->second["context"] = context;
         return StandinReply::json(answer);
     });
@@ -42,8 +44,8 @@ OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, localrelay::Auth
         Json receipt = tryParseJson(reply.body);
         for (auto it = receiptChanges.begin(); it != receiptChanges.end(); ++it)
             receipt[it.key()] = *it;
-        const auto found = requests.find(jsonString(receipt, "request_id"));
-        if (found != requests.end())
+        const auto found = _kept.find(jsonString(receipt, "request_id"));
+        if (found != _kept.end())
             found->second["receipt"] = receipt;
         return StandinReply::json(receipt);
     });
@@ -52,8 +54,8 @@ OwnerRecoveryStandin::OwnerRecoveryStandin(RelayStandin &relay, localrelay::Auth
         if (reply.status != 200 || unfinishedPhase == QLatin1String("not_admitted"))
             return reply;
         const Json answer = tryParseJson(reply.body);
-        const auto found = requests.find(jsonString(request.json(), "request_id"));
-        if (jsonMember(answer, "phase") != Json("not_admitted") || found == requests.end())
+        const auto found = _kept.find(jsonString(request.json(), "request_id"));
+        if (jsonMember(answer, "phase") != Json("not_admitted") || found == _kept.end())
             return reply;
         return StandinReply::json(Json{{"phase", toStd(unfinishedPhase)}});
     });
@@ -83,10 +85,16 @@ QString OwnerRecoveryStandin::keyOf(const QString &device) const
 
 bool OwnerRecoveryStandin::mayRecover(const QString &device) const
 {
+    // A record a sign-in made says whether it is its network's owner; one a test wrote does not.
     const Json *record = _devices ? _devices->device(device) : nullptr;
-    if (record && record->contains("_network"))
+    if (record && record->contains("_owner"))
         return OwnerRecoveryRoutes::mayRecover(device);
     return eligible;
+}
+
+void OwnerRecoveryStandin::forgetRequests()
+{
+    localrelay::RoutesSeam::forgetRequests(*this);
 }
 
 } // namespace tessary::test

@@ -32,12 +32,17 @@ public:
     std::vector<Json> posts;
     int count(const QString &step) const;
 
+    // The relay forgets every request, as a relay does that lost them.
+    void forgetRequests();
+
 protected:
     QString keyOf(const QString &device) const override;
     bool mayRecover(const QString &device) const override;
 
 private:
     RelayStandin &_standin;
+    // The family's requests, whose contexts and receipts this changes on their way out.
+    std::map<QString, Json> &_kept;
     localrelay::DeviceRoutes *_devices;
 };
 

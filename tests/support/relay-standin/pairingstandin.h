@@ -1,9 +1,11 @@
 #pragma once
 
-// The relay's device and pairing families as the tests' relay serves them, with the bodies
-// posted to "/api/devices/<id>/lifecycle" kept ("_device" added).
+// The relay's device and pairing families as the tests' relay serves them: device records a
+// test writes (StandinDevices), and the bodies posted to "/api/devices/<id>/lifecycle" kept
+// ("_device" added).
 #include "localrelay/deviceroutes.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/standindevices.h"
 #include "relay-standin/standinrequest.h"
 
 namespace tessary::test {
@@ -13,6 +15,7 @@ class PairingStandin : public localrelay::DeviceRoutes
 public:
     PairingStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
         : DeviceRoutes(relay, auth)
+        , devices(*this, auth)
     {
         relay.override("POST", QStringLiteral("/api/devices/([A-Za-z0-9_-]{1,100})/lifecycle"), [&relay, this](const StandinRequest &request) {
             const StandinReply reply = relay.passOn(request);
@@ -23,8 +26,28 @@ public:
             }
             return reply;
         });
+        relay.override("GET", QStringLiteral("/api/devices"), [&relay, this](const StandinRequest &request) {
+            return RelayStandin::afterward(relay.passOn(request), [this](const StandinReply &reply) {
+                Json body = tryParseJson(reply.body);
+                if (reply.status != 200 || !jsonMember(body, "items").is_array())
+                    return reply;
+                for (Json &item : body["items"])
+                    devices.showPresence(item);
+                return StandinReply::json(body);
+            });
+        });
     }
 
+    // A device record as the relay lists it: "Устройство <id>", a Linux computer.
+    static Json record(const char *id, bool trusted)
+    {
+        return Json{{"id", id}, {"name", std::string("Устройство ") + id}, {"platform", "linux"}, {"trusted", trusted}};
+    }
+
+    Json *device(const QString &id) { return devices.find(id); }
+    const Json *device(const QString &id) const { return DeviceRoutes::device(id); }
+
+    StandinDevices devices;
     std::vector<Json> lifecycles;
 };
 

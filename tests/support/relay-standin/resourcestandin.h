@@ -1,10 +1,11 @@
 #pragma once
 
 // The relay's device resource family as the tests' relay serves it: a device's capabilities
-// a test sets (a device not listed is answered as the relay would), and a call before each
-// audio download is answered, and a delivered action sent again.
+// a test sets (a device not listed is answered as the relay would), uploaded audio a test
+// reads or changes, a call before each audio download, and a delivered action sent again.
 #include "localrelay/resourceroutes.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relay-standin/standinrequest.h"
 
 namespace tessary::test {
@@ -14,6 +15,7 @@ class ResourceStandin : public localrelay::ResourceRoutes
 public:
     ResourceStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
         : ResourceRoutes(relay, auth)
+        , audio(localrelay::RoutesSeam::audioOf(*this))
     {
         relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this, &relay](const StandinRequest &request) {
             const auto found = capabilities.find(request.capture(1));
@@ -38,6 +40,8 @@ public:
         return true;
     }
 
+    // Uploaded audio by id.
+    std::map<QString, QByteArray> &audio;
     std::map<QString, Json> capabilities;
     std::function<void(const QString &)> beforeDownload;
 };

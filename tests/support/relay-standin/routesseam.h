@@ -8,6 +8,8 @@
 #include "localrelay/deliveryroutes.h"
 #include "localrelay/deviceroutes.h"
 #include "localrelay/historyroutes.h"
+#include "localrelay/ownerrecoveryroutes.h"
+#include "localrelay/resourceroutes.h"
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
@@ -33,16 +35,22 @@ public:
                                     {"role", sequence % 2 == 1 ? "user" : "assistant"},
                                     {"text", text}});
         }
-        const auto record = console.conversations.find(conversation);
-        const QString host = record == console.conversations.end() ? QString() : jsonString(record->second, "host_id");
+        const auto record = console._conversations.find(conversation);
+        const QString host = record == console._conversations.end() ? QString() : jsonString(record->second, "host_id");
         console._archive.merge(conversation, MessageArchive::Owner{console._relay.networkOfDevice(host), QString()}, messages);
-        if (record != console.conversations.end()) {
+        if (record != console._conversations.end()) {
             Json changed = record->second;
             const QString thread = console.threadOf(conversation);
             changed["_archive_thread"] = toStd(thread.isEmpty() ? QStringLiteral("thread") : thread);
-            console.conversations.put(conversation, changed);
+            console._conversations.put(conversation, changed);
         }
     }
+
+    // The host views, conversations and shared current conversation, as hosts' snapshots,
+    // resolves and selections leave them.
+    static std::map<QString, Json> &hostsOf(ConsoleRoutes &console) { return console._hosts; }
+    static ConversationList &conversationsOf(ConsoleRoutes &console) { return console._conversations; }
+    static QString &currentOf(ConsoleRoutes &console) { return console._current; }
 
     // The archives themselves, for a test that fills them past their shares.
     static MessageArchive &archiveOf(ConsoleRoutes &console) { return console._archive; }
@@ -120,6 +128,33 @@ public:
     {
         return history._archive.items(conversation);
     }
+
+    // Every account of the shared network (none: each its own, as the relay makes them).
+    static void shareNetwork(AuthRoutes &auth, const QString &network)
+    {
+        auth._ownNetworks = network.isEmpty();
+        auth._sharedNetwork = network;
+    }
+    // What "/api/auth/methods" offers besides the password.
+    static void offerMethods(AuthRoutes &auth, const Json &methods) { auth._methods = methods; }
+    // How long a remembered sign-in's access lasts, for a test that wants it renewed or ended.
+    static qint64 &accessLifetimeOf(AuthRoutes &auth) { return auth._accessLifetime; }
+    // The installation keys bound to devices, as binds leave them.
+    static std::map<QString, QString> &installationKeysOf(AuthRoutes &auth) { return auth._installationKeys; }
+
+    // Uploaded audio by id, for a test that changes it as a faulty relay would.
+    static std::map<QString, QByteArray> &audioOf(ResourceRoutes &resources) { return resources._audio; }
+    // The owner-recovery requests by id.
+    static std::map<QString, Json> &requestsOf(OwnerRecoveryRoutes &recovery) { return recovery._requests; }
+    // The relay forgets every owner-recovery request, as if it never took them.
+    static void forgetRequests(OwnerRecoveryRoutes &recovery)
+    {
+        while (!recovery._requests.empty())
+            recovery.forget(recovery._requests.begin()->first);
+    }
+
+    // The device records themselves, for a test that writes them (StandinDevices).
+    static DeviceList &devicesOf(DeviceRoutes &devices) { return devices._devices; }
 
     // The network's name as a rename leaves it; an empty one: the network has none.
     static void nameNetwork(DeviceRoutes &devices, const QString &network, const QString &name)
