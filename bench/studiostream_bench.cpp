@@ -17,11 +17,14 @@
 //   the window while the agent streams; the window's event loop answers it): at 100 pieces
 //   a second at most 100 ms;
 // - how long after the agent's last piece the window shows it;
+// - the longest ping round trip while the turn ends: the finished conversation is saved
+//   and the list takes the finished answer (at 100 pieces a second at most 100 ms too);
 // - whether the answer the window shows is the answer sent, whole and in order: read back
 //   through the accessibility tree, the window made tall and its list scrolled from the
 //   answer's first piece to its last as a person would.
 // The turn ends after the last tenth is measured, so what the controller does once for a
-// finished turn (saving the conversation) is not counted as the pieces' cost.
+// finished turn (saving the conversation) is not counted as the pieces' cost; the pings go
+// on until the conversation is saved and the studio is quiet again, and count apart.
 // A tenth counts as drawn once the agent has written it, the studio has gone back to what it
 // spends waiting (within a tenth of a core) and the accessibility tree shows its last piece.
 //
@@ -42,6 +45,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -317,6 +321,8 @@ struct StreamFigures
     long pings = 0;
     long latePings = 0;
     double lagSeconds = -1; // from the agent's last piece to the window showing it
+    double endPingMs = -1; // while the turn ends and its conversation is saved
+    long endPings = 0;
     bool finished = false;
     QString completeness; // empty when not read
     bool complete = false;
@@ -465,7 +471,10 @@ public:
             }
         }
         ping.stop();
-        touch(QStringLiteral("go3"));
+        if (figures.finished)
+            measureTurnEnd(figures, pid);
+        else
+            touch(QStringLiteral("go3"));
         figures.longestPingMs = ping.answered() > 0 ? ping.longestMs() : -1;
         figures.pings = ping.answered();
         figures.latePings = ping.late();
@@ -530,6 +539,46 @@ private:
             }
         }
         return -1;
+    }
+
+    // Ends the turn and pings the window until the finished conversation is on disk and
+    // the studio is back to waiting.
+    void measureTurnEnd(StreamFigures &figures, qint64 pid)
+    {
+        PingProbe ping(_screen.display().name(), _window.toUInt());
+        const QDateTime asked = QDateTime::currentDateTime();
+        touch(QStringLiteral("go3"));
+        const auto saved = [&] {
+            QDirIterator files(_folder.filePath(QStringLiteral("data")), {QStringLiteral("environment.json")}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                if (QFileInfo(files.next()).lastModified() >= asked.addMSecs(-1))
+                    return true;
+            }
+            return false;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        bool done = false;
+        std::vector<std::pair<qint64, double>> samples;
+        while (!done && waited.elapsed() < 120000) {
+            QThread::msleep(20);
+            const double now = processorOf(pid);
+            if (now < 0)
+                break;
+            samples.emplace_back(waited.elapsed(), now);
+            if (samples.front().first > samples.back().first - 400 || !saved())
+                continue;
+            const auto quietFrom = std::find_if(samples.begin(), samples.end(), [&](const auto &sample) {
+                return sample.first >= samples.back().first - 400;
+            });
+            done = (now - quietFrom->second) / (double(samples.back().first - quietFrom->first) / 1000) <= _idleRate + 0.1;
+        }
+        ping.stop();
+        if (done && ping.answered() > 0) {
+            figures.endPingMs = ping.longestMs();
+            figures.endPings = ping.answered();
+        }
     }
 
     // Reads the whole answer back from the screen and compares it with what was sent.
@@ -643,13 +692,21 @@ int main(int argc, char **argv)
                             .arg(rate > 0 ? (pingMet ? QStringLiteral(" (target <= 100 ms: met)")
                                                      : QStringLiteral(" (target <= 100 ms: MISSED)"))
                                           : QString()));
+            const bool endPingMet = figures.endPingMs >= 0 && figures.endPingMs <= 100;
+            printFigure("longest ping round trip as the turn ends", figures.endPingMs >= 0,
+                        QStringLiteral("%1 ms over %2 pings%3")
+                            .arg(figures.endPingMs, 0, 'f', 1).arg(figures.endPings)
+                            .arg(rate > 0 ? (endPingMet ? QStringLiteral(" (target <= 100 ms: met)")
+                                                        : QStringLiteral(" (target <= 100 ms: MISSED)"))
+                                          : QString()));
             printFigure("shown after the agent's last piece", figures.lagSeconds >= 0,
                         QStringLiteral("%1 s").arg(figures.lagSeconds, 0, 'f', 2));
             printFigure("the answer on screen", !figures.completeness.isEmpty(), figures.completeness);
             std::fflush(stdout);
             const bool measured = figures.firstTenth >= 0 && figures.lastTenth >= 0 && figures.total >= 0
-                                  && figures.longestPingMs >= 0 && figures.lagSeconds >= 0 && figures.complete;
-            allMet &= measured && (rate > 0 || (ratio > 0 && ratio <= 3)) && (rate == 0 || pingMet);
+                                  && figures.longestPingMs >= 0 && figures.endPingMs >= 0 && figures.lagSeconds >= 0
+                                  && figures.complete;
+            allMet &= measured && (rate > 0 || (ratio > 0 && ratio <= 3)) && (rate == 0 || (pingMet && endPingMet));
         }
     }
     std::printf(allMet ? "every figure measured, every target met\n"

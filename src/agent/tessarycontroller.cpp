@@ -9,7 +9,9 @@
 #include "common/statefile.h"
 #include "tools/automationengine.h"
 
+#include <QCoroFuture>
 #include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QPointer>
 
 namespace tessary {
@@ -73,7 +75,42 @@ TessaryController::TessaryController(QString profileDirectory, QObject *parent)
     connect(_streamNotice, &QTimer::timeout, this, &TessaryController::_streamNoticeDue);
 }
 
-TessaryController::~TessaryController() = default;
+namespace {
+
+// The save but the copy of the state, on a worker: a finished long answer makes the file
+// some megabytes, and encoding it, keeping the backup and flushing both to disk would hold
+// the window past the moment a desktop calls it unresponsive.
+std::exception_ptr writeEnvironmentFile(QString path, QString profileDirectory, std::shared_ptr<const Json> file)
+{
+    try {
+        // Every conversation and prompt is in these files: owner-only, copies included.
+        StateFile::keepBackup(path, profileDirectory + QStringLiteral("/environment.backup.json"),
+                              profileDirectory + QStringLiteral("/environment.damaged.json"), kEnvironmentLimit);
+        StateFile::replaceOwnerOnly(path, compactJsonBytes(*file), kEnvironmentLink);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TessaryController::~TessaryController()
+{
+    // The program ends: the save on its worker finishes, and one that waited for it is
+    // written here, as no event loop may run any more to start it.
+    _environmentWrite.waitForFinished();
+    if (!_unsaved)
+        return;
+    try {
+        // As a save on the event loop: a refused file not set aside is not written over.
+        if (_refusedOriginal)
+            setRefusedOriginalAside();
+        writeEnvironmentFile(environmentFile(), profileDirectory, std::move(_unsaved));
+    } catch (const std::exception &) {
+        // Nobody is left to be told; the file is the last one written.
+    }
+}
 
 QString TessaryController::environmentFile() const
 {
@@ -204,7 +241,7 @@ void TessaryController::readEnvironment()
     }
 }
 
-QByteArray TessaryController::environmentText() const
+Json TessaryController::environmentJson() const
 {
     Json file = Json::object();
     file["schema"] = 2;
@@ -218,17 +255,22 @@ QByteArray TessaryController::environmentText() const
     for (const auto &item : projects)
         list.push_back(item->toJson());
     file["projects"] = std::move(list);
-    return compactJsonBytes(file);
+    return file;
 }
 
 QCoro::Task<> TessaryController::save()
 {
-    // The text carries the state of this call, whenever the chain gets to it.
-    const QByteArray text = environmentText();
+    // The state of this call, whenever the chain gets to it.
+    auto file = std::make_shared<const Json>(environmentJson());
+    _unsaved = file;
     QPointer<TessaryController> self(this);
     // GCC 12 destroys temporaries inside a co_await expression twice: the job and the
     // task are locals.
-    SaveChain::Job job = [this, text]() { return writeEnvironment(text); };
+    SaveChain::Job job = [this, file]() {
+        if (_unsaved == file)
+            _unsaved.reset();
+        return writeEnvironment(file);
+    };
     try {
         QCoro::Task<> written = _saving->run(std::move(job));
         co_await written;
@@ -240,16 +282,18 @@ QCoro::Task<> TessaryController::save()
     }
 }
 
-QCoro::Task<> TessaryController::writeEnvironment(QByteArray text)
+QCoro::Task<> TessaryController::writeEnvironment(std::shared_ptr<const Json> file)
 {
-    const QString path = environmentFile();
     if (_refusedOriginal)
         setRefusedOriginalAside();
-    // Every conversation and prompt is in these files: owner-only, copies included.
-    StateFile::keepBackup(path, profileDirectory + QStringLiteral("/environment.backup.json"),
-                          profileDirectory + QStringLiteral("/environment.damaged.json"), kEnvironmentLimit);
-    StateFile::replaceOwnerOnly(path, text, kEnvironmentLink);
-    co_return;
+    // Kept as a member as well, so that the controller's end waits for the file; the
+    // controller may be gone when the write ends.
+    QFuture<std::exception_ptr> writing
+        = QtConcurrent::run(writeEnvironmentFile, environmentFile(), profileDirectory, std::move(file));
+    _environmentWrite = writing;
+    const std::exception_ptr failure = co_await writing;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TessaryController::setRefusedOriginalAside()

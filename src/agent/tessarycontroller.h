@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -363,8 +364,8 @@ private:
     void _event(const Json &message);
     void onBridgeEvent(const Json &message);
     void readEnvironment();
-    QByteArray environmentText() const;
-    QCoro::Task<> writeEnvironment(QByteArray text);
+    Json environmentJson() const;
+    QCoro::Task<> writeEnvironment(std::shared_ptr<const Json> file);
     void setRefusedOriginalAside();
 
     // Project switching (tessarycontrollerprojects.cpp).
@@ -458,6 +459,9 @@ private:
     bool _streamMixed = false;
     AutomationEngine *_automations = nullptr;
     SaveChain *_saving = nullptr;
+    QFuture<std::exception_ptr> _environmentWrite;
+    // The state of the newest save that has not begun to write.
+    std::shared_ptr<const Json> _unsaved;
     // The bytes of a projects file that parsed but was refused at load, until they are
     // set aside under a name no later save overwrites.
     std::optional<QByteArray> _refusedOriginal;

@@ -661,10 +661,10 @@ QCoro::Task<> TessaryController::setModelPreferences(QString modelName, std::opt
     } else {
         model = modelName;
     }
-    QPointer<TessaryController> self(this);
+    // The choosers show the choice at once: the file is written on a worker, and with a
+    // long conversation that takes a while; a failed write tells the listeners itself.
+    notifyListeners();
     co_await save();
-    if (self)
-        notifyListeners();
 }
 
 } // namespace tessary

@@ -660,7 +660,9 @@ void HostSession::publish()
 
 void HostSession::changed()
 {
-    if (_disposed)
+    // A running wait is not renewed: a streamed answer changes the controller many times
+    // a second, and the console would see none of it until the agent fell silent.
+    if (_disposed || _debounce.isActive())
         return;
     _debounce.start(_timing.debounce);
 }

@@ -317,9 +317,13 @@ QCoro::Task<> RemoteCommands::task(QString jobId, Json frame)
     if (controller->busy)
         co_return;
     // The turn may already have ended while the start was awaited; its final state is
-    // sent now, since no later change would report a job that is no longer active.
-    if (!failed)
+    // sent now, since no later change would report a job that is no longer active. The
+    // console reads the answer from a snapshot: one that shows it goes first, or the job
+    // would end on the console before the answer it ended with could be read.
+    if (!failed) {
+        publish();
         sendFinal(jobId);
+    }
     link->setActiveJob(QString());
 }
 

@@ -287,6 +287,34 @@ TEST(TessaryController, SavesAreChainedInOrderOfTheirCalls)
     EXPECT_EQ(parseJson(dir.read("environment.backup.json"))["model"], "first");
 }
 
+// The file is written away from the event loop; a controller that ends before its saves
+// are written still leaves the whole file behind, with the state of the last call.
+TEST(TessaryController, ASaveNotWaitedForIsWrittenWholeBeforeTheControllerEnds)
+{
+    TempDir dir;
+    const std::string answer(1024 * 1024, 'a');
+    {
+        TessaryController controller(dir.path());
+        runSync(controller.load(false, false));
+        Json message = Json::object();
+        message["role"] = "assistant";
+        message["text"] = answer;
+        controller.projects.append(std::make_shared<TessaryProject>(
+            TessaryProject{.id = "project-1", .name = "Проект", .messages = Json::array({message})}));
+        controller.model = QStringLiteral("first");
+        controller.save();
+        controller.model = QStringLiteral("last");
+        controller.save();
+        // Changed after the call: the file keeps what the call saw.
+        controller.projects.first()->messages.clear();
+    }
+    const Json saved = parseJson(dir.read("environment.json"));
+    EXPECT_EQ(saved["model"], "last");
+    ASSERT_EQ(saved["projects"].size(), 1u);
+    EXPECT_EQ(saved["projects"][0]["messages"][0]["text"].get<std::string>().size(), answer.size());
+    EXPECT_FALSE(dir.exists("environment.json.tmp"));
+}
+
 TEST(TessaryController, FailedSaveIsShownAndLaterSavesStillRun)
 {
     TempDir dir;

@@ -107,15 +107,58 @@ TEST_F(HostSessionTest, ABurstOfControllerChangesYieldsOneSnapshot)
 {
     enableAndWaitReady();
     ASSERT_TRUE(spinUntil([&] { return relay.bridgeMessagesOfType("snapshot").size() == 1; }, 5000));
+    // All within one pass of the event loop: a machine however slow never spreads the
+    // burst past the pause a snapshot waits for.
     for (int index = 0; index < 10; ++index) {
         controller->phase = QStringLiteral("шаг %1").arg(index);
         controller->notifyListeners();
-        spin(10);
     }
     spin(700);
     const auto snapshots = relay.bridgeMessagesOfType("snapshot");
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots.back()["phase"], "шаг 9");
+}
+
+// An answer streams as a change every few milliseconds, far more often than the pause a
+// snapshot waits for: the console still sees part of it while it streams, not only once
+// the agent falls silent, and the whole answer after that.
+TEST_F(HostSessionTest, AStreamedAnswerReachesTheConsoleWhileItStreams)
+{
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["text"] = "";
+    message["streaming"] = true;
+    controller->projects.append(std::make_shared<TessaryProject>(
+        TessaryProject{.id = QStringLiteral("project-1"), .name = QStringLiteral("Проект"), .messages = Json::array({message})}));
+    controller->selectedId = QStringLiteral("project-1");
+    // The channel's keep-alive publishes too; far off, it cannot stand in for the changes'.
+    timing.ping = std::chrono::minutes(10);
+    enableAndWaitReady();
+    ASSERT_TRUE(spinUntil([&] { return !relay.bridgeMessagesOfType("snapshot").empty(); }, 5000));
+
+    const auto shownText = [&] {
+        const Json messages = relay.bridgeMessagesOfType("snapshot").back().value("messages", Json::array());
+        return messages.empty() ? std::string() : messages.back().value("text", std::string());
+    };
+    std::string streamed;
+    bool seenWhileStreaming = false;
+    // Ten seconds of pieces at least; a snapshot is due within a quarter of one.
+    for (int piece = 0; piece < 2000 && !seenWhileStreaming; ++piece) {
+        streamed += "кусок " + std::to_string(piece) + " ";
+        controller->project()->messages[0]["text"] = streamed;
+        controller->notifyListeners();
+        spin(5);
+        seenWhileStreaming = !shownText().empty();
+    }
+    ASSERT_TRUE(seenWhileStreaming) << "no snapshot went out while the answer streamed";
+    const std::string partial = shownText();
+    EXPECT_EQ(streamed.compare(0, partial.size(), partial), 0) << "the snapshot shows a beginning of the answer";
+
+    streamed += "конец";
+    controller->project()->messages[0]["text"] = streamed;
+    controller->project()->messages[0]["streaming"] = false;
+    controller->notifyListeners();
+    ASSERT_TRUE(spinUntil([&] { return shownText() == streamed; }, 5000)) << "the whole answer follows";
 }
 
 // A remote job that ends while the channel is closed sends its end into nothing; the next

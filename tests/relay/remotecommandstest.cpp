@@ -482,6 +482,22 @@ TEST_F(RemoteCommandsTest, TheFinishedReplyIsPublishedStampedAndReadOnceOnTheCon
     stamp["completion"] = "turn-1";
     stamp["sha256"] = resourceHash(QByteArray::fromStdString(reply)).toStdString();
     EXPECT_EQ(messages[1]["speech"], stamp);
+    // The console hears that the job ended only after a snapshot that shows its reply.
+    std::optional<size_t> shown;
+    std::optional<size_t> ended;
+    const auto frames = relay.bridgeMessages();
+    for (size_t index = 0; index < frames.size(); ++index) {
+        const Json &message = frames[index];
+        if (!shown && message.value("type", Json()) == "snapshot") {
+            for (const Json &each : message.value("messages", Json::array()))
+                shown = each.value("text", Json()) == reply ? std::optional<size_t>(index) : shown;
+        }
+        if (!ended && message.value("type", Json()) == "job_state" && message.value("job_id", Json()) == "job-speech"
+            && message.value("state", Json()) == "completed")
+            ended = index;
+    }
+    ASSERT_TRUE(shown && ended);
+    EXPECT_LT(*shown, *ended);
     // No snapshot taken while the turn ran carries a stamp.
     for (const Json &snapshot : snapshots) {
         if (snapshot["busy"] == true) {
