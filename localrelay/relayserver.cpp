@@ -552,6 +552,7 @@ void RelayServer::sweep()
     pruneTransfers();
     admitWaiting();
     letNewestIn();
+    _heap.observe(connectionCount() + int(_bridges.size()));
 }
 
 } // namespace tessary::localrelay

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "localrelay/fairbudget.h"
 #include "localrelay/framerate.h"
+#include "localrelay/heapreturn.h"
 #include "localrelay/relayrequest.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
@@ -267,6 +268,7 @@ private:
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
     UserTurns _turns;
+    HeapReturn _heap;
     bool _admitQueued = false;
     FairBudget _bodies;
     UnsentAnswers _unsent;
