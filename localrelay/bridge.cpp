@@ -54,6 +54,23 @@ int RelayServer::openChannels(const std::function<bool(QWebSocket *)> &which) co
     return open;
 }
 
+// How many of the channels `which` takes each user holds.
+std::map<QString, int> RelayServer::channelsPerUser(const std::function<bool(QWebSocket *)> &which) const
+{
+    std::map<QString, int> perUser;
+    for (const auto &each : _bridges) {
+        if (each->isValid() && which(each.get()))
+            ++perUser[each->property("relayUser").toString()];
+    }
+    return perUser;
+}
+
+// The user holding most of what was counted (the first of them on a tie).
+std::map<QString, int>::const_iterator RelayServer::mostHeld(const std::map<QString, int> &perUser)
+{
+    return std::max_element(perUser.begin(), perUser.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+}
+
 // The oldest channel of `user` that has not named its session goes (any user's: empty).
 void RelayServer::closeOpeningOf(const QString &user)
 {
@@ -84,13 +101,8 @@ void RelayServer::admitChannel(QWebSocket *socket)
     }
     const auto others = [&](QWebSocket *each) { return opening(each) && each->property("relayUser").toString() != _owner; };
     if (user != _owner && _limits.openingChannels > 0 && openChannels(others) > _limits.openingChannels) {
-        std::map<QString, int> perUser;
-        for (const auto &each : _bridges) {
-            if (each->isValid() && others(each.get()))
-                ++perUser[each->property("relayUser").toString()];
-        }
-        const auto most = std::max_element(perUser.begin(), perUser.end(),
-                                           [](const auto &a, const auto &b) { return a.second < b.second; });
+        const std::map<QString, int> perUser = channelsPerUser(others);
+        const auto most = mostHeld(perUser);
         closeOpeningOf(most == perUser.end() ? QString() : most->first);
     }
 }
@@ -222,13 +234,8 @@ bool RelayServer::roomForChannel(QWebSocket *socket, const QString &user)
     };
     if (openChannels(others) <= _limits.channels)
         return true;
-    std::map<QString, int> perUser;
-    for (const auto &each : _bridges) {
-        if (each->isValid() && others(each.get()))
-            ++perUser[each->property("relayUser").toString()];
-    }
-    const auto most = std::max_element(perUser.begin(), perUser.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    std::map<QString, int> perUser = channelsPerUser(others);
+    const auto most = mostHeld(perUser);
     if (most == perUser.end() || most->first == user || most->second <= perUser[user])
         return false;
     const QString crowded = most->first;

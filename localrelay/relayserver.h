@@ -258,6 +258,8 @@ private:
     void closeOpeningOf(const QString &user);
     bool roomForChannel(QWebSocket *socket, const QString &user);
     int openChannels(const std::function<bool(QWebSocket *)> &which) const;
+    std::map<QString, int> channelsPerUser(const std::function<bool(QWebSocket *)> &which) const;
+    static std::map<QString, int>::const_iterator mostHeld(const std::map<QString, int> &perUser);
 
     quint16 _port = 0;
     QString _owner;

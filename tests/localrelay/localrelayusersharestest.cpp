@@ -39,8 +39,8 @@ struct Account
     QString name;
     RelayDeviceKey key;
     Json session;
-    QString token() const { return jsonString(session, "token"); }
-    QString device() const { return jsonString(session["device"], "id"); }
+    QString token() const { return sessionToken(session); }
+    QString device() const { return sessionDevice(session); }
 };
 
 class LocalRelayUserSharesTest : public testing::Test
