@@ -135,7 +135,7 @@ bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending
         auto oldest = pending.end();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             // A flow always holds its reply: it is finished once it left "pending".
-            const bool finished = &pending == &flows ? jsonMember(it->second, "phase") != Json("pending")
+            const bool finished = &pending == &_flows ? jsonMember(it->second, "phase") != Json("pending")
                                                      : it->second.contains("reply");
             const bool sameUser = jsonString(it->second, "_user") == user;
             const bool sameAccount = !account.isEmpty() && jsonString(it->second, "_account") == account;
@@ -145,7 +145,7 @@ bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending
                 oldest = it;
         }
         if (oldest != pending.end())
-            &pending == &remembered ? forgetRemembered(oldest) : forgetPending(share, pending, oldest);
+            &pending == &_remembered ? forgetRemembered(oldest) : forgetPending(share, pending, oldest);
     }
     if (int(pending.size()) >= kPendingSignIns || !share.take(user, account, 1))
         return false;
@@ -156,7 +156,7 @@ bool AuthRoutes::takePending(FairBudget &share, std::map<QString, Json> &pending
 
 void AuthRoutes::forgetPending(FairBudget &share, std::map<QString, Json> &pending, std::map<QString, Json>::iterator at)
 {
-    if (&pending == &remembered)
+    if (&pending == &_remembered)
         _relay.changed("sign_ins", at->first);
     else if (&pending == &_installations)
         _relay.changed("installation_requests", at->first);
@@ -171,7 +171,7 @@ void AuthRoutes::forgetRemembered(std::map<QString, Json>::iterator at)
     const auto renewing = _renewing.find(renewal);
     if (!renewal.isEmpty() && renewing != _renewing.end() && renewing->second == at->first)
         _renewing.erase(renewing);
-    forgetPending(_rememberedShare, remembered, at);
+    forgetPending(_rememberedShare, _remembered, at);
 }
 
 // A record keeps who holds it ("_user", "_account"), so that a restart gives nobody a
@@ -179,19 +179,19 @@ void AuthRoutes::forgetRemembered(std::map<QString, Json>::iterator at)
 // token's again (should two be read, the newer counts).
 void AuthRoutes::keepPending(std::map<QString, Json> &pending, const QString &id, Json record)
 {
-    FairBudget &share = &pending == &remembered ? _rememberedShare : &pending == &flows ? _flowShare : _installationShare;
+    FairBudget &share = &pending == &_remembered ? _rememberedShare : &pending == &_flows ? _flowShare : _installationShare;
     if (record.contains("_user"))
         share.add(jsonString(record, "_user"), jsonString(record, "_account"), 1);
     pending[id] = std::move(record);
-    if (&pending != &remembered)
+    if (&pending != &_remembered)
         return;
     const Json &kept = pending[id];
     const QString renewal = jsonString(kept, "renewal");
     if (renewal.isEmpty() || kept.contains("reply"))
         return;
     const auto known = _renewing.find(renewal);
-    if (known == _renewing.end() || !remembered.count(known->second)
-        || jsonMember(remembered.at(known->second), "_created") < jsonMember(kept, "_created"))
+    if (known == _renewing.end() || !_remembered.count(known->second)
+        || jsonMember(_remembered.at(known->second), "_created") < jsonMember(kept, "_created"))
         _renewing[renewal] = id;
 }
 
@@ -367,12 +367,12 @@ void AuthRoutes::prune()
     const auto stale = [now](const Json &record) {
         return record.contains("_created") && jsonMember(record, "_created").get<qint64>() < now - 600;
     };
-    for (auto it = remembered.begin(); it != remembered.end();)
+    for (auto it = _remembered.begin(); it != _remembered.end();)
         stale(it->second) ? forgetRemembered(it++) : void(++it);
     for (auto it = _installations.begin(); it != _installations.end();)
         stale(it->second) ? forgetPending(_installationShare, _installations, it++) : void(++it);
-    for (auto it = flows.begin(); it != flows.end();)
-        stale(it->second) ? forgetPending(_flowShare, flows, it++) : void(++it);
+    for (auto it = _flows.begin(); it != _flows.end();)
+        stale(it->second) ? forgetPending(_flowShare, _flows, it++) : void(++it);
 }
 
 AuthRoutes::AuthRoutes(RelayServer &relay)

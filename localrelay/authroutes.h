@@ -96,10 +96,8 @@ public:
 
     // Remembered sign-in: how long a signed context stays valid.
     static constexpr qint64 kContextLifetime = 60;
-    std::map<QString, Json> remembered;   // by request id
-
-    // Browser flows by id: {"reply", "phase", "result" (the opened result), "purpose"}.
-    std::map<QString, Json> flows;
+    // Remembered sign-ins under way, by request id.
+    const std::map<QString, Json> &remembered() const { return _remembered; }
 
     // AES-256-GCM seal of a JSON object as the relay sends it, under a key of exactly
     // `kResultKeyBytes`; throws Failure for any other key or when OpenSSL fails.
@@ -190,6 +188,9 @@ private:
     Json _methods = Json{{"google", false}, {"passkey", false}};
     // How long a remembered sign-in's access lasts.
     qint64 _accessLifetime = 3600;
+    std::map<QString, Json> _remembered;   // by request id
+    // Browser flows by id: {"reply", "phase", "result" (the opened result), "purpose"}.
+    std::map<QString, Json> _flows;
     // Installation recovery: the relay's view of each device's bound key (empty: unbound).
     std::map<QString, QString> _installationKeys;
     SessionRecords _sessions;       // by SHA-256 of the token

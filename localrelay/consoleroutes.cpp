@@ -52,7 +52,7 @@ bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QStri
 ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
 {
     if (caller.network == _auth.sharedNetwork())
-        return Selection{&_current, &revision, &_lastSelection};
+        return Selection{&_current, &_revision, &_lastSelection};
     OwnSelection &own = _selections[caller.network];
     return Selection{&own.current, &own.revision, &own.last};
 }
@@ -72,13 +72,13 @@ void ConsoleRoutes::indexJobs()
     FairBudget shares(_jobShares.bounds());
     std::map<std::string, QString> networks;
     std::map<std::string, QString> users;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const std::string id = jsonMember(jobs[i], "id").is_string() ? jobs[i]["id"].get<std::string>() : std::string();
+    for (std::size_t i = 0; i < _jobs.size(); ++i) {
+        const std::string id = jsonMember(_jobs[i], "id").is_string() ? _jobs[i]["id"].get<std::string>() : std::string();
         _jobsById[id] = i;
-        if (jsonMember(jobs[i], "command_id").is_string())
-            _jobsByCommand[jobs[i]["command_id"].get<std::string>()] = i;
+        if (jsonMember(_jobs[i], "command_id").is_string())
+            _jobsByCommand[_jobs[i]["command_id"].get<std::string>()] = i;
         const auto known = _jobNetworks.find(id);
-        const QString network = known != _jobNetworks.end() ? known->second : _relay.networkOfDevice(jsonString(jobs[i], "host_id"));
+        const QString network = known != _jobNetworks.end() ? known->second : _relay.networkOfDevice(jsonString(_jobs[i], "host_id"));
         const auto user = _jobUsers.find(id);
         networks[id] = network;
         _jobsOfNetwork[network].push_back(i);
@@ -88,23 +88,26 @@ void ConsoleRoutes::indexJobs()
     _jobNetworks = std::move(networks);
     _jobUsers = std::move(users);
     _jobShares = shares;
-    _indexedJobs = jobs.size();
 }
 
-std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::size_t> &index, const char *key,
-                                                const std::string &value)
+void ConsoleRoutes::addJob(const Json &job, const QString &user, const QString &network)
 {
-    if (_indexedJobs != jobs.size())
-        indexJobs();
+    const std::string id = jsonText(job, "id");
+    const std::size_t at = _jobs.size();
+    _jobsById[id] = at;
+    if (jsonMember(job, "command_id").is_string())
+        _jobsByCommand[job["command_id"].get<std::string>()] = at;
+    _jobNetworks[id] = network;
+    _jobsOfNetwork[network].push_back(at);
+    _jobUsers[id] = user;
+    _jobShares.add(user, network, 1);
+    _jobs.push_back(job);
+}
+
+std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::size_t> &index, const std::string &value)
+{
     const auto found = index.find(value);
-    if (found == index.end())
-        return std::nullopt;
-    if (found->second < jobs.size() && jsonMember(jobs[found->second], key) == Json(value))
-        return found->second;
-    // The list was changed in place under the index: once more from the list itself.
-    indexJobs();
-    const auto again = index.find(value);
-    return again == index.end() ? std::nullopt : std::optional<std::size_t>(again->second);
+    return found == index.end() ? std::nullopt : std::optional<std::size_t>(found->second);
 }
 
 // A network's oldest finished jobs go while it holds more than its share; a job still
@@ -125,8 +128,6 @@ void ConsoleRoutes::makeRoomForJob(const QString &user, const QString &network)
 
 void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room)
 {
-    if (_indexedJobs != jobs.size())
-        indexJobs();
     std::map<QString, qint64> networkExcess;
     std::map<QString, qint64> userExcess;
     for (const auto &[id, each] : _jobNetworks) {
@@ -141,7 +142,7 @@ void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QStr
         && std::none_of(userExcess.begin(), userExcess.end(), positive))
         return;
     Json kept = Json::array();
-    for (const Json &job : jobs) {
+    for (const Json &job : _jobs) {
         const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
         const auto network = networkExcess.find(_jobNetworks[id]);
         const auto user = userExcess.find(_jobUsers[id]);
@@ -158,7 +159,7 @@ void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QStr
         }
         kept.push_back(job);
     }
-    jobs = std::move(kept);
+    _jobs = std::move(kept);
     indexJobs();
 }
 
@@ -212,7 +213,7 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
     answer["archive_total"] = total;
     answer["history_total"] = total;
     if (asCurrent)
-        answer["selection_revision"] = revision;
+        answer["selection_revision"] = _revision;
     return answer;
 }
 
@@ -298,15 +299,15 @@ RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
 
 Json *ConsoleRoutes::job(const QString &jobId)
 {
-    const std::optional<std::size_t> at = jobAt(_jobsById, "id", toStd(jobId));
-    return at ? &jobs[*at] : nullptr;
+    const std::optional<std::size_t> at = jobAt(_jobsById, toStd(jobId));
+    return at ? &_jobs[*at] : nullptr;
 }
 
 
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
-    const std::optional<std::size_t> at = jobAt(_jobsByCommand, "command_id", toStd(commandId));
-    return at ? &jobs[*at] : nullptr;
+    const std::optional<std::size_t> at = jobAt(_jobsByCommand, toStd(commandId));
+    return at ? &_jobs[*at] : nullptr;
 }
 
 void ConsoleRoutes::addRoutes()
@@ -426,25 +427,10 @@ void ConsoleRoutes::addCommandRoutes()
                     [this](const RelayRequest &request) { return jobAction(request); });
 }
 
-const std::vector<std::size_t> &ConsoleRoutes::jobsOf(const QString &network)
+const std::vector<std::size_t> &ConsoleRoutes::jobsOf(const QString &network) const
 {
     static const std::vector<std::size_t> none;
-    if (_indexedJobs != jobs.size())
-        indexJobs();
-    const auto valid = [&](const std::vector<std::size_t> &positions) {
-        return std::all_of(positions.begin(), positions.end(), [&](std::size_t at) {
-            if (at >= jobs.size())
-                return false;
-            const auto known = _jobNetworks.find(jsonText(jobs[at], "id"));
-            return known != _jobNetworks.end() && known->second == network;
-        });
-    };
-    auto found = _jobsOfNetwork.find(network);
-    if (found != _jobsOfNetwork.end() && !valid(found->second)) {
-        // The list was changed in place under the index: once more from the list itself.
-        indexJobs();
-        found = _jobsOfNetwork.find(network);
-    }
+    const auto found = _jobsOfNetwork.find(network);
     return found == _jobsOfNetwork.end() ? none : found->second;
 }
 
@@ -468,7 +454,7 @@ RelayReply ConsoleRoutes::jobList(const RelayRequest &request)
     const qint64 offset = std::min<qint64>(number("offset", 0), qint64(positions.size()));
     const qint64 limit = std::min<qint64>(number("limit", qint64(positions.size())), qint64(positions.size()) - offset);
     for (qint64 i = offset; i < offset + limit; ++i)
-        listed.push_back(jobs[positions[std::size_t(i)]]);
+        listed.push_back(_jobs[positions[std::size_t(i)]]);
     return RelayReply::json(listed);
 }
 
@@ -530,18 +516,8 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         made["command_id"] = toStd(commandId);
         made["state"] = "queued";
         made["detail"] = "";
-        if (_indexedJobs != jobs.size())
-            indexJobs();
-        const std::string madeId = made["id"].get<std::string>();
-        _jobsById[madeId] = jobs.size();
-        _jobsByCommand[toStd(commandId)] = jobs.size();
-        _jobNetworks[madeId] = network;
-        _jobsOfNetwork[network].push_back(jobs.size());
-        _jobUsers[madeId] = request.user;
-        _jobShares.add(request.user, network, 1);
-        jobs.push_back(made);
+        addJob(made, request.user, network);
         _relay.changed("jobs", jsonString(made, "id"));
-        _indexedJobs = jobs.size();
         if (onNewCommand)
             onNewCommand(made, sent, conversation, from->device);
         job = jobOf(commandId);

@@ -26,10 +26,6 @@ class ConsoleRoutes
 public:
     ConsoleRoutes(RelayServer &relay, AuthRoutes &auth);
 
-    qint64 revision = 1;
-    // Jobs as "/api/jobs" lists them, made by posted commands.
-    Json jobs = Json::array();
-
     // Where a relay that serves hosts hands things on (DeliveryRoutes): a command whose job
     // was just made, with the conversation it was posted to (empty for "/api/commands") and
     // the device that posted it; and a job's stop or reply ("stop", "reply").
@@ -80,8 +76,8 @@ private:
     Selection selectionOf(const RelayServer::Caller &caller);
     RelayReply jobAction(const RelayRequest &request);
     RelayReply jobList(const RelayRequest &request);
-    // The positions of the network's jobs, checked against the list they index.
-    const std::vector<std::size_t> &jobsOf(const QString &network);
+    // The positions of the network's jobs, oldest first.
+    const std::vector<std::size_t> &jobsOf(const QString &network) const;
     RelayReply select(const RelayRequest &request);
     RelayReply page(const RelayRequest &request);
     RelayReply keepArchive(const RelayRequest &request);
@@ -92,15 +88,16 @@ private:
     RelayReply command(const RelayRequest &request, const QString &conversation);
     QString conversationFor(const QString &host, const QString &project);
     // Jobs by id and by command id, their networks and holders: found without a scan.
-    // Rebuilt when `jobs` changed under it.
+    // Built again whenever the list is replaced (read back, pruned).
     void indexJobs();
+    // Adds a job at the end of the list and of its indexes, held by `user` and `network`.
+    void addJob(const Json &job, const QString &user, const QString &network);
     void pruneJobs();
     void makeRoomForJob(const QString &user, const QString &network);
     void dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room);
     // Keeps each host's newest conversations: of the one host, or of all with none named.
     void pruneConversations(const std::optional<QString> &host = std::nullopt);
-    std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const char *key,
-                                     const std::string &value);
+    std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const std::string &value);
     bool jobOpen(const Json &job) const;
 
     RelayServer &_relay;
@@ -116,14 +113,17 @@ private:
     QString _current;
     // What hosts archived of their conversations ("/api/conversations/archive").
     MessageArchive _archive;
+    // The shared current conversation's selection revision ("selection_revision").
+    qint64 _revision = 1;
     QString _lastSelection;
+    // Jobs as "/api/jobs" lists them, made by posted commands.
+    Json _jobs = Json::array();
     std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
     std::map<std::string, std::size_t> _jobsById;
     std::map<std::string, std::size_t> _jobsByCommand;
     std::map<std::string, QString> _jobNetworks;   // by job id
     std::map<std::string, QString> _jobUsers;      // by job id: the user of the computer that posted it
-    std::map<QString, std::vector<std::size_t>> _jobsOfNetwork;   // positions in `jobs`, oldest first
-    std::size_t _indexedJobs = 0;
+    std::map<QString, std::vector<std::size_t>> _jobsOfNetwork;   // positions in `_jobs`, oldest first
     FairBudget _jobShares{{kJobsPerUser, kJobsPerNetwork, kJobsInAll}};
 };
 

@@ -160,7 +160,7 @@ void DeliveryRoutes::reconcile(const QString &host, const Json &snapshot)
         }
         _outbox.acknowledged(host, active.get<std::string>());
     }
-    for (Json &job : _console.jobs) {
+    for (Json &job : _console._jobs) {
         if (jsonString(job, "host_id") != host || !taken(jsonMember(job, "state")))
             continue;
         const Json id = jsonMember(job, "id");
@@ -248,7 +248,7 @@ void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json f
     // Only jobs the console family still holds may be sent again: the deliveries of jobs
     // it let go are forgotten once they are as many again as its jobs, so that each
     // delivery costs a constant share of one look through them.
-    if (_delivered.size() > 2 * _console.jobs.size() + std::size_t(ConsoleRoutes::kJobsPerNetwork)) {
+    if (_delivered.size() > 2 * _console._jobs.size() + std::size_t(ConsoleRoutes::kJobsPerNetwork)) {
         std::erase_if(_delivered, [this](const auto &entry) { return !_console.job(fromStd(entry.first)); });
     }
     _delivered[job] = {host, frame};

@@ -225,7 +225,7 @@ void DeviceRoutes::makeRoom(const QString &network)
 void DeviceRoutes::prune()
 {
     const qint64 now = nowSeconds();
-    std::erase_if(pairings, [now](const auto &entry) {
+    std::erase_if(_pairings, [now](const auto &entry) {
         const Json created = jsonMember(entry.second, "_created");
         if (!created.is_number_integer())
             return false;
@@ -530,7 +530,7 @@ void DeviceRoutes::addPairings()
     _relay.route("GET", QStringLiteral("/api/security/pairings/pending"), [this](const RelayRequest &request) {
         const std::optional<RelayServer::Caller> from = caller(request);
         Json list = Json::array();
-        for (const auto &[id, pairing] : pairings) {
+        for (const auto &[id, pairing] : _pairings) {
             if (from && jsonString(pairing, "target") == from->device && !pairing.contains("response")
                 && _relay.reaches(*from, jsonString(pairing, "peer"))) {
                 Json item = Json::object();
@@ -562,12 +562,12 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
     if (!_relay.reaches(*from, jsonString(body, "target")))
         return noDevice();
     const QString peer = from->device;
-    const auto found = pairings.find(id);
-    if (found != pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != peer))
+    const auto found = _pairings.find(id);
+    if (found != _pairings.end() && (found->second["packet"] != body["packet"] || jsonString(found->second, "peer") != peer))
         return RelayReply::error(409, QStringLiteral("Подключение уже запрошено другим устройством"));
-    if (found == pairings.end()) {
+    if (found == _pairings.end()) {
         prune();
-        const auto mine = std::count_if(pairings.begin(), pairings.end(), [&](const auto &entry) {
+        const auto mine = std::count_if(_pairings.begin(), _pairings.end(), [&](const auto &entry) {
             return _relay.reaches(*from, jsonString(entry.second, "peer"));
         });
         if (mine >= kPairingsPerNetwork)
@@ -578,17 +578,17 @@ RelayReply DeviceRoutes::submit(const RelayRequest &request)
         pairing["target"] = body["target"];
         pairing["packet"] = body["packet"];
         pairing["_created"] = nowSeconds();
-        pairings[id] = pairing;
+        _pairings[id] = pairing;
     }
     return RelayReply::json(Json::object());
 }
 
 RelayReply DeviceRoutes::respond(const RelayRequest &request)
 {
-    const auto found = pairings.find(request.capture(1));
+    const auto found = _pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
     const Json body = request.json();
-    if (found == pairings.end() || !from || jsonString(found->second, "target") != from->device)
+    if (found == _pairings.end() || !from || jsonString(found->second, "target") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     if (!jsonIsObject(body, "packet") || compactJson(body["packet"]).size() > 16 * 1024)
         return RelayReply::error(422, QStringLiteral("Некорректный ответ подключения"));
@@ -598,9 +598,9 @@ RelayReply DeviceRoutes::respond(const RelayRequest &request)
 
 RelayReply DeviceRoutes::result(const RelayRequest &request)
 {
-    const auto found = pairings.find(request.capture(1));
+    const auto found = _pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
-    if (found == pairings.end() || !from || jsonString(found->second, "peer") != from->device)
+    if (found == _pairings.end() || !from || jsonString(found->second, "peer") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     Json answer = Json::object();
     answer["phase"] = found->second.contains("response") ? "complete" : "pending";

@@ -44,9 +44,6 @@ public:
     const Json *device(const QString &id) const;
     // The device's record says it is trusted (a device without one: nothing changes).
     void trust(const QString &id);
-    // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
-    std::map<QString, Json> pairings;
-
     // Drops pairings that were never answered within a day, or answered an hour ago.
     void prune();
     // Writes when each device was last seen into its record, for those seen since it was
@@ -105,6 +102,8 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     DeviceList _devices;
+    // Pairings by id: {"id", "peer", "target", "packet", and once answered "response"}.
+    std::map<QString, Json> _pairings;
     std::map<QString, Lease> _leases;   // by network
     quint64 _revision = 0;
     std::map<QString, double> _pulses;  // each computer's last pulse, seconds since the epoch

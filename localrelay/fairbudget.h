@@ -36,7 +36,8 @@ public:
     bool fits(const QString &user, const QString &account, qint64 amount) const;
     // Takes `amount` when it fits; false (and nothing taken) otherwise.
     bool take(const QString &user, const QString &account, qint64 amount);
-    // Takes it whatever the bounds say (what was held before a restart, a test's own).
+    // Takes it whatever the bounds say: what is already held (read back after a restart,
+    // counted again) or was checked with `fits` just before.
     void add(const QString &user, const QString &account, qint64 amount);
     void give(const QString &user, const QString &account, qint64 amount);
 

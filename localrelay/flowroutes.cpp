@@ -22,7 +22,7 @@ void FlowRoutes::add()
         if (!purpose.is_null() && !matches(purpose, "[a-z_-]{1,32}"))
             return badSignIn();
         Json flow = Json::object();
-        if (!_auth.takePending(_auth._flowShare, _auth.flows, flow, sourceOf(request), QString()))
+        if (!_auth.takePending(_auth._flowShare, _auth._flows, flow, sourceOf(request), QString()))
             return refused(503, "Сервер занят. Повторите вход позже");
         const QString id = QString::fromLatin1(crypto::secureRandom(16).toHex());
         Json reply = Json::object();
@@ -35,12 +35,12 @@ void FlowRoutes::add()
         flow["phase"] = "pending";
         flow["purpose"] = purpose;
         flow["_created"] = nowSeconds();
-        _auth.flows[id] = flow;
+        _auth._flows[id] = flow;
         return RelayReply::json(reply);
     });
     _auth.on("POST", QStringLiteral("/api/auth/flows/([a-f0-9]{32})/(result|ack|cancel)"), [this](const RelayRequest &request) {
-        const auto found = _auth.flows.find(request.capture(1));
-        if (found == _auth.flows.end() || text(request.json(), "secret") != text(found->second["reply"], "secret"))
+        const auto found = _auth._flows.find(request.capture(1));
+        if (found == _auth._flows.end() || text(request.json(), "secret") != text(found->second["reply"], "secret"))
             return refused(404, "Вход не найден");
         Json &flow = found->second;
         const QString action = request.capture(2);

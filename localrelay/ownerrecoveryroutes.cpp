@@ -68,7 +68,7 @@ QString OwnerRecoveryRoutes::keyOf(const QString &device) const
     if (record && jsonIsString(*record, "_public_key"))
         return jsonString(*record, "_public_key");
     QString key;
-    for (const auto &[id, record] : _auth.remembered) {
+    for (const auto &[id, record] : _auth.remembered()) {
         if (text(record["context"], "device") == device)
             key = text(record["context"], "public_key");
     }

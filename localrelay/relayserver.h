@@ -68,8 +68,8 @@ public:
         bool trusted = false;
     };
 
-    // What a relay that serves every user of the computer holds to; zero leaves a bound off
-    // (the tests' relays keep connections as long as their clients do).
+    // What a relay that serves every user of the computer holds to; zero leaves a bound off,
+    // as a relay is made until `setLimits` gives it the bounds it serves with.
     struct Limits
     {
         int connections = 0;        // open HTTP connections; the quietest makes room

@@ -127,17 +127,17 @@ void RelayTables::defineAuth()
         auth._installationKeys[device] = jsonString(record, "key");
         return true;
     }, [&auth](const QString &device) { auth._installationKeys.erase(device); });
-    table(QStringLiteral("sign_ins"), [&auth](const QString &id) { return mapRow(auth.remembered, id); },
+    table(QStringLiteral("sign_ins"), [&auth](const QString &id) { return mapRow(auth._remembered, id); },
           [&auth](const QString &id, const QByteArray &body) {
               Json record = parsedRow(body);
               if (!jsonIsObject(record, "request") || !jsonIsObject(record, "context"))
                   return false;
-              auth.keepPending(auth.remembered, id, std::move(record));
+              auth.keepPending(auth._remembered, id, std::move(record));
               return true;
           },
           [&auth](const QString &id) {
-              const auto found = auth.remembered.find(id);
-              if (found != auth.remembered.end())
+              const auto found = auth._remembered.find(id);
+              if (found != auth._remembered.end())
                   auth.forgetRemembered(found);
           },
           Replace::DropFirst);
@@ -240,16 +240,20 @@ void RelayTables::defineConsole()
             // Its holders may have changed: their shares are counted again.
             console.indexJobs();
         } else {
-            console.jobs.push_back(job);
+            const auto user = console._jobUsers.find(toStd(id));
+            const auto network = console._jobNetworks.find(toStd(id));
+            console.addJob(job, user == console._jobUsers.end() ? QString() : user->second,
+                           network == console._jobNetworks.end() ? console._relay.networkOfDevice(jsonString(job, "host_id"))
+                                                                 : network->second);
         }
         return true;
     }, [&console](const QString &id) {
         Json kept = Json::array();
-        for (Json &job : console.jobs) {
+        for (Json &job : console._jobs) {
             if (jsonString(job, "id") != id)
                 kept.push_back(std::move(job));
         }
-        console.jobs = std::move(kept);
+        console._jobs = std::move(kept);
         console._jobUsers.erase(toStd(id));
         console._jobNetworks.erase(toStd(id));
         console.indexJobs();
@@ -267,7 +271,7 @@ void RelayTables::defineConsole()
     archives(console._archive, QStringLiteral("archives"), QStringLiteral("archive_items"));
     table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
         if (network == auth._sharedNetwork)
-            return compactJsonBytes(Json{{"current", toStd(console._current)}, {"revision", console.revision},
+            return compactJsonBytes(Json{{"current", toStd(console._current)}, {"revision", console._revision},
                                          {"last", toStd(console._lastSelection)}});
         const auto found = console._selections.find(network);
         if (found == console._selections.end())
@@ -281,7 +285,7 @@ void RelayTables::defineConsole()
             return false;
         if (network == auth._sharedNetwork) {
             console._current = jsonString(record, "current");
-            console.revision = revision.get<qint64>();
+            console._revision = revision.get<qint64>();
             console._lastSelection = jsonString(record, "last");
         } else {
             ConsoleRoutes::OwnSelection &own = console._selections[network];
@@ -296,7 +300,7 @@ void RelayTables::defineConsole()
             return;
         }
         console._current.clear();
-        console.revision = 1;
+        console._revision = 1;
         console._lastSelection.clear();
     });
 }
@@ -535,7 +539,7 @@ void RelayTables::loadDelivery()
     delivery._outbox.load(_store.database().rows(QStringLiteral("deliveries")));
     if (!_families.console)
         return;
-    for (Json &job : _families.console->jobs) {
+    for (Json &job : _families.console->_jobs) {
         if (jsonMember(job, "state") == Json("queued") && !delivery._outbox.waits(jsonText(job, "id")))
             delivery.endJob(job, "unknown", DeliveryRoutes::unconfirmedText());
     }
@@ -638,12 +642,12 @@ void RelayTables::changedAll()
     each("sessions", auth._sessions);
     each("renewals", auth._refreshTokens);
     each("installations", auth._installationKeys);
-    each("sign_ins", auth.remembered);
+    each("sign_ins", auth._remembered);
     each("installation_requests", auth._installations);
     for (const Json &record : _families.devices.devices())
         _store.changed(QStringLiteral("devices"), jsonString(record, "id"));
     if (ConsoleRoutes *console = _families.console) {
-        for (const Json &job : console->jobs)
+        for (const Json &job : console->_jobs)
             _store.changed(QStringLiteral("jobs"), jsonString(job, "id"));
         each("conversations", console->_conversations);
         each("selections", console->_selections);

@@ -28,8 +28,8 @@ void RememberedRoutes::add()
     _auth.on("POST", QStringLiteral("/api/auth/remembered/result"),
        [this](const RelayRequest &request) { return rememberedResult(request); });
     _auth.on("POST", QStringLiteral("/api/auth/remembered/ack"), [this](const RelayRequest &request) {
-        const auto found = _auth.remembered.find(text(request.json(), "request_id"));
-        if (found == _auth.remembered.end())
+        const auto found = _auth._remembered.find(text(request.json(), "request_id"));
+        if (found == _auth._remembered.end())
             return refused(404, "Запрос не найден");
         found->second["acknowledged"] = true;
         _auth._relay.changed("sign_ins", found->first);
@@ -130,8 +130,8 @@ RelayReply RememberedRoutes::rememberedBegin(const RelayRequest &request)
         // A refresh token begins one renewal at a time: a new begin replaces the last.
         const auto renewing = _auth._renewing.find(hash);
         if (renewing != _auth._renewing.end()) {
-            const auto pending = _auth.remembered.find(renewing->second);
-            if (pending != _auth.remembered.end() && !pending->second.contains("reply"))
+            const auto pending = _auth._remembered.find(renewing->second);
+            if (pending != _auth._remembered.end() && !pending->second.contains("reply"))
                 _auth.forgetRemembered(pending);
             else
                 _auth._renewing.erase(renewing);
@@ -149,11 +149,11 @@ RelayReply RememberedRoutes::pendingBegin(const Begin &begin)
     const QString username = begin.username;
     const Json renewal = begin.renewal;
     const QString requestId = text(body, "request_id");
-    const auto same = _auth.remembered.find(requestId);
-    if (same != _auth.remembered.end())
+    const auto same = _auth._remembered.find(requestId);
+    if (same != _auth._remembered.end())
         _auth.forgetRemembered(same);
     Json record = Json::object();
-    if (!_auth.takePending(_auth._rememberedShare, _auth.remembered, record, begin.user, _auth.networkOf(username)))
+    if (!_auth.takePending(_auth._rememberedShare, _auth._remembered, record, begin.user, _auth.networkOf(username)))
         return refused(503, "Сервер занят. Повторите вход позже");
     Json map = _auth.context(QStringLiteral("remembered-session"));
     map["public_key"] = body["public_key"];
@@ -177,7 +177,7 @@ RelayReply RememberedRoutes::pendingBegin(const Begin &begin)
     record["bearer"] = toStd(AuthRoutes::sha256Hex(begin.bearer));
     record["renewal"] = renewal;
     record["_created"] = nowSeconds();
-    _auth.remembered[requestId] = record;
+    _auth._remembered[requestId] = record;
     _auth._relay.changed("sign_ins", requestId);
     if (renewal.is_string())
         _auth._renewing[jsonString(record, "renewal")] = requestId;
@@ -189,8 +189,8 @@ RelayReply RememberedRoutes::pendingBegin(const Begin &begin)
 RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
 {
     const Json body = request.json();
-    const auto found = _auth.remembered.find(text(body, "request_id"));
-    if (found == _auth.remembered.end())
+    const auto found = _auth._remembered.find(text(body, "request_id"));
+    if (found == _auth._remembered.end())
         return refused(404, "Запрос не найден");
     Json &record = found->second;
     if (record.contains("reply"))
@@ -257,8 +257,8 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
 RelayReply RememberedRoutes::rememberedResult(const RelayRequest &request)
 {
     const Json body = request.json();
-    const auto found = _auth.remembered.find(text(body, "request_id"));
-    if (found == _auth.remembered.end() || !found->second.contains("reply"))
+    const auto found = _auth._remembered.find(text(body, "request_id"));
+    if (found == _auth._remembered.end() || !found->second.contains("reply"))
         return refused(404, "Результат не найден");
     const Json &record = found->second;
     if (AuthRoutes::sha256Hex(text(body, "auth_secret")) != text(record["request"], "auth_secret")

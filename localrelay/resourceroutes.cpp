@@ -28,10 +28,10 @@ QString ResourceRoutes::caller(const QString &token) const
 void ResourceRoutes::prune()
 {
     const qint64 oldest = QDateTime::currentSecsSinceEpoch() - kLifetime;
-    std::erase_if(actions, [oldest](const auto &entry) { return entry.second.created > 0 && entry.second.created < oldest; });
+    std::erase_if(_actions, [oldest](const auto &entry) { return entry.second.created > 0 && entry.second.created < oldest; });
     for (auto it = _audioOwners.begin(); it != _audioOwners.end();) {
         if (it->second.created < oldest) {
-            announcements.erase(it->first);
+            _announcements.erase(it->first);
             _audio.erase(it->first);
             it = _audioOwners.erase(it);
         } else {
@@ -61,7 +61,7 @@ void ResourceRoutes::setOutbox(HostOutbox *outbox)
 {
     _outbox = outbox;
     _outbox->setExpired(QStringLiteral("resource"), [this](const HostOutbox::Entry &entry) {
-        for (auto &[id, action] : actions) {
+        for (auto &[id, action] : _actions) {
             if (action.job == entry.key && action.state == "queued") {
                 action.state = "failed";
                 action.detail = "Устройство было не в сети, и запрос не дошёл до него вовремя. Повторите, когда оно подключится.";
@@ -93,7 +93,7 @@ void ResourceRoutes::report(const QString &host, const Json &message)
     if (jsonMember(message, "response_kind") != "resource-result-v1" || !jsonIsString(message, "state")
         || compactJson(message).size() > 256 * 1024)
         return;
-    for (auto &[id, action] : actions) {
+    for (auto &[id, action] : _actions) {
         // Only the host the action went to answers it.
         if (jsonMember(message, "job_id") == Json(action.job) && jsonString(action.packet, "host_id") == host) {
             action.state = jsonText(message, "state");
@@ -138,10 +138,10 @@ void ResourceRoutes::addRoutes()
         if (!from || !_relay.reaches(*from, jsonString(packet, "host_id")))
             return RelayReply::error(404, QStringLiteral("Устройство не найдено"));
         const QString id = jsonString(packet, "command_id");
-        if (const auto known = actions.find(id); known != actions.end() && known->second.sender != sender)
+        if (const auto known = _actions.find(id); known != _actions.end() && known->second.sender != sender)
             return RelayReply::error(409, QStringLiteral("Запрос с таким номером уже принят"));
         prune();
-        const auto mine = std::count_if(actions.begin(), actions.end(), [&](const auto &entry) {
+        const auto mine = std::count_if(_actions.begin(), _actions.end(), [&](const auto &entry) {
             return _relay.reaches(*from, jsonString(entry.second.packet, "host_id"));
         });
         if (mine >= kActionsPerNetwork)
@@ -173,14 +173,14 @@ void ResourceRoutes::addRoutes()
         } else {
             deliver(action.frame, jsonString(packet, "host_id"));
         }
-        actions[id] = action;
+        _actions[id] = action;
         Json answer = Json::object();
         answer["id"] = action.job;
         return RelayReply::json(answer);
     });
     _relay.route("GET", QStringLiteral("/api/resource-actions/([^/]+)"), [this](const RelayRequest &request) {
-        const auto found = actions.find(request.capture(1));
-        if (found == actions.end() || found->second.sender != caller(request.bearer()))
+        const auto found = _actions.find(request.capture(1));
+        if (found == _actions.end() || found->second.sender != caller(request.bearer()))
             return RelayReply::error(404, QStringLiteral("Запрос не найден"));
         Json answer = Json::object();
         answer["state"] = found->second.state;
@@ -198,7 +198,7 @@ void ResourceRoutes::addRoutes()
         if (mine >= kAudioPerNetwork)
             return RelayReply::error(507, QStringLiteral("Слишком много голосовых сообщений ждут отправки. Повторите позже"));
         const QString id = QString::fromLatin1(crypto::secureRandom(20).toHex());
-        announcements[id] = request.json();
+        _announcements[id] = request.json();
         _audioOwners[id] = Owner{network, jsonString(*session, "device_id"), QDateTime::currentSecsSinceEpoch(), request.user};
         Json answer = Json::object();
         answer["id"] = toStd(id);
@@ -208,7 +208,7 @@ void ResourceRoutes::addRoutes()
         const QString id = request.capture(1);
         if (!_auth.session(request.bearer()))
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        if (!announcements.count(id) || !ownAudio(request, id, true))
+        if (!_announcements.count(id) || !ownAudio(request, id, true))
             return RelayReply::error(404, QStringLiteral("Запись не найдена"));
         // Recordings of one network and of one user of the computer (the one that uploads
         // them) hold their own share.

@@ -43,11 +43,6 @@ public:
         std::vector<Json> reports;  // every job state the host sent
     };
 
-    // By command id.
-    std::map<QString, Action> actions;
-    // Announcements, by audio id.
-    std::map<QString, Json> announcements;
-
     // Where commands wait for their hosts while the hosts' channels are closed (without
     // one, a command goes out at once or not at all). One that cannot reach its host in
     // time fails.
@@ -83,6 +78,10 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     HostOutbox *_outbox = nullptr;
+    // By command id.
+    std::map<QString, Action> _actions;
+    // Announcements, by audio id.
+    std::map<QString, Json> _announcements;
     // Uploaded audio, by audio id.
     std::map<QString, QByteArray> _audio;
     std::map<QString, Owner> _audioOwners;

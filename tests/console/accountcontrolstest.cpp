@@ -123,7 +123,7 @@ TEST_F(AccountControlsTest, JournalsSubmittingBeforeThePostAndFollowsTheJob)
         job["command_id"] = request.json()["command_id"];
         job["host_id"] = "host-1";
         job["state"] = "queued";
-        console.jobs.push_back(job);
+        console.addJob(job);
         console.commands.push_back(request.json());
         return StandinReply::json(answer);
     }, 1);

@@ -104,7 +104,7 @@ TEST_F(PhoneCommandsTest, RetriedTaskKeepsItsIdUntilTheRelayRefusesIt)
         EXPECT_FALSE(link->accountChangeBlocked());
     }
     // The relay made one job per id it was given, never one per post.
-    EXPECT_EQ(console.jobs.size(), cases.size());
+    EXPECT_EQ(console.jobs().size(), cases.size());
 }
 
 // A task that cannot have reached the host holds nothing: a signature that failed before
@@ -555,7 +555,7 @@ TEST_F(PhoneCommandsTest, CommandWhoseJobNeverAppearsEndsUnknownWithoutBeingSent
         // The job turns up after all: "Проверить" reads its outcome.
         Json late = job("late", "host-1", "beta", "completed");
         late["command_id"] = id;
-        console.jobs.push_back(late);
+        console.addJob(late);
         controls->checkCommand();
         settle();
         EXPECT_FALSE(controls->commandUnconfirmed());
@@ -616,14 +616,14 @@ TEST_F(PhoneCommandsTest, StopGoesOnceToTheFolderOnlyRunningJob)
 {
     startScreen();
     PhoneTaskStop *stop = controls->stopControl();
-    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running"), job("job-b", "host-1", "alpha", "queued"),
-                                job("job-c", "host-2", "gamma", "running")});
+    console.setJobs(Json::array({job("job-a", "host-1", "alpha", "running"), job("job-b", "host-1", "alpha", "queued"),
+                                 job("job-c", "host-2", "gamma", "running")}));
     poll();
     EXPECT_EQ(stop->jobId(), QString());
     EXPECT_FALSE(stop->canPress());
     EXPECT_EQ(stop->tooltip(), QStringLiteral("У этой задачи нет доступного запроса остановки с пульта"));
 
-    console.jobs[1]["state"] = "completed";
+    console.editJobs([](Json &jobs) { jobs[1]["state"] = "completed"; });
     poll();
     EXPECT_EQ(stop->jobId(), QStringLiteral("job-a"));
     EXPECT_EQ(stop->label(), QStringLiteral("Стоп"));
@@ -638,8 +638,8 @@ TEST_F(PhoneCommandsTest, StopGoesOnceToTheFolderOnlyRunningJob)
     EXPECT_FALSE(stop->canPress());
 
     // Another job: the control starts afresh; this time the stop's answer is lost.
-    console.jobs[0]["state"] = "interrupted";
-    console.jobs.push_back(job("job-d", "host-1", "alpha", "running"));
+    console.editJobs([](Json &jobs) { jobs[0]["state"] = "interrupted"; });
+    console.addJob(job("job-d", "host-1", "alpha", "running"));
     poll();
     EXPECT_EQ(stop->phase(), QStringLiteral("ready"));
     link->setCallLimits(Millis(12000), Millis(300));
@@ -659,7 +659,7 @@ TEST_F(PhoneCommandsTest, StopGoesOnceToTheFolderOnlyRunningJob)
 
 TEST_F(PhoneCommandsTest, StopIsOfferedOnlyWhereTheScreenCanVouchForIt)
 {
-    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
+    console.setJobs(Json::array({job("job-a", "host-1", "alpha", "running")}));
     startScreen();
     EXPECT_TRUE(controls->stopControl()->enabled());
     console.hosts[QStringLiteral("host-1")]["selected_id"] = "beta";   // another device chose another folder
@@ -680,7 +680,7 @@ TEST_F(PhoneCommandsTest, AnswerGoesToTheRunningJobOfTheFolder)
     EXPECT_TRUE(console.replies.empty());
     EXPECT_EQ(newest, 0) << "nothing was answered";
 
-    console.jobs = Json::array({job("job-a", "host-1", "alpha", "running")});
+    console.setJobs(Json::array({job("job-a", "host-1", "alpha", "running")}));
     poll();
     runSync(controls->answerRequest(Json(7), QStringLiteral("decline")));
     ASSERT_EQ(console.replies.size(), 1u);
@@ -708,7 +708,7 @@ TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)
         EXPECT_NE(request.method, QByteArray("POST")) << request.rawPath.toStdString();
 
     // A job whose id would leave its path: the stop stays unconfirmed and says why.
-    console.jobs = Json::array({job("job/../x", "host-1", "alpha", "running")});
+    console.setJobs(Json::array({job("job/../x", "host-1", "alpha", "running")}));
     poll();
     ASSERT_EQ(controls->stopControl()->jobId(), QStringLiteral("job/../x"));
     runSync(controls->stopControl()->pressed());
@@ -755,12 +755,14 @@ TEST_F(PhoneCommandsTest, ChatOpenNotConfirmedInTimeFailsWithoutSendingAgain)
     controls->setTiming(timing);
     hostTimer.setInterval(20);
     QObject::connect(&hostTimer, &QTimer::timeout, [this] {
-        for (Json &job : console.jobs) {
-            if (job["state"] == "queued") {
-                job["state"] = "failed";
-                job["detail"] = "Папка недоступна";
+        console.editJobs([](Json &jobs) {
+            for (Json &job : jobs) {
+                if (job["state"] == "queued") {
+                    job["state"] = "failed";
+                    job["detail"] = "Папка недоступна";
+                }
             }
-        }
+        });
     });
     hostTimer.start();
     EXPECT_EQ(openFailure(controls->openSidebarChat(Json::object({{"id", "beta"}}))), QStringLiteral("Папка недоступна"));

@@ -85,7 +85,7 @@ TEST_F(PhoneScreenTest, ReadyHostOffersTheComposerWithItsHintAndAccessLine)
 
 TEST_F(PhoneScreenTest, BusyHostShowsTheStopAndItsRequestsInTheSheet)
 {
-    console.jobs.push_back(job("job-1", "host-1", "alpha", "running"));
+    console.addJob(job("job-1", "host-1", "alpha", "running"));
     console.hosts["host-1"]["busy"] = true;
     console.hosts["host-1"]["requests"] = Json::parse(R"([
         {"id": 7, "method": "item/commandExecution/requestApproval", "reason": "Удалить файлы", "command": ["rm", "-rf", "build"]},
@@ -104,7 +104,7 @@ TEST_F(PhoneScreenTest, BusyHostShowsTheStopAndItsRequestsInTheSheet)
     EXPECT_EQ(requests[1].toMap()[QStringLiteral("answerable")], false);
 
     // A busy host without a job this console may stop: the stop shows, but cannot be pressed.
-    console.jobs = Json::array();
+    console.setJobs(Json::array());
     console.hosts["host-1"]["requests"] = Json::array();
     poll();
     EXPECT_FALSE(screen->showSend());
@@ -116,9 +116,11 @@ TEST_F(PhoneScreenTest, BusyHostShowsTheStopAndItsRequestsInTheSheet)
 
 TEST_F(PhoneScreenTest, SettingsSheetListsWhereAndTheLastJobsOfThisHost)
 {
-    for (int index = 0; index < 10; ++index)
-        console.jobs.push_back(job("h1-" + std::to_string(index), "host-1", "alpha", "completed", "готово"));
-    console.jobs.insert(console.jobs.begin() + 2, job("h2", "host-2", "gamma", "failed", "чужое"));
+    console.editJobs([](Json &jobs) {
+        for (int index = 0; index < 10; ++index)
+            jobs.push_back(job("h1-" + std::to_string(index), "host-1", "alpha", "completed", "готово"));
+        jobs.insert(jobs.begin() + 2, job("h2", "host-2", "gamma", "failed", "чужое"));
+    });
     console.hosts["host-1"]["phase"] = "Готово";
     console.hosts["host-1"]["quota"] = Json::parse(R"({"buckets": []})");
     open();

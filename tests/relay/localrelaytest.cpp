@@ -184,8 +184,8 @@ TEST(LocalRelay, SessionsEndRenewalsAreUsedOnceAndNoTokenIsKeptInTheClear)
         session = relay.client->signIn("mila", "Пароль-один-1", key);
         ASSERT_TRUE(session);
         // The sign-in's record stays a while for its late questions; the password is not in it.
-        ASSERT_FALSE(relay.auth.remembered.empty());
-        for (const auto &[id, record] : relay.auth.remembered)
+        ASSERT_FALSE(relay.auth.remembered().empty());
+        for (const auto &[id, record] : relay.auth.remembered())
             EXPECT_EQ(compactJson(record).find("Пароль-один-1"), std::string::npos) << id.toStdString();
         EXPECT_TRUE((*session)["access_expires"].is_number());
         EXPECT_EQ(relay.call("GET", "/api/me", std::nullopt, relay.token(session)).status, 200);

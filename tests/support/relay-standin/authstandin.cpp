@@ -11,6 +11,7 @@ AuthStandin::AuthStandin(RelayStandin &relay, Networks networks)
     : AuthRoutes(relay)
     , accessLifetime(localrelay::RoutesSeam::accessLifetimeOf(*this))
     , installationKeys(localrelay::RoutesSeam::installationKeysOf(*this))
+    , flows(localrelay::RoutesSeam::flowsOf(*this))
     , _standin(relay)
 {
     if (networks == Networks::Shared)
@@ -116,8 +117,9 @@ void AuthStandin::shiftContexts()
                 return reply;
             Json body = tryParseJson(reply.body);
             const QString id = jsonString(jsonMember(body, "context"), "request_id");
-            const auto found = remembered.find(id);
-            if (found == remembered.end())
+            auto &pending = localrelay::RoutesSeam::rememberedOf(*this);
+            const auto found = pending.find(id);
+            if (found == pending.end())
                 return reply;
             const qint64 issued = QDateTime::currentSecsSinceEpoch() + contextShift;
             for (Json *context : {&body["context"], &found->second["context"]}) {

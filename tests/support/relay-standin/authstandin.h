@@ -49,6 +49,8 @@ public:
     qint64 &accessLifetime;
     // Installation recovery: each device's bound key.
     std::map<QString, QString> &installationKeys;
+    // Browser flows by id, for a test that changes one as a faulty relay would.
+    std::map<QString, Json> &flows;
 
     int finishes = 0;   // proofs accepted by a remembered finish
     int restores = 0;   // proofs accepted by an installation restore

@@ -19,6 +19,7 @@ ConsoleStandin::ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth
     , hosts(localrelay::RoutesSeam::hostsOf(*this))
     , conversations(localrelay::RoutesSeam::conversationsOf(*this))
     , current(localrelay::RoutesSeam::currentOf(*this))
+    , revision(localrelay::RoutesSeam::revisionOf(*this))
     , _standin(relay)
 {
     const auto command = [this](const StandinRequest &request) {
@@ -65,6 +66,26 @@ ConsoleStandin::ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth
         }
         return StandinReply::json(listed);
     });
+}
+
+const Json &ConsoleStandin::jobs() const
+{
+    return localrelay::RoutesSeam::jobsOf(*this);
+}
+
+void ConsoleStandin::editJobs(const std::function<void(Json &jobs)> &edit)
+{
+    localrelay::RoutesSeam::editJobs(*this, edit);
+}
+
+void ConsoleStandin::setJobs(const Json &jobs)
+{
+    editJobs([&jobs](Json &kept) { kept = jobs; });
+}
+
+void ConsoleStandin::addJob(const Json &job)
+{
+    localrelay::RoutesSeam::addJob(*this, job);
 }
 
 void ConsoleStandin::keep(const QString &kind, const Json &body)

@@ -9,6 +9,7 @@
 #include "relay-standin/relaystandin.h"
 #include "relay-standin/standinrequest.h"
 
+#include <functional>
 #include <set>
 
 namespace tessary::test {
@@ -22,8 +23,16 @@ public:
     std::map<QString, Json> &hosts;
     // Conversations by id: {"host_id", "project_id", …}.
     localrelay::ConversationList &conversations;
-    // The shared network's current conversation (empty: none).
+    // The shared network's current conversation (empty: none) and its selection revision.
     QString &current;
+    qint64 &revision;
+
+    // The jobs as "/api/jobs" lists them; a test writes them only through these, which
+    // keep the relay's indexes of them.
+    const Json &jobs() const;
+    void editJobs(const std::function<void(Json &jobs)> &edit);
+    void setJobs(const Json &jobs);
+    void addJob(const Json &job);
 
     std::vector<Json> commands;
     std::vector<Json> selects;

@@ -5,6 +5,7 @@
 // ("_device" added).
 #include "localrelay/deviceroutes.h"
 #include "relay-standin/relaystandin.h"
+#include "relay-standin/routesseam.h"
 #include "relay-standin/standindevices.h"
 #include "relay-standin/standinrequest.h"
 
@@ -15,6 +16,7 @@ class PairingStandin : public localrelay::DeviceRoutes
 public:
     PairingStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
         : DeviceRoutes(relay, auth)
+        , pairings(localrelay::RoutesSeam::pairingsOf(*this))
         , devices(*this, auth)
     {
         relay.override("POST", QStringLiteral("/api/devices/([A-Za-z0-9_-]{1,100})/lifecycle"), [&relay, this](const StandinRequest &request) {
@@ -47,6 +49,8 @@ public:
     Json *device(const QString &id) { return devices.find(id); }
     const Json *device(const QString &id) const { return DeviceRoutes::device(id); }
 
+    // Pairings by id, for a test that changes an answer as a faulty relay would.
+    std::map<QString, Json> &pairings;
     StandinDevices devices;
     std::vector<Json> lifecycles;
 };

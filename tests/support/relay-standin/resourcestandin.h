@@ -15,6 +15,7 @@ class ResourceStandin : public localrelay::ResourceRoutes
 public:
     ResourceStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
         : ResourceRoutes(relay, auth)
+        , actions(localrelay::RoutesSeam::actionsOf(*this))
         , audio(localrelay::RoutesSeam::audioOf(*this))
     {
         relay.override("GET", QStringLiteral("/api/resource-capabilities/([^/]+)"), [this, &relay](const StandinRequest &request) {
@@ -40,6 +41,8 @@ public:
         return true;
     }
 
+    // Resource actions by command id.
+    const std::map<QString, Action> &actions;
     // Uploaded audio by id.
     std::map<QString, QByteArray> &audio;
     std::map<QString, Json> capabilities;

@@ -13,6 +13,7 @@
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ public:
     static std::map<QString, Json> &hostsOf(ConsoleRoutes &console) { return console._hosts; }
     static ConversationList &conversationsOf(ConsoleRoutes &console) { return console._conversations; }
     static QString &currentOf(ConsoleRoutes &console) { return console._current; }
+
+    // The jobs as "/api/jobs" lists them. A test that writes them goes through `editJobs`,
+    // which indexes them again afterwards, or `addJob`, held by the host's network.
+    static const Json &jobsOf(const ConsoleRoutes &console) { return console._jobs; }
+    static void editJobs(ConsoleRoutes &console, const std::function<void(Json &jobs)> &edit)
+    {
+        edit(console._jobs);
+        console.indexJobs();
+    }
+    static void addJob(ConsoleRoutes &console, const Json &job)
+    {
+        console.addJob(job, QString(), console._relay.networkOfDevice(jsonString(job, "host_id")));
+    }
+    // The shared current conversation's selection revision.
+    static qint64 &revisionOf(ConsoleRoutes &console) { return console._revision; }
 
     // The archives themselves, for a test that fills them past their shares.
     static MessageArchive &archiveOf(ConsoleRoutes &console) { return console._archive; }
@@ -139,11 +155,20 @@ public:
     static void offerMethods(AuthRoutes &auth, const Json &methods) { auth._methods = methods; }
     // How long a remembered sign-in's access lasts, for a test that wants it renewed or ended.
     static qint64 &accessLifetimeOf(AuthRoutes &auth) { return auth._accessLifetime; }
+    // Remembered sign-ins under way and browser flows, by id, for a test that changes them
+    // as a faulty relay would.
+    static std::map<QString, Json> &rememberedOf(AuthRoutes &auth) { return auth._remembered; }
+    static std::map<QString, Json> &flowsOf(AuthRoutes &auth) { return auth._flows; }
     // The installation keys bound to devices, as binds leave them.
     static std::map<QString, QString> &installationKeysOf(AuthRoutes &auth) { return auth._installationKeys; }
 
     // Uploaded audio by id, for a test that changes it as a faulty relay would.
     static std::map<QString, QByteArray> &audioOf(ResourceRoutes &resources) { return resources._audio; }
+    // Resource actions by command id, as posts and their hosts' reports leave them.
+    static const std::map<QString, ResourceRoutes::Action> &actionsOf(const ResourceRoutes &resources)
+    {
+        return resources._actions;
+    }
     // The owner-recovery requests by id.
     static std::map<QString, Json> &requestsOf(OwnerRecoveryRoutes &recovery) { return recovery._requests; }
     // The relay forgets every owner-recovery request, as if it never took them.
@@ -155,6 +180,9 @@ public:
 
     // The device records themselves, for a test that writes them (StandinDevices).
     static DeviceList &devicesOf(DeviceRoutes &devices) { return devices._devices; }
+
+    // Pairings by id, for a test that changes an answer as a faulty relay would.
+    static std::map<QString, Json> &pairingsOf(DeviceRoutes &devices) { return devices._pairings; }
 
     // The network's name as a rename leaves it; an empty one: the network has none.
     static void nameNetwork(DeviceRoutes &devices, const QString &network, const QString &name)

@@ -147,7 +147,7 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         if (value.is_null())
             return "error not a JSON object";
         if (command == "job") {
-            _console.jobs.push_back(value);
+            _console.addJob(value);
             return "ok";
         }
         if (!value.value("host_id", Json()).is_string())
