@@ -26,6 +26,26 @@ bool isNonEmptyString(const Json &object, const char *key)
 }
 
 
+// Whether a message's text holds nothing but white space, as trimming it would find. A long
+// answer is decided by its first visible character, without turning the whole answer into
+// text twice at the end of its turn; only text that starts with a non-ASCII character is
+// looked at whole.
+bool blankText(const Json &message)
+{
+    const Json *text = jsonFind(message, "text");
+    if (!text || !text->is_string())
+        return true;
+    const std::string &bytes = text->get_ref<const std::string &>();
+    for (const char each : bytes) {
+        const auto byte = static_cast<unsigned char>(each);
+        if (byte >= 0x80)
+            return fromStd(bytes).trimmed().isEmpty();
+        if (byte != ' ' && (byte < '\t' || byte > '\r'))
+            return false;
+    }
+    return true;
+}
+
 void mergeInto(Json &target, const Json &source)
 {
     for (const auto &entry : source.items())
@@ -411,11 +431,10 @@ void TessaryController::_announceResult(const QString &threadId, const QString &
     const Json &messages = selected->messages;
     for (std::size_t n = messages.size(); n > std::size_t(std::max(_turnMessageStart, 0)); --n) {
         const Json &message = messages[n - 1];
-        const QString text = jsonString(message, "text");
-        if (jsonString(message, "role") != QLatin1String("assistant") || text.trimmed().isEmpty())
+        if (jsonString(message, "role") != QLatin1String("assistant") || blankText(message))
             continue;
         lastResultTurnId = turn;
-        lastResultText = text;
+        lastResultText = jsonString(message, "text");
         lastResultProjectId = selected->id;
         ++completedResults;
         return;
@@ -433,7 +452,7 @@ void TessaryController::_endStreaming()
         if (!message.is_object() || !message.contains("streaming") || message["streaming"] != Json(true))
             continue;
         // An answer the agent began but never wrote (a stopped turn) is no message at all.
-        if (jsonString(message, "role") == QLatin1String("assistant") && jsonString(message, "text").trimmed().isEmpty()) {
+        if (jsonString(message, "role") == QLatin1String("assistant") && blankText(message)) {
             messages.erase(messages.begin() + std::ptrdiff_t(n - 1));
             if (_turnMessageStart > int(n - 1))
                 --_turnMessageStart;
