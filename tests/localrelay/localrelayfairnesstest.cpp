@@ -51,15 +51,7 @@ int answered(const Json &report)
     return total;
 }
 
-// A signed-in account: its session, the key it signed in with, its device.
-struct Account
-{
-    QString name;
-    RelayDeviceKey key;
-    Json session;
-    QString token() const { return sessionToken(session); }
-    QString device() const { return sessionDevice(session); }
-};
+using Account = RelayAccount;
 
 class LocalRelayFairnessTest : public testing::Test
 {

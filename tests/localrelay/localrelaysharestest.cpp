@@ -38,14 +38,7 @@ int statusCount(const Json &report, int status)
     return found.is_number_integer() ? found.get<int>() : 0;
 }
 
-struct Account
-{
-    QString name;
-    RelayDeviceKey key;
-    Json session;
-    QString token() const { return jsonString(session, "token"); }
-    QString device() const { return jsonString(session["device"], "id"); }
-};
+using Account = RelayAccount;
 
 // A usage row as a device's ledger sends it, its id made of `number`.
 Json usageRow(qint64 number, double started)

@@ -34,14 +34,7 @@ QString compact(const Json &value)
     return QString::fromUtf8(compactJsonBytes(value));
 }
 
-struct Account
-{
-    QString name;
-    RelayDeviceKey key;
-    Json session;
-    QString token() const { return sessionToken(session); }
-    QString device() const { return sessionDevice(session); }
-};
+using Account = RelayAccount;
 
 class LocalRelayUserSharesTest : public testing::Test
 {

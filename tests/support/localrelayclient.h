@@ -47,6 +47,16 @@ struct RelayDeviceKey
     QString publicKey() const { return QString::fromStdString(signing::base64Encode(signing::publicKeyFromSeed(seed))); }
 };
 
+// A signed-in account of the relay's tests: its session, the key it signed in with, its device.
+struct RelayAccount
+{
+    QString name;
+    RelayDeviceKey key;
+    Json session;
+    QString token() const { return sessionToken(session); }
+    QString device() const { return sessionDevice(session); }
+};
+
 class LocalRelayClient
 {
 public:
