@@ -6,7 +6,6 @@
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
-#include <malloc.h>
 #include <set>
 
 namespace tessary::localrelay {
@@ -32,15 +31,6 @@ bool open(const Json &job)
 bool taken(const Json &state)
 {
     return state == Json("accepted") || state == Json("running") || state == Json("waiting_approval");
-}
-
-// A view of many megabytes is many small blocks: once they are freed, what the allocator
-// keeps of them goes back to the system, so that the relay's memory falls back after a
-// host's large views are gone.
-void giveBackMemory(qint64 freed)
-{
-    if (freed >= 4 * 1024 * 1024)
-        ::malloc_trim(0);
 }
 
 } // namespace
@@ -202,7 +192,7 @@ void DeliveryRoutes::keepView(const QString &host, const QString &token, Json vi
     hold.account = session ? jsonString(*session, "network_id") : QString();
     hold.cost = JsonCost::of(view);
     const std::set<QString> open = onlineHosts();
-    const qint64 before = _views.held() - _views.costOf(host);
+    const qint64 before = _views.held();
     const std::optional<std::vector<QString>> gone
         = _views.admit(host, hold, [&open](const QString &each) { return open.count(each) > 0; });
     if (!gone)
@@ -213,7 +203,9 @@ void DeliveryRoutes::keepView(const QString &host, const QString &token, Json vi
     }
     _console._hosts[host] = std::move(view);
     _served.insert(host);
-    giveBackMemory(before - (_views.held() - hold.cost));
+    // A view of many megabytes is many small blocks: what the allocator keeps of the ones
+    // let go (this host's last view, those that made room) goes back to the system.
+    _relay.letGo(before - (_views.held() - hold.cost));
 }
 
 void DeliveryRoutes::dropView(const QString &host)
@@ -240,7 +232,7 @@ void DeliveryRoutes::channelsChanged()
         if (view != _console._hosts.end())
             view->second["online"] = online;
     }
-    giveBackMemory(freed);
+    _relay.letGo(freed);
 }
 
 void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)

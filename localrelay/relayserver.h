@@ -182,6 +182,9 @@ public:
     // request is then answered 503 and its frames to hosts are dropped). Unset, every
     // answer stands.
     void setCommit(std::function<bool()> commit) { _commit = std::move(commit); }
+    // The families let go of about `bytes` (a host's view): the memory goes back to the
+    // system at the next sweep, once closed channels are gone too.
+    void letGo(qint64 bytes) { _heap.freed(bytes); }
     // A transfer's content the relay no longer holds in memory (it was kept before a
     // restart): read from where it was kept.
     void setKeptContent(std::function<QByteArray(const QString &id)> read) { _keptContent = std::move(read); }

@@ -225,14 +225,26 @@ TEST_P(PreviewServerLoad, StalledReadersAndAnIdleFloodDoNotKeepAGoodRequestOut)
     // time for a request head (a client that says nothing) or far later (one that stopped
     // reading); every good request answered well before that shows the flood gave way.
     const auto deadline = Clock::now() + std::chrono::milliseconds(tessary::PreviewLimits{}.headTimeoutMs * 2 / 3);
+    // A client that itself took longer than a newcomer's grace to say anything (this test's
+    // own process held up on a loaded machine) may rightly be taken for a silent one and let
+    // go before it asked; it asks again, as a browser does. One that asked within the grace
+    // is never let go unanswered.
+    const auto grace = std::chrono::milliseconds(tessary::PreviewLimits{}.yieldAfterIdleMs);
     for (int round = 0; round < 3; ++round) {
-        Client good(host.port);
-        ASSERT_TRUE(good.waitConnected(msUntil(deadline))) << "round " << round;
-        ASSERT_TRUE(good.send(get("/", host.port)));
-        const auto answer = good.readToEnd(msUntil(deadline));
-        ASSERT_TRUE(answer) << "round " << round << ": no answer while the flood holds on";
-        EXPECT_TRUE(answer->startsWith("HTTP/1.1 200 OK\r\n")) << answer->left(80).toStdString();
-        EXPECT_TRUE(answer->endsWith("\r\n\r\n<h1>ok</h1>")) << answer->right(80).toStdString();
+        for (;;) {
+            const auto connecting = Clock::now();
+            Client good(host.port);
+            ASSERT_TRUE(good.waitConnected(msUntil(deadline))) << "round " << round;
+            ASSERT_TRUE(good.send(get("/", host.port)));
+            const bool askedLate = Clock::now() - connecting > grace;
+            const auto answer = good.readToEnd(msUntil(deadline));
+            ASSERT_TRUE(answer) << "round " << round << ": no answer while the flood holds on";
+            if (answer->isEmpty() && askedLate)
+                continue;
+            EXPECT_TRUE(answer->startsWith("HTTP/1.1 200 OK\r\n")) << "round " << round << ": " << answer->left(80).toStdString();
+            EXPECT_TRUE(answer->endsWith("\r\n\r\n<h1>ok</h1>")) << answer->right(80).toStdString();
+            break;
+        }
     }
     // The flood is still open; the server neither holds a descriptor per client nor spins.
     if (GetParam().free == 0) {

@@ -90,12 +90,15 @@ public:
         return channel;
     }
 
-    // The owner signs in again, reads its devices and has a task reach its host.
+    // The owner signs in on another device of its own (a sign-in again with the host's key
+    // would replace the host's session, which then ends within a minute), reads its devices
+    // and has a task reach its host.
     void ownerIsServed(const std::string &load)
     {
         const LocalRelayClient client = relay.client();
         RelayAnswer refused;
-        const std::optional<Json> again = client.signIn(owner.name, kPassword, owner.key, &refused);
+        const RelayDeviceKey another;
+        const std::optional<Json> again = client.signIn(owner.name, kPassword, another, &refused);
         ASSERT_TRUE(again) << load << ": sign-in refused " << refused.status << ' ' << refused.raw.toStdString();
         EXPECT_EQ(client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token")).status, 200) << load;
         EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, owner.token()).status, 200) << load;

@@ -71,6 +71,35 @@ TEST(HeapReturn, GivesMemoryBackOnceACrowdIsGone)
     }
 }
 
+// What the relay knows it let go of (a host's large view) goes back at the next look, not
+// at once: the channels that closed with it are freed in between, and go back too. Small
+// leavings gather until they are worth a walk of the heap; each goes back once.
+TEST(HeapReturn, WhatWasLetGoGoesBackAtTheNextLook)
+{
+    struct LetGo
+    {
+        std::string name;
+        std::vector<qint64> freedBefore;   // let go of before each look
+        std::vector<bool> released;        // whether that look gives memory back
+    };
+    const std::vector<LetGo> cases = {
+        {"one large view", {12 * MiB, 0, 0}, {true, false, false}},
+        {"small ones gather", {MiB, MiB, MiB, MiB, 0}, {false, false, false, true, false}},
+        {"too little", {MiB, 0, 2 * MiB, 0}, {false, false, false, false}},
+        {"again later", {5 * MiB, 0, 6 * MiB}, {true, false, true}},
+    };
+    for (const LetGo &each : cases) {
+        int releases = 0;
+        HeapReturn heap(HeapReturn::Heap{[] { return qint64(0); }, [&] { ++releases; }});
+        for (std::size_t at = 0; at < each.released.size(); ++at) {
+            heap.freed(each.freedBefore[at]);
+            const int before = releases;
+            EXPECT_EQ(heap.observe(3), each.released[at]) << each.name << " at " << at;
+            EXPECT_EQ(releases - before, each.released[at] ? 1 : 0) << each.name << " at " << at;
+        }
+    }
+}
+
 // The relay's own heap: a crowd's buffers freed leave memory unused that goes back.
 TEST(HeapReturn, TheRealHeapHasItsUnusedMemoryReturned)
 {
