@@ -109,10 +109,11 @@ private:
     QCoro::Task<> fetchFollowUp(QString mode);
     void applyPage(const QString &mode, qint64 cursor, const Json &answer);
     void trimPages(bool dropNewest);
+    bool matches(Json &left, Json &right);
     void mergeTail(std::vector<Json> incoming);
     void trimTail();
     QString freshKey(const Json &message);
-    Json merged() const;
+    Json merged();
     void invalidate();
     void notify();
     QVariant firstSequenceValue() const;
