@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <set>
+#include <string_view>
 
 namespace tessary {
 
@@ -236,6 +237,8 @@ void ConversationScrollback::notify()
 
 void ConversationScrollback::reset()
 {
+    _listSource = Json::array();
+    _listShown.clear();
     ++_epoch;
     _failureText.reset();
     _openConversationId.reset();
@@ -508,8 +511,57 @@ const Json &ConversationScrollback::messages()
 QVariantList ConversationScrollback::messageList()
 {
     if (!_cachedList)
-        _cachedList = jsonToVariant(messages()).toList();
+        _cachedList = listOf(messages());
     return *_cachedList;
+}
+
+// The list is made against the one made last, place by place: a message that did not
+// change keeps its map, and one whose text only grew gets the new text appended, so a long
+// answer is not converted whole at every poll.
+QVariantList ConversationScrollback::listOf(const Json &messages)
+{
+    QVariantList list;
+    list.reserve(qsizetype(messages.size()));
+    for (std::size_t position = 0; position < messages.size(); ++position) {
+        const Json &message = messages[position];
+        const bool known = position < _listSource.size();
+        if (known && _listSource[position] == message) {
+            list.append(_listShown.at(qsizetype(position)));
+        } else if (const std::optional<std::string_view> more = known ? grownBy(_listSource[position], message) : std::nullopt) {
+            QVariantMap map = _listShown.at(qsizetype(position)).toMap();
+            const QString text = QStringLiteral("text");
+            map.insert(text, map.value(text).toString() + QString::fromUtf8(more->data(), qsizetype(more->size())));
+            list.append(map);
+        } else {
+            list.append(jsonToVariant(message));
+        }
+    }
+    _listSource = messages;
+    _listShown = list;
+    return list;
+}
+
+// What a message's text gained when that is all that changed in it.
+std::optional<std::string_view> ConversationScrollback::grownBy(const Json &before, const Json &after)
+{
+    if (!before.is_object() || !after.is_object() || before.size() != after.size())
+        return std::nullopt;
+    const Json &had = memberAt(before, "text");
+    const Json &has = memberAt(after, "text");
+    if (!had.is_string() || !has.is_string())
+        return std::nullopt;
+    const std::string &old = had.get_ref<const std::string &>();
+    const std::string &now = has.get_ref<const std::string &>();
+    if (now.size() <= old.size() || now.compare(0, old.size(), old) != 0)
+        return std::nullopt;
+    for (auto entry = before.begin(); entry != before.end(); ++entry) {
+        if (entry.key() == "text")
+            continue;
+        const auto other = after.find(entry.key());
+        if (other == after.end() || *other != entry.value())
+            return std::nullopt;
+    }
+    return std::string_view(now).substr(old.size());
 }
 
 Json ConversationScrollback::merged()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tessary {
@@ -114,6 +115,8 @@ private:
     void trimTail();
     QString freshKey(const Json &message);
     Json merged();
+    QVariantList listOf(const Json &messages);
+    static std::optional<std::string_view> grownBy(const Json &before, const Json &after);
     void invalidate();
     void notify();
     QVariant firstSequenceValue() const;
@@ -141,6 +144,9 @@ private:
     std::vector<Json> _tail;
     std::optional<Json> _cachedMessages;
     std::optional<QVariantList> _cachedList;
+    // The last list made and the messages it was made from.
+    Json _listSource = Json::array();
+    QVariantList _listShown;
 };
 
 } // namespace tessary
