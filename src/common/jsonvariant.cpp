@@ -22,7 +22,7 @@ QVariant jsonToVariant(const Json &value)
         return list;
     }
     case Json::value_t::string:
-        return fromStd(value.get<std::string>());
+        return fromStd(value.get_ref<const std::string &>());
     case Json::value_t::boolean:
         return value.get<bool>();
     case Json::value_t::number_integer:

@@ -10,11 +10,24 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <set>
+#include <string_view>
+
 namespace tessary {
 
 using namespace relayvalues;
 
 namespace {
+
+// A member read where it is (relayvalues' member copies it): texts here run to megabytes.
+const Json &memberAt(const Json &map, const char *key)
+{
+    static const Json none;
+    if (!map.is_object())
+        return none;
+    const auto found = map.find(key);
+    return found == map.end() ? none : *found;
+}
 
 bool nonEmptyText(const Json &value)
 {
@@ -36,8 +49,8 @@ qint64 utf16Length(const std::string &utf8)
 
 qint64 textLength(const Json &message)
 {
-    const Json value = member(message, "text");
-    return value.is_string() ? utf16Length(value.get<std::string>()) : 0;
+    const Json &value = memberAt(message, "text");
+    return value.is_string() ? utf16Length(value.get_ref<const std::string &>()) : 0;
 }
 
 QString kindOf(const QString &identity)
@@ -45,7 +58,9 @@ QString kindOf(const QString &identity)
     return identity.section(QLatin1Char(':'), 0, 0);
 }
 
-// The live entries worth showing: maps with a text and a known role, each signed.
+// The live entries worth showing: maps with a text and a known role. They are signed only
+// when a match has to go by their text (signedBy): an answer that grows would otherwise be
+// hashed whole at every poll.
 std::vector<Json> liveMessages(const Json &list)
 {
     std::vector<Json> messages;
@@ -53,14 +68,31 @@ std::vector<Json> liveMessages(const Json &list)
         return messages;
     for (const Json &entry : list) {
         const Json role = member(entry, "role");
-        if (!entry.is_object() || !member(entry, "text").is_string()
+        if (!entry.is_object() || !memberAt(entry, "text").is_string()
             || (role != Json("user") && role != Json("assistant")))
             continue;
-        Json copy = entry;
-        copy["_signature"] = toStd(ConversationScrollback::signature(entry));
-        messages.push_back(std::move(copy));
+        messages.push_back(entry);
     }
     return messages;
+}
+
+const std::string &signedBy(Json &message)
+{
+    const auto found = message.find("_signature");
+    if (found != message.end() && found->is_string())
+        return found->get_ref<const std::string &>();
+    Json &signature = message["_signature"];
+    signature = toStd(ConversationScrollback::signature(message));
+    return signature.get_ref<const std::string &>();
+}
+
+// The byte length of a text, the first thing two messages of one signature share (every
+// text was read as checked UTF-8, so equal signatures are equal texts); none for a text
+// that is not a string.
+std::optional<std::size_t> textBytes(const Json &message)
+{
+    const Json &text = memberAt(message, "text");
+    return text.is_string() ? std::optional<std::size_t>(text.get_ref<const std::string &>().size()) : std::nullopt;
 }
 
 // A live message laid over its archived counterpart: the archive's place and key, the
@@ -205,6 +237,8 @@ void ConversationScrollback::notify()
 
 void ConversationScrollback::reset()
 {
+    _listSource = Json::array();
+    _listShown.clear();
     ++_epoch;
     _failureText.reset();
     _openConversationId.reset();
@@ -283,6 +317,20 @@ QString ConversationScrollback::freshKey(const Json &message)
     return QStringLiteral("temporary:") + QString::number(++_temporaryCount);
 }
 
+// sameMessage, signing either message only when their identities do not decide.
+bool ConversationScrollback::matches(Json &left, Json &right)
+{
+    const std::optional<QString> first = identity(left);
+    const std::optional<QString> second = identity(right);
+    if (first && second) {
+        if (*first == *second)
+            return true;
+        if (kindOf(*first) == kindOf(*second))
+            return false;
+    }
+    return signedBy(left) == signedBy(right);
+}
+
 void ConversationScrollback::mergeTail(std::vector<Json> incoming)
 {
     std::size_t overlap = std::min(_tail.size(), incoming.size());
@@ -290,7 +338,7 @@ void ConversationScrollback::mergeTail(std::vector<Json> incoming)
         const std::size_t start = _tail.size() - overlap;
         bool same = true;
         for (std::size_t index = 0; index < overlap && same; ++index)
-            same = sameMessage(_tail[start + index], incoming[index]);
+            same = matches(_tail[start + index], incoming[index]);
         if (same)
             break;
     }
@@ -463,11 +511,60 @@ const Json &ConversationScrollback::messages()
 QVariantList ConversationScrollback::messageList()
 {
     if (!_cachedList)
-        _cachedList = jsonToVariant(messages()).toList();
+        _cachedList = listOf(messages());
     return *_cachedList;
 }
 
-Json ConversationScrollback::merged() const
+// The list is made against the one made last, place by place: a message that did not
+// change keeps its map, and one whose text only grew gets the new text appended, so a long
+// answer is not converted whole at every poll.
+QVariantList ConversationScrollback::listOf(const Json &messages)
+{
+    QVariantList list;
+    list.reserve(qsizetype(messages.size()));
+    for (std::size_t position = 0; position < messages.size(); ++position) {
+        const Json &message = messages[position];
+        const bool known = position < _listSource.size();
+        if (known && _listSource[position] == message) {
+            list.append(_listShown.at(qsizetype(position)));
+        } else if (const std::optional<std::string_view> more = known ? grownBy(_listSource[position], message) : std::nullopt) {
+            QVariantMap map = _listShown.at(qsizetype(position)).toMap();
+            const QString text = QStringLiteral("text");
+            map.insert(text, map.value(text).toString() + QString::fromUtf8(more->data(), qsizetype(more->size())));
+            list.append(map);
+        } else {
+            list.append(jsonToVariant(message));
+        }
+    }
+    _listSource = messages;
+    _listShown = list;
+    return list;
+}
+
+// What a message's text gained when that is all that changed in it.
+std::optional<std::string_view> ConversationScrollback::grownBy(const Json &before, const Json &after)
+{
+    if (!before.is_object() || !after.is_object() || before.size() != after.size())
+        return std::nullopt;
+    const Json &had = memberAt(before, "text");
+    const Json &has = memberAt(after, "text");
+    if (!had.is_string() || !has.is_string())
+        return std::nullopt;
+    const std::string &old = had.get_ref<const std::string &>();
+    const std::string &now = has.get_ref<const std::string &>();
+    if (now.size() <= old.size() || now.compare(0, old.size(), old) != 0)
+        return std::nullopt;
+    for (auto entry = before.begin(); entry != before.end(); ++entry) {
+        if (entry.key() == "text")
+            continue;
+        const auto other = after.find(entry.key());
+        if (other == after.end() || *other != entry.value())
+            return std::nullopt;
+    }
+    return std::string_view(now).substr(old.size());
+}
+
+Json ConversationScrollback::merged()
 {
     Json result = Json::array();
     std::vector<const Json *> pages;
@@ -485,11 +582,23 @@ Json ConversationScrollback::merged() const
     }
     std::map<QString, std::size_t> byIdentity;
     std::map<std::string, std::vector<std::size_t>> bySignature;
+    std::set<std::size_t> pageTextBytes;
+    bool pageWithoutText = false;
     for (std::size_t position = 0; position < pages.size(); ++position) {
         if (const auto own = identity(*pages[position]))
             byIdentity.emplace(*own, position);
         bySignature[member(*pages[position], "_signature").get<std::string>()].push_back(position);
+        const std::optional<std::size_t> bytes = textBytes(*pages[position]);
+        pageWithoutText = pageWithoutText || !bytes;
+        if (bytes)
+            pageTextBytes.insert(*bytes);
     }
+    // Only a text of a page's length can have a page's signature: a streamed answer is
+    // hashed only when a page could hold it.
+    const auto mayMatchPage = [&](const Json &message) {
+        const std::optional<std::size_t> bytes = textBytes(message);
+        return pageWithoutText || !bytes || pageTextBytes.count(*bytes) > 0;
+    };
     std::size_t cursor = 0;
     std::vector<const Json *> held;
     const auto flushHeld = [&] {
@@ -497,13 +606,13 @@ Json ConversationScrollback::merged() const
             result.push_back(*message);
         held.clear();
     };
-    for (const Json &message : _tail) {
+    for (Json &message : _tail) {
         std::optional<std::size_t> match;
         const std::optional<QString> own = identity(message);
         if (own && byIdentity.count(*own)) {
             match = byIdentity[*own];
-        } else if (!own || !own->startsWith(QLatin1String("archive:"))) {
-            const auto found = bySignature.find(member(message, "_signature").get<std::string>());
+        } else if ((!own || !own->startsWith(QLatin1String("archive:"))) && mayMatchPage(message)) {
+            const auto found = bySignature.find(signedBy(message));
             if (found != bySignature.end()) {
                 const auto at = std::lower_bound(found->second.begin(), found->second.end(), cursor);
                 if (at != found->second.end())

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tessary {
@@ -109,10 +110,13 @@ private:
     QCoro::Task<> fetchFollowUp(QString mode);
     void applyPage(const QString &mode, qint64 cursor, const Json &answer);
     void trimPages(bool dropNewest);
+    bool matches(Json &left, Json &right);
     void mergeTail(std::vector<Json> incoming);
     void trimTail();
     QString freshKey(const Json &message);
-    Json merged() const;
+    Json merged();
+    QVariantList listOf(const Json &messages);
+    static std::optional<std::string_view> grownBy(const Json &before, const Json &after);
     void invalidate();
     void notify();
     QVariant firstSequenceValue() const;
@@ -140,6 +144,9 @@ private:
     std::vector<Json> _tail;
     std::optional<Json> _cachedMessages;
     std::optional<QVariantList> _cachedList;
+    // The last list made and the messages it was made from.
+    Json _listSource = Json::array();
+    QVariantList _listShown;
 };
 
 } // namespace tessary

@@ -1,8 +1,7 @@
 #include "studio/conversationmessages.h"
 
-#include "agent/tessarycontroller.h"
-
 #include <algorithm>
+#include <utility>
 
 namespace tessary {
 
@@ -175,39 +174,81 @@ void ConversationMessages::sync()
     // Only text grew: drawn with the text that follows it, unless the last redraw is long
     // enough ago. When the wait ends, the text is taken by comparing, as the notice that
     // told of it is gone; any other change is drawn at once.
+    const auto selected = _controller->project();
+    const std::optional<QString> project = selected ? std::optional<QString>(selected->id) : std::nullopt;
+    static const Json none = Json::array();
+    const Json &messages = selected && selected->messages.is_array() ? selected->messages : none;
     if (_controller->streamedText() && _lastSync.isValid() && _lastSync.elapsed() < textInterval.count()) {
+        wait(*_controller->streamedText(), messages);
         if (!_textDue.isActive())
             _textDue.start(int(textInterval.count() - _lastSync.elapsed()));
         return;
     }
     _textDue.stop();
     _lastSync.start();
-    const auto selected = _controller->project();
-    const std::optional<QString> project = selected ? std::optional<QString>(selected->id) : std::nullopt;
-    static const Json none = Json::array();
-    const Json &messages = selected && selected->messages.is_array() ? selected->messages : none;
+    const std::optional<TessaryController::StreamedText> appended = appendedSinceSync(messages);
     const bool hadWork = hasWork();
     if (project != _project || messages.size() < _messages.size()) {
         reset(project, messages);
-    } else if (!appendStreamed(messages)) {
+    } else if (!appendStreamed(messages, appended)) {
         follow(messages);
     }
     if (hadWork != hasWork())
         Q_EMIT workChanged();
 }
 
-// The controller's word that only one message's text grew since the last notice: the new
+// A notice let pass: the text it tells of is taken at the next redraw, from where the
+// notices before it began, as long as each begins within the text the last one reached (a
+// text that shrank between them was a change of its own, drawn at once).
+void ConversationMessages::wait(const TessaryController::StreamedText &streamed, const Json &messages)
+{
+    const std::string *text = streamed.position < messages.size() ? stringText(messages[streamed.position]) : nullptr;
+    if (!_waiting) {
+        _waiting = Waiting{streamed.projectId, streamed.position, streamed.fromByte, 0, text != nullptr};
+    } else {
+        _waiting->unbroken = _waiting->unbroken && text && _waiting->projectId == streamed.projectId
+                             && _waiting->position == streamed.position && streamed.fromByte <= _waiting->upToByte;
+    }
+    if (text)
+        _waiting->upToByte = text->size();
+}
+
+// The controller's word, over the notices let pass and the one in hand, that only one
+// message's text grew since the last redraw; none when they do not join up.
+std::optional<TessaryController::StreamedText> ConversationMessages::appendedSinceSync(const Json &messages)
+{
+    const std::optional<Waiting> waiting = std::exchange(_waiting, std::nullopt);
+    const auto streamed = _controller->streamedText();
+    if (!waiting)
+        return streamed;
+    if (!waiting->unbroken || waiting->position >= messages.size())
+        return std::nullopt;
+    if (streamed) {
+        if (streamed->projectId != waiting->projectId || streamed->position != waiting->position
+            || streamed->fromByte > waiting->upToByte)
+            return std::nullopt;
+    } else {
+        const std::string *text = stringText(messages[waiting->position]);
+        if (!text || text->size() != waiting->upToByte)
+            return std::nullopt;
+    }
+    return TessaryController::StreamedText{waiting->projectId, waiting->position, waiting->fromByte};
+}
+
+// The controller's word that only one message's text grew since the last redraw: the new
 // text is taken without comparing the conversation. Checked against what this list last
 // took, so a notice it did not see makes it compare after all.
-bool ConversationMessages::appendStreamed(const Json &messages)
+bool ConversationMessages::appendStreamed(const Json &messages,
+                                          const std::optional<TessaryController::StreamedText> &streamed)
 {
-    const auto streamed = _controller->streamedText();
     if (!streamed || !_project || streamed->projectId != *_project || messages.size() != _messages.size()
         || streamed->position >= messages.size())
         return false;
     const std::string *own = stringText(_messages[streamed->position]);
     const std::string *theirs = stringText(messages[streamed->position]);
-    if (!own || !theirs || own->size() != streamed->fromByte || theirs->size() < own->size())
+    // A redraw between two notices took part of the text the second tells of: all the
+    // text from where it begins was only appended, this list's part of it included.
+    if (!own || !theirs || own->size() < streamed->fromByte || theirs->size() < own->size())
         return false;
     grow(streamed->position, own->size(), messages[streamed->position], false);
     return true;
@@ -250,8 +291,19 @@ void ConversationMessages::grow(std::size_t position, std::size_t fromByte, cons
     const std::string &theirs = *stringText(message);
     const QString more = QString::fromUtf8(theirs.data() + fromByte, qsizetype(theirs.size() - fromByte));
     if (otherRoles) {
-        _workCount += (isWork(message) ? 1 : 0) - (isWork(_messages[position]) ? 1 : 0);
-        _messages[position] = message;
+        // The other members are taken as they are, in their order; the text this list
+        // holds is lengthened rather than copied whole.
+        Json &own = _messages[position];
+        _workCount += (isWork(message) ? 1 : 0) - (isWork(own) ? 1 : 0);
+        Json taken = Json::object();
+        for (auto entry = message.begin(); entry != message.end(); ++entry) {
+            if (entry.key() != "text")
+                taken[entry.key()] = entry.value();
+            else
+                taken["text"] = std::move(own["text"]);
+        }
+        taken["text"].get_ref<std::string &>().append(theirs, fromByte, std::string::npos);
+        own = std::move(taken);
     } else {
         _messages[position]["text"].get_ref<std::string &>().append(theirs, fromByte, std::string::npos);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/tessarycontroller.h"
 #include "common/json.h"
 #include "studio/messageparts.h"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace tessary {
-
-class TessaryController;
 
 // The messages of the selected project as the conversation list shows them: anchored at
 // the bottom, newest first. A long message is drawn as several parts (MessageParts), one
@@ -87,9 +86,23 @@ private:
     int rowOf(std::size_t position, qsizetype part) const;
     int totalParts() const { return int(_total); }
 
+    // Text appended to one message over the notices this list let pass without a redraw:
+    // from which byte of its text, and up to which byte the last of them reached. Broken
+    // when a notice does not continue where the one before it ended.
+    struct Waiting
+    {
+        QString projectId;
+        std::size_t position = 0;
+        std::size_t fromByte = 0;
+        std::size_t upToByte = 0;
+        bool unbroken = true;
+    };
+    void wait(const TessaryController::StreamedText &streamed, const Json &messages);
+    std::optional<TessaryController::StreamedText> appendedSinceSync(const Json &messages);
+
     void reset(const std::optional<QString> &project, const Json &messages);
     void follow(const Json &messages);
-    bool appendStreamed(const Json &messages);
+    bool appendStreamed(const Json &messages, const std::optional<TessaryController::StreamedText> &streamed);
     // Takes the controller's version of one message; `grown` when only its text lengthened.
     void update(std::size_t position, const Json &message);
     void grow(std::size_t position, std::size_t fromByte, const Json &message, bool otherRoles);
@@ -102,6 +115,7 @@ private:
     // A streamed notice that came too soon after the last redraw waits for this.
     QTimer _textDue;
     QElapsedTimer _lastSync;
+    std::optional<Waiting> _waiting;
     std::optional<QString> _project;
     Json _messages = Json::array();
     std::vector<MessageParts> _parts;

@@ -18,7 +18,7 @@ QString textOf(const Json &message)
     const auto found = message.find("text");
     if (found == message.end() || found->is_null())
         return {};
-    return found->is_string() ? fromStd(found->get<std::string>()) : fromStd(found->dump());
+    return found->is_string() ? fromStd(found->get_ref<const std::string &>()) : fromStd(found->dump());
 }
 
 Json publishedRecord(const Json &message)
@@ -47,7 +47,7 @@ Json publishedRecord(const Json &message)
 
 // Keeps the newest records whose encodings, one byte of separator each and two of
 // brackets, stay within the limit; the newest record is kept whatever its size.
-Json fitted(const std::vector<Json> &records)
+Json fitted(std::vector<Json> records)
 {
     qint64 total = 2;
     size_t first = records.size();
@@ -59,7 +59,7 @@ Json fitted(const std::vector<Json> &records)
     }
     Json list = Json::array();
     for (size_t index = first; index < records.size(); ++index)
-        list.push_back(records[index]);
+        list.push_back(std::move(records[index]));
     return list;
 }
 
@@ -77,11 +77,11 @@ Json speechMessages(const Json &messages, const std::optional<QString> &finished
         if (!messages[index].is_object())
             continue;
         Json record = publishedRecord(messages[index]);
-        if (stamping && record["role"] == "assistant" && fromStd(record["text"].get<std::string>()) == *finishedText)
+        if (stamping && record["role"] == "assistant" && fromStd(record["text"].get_ref<const std::string &>()) == *finishedText)
             record["speech"] = SpeechStamp::forReply(*turnId, *finishedText).toJson();
         records.push_back(std::move(record));
     }
-    return fitted(records);
+    return fitted(std::move(records));
 }
 
 } // namespace tessary

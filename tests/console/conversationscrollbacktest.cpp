@@ -5,6 +5,7 @@
 
 #include "console/conversationscrollback.h"
 #include "console/historypage.h"
+#include "console/phonemessagelist.h"
 
 #include <functional>
 
@@ -480,4 +481,41 @@ TEST_F(ScrollbackTest, LiveTailKeepsWithinItsCostAndAlwaysItsNewestMessage)
     Json huge = Json::array({liveMessage("user", std::string(5000000, 'z'))});
     observe(record(QStringLiteral("conv-1"), false, huge));
     EXPECT_EQ(pager->messages().size(), 1u);
+}
+
+// The console's list takes each poll's messages from the history: while an answer streams,
+// only the part of it that grew is redrawn, and the question above it is left alone.
+TEST_F(ScrollbackTest, AGrowingAnswerRedrawsOnlyTheListRowItGrewIn)
+{
+    std::string answer;
+    for (int line = 0; line < 200; ++line)
+        answer += "Строка длинного ответа номер " + std::to_string(line) + "\n";
+    const Json question = liveMessage("user", "Расскажи подробно", nullptr, "u-1");
+    Json growing = liveMessage("assistant", answer, nullptr, "a-1");
+    growing["streaming"] = true;
+    PhoneMessageList list;
+    observe(record(QStringLiteral("conv-1"), false, Json::array({question, growing})));
+    list.update(pager->messageList());
+    const int rows = list.rowCount();
+    ASSERT_GT(rows, 3);
+
+    std::vector<std::pair<int, int>> changed;
+    int rowChanges = 0;
+    QObject::connect(&list, &QAbstractItemModel::dataChanged, &list,
+                     [&](const QModelIndex &first, const QModelIndex &last) { changed.emplace_back(first.row(), last.row()); });
+    for (const auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        QObject::connect(&list, signal, &list, [&] { ++rowChanges; });
+    QObject::connect(&list, &QAbstractItemModel::modelReset, &list, [&] { ++rowChanges; });
+    growing["text"] = answer + "и ещё";
+    observe(record(QStringLiteral("conv-1"), false, Json::array({question, growing})));
+    list.update(pager->messageList());
+
+    EXPECT_EQ(changed, (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_EQ(rowChanges, 0);
+    ASSERT_EQ(list.rowCount(), rows);
+    QString shown;
+    for (int row = rows - 1; row >= 0; --row)
+        shown += list.data(list.index(row), PhoneMessageList::TextRole).toString();
+    EXPECT_EQ(shown, QStringLiteral("Расскажи подробно") + fromStd(answer) + QStringLiteral("и ещё"));
+    EXPECT_EQ(list.data(list.index(0), PhoneMessageList::StreamingRole), true);
 }
