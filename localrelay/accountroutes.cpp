@@ -85,7 +85,7 @@ RelayReply AccountRoutes::registration(const RelayRequest &request)
         return refused(409, "Такое имя аккаунта уже занято");
     if (const std::optional<RelayReply> full = noRoomFor(source))
         return *full;
-    const QString network = _auth._ownNetworks ? QStringLiteral("net-") + deviceRandom(18) : _auth._sharedNetwork;
+    const QString network = QStringLiteral("net-") + deviceRandom(18);
     const QByteArray salt = crypto::secureRandom(16);
     return _auth.derived(source, password, salt, [this, name, password, salt, network, source](const QByteArray &key) {
         if (taken(name))

@@ -209,7 +209,7 @@ bool AuthRoutes::checkPassword(const QString &name, const QString &password) con
 QString AuthRoutes::networkOf(const QString &name) const
 {
     const auto found = _users.find(name);
-    return found == _users.end() || found->second.network.isEmpty() ? _sharedNetwork : found->second.network;
+    return found == _users.end() ? QString() : found->second.network;
 }
 
 // ---- state ----
@@ -396,7 +396,7 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
         caller.trusted = jsonIsTrue(*known, "trusted");
         return caller;
     });
-    // Without a device list, a device is of the network of its sessions, or the shared one.
+    // Without a device list, a device is of the network of its sessions (none without any).
     relay.setDeviceNetworks([this](const QString &device) { return networkOfDevice(device); });
 }
 
@@ -405,7 +405,7 @@ AuthRoutes::~AuthRoutes() = default;
 QString AuthRoutes::networkOfDevice(const QString &device) const
 {
     const std::set<QString> mine = _sessions.ofDevice(device);
-    return mine.empty() ? _sharedNetwork : jsonString(_sessions.find(*mine.begin())->second, "network_id");
+    return mine.empty() ? QString() : jsonString(_sessions.find(*mine.begin())->second, "network_id");
 }
 
 QString AuthRoutes::sha256Hex(const QString &value)

@@ -63,12 +63,10 @@ public:
     // Whether a device is trusted in its network (an installation restored for it gets
     // that trust); without it every restored installation is trusted.
     std::function<bool(const QString &device)> deviceTrusted;
-    // The network of an account; the shared one for an account that has none of its own.
+    // The network of an account; empty for a name without one (it reaches no device).
     QString networkOf(const QString &name) const;
-    // The network of a device by its sessions; the shared one for a device without one.
+    // The network of a device by its sessions; empty for a device without any.
     QString networkOfDevice(const QString &device) const;
-    // The network of accounts that have none of their own (none: every account has one).
-    const QString &sharedNetwork() const { return _sharedNetwork; }
 
     // What a restart must keep: accounts (password hashes, networks), sessions, remembered
     // renewals and bound installation keys. `importState` takes what `exportState` gave,
@@ -180,10 +178,6 @@ private:
     // How long a session another sign-in of its device replaced still answers.
     static constexpr qint64 kReplacedGrace = 60;
 
-    // Every account gets a network of its own unless it is off; then the shared network
-    // holds them all.
-    bool _ownNetworks = true;
-    QString _sharedNetwork;
     // What "/api/auth/methods" offers besides the password.
     Json _methods = Json{{"google", false}, {"passkey", false}};
     // How long a remembered sign-in's access lasts.

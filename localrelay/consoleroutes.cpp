@@ -48,13 +48,10 @@ bool ConsoleRoutes::reachesConversation(const RelayRequest &request, const QStri
     return found != _conversations.end() && reaches(request, jsonString(found->second, "host_id"));
 }
 
-// The shared network's selection is the public one; each other network keeps its own.
-ConsoleRoutes::Selection ConsoleRoutes::selectionOf(const RelayServer::Caller &caller)
+const ConsoleRoutes::Selection *ConsoleRoutes::selectionOf(const QString &network) const
 {
-    if (caller.network == _auth.sharedNetwork())
-        return Selection{&_current, &_revision, &_lastSelection};
-    OwnSelection &own = _selections[caller.network];
-    return Selection{&own.current, &own.revision, &own.last};
+    const auto found = _selections.find(network);
+    return found == _selections.end() ? nullptr : &found->second;
 }
 
 bool ConsoleRoutes::jobOpen(const Json &job) const
@@ -169,9 +166,12 @@ void ConsoleRoutes::prune()
     pruneConversations();
 }
 
-// The lowest ids go first; the current conversation stays.
+// The lowest ids go first; each network's current conversation stays.
 void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
 {
+    std::set<QString> current;
+    for (const auto &[network, selection] : _selections)
+        current.insert(selection.current);
     std::set<QString> crowded;
     if (host) {
         crowded.insert(*host);
@@ -183,7 +183,7 @@ void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
         const std::set<QString> ids = _conversations.on(each);
         qsizetype excess = qsizetype(ids.size()) - kConversationsPerHost;
         for (auto it = ids.begin(); it != ids.end() && excess > 0; ++it) {
-            if (*it == _current)
+            if (current.count(*it))
                 continue;
             --excess;
             _archive.remove(*it);
@@ -193,7 +193,7 @@ void ConsoleRoutes::pruneConversations(const std::optional<QString> &host)
     }
 }
 
-Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
+Json ConsoleRoutes::conversationAnswer(const QString &id) const
 {
     const auto found = _conversations.find(id);
     if (found == _conversations.end())
@@ -212,8 +212,6 @@ Json ConsoleRoutes::conversationAnswer(const QString &id, bool asCurrent) const
     const qint64 total = archiveCurrent(id) ? _archive.total(id) : 0;
     answer["archive_total"] = total;
     answer["history_total"] = total;
-    if (asCurrent)
-        answer["selection_revision"] = _revision;
     return answer;
 }
 
@@ -326,11 +324,11 @@ void ConsoleRoutes::addConversationRoutes()
         const std::optional<RelayServer::Caller> from = caller(request);
         if (!from)
             return signInFirst();
-        const Selection selection = selectionOf(*from);
-        if (selection.current->isEmpty() || !reachesConversation(request, *selection.current))
+        const Selection *selection = selectionOf(from->network);
+        if (!selection || selection->current.isEmpty() || !reachesConversation(request, selection->current))
             return RelayReply::error(404, QStringLiteral("Текущий разговор не выбран"));
-        Json answer = conversationAnswer(*selection.current, false);
-        answer["selection_revision"] = *selection.revision;
+        Json answer = conversationAnswer(selection->current);
+        answer["selection_revision"] = selection->revision;
         return RelayReply::json(answer);
     });
     _relay.route("GET", QStringLiteral("/api/conversations/resolve"), [this](const RelayRequest &request) {
@@ -342,7 +340,7 @@ void ConsoleRoutes::addConversationRoutes()
         if (view == _hosts.end() || project.isEmpty() || project.size() > 256 || !reaches(request, host))
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         const QString id = conversationFor(host, project);
-        const Json answer = conversationAnswer(id, false);
+        const Json answer = conversationAnswer(id);
         pruneConversations(host);
         return RelayReply::json(answer);
     });
@@ -355,7 +353,7 @@ void ConsoleRoutes::addConversationRoutes()
         // A conversation of another family (a VS Code chat's) is that family's to answer.
         if (!_conversations.count(id))
             return RelayReply::pass();
-        const Json answer = reachesConversation(request, id) ? conversationAnswer(id, false) : Json();
+        const Json answer = reachesConversation(request, id) ? conversationAnswer(id) : Json();
         if (answer.is_null())
             return RelayReply::error(404, QStringLiteral("Разговор не найден"));
         return RelayReply::json(answer);
@@ -384,22 +382,22 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
     Json body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
-    const Selection selection = selectionOf(*from);
+    Selection &selection = _selections[from->network];
     const QString requestId = jsonString(body, "request_id").left(128);
     // The same request again (its answer was lost) changes nothing a second time.
-    const bool repeated = !requestId.isEmpty() && requestId == *selection.last && *selection.current == id;
+    const bool repeated = !requestId.isEmpty() && requestId == selection.last && selection.current == id;
     const Json expected = jsonMember(body, "expected_revision");
-    if (!repeated && !expected.is_null() && expected != Json(*selection.revision))
+    if (!repeated && !expected.is_null() && expected != Json(selection.revision))
         return RelayReply::error(409, QStringLiteral("Выбор уже изменён на другом устройстве"));
     if (!repeated) {
-        ++*selection.revision;
-        *selection.current = id;
-        *selection.last = requestId;
+        ++selection.revision;
+        selection.current = id;
+        selection.last = requestId;
         _relay.changed("selections", from->network);
     }
     Json answer = Json::object();
     answer["conversation_id"] = toStd(id);
-    answer["selection_revision"] = *selection.revision;
+    answer["selection_revision"] = selection.revision;
     return RelayReply::json(answer);
 }
 

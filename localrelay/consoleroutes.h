@@ -36,7 +36,7 @@ public:
 
     // A conversation's answer: its host's view with the conversation's fields over it, and
     // how its archive pages ("history_paging", "archive_total").
-    Json conversationAnswer(const QString &id, bool asCurrent) const;
+    Json conversationAnswer(const QString &id) const;
     Json *jobOf(const QString &commandId);
     Json *job(const QString &jobId);
     // Keeps each network's newest jobs and each host's newest conversations.
@@ -55,13 +55,9 @@ private:
     friend class RoutesSeam;
     // The views of the hosts it serves are kept here.
     friend class DeliveryRoutes;
+    // A network's current conversation (empty: none, 404), its revision
+    // ("selection_revision") and the request id of the latest selection.
     struct Selection
-    {
-        QString *current;
-        qint64 *revision;
-        QString *last;
-    };
-    struct OwnSelection
     {
         QString current;
         qint64 revision = 1;
@@ -73,7 +69,8 @@ private:
     std::optional<RelayServer::Caller> caller(const RelayRequest &request) const;
     bool reaches(const RelayRequest &request, const QString &host) const;
     bool reachesConversation(const RelayRequest &request, const QString &id) const;
-    Selection selectionOf(const RelayServer::Caller &caller);
+    // The network's selection; a network that never selected has none.
+    const Selection *selectionOf(const QString &network) const;
     RelayReply jobAction(const RelayRequest &request);
     RelayReply jobList(const RelayRequest &request);
     // The positions of the network's jobs, oldest first.
@@ -108,17 +105,11 @@ private:
     // Conversations by id: {"host_id", "project_id"} plus what their answers add; members
     // whose name starts with "_" are the relay's own and never answered.
     ConversationList _conversations;
-    // The current conversation of the shared network (AuthRoutes' `sharedNetwork`, when
-    // there is one); empty: none (404). Every other network has its own.
-    QString _current;
     // What hosts archived of their conversations ("/api/conversations/archive").
     MessageArchive _archive;
-    // The shared current conversation's selection revision ("selection_revision").
-    qint64 _revision = 1;
-    QString _lastSelection;
     // Jobs as "/api/jobs" lists them, made by posted commands.
     Json _jobs = Json::array();
-    std::map<QString, OwnSelection> _selections;   // of networks other than the shared one
+    std::map<QString, Selection> _selections;   // by network
     std::map<std::string, std::size_t> _jobsById;
     std::map<std::string, std::size_t> _jobsByCommand;
     std::map<std::string, QString> _jobNetworks;   // by job id

@@ -270,7 +270,7 @@ void DeliveryRoutes::command(const Json &job, const Json &body, const QString &c
     if (!conversation.isEmpty()) {
         // What the console signed: the conversation, and the folder and agent thread its
         // host had when the console read the conversation.
-        const Json answer = _console.conversationAnswer(conversation, false);
+        const Json answer = _console.conversationAnswer(conversation);
         frame["conversation_id"] = toStd(conversation);
         frame["project_id"] = jsonMember(answer, "selected_id");
         frame["native_thread_id"] = jsonMember(answer, "thread_id");

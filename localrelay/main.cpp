@@ -87,36 +87,6 @@ void returnLargeBlocks()
     ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
-RelayServer::Limits publicLimits()
-{
-    RelayServer::Limits limits;
-    limits.connections = 256;
-    limits.channels = 64;
-    limits.channelsPerNetwork = 8;
-    // What one user of the computer may hold of each is well below the whole: another
-    // user always finds room.
-    limits.channelsPerUser = 16;
-    limits.openingChannels = 64;
-    limits.openingChannelsPerUser = 16;
-    limits.silentPerUser = 16;
-    // Past that share a connection of the user that said nothing for half a second gives
-    // way to its new one: at most its share of TLS setups each half second, whatever it opens.
-    limits.silentGivesWay = std::chrono::milliseconds(500);
-    // Waiting connections hold descriptors: a quarter of what the relay may open at most.
-    rlimit descriptors{};
-    const qint64 most = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? qint64(descriptors.rlim_cur) : 1024;
-    limits.waiting = int(std::clamp<qint64>(most / 4, 64, 4096));
-    limits.waitingPerUser = std::min(256, limits.waiting / 8);
-    limits.opening = std::chrono::seconds(5);
-    limits.bodiesInFlight = 160LL * 1024 * 1024;
-    limits.bodiesPerUser = 40LL * 1024 * 1024;
-    limits.bodiesPerAccount = 40LL * 1024 * 1024;
-    limits.handshake = std::chrono::seconds(10);
-    limits.head = std::chrono::seconds(15);
-    limits.idle = std::chrono::seconds(30);
-    return limits;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,10 +118,8 @@ int main(int argc, char **argv)
     // answered as not kept) instead of ending the relay.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // Made after the descriptor limit was raised: the relay's waiting room is sized by it.
     RelayServer relay;
-    relay.setLimits(publicLimits());
-    // Every account has a network of its own (AuthRoutes' default): no device belongs to a
-    // shared one.
     AuthRoutes auth(relay);
     DeviceRoutes devices(relay, auth);
     ConsoleRoutes console(relay, auth);

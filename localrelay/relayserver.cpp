@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ RelayServer::RelayServer(QObject *parent)
     // A channel that named its session or ended leaves its user room for a waiting one.
     connect(this, &RelayServer::bridgeOpened, this, &RelayServer::queueAdmission);
     connect(this, &RelayServer::bridgeClosed, this, &RelayServer::queueAdmission);
+    setLimits(_limits);
+}
+
+qint64 RelayServer::Limits::openFilesAllowed()
+{
+    rlimit descriptors{};
+    return ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? qint64(descriptors.rlim_cur) : 1024;
+}
+
+int RelayServer::Limits::waitingRoomFor(qint64 descriptors)
+{
+    return int(std::clamp<qint64>(descriptors / 4, 64, 4096));
 }
 
 RelayServer::~RelayServer()

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -68,39 +69,45 @@ public:
         bool trusted = false;
     };
 
-    // What a relay that serves every user of the computer holds to; zero leaves a bound off,
-    // as a relay is made until `setLimits` gives it the bounds it serves with.
+    // What a relay that serves every user of the computer holds to: a relay is made with
+    // these, and zero leaves a bound off. What one user of the computer may hold of each
+    // is well below the whole, so that another user always finds room.
     struct Limits
     {
-        int connections = 0;        // open HTTP connections; the quietest makes room
-        int channels = 0;           // open host channels in all
-        int channelsPerNetwork = 0; // of one network; its oldest makes room
-        qint64 bodiesInFlight = 0;  // bytes of request bodies being read at once
-        qint64 bodiesPerUser = 0;   // of them, by the connections of one user of the computer
-        qint64 bodiesPerAccount = 0; // of them, for one account
-        int channelsPerUser = 0;    // open host channels of one user of the computer; its oldest makes room
+        int connections = 256;      // open HTTP connections; the quietest makes room
+        int channels = 64;          // open host channels in all
+        int channelsPerNetwork = 8; // of one network; its oldest makes room
+        qint64 bodiesInFlight = 160LL * 1024 * 1024;  // bytes of request bodies being read at once
+        qint64 bodiesPerUser = 40LL * 1024 * 1024;    // of them, by the connections of one user of the computer
+        qint64 bodiesPerAccount = 40LL * 1024 * 1024; // of them, for one account
+        int channelsPerUser = 16;   // open host channels of one user of the computer; its oldest makes room
         // Channels that have not yet named their session, in all and of one user: past
         // these the oldest such channel (of the user that holds most) goes. They hold no
         // host channel's place.
-        int openingChannels = 0;
-        int openingChannelsPerUser = 0;
+        int openingChannels = 64;
+        int openingChannelsPerUser = 16;
         // Connections of one user of the computer that have said nothing yet (TLS being set
         // up, no request made, a channel's opening not yet read or that has not named its
         // session). Past this the user's quietest connection that waits for nothing (no
-        // request begun) and has been quiet for `silentGivesWay` gives way to the new one;
-        // when none does, the new one waits unread, before any TLS work, and each second
-        // the user's newest waiting one is let in the same way.
-        int silentPerUser = 0;
-        std::chrono::milliseconds silentGivesWay{0};
-        // Of the connections past that share, how many may wait unread for their turn, of
-        // one user and in all (a user's oldest gives way to its newest); they wait no
-        // longer than `handshake`.
-        int waitingPerUser = 256;
-        int waiting = 4096;
-        std::chrono::milliseconds opening{0};     // a channel's first frame
-        std::chrono::milliseconds handshake{0};   // TLS (and a channel's first frame when `opening` is off)
-        std::chrono::milliseconds head{0};        // a request head from its first byte
-        std::chrono::milliseconds idle{0};        // a connection between requests or a body that pauses
+        // request begun) and has been quiet for `silentGivesWay` gives way to the new one
+        // (so at most its share of TLS setups each half second, whatever it opens); when
+        // none does, the new one waits unread, before any TLS work, and each second the
+        // user's newest waiting one is let in the same way.
+        int silentPerUser = 16;
+        std::chrono::milliseconds silentGivesWay{500};
+        // Of the connections past that share, how many may wait unread for their turn, in
+        // all and of one user (a user's oldest gives way to its newest); they wait no
+        // longer than `handshake`. Waiting connections hold descriptors: a quarter of what
+        // the process may open, as it stands when the limits are made.
+        int waiting = waitingRoomFor(openFilesAllowed());
+        int waitingPerUser = std::min(256, waiting / 8);
+        std::chrono::milliseconds opening{5000};     // a channel's first frame
+        std::chrono::milliseconds handshake{10000};  // TLS (and a channel's first frame when `opening` is off)
+        std::chrono::milliseconds head{15000};       // a request head from its first byte
+        std::chrono::milliseconds idle{30000};       // a connection between requests or a body that pauses
+
+        static qint64 openFilesAllowed();
+        static int waitingRoomFor(qint64 descriptors);
     };
     // Connections the kernel holds for the relay to take: more than the relay lets wait.
     static constexpr int kListenBacklog = 4096;

@@ -211,7 +211,6 @@ void RelayTables::defineConsole()
     if (!_families.console)
         return;
     ConsoleRoutes &console = *_families.console;
-    const AuthRoutes &auth = _families.auth;
     // A job's row also names who holds it (the user of the computer that posted it and its
     // network), so that its place in their shares outlives a restart.
     table(QStringLiteral("jobs"), [&console](const QString &id) -> std::optional<QByteArray> {
@@ -269,40 +268,29 @@ void RelayTables::defineConsole()
           [&console](const QString &id) { console._conversations.remove(id); });
     // An archive is many rows: it is read whole after the tables (loadArchives).
     archives(console._archive, QStringLiteral("archives"), QStringLiteral("archive_items"));
-    table(QStringLiteral("selections"), [&console, &auth](const QString &network) -> std::optional<QByteArray> {
-        if (network == auth._sharedNetwork)
-            return compactJsonBytes(Json{{"current", toStd(console._current)}, {"revision", console._revision},
-                                         {"last", toStd(console._lastSelection)}});
-        const auto found = console._selections.find(network);
-        if (found == console._selections.end())
+    table(QStringLiteral("selections"), [&console](const QString &network) -> std::optional<QByteArray> {
+        const ConsoleRoutes::Selection *selection = console.selectionOf(network);
+        if (!selection)
             return std::nullopt;
-        return compactJsonBytes(Json{{"current", toStd(found->second.current)}, {"revision", found->second.revision},
-                                     {"last", toStd(found->second.last)}});
-    }, [&console, &auth](const QString &network, const QByteArray &body) {
+        return compactJsonBytes(Json{{"current", toStd(selection->current)}, {"revision", selection->revision},
+                                     {"last", toStd(selection->last)}});
+    }, [this, &console](const QString &network, const QByteArray &body) {
+        // An older relay kept a selection under an empty network: no caller's network is
+        // empty, so it is nobody's, and its row goes with the next write.
+        if (network.isEmpty()) {
+            _store.changed(QStringLiteral("selections"), network);
+            return true;
+        }
         const Json record = parsedRow(body);
         const Json revision = jsonMember(record, "revision");
         if (!revision.is_number_integer())
             return false;
-        if (network == auth._sharedNetwork) {
-            console._current = jsonString(record, "current");
-            console._revision = revision.get<qint64>();
-            console._lastSelection = jsonString(record, "last");
-        } else {
-            ConsoleRoutes::OwnSelection &own = console._selections[network];
-            own.current = jsonString(record, "current");
-            own.revision = revision.get<qint64>();
-            own.last = jsonString(record, "last");
-        }
+        ConsoleRoutes::Selection &selection = console._selections[network];
+        selection.current = jsonString(record, "current");
+        selection.revision = revision.get<qint64>();
+        selection.last = jsonString(record, "last");
         return true;
-    }, [&console, &auth](const QString &network) {
-        if (network != auth._sharedNetwork) {
-            console._selections.erase(network);
-            return;
-        }
-        console._current.clear();
-        console._revision = 1;
-        console._lastSelection.clear();
-    });
+    }, [&console](const QString &network) { console._selections.erase(network); });
 }
 
 void RelayTables::defineUsage()
@@ -651,7 +639,6 @@ void RelayTables::changedAll()
             _store.changed(QStringLiteral("jobs"), jsonString(job, "id"));
         each("conversations", console->_conversations);
         each("selections", console->_selections);
-        _store.changed(QStringLiteral("selections"), auth._sharedNetwork);
     }
     if (UsageRoutes *usage = _families.usage) {
         for (const auto &[key, row] : usage->_rows)

@@ -693,7 +693,7 @@ TEST_F(PhoneCommandsTest, IdsThatCannotBeRelayPathsAreNeverSent)
     startScreen();
     // A resolved conversation whose id would leave its path.
     relay.override("GET", QStringLiteral("/api/conversations/resolve"), [this](const StandinRequest &) {
-        Json answer = console.conversationAnswer(QStringLiteral("conv-host-1-alpha"), false);
+        Json answer = console.conversationAnswer(QStringLiteral("conv-host-1-alpha"));
         answer["conversation_id"] = "x/../commands";
         return StandinReply::json(answer);
     }, 1);

@@ -414,6 +414,34 @@ TEST_F(LocalRelayDatabaseTest, TheOlderFilesAreTakenInOnceAndPutAside)
         << "and so does the second";
 }
 
+// A relay that let accounts share a network kept that network's current conversation under
+// an empty network name. Such a row is nobody's: the relay starts, sets nothing aside for
+// it and drops it, while a network's own selection is kept.
+TEST_F(LocalRelayDatabaseTest, ASelectionKeptForNoNetworkIsDroppedAtStart)
+{
+    ASSERT_TRUE(relay.start());
+    relay.stop();
+    {
+        RelayDatabaseBeside database(folder);
+        ASSERT_TRUE(database.run(QStringLiteral(
+            "INSERT INTO selections (id, body) VALUES ('', '{\"current\":\"conv-host-1-site\",\"revision\":7,\"last\":\"r-1\"}'), "
+            "('net-kept', '{\"current\":\"conv-host-2-site\",\"revision\":3,\"last\":\"r-2\"}')")));
+    }
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    const QString file = folder + QStringLiteral("/relay.sqlite");
+    const auto ids = [&] {
+        std::set<std::string> kept;
+        for (const Json &row : relayRows(file, "selections"))
+            kept.insert(jsonText(row, "id"));
+        return kept;
+    };
+    EXPECT_TRUE(spinUntil([&] { return !ids().count(""); })) << "the row of no network is dropped";
+    EXPECT_EQ(ids(), std::set<std::string>{"net-kept"});
+    EXPECT_TRUE(relayRows(file, "aside").empty()) << "nothing is set aside for it";
+    EXPECT_FALSE(relay.client().account(QStringLiteral("after"), kPassword, RelayDeviceKey()).empty())
+        << "the relay serves after it";
+}
+
 // Devices signed in, bound and forgotten again and again: each forgotten one's
 // installation key goes with it, also from the database, and stays gone after a restart.
 TEST_F(LocalRelayDatabaseTest, AForgottenDeviceLeavesNoInstallationKeyBehind)

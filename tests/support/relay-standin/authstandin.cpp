@@ -15,7 +15,9 @@ AuthStandin::AuthStandin(RelayStandin &relay, Networks networks)
     , _standin(relay)
 {
     if (networks == Networks::Shared)
-        localrelay::RoutesSeam::shareNetwork(*this, QStringLiteral("net-1"));
+        shareNetwork();
+    else
+        relay.setSharedNetwork(QString());
     localrelay::RoutesSeam::offerMethods(*this, Json{{"google", true}, {"passkey", true}});
     assignDevice = [this](const QString &, const Json &, std::function<void(Assigned)> done) {
         done(Assigned{nextDevice, loginTrusted, QString()});
@@ -71,10 +73,32 @@ void AuthStandin::takeStepUps()
     });
 }
 
+// Every account registered is moved into the shared network once the relay made it, and
+// a device is of that network unless its sessions say otherwise.
+void AuthStandin::shareNetwork()
+{
+    _standin.setDeviceNetworks([this](const QString &device) {
+        const QString network = networkOfDevice(device);
+        return network.isEmpty() ? _standin.sharedNetwork() : network;
+    });
+    _standin.override("POST", QStringLiteral("/api/register"), [this](const StandinRequest &request) {
+        return RelayStandin::afterward(_standin.passOn(request), [this](const StandinReply &reply) {
+            const QString name = jsonString(tryParseJson(reply.body), "username");
+            const auto made = _users.find(name);
+            if (reply.status == 201 && made != _users.end()) {
+                made->second.network = _standin.sharedNetwork();
+                markChanged();
+                _relay.changed("accounts", name);
+            }
+            return reply;
+        });
+    });
+}
+
 void AuthStandin::addUser(const QString &name, const QString &password)
 {
     markChanged();
-    _users[name] = account(password, sharedNetwork());
+    _users[name] = account(password, _standin.sharedNetwork());
     _relay.changed("accounts", name);
 }
 
@@ -86,6 +110,11 @@ bool AuthStandin::passwordIs(const QString &name, const QString &password) const
 
 QString AuthStandin::issueSession(const QString &deviceId, bool trusted, const QString &username)
 {
+    // Every session of the shared network is of an account there, as the relay's own are (its
+    // sign-ins and renewals take the account's network): a name the test never added gets
+    // one whose password nobody knows.
+    if (!_standin.sharedNetwork().isEmpty() && !_users.count(username))
+        addUser(username, QString::fromLatin1(crypto::secureRandom(24).toBase64()));
     return jsonString(newSession(deviceId, trusted, username, networkOf(username)), "token");
 }
 

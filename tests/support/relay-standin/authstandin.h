@@ -20,11 +20,12 @@ public:
     enum class Networks { Shared, Own };
     explicit AuthStandin(RelayStandin &relay, Networks networks = Networks::Shared);
 
-    // An account of the shared network.
+    // An account of the shared network (of none when each account has its own).
     void addUser(const QString &name, const QString &password);
     // Whether the account's password is this one.
     bool passwordIs(const QString &name, const QString &password) const;
-    // A session of the device, as a sign-in would issue it.
+    // A session of the device, as a sign-in would issue it (in the shared network, a name
+    // without an account gets one there).
     QString issueSession(const QString &deviceId, bool trusted = true, const QString &username = QStringLiteral("anna"));
 
     // The browser sign-in of the flow is done: its poll answers `result`, sealed under the
@@ -58,6 +59,7 @@ public:
     Json lastFlowRequest;
 
 private:
+    void shareNetwork();
     void shiftContexts();
     void takeStepUps();
 

@@ -18,8 +18,8 @@ ConsoleStandin::ConsoleStandin(RelayStandin &relay, localrelay::AuthRoutes &auth
     : ConsoleRoutes(relay, auth)
     , hosts(localrelay::RoutesSeam::hostsOf(*this))
     , conversations(localrelay::RoutesSeam::conversationsOf(*this))
-    , current(localrelay::RoutesSeam::currentOf(*this))
-    , revision(localrelay::RoutesSeam::revisionOf(*this))
+    , current(localrelay::RoutesSeam::currentOf(*this, relay.sharedNetwork()))
+    , revision(localrelay::RoutesSeam::revisionOf(*this, relay.sharedNetwork()))
     , _standin(relay)
 {
     const auto command = [this](const StandinRequest &request) {

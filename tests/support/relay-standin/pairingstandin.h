@@ -17,8 +17,15 @@ public:
     PairingStandin(RelayStandin &relay, localrelay::AuthRoutes &auth)
         : DeviceRoutes(relay, auth)
         , pairings(localrelay::RoutesSeam::pairingsOf(*this))
-        , devices(*this, auth)
+        , devices(*this, auth, relay)
     {
+        // A device without a record or a session is of the shared network.
+        relay.setDeviceNetworks([this, &auth, &relay](const QString &device) {
+            if (const Json *known = DeviceRoutes::device(device))
+                return jsonString(*known, "_network");
+            const QString network = auth.networkOfDevice(device);
+            return network.isEmpty() ? relay.sharedNetwork() : network;
+        });
         relay.override("POST", QStringLiteral("/api/devices/([A-Za-z0-9_-]{1,100})/lifecycle"), [&relay, this](const StandinRequest &request) {
             const StandinReply reply = relay.passOn(request);
             if (reply.status == 200) {

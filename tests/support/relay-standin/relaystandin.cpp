@@ -22,7 +22,7 @@ RelayStandin::RelayStandin(QObject *parent)
 {
     setSessionCheck([this](const QString &token) { return _token.isEmpty() || token == _token; });
     // Until a device family says otherwise, every device is of the shared network.
-    setDeviceNetworks([](const QString &) { return QStringLiteral("net-1"); });
+    setDeviceNetworks([this](const QString &) { return _sharedNetwork; });
     connect(this, &RelayServer::bridgeMessage, this, [this](const Json &message) { _bridgeMessages.push_back(message); });
     connect(this, &RelayServer::bridgeOpened, this, [this] { ++_bridgesOpened; });
     addCommandFamily();

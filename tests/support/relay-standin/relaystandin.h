@@ -54,6 +54,10 @@ public:
     // The device of a caller without a session, and the sender of `addTransfer`'s transfers.
     void setDeviceId(const QString &deviceId) { _deviceId = deviceId; }
     QString deviceId() const { return _deviceId; }
+    // The one network of the test's accounts and of every device no session or record
+    // places elsewhere (empty: each account has its own, as the relay makes them).
+    void setSharedNetwork(const QString &network) { _sharedNetwork = network; }
+    const QString &sharedNetwork() const { return _sharedNetwork; }
     std::optional<Caller> caller(const QString &token) const override;
     using RelayServer::caller;
 
@@ -122,6 +126,7 @@ private:
     State _standin;
     QString _token;
     QString _deviceId = QStringLiteral("phone-1");
+    QString _sharedNetwork = QStringLiteral("net-1");
     std::vector<Rule> _overrides;
     quint64 _made = 0;
     quint64 _answering = std::numeric_limits<quint64>::max();

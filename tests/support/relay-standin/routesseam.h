@@ -47,11 +47,14 @@ public:
         }
     }
 
-    // The host views, conversations and shared current conversation, as hosts' snapshots,
-    // resolves and selections leave them.
+    // The host views, conversations and a network's current conversation, as hosts'
+    // snapshots, resolves and selections leave them.
     static std::map<QString, Json> &hostsOf(ConsoleRoutes &console) { return console._hosts; }
     static ConversationList &conversationsOf(ConsoleRoutes &console) { return console._conversations; }
-    static QString &currentOf(ConsoleRoutes &console) { return console._current; }
+    static QString &currentOf(ConsoleRoutes &console, const QString &network)
+    {
+        return console._selections[network].current;
+    }
 
     // The jobs as "/api/jobs" lists them. A test that writes them goes through `editJobs`,
     // which indexes them again afterwards, or `addJob`, held by the host's network.
@@ -65,8 +68,11 @@ public:
     {
         console.addJob(job, QString(), console._relay.networkOfDevice(jsonString(job, "host_id")));
     }
-    // The shared current conversation's selection revision.
-    static qint64 &revisionOf(ConsoleRoutes &console) { return console._revision; }
+    // A network's selection revision.
+    static qint64 &revisionOf(ConsoleRoutes &console, const QString &network)
+    {
+        return console._selections[network].revision;
+    }
 
     // The archives themselves, for a test that fills them past their shares.
     static MessageArchive &archiveOf(ConsoleRoutes &console) { return console._archive; }
@@ -145,12 +151,6 @@ public:
         return history._archive.items(conversation);
     }
 
-    // Every account of the shared network (none: each its own, as the relay makes them).
-    static void shareNetwork(AuthRoutes &auth, const QString &network)
-    {
-        auth._ownNetworks = network.isEmpty();
-        auth._sharedNetwork = network;
-    }
     // What "/api/auth/methods" offers besides the password.
     static void offerMethods(AuthRoutes &auth, const Json &methods) { auth._methods = methods; }
     // How long a remembered sign-in's access lasts, for a test that wants it renewed or ended.

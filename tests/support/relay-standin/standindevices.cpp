@@ -2,13 +2,15 @@
 
 #include "localrelay/authroutes.h"
 #include "localrelay/deviceroutes.h"
+#include "relay-standin/relaystandin.h"
 #include "relay-standin/routesseam.h"
 
 namespace tessary::test {
 
-StandinDevices::StandinDevices(localrelay::DeviceRoutes &routes, localrelay::AuthRoutes &auth)
+StandinDevices::StandinDevices(localrelay::DeviceRoutes &routes, localrelay::AuthRoutes &auth, const RelayStandin &relay)
     : _list(localrelay::RoutesSeam::devicesOf(routes))
     , _auth(auth)
+    , _relay(relay)
 {
 }
 
@@ -23,8 +25,10 @@ StandinDevices &StandinDevices::operator=(std::vector<Json> records)
 void StandinDevices::push_back(Json record)
 {
     const QString id = jsonString(record, "id");
-    if (!jsonIsString(record, "_network"))
-        record["_network"] = toStd(_auth.networkOfDevice(id));
+    if (!jsonIsString(record, "_network")) {
+        const QString network = _auth.networkOfDevice(id);
+        record["_network"] = toStd(network.isEmpty() ? _relay.sharedNetwork() : network);
+    }
     _written.insert(id);
     _list.append(std::move(record));
 }

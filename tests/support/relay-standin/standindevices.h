@@ -2,7 +2,8 @@
 
 // The device records of the tests' relay as a list a test sets whole or edits in place.
 // Each record is kept in the relay's own list as the relay keeps those it makes: in a
-// network ("_network"), the one the device's sessions name unless the test named one. The
+// network ("_network"), the one the device's sessions name (without any, the tests' relay's
+// shared one) unless the test named one. The
 // presence the relay works out of a device's contacts ("online", "presence_source",
 // "last_seen") is the test's to say for the records it wrote: "/api/devices" shows theirs.
 #include "common/json.h"
@@ -19,10 +20,12 @@ class DeviceRoutes;
 
 namespace tessary::test {
 
+class RelayStandin;
+
 class StandinDevices
 {
 public:
-    StandinDevices(localrelay::DeviceRoutes &routes, localrelay::AuthRoutes &auth);
+    StandinDevices(localrelay::DeviceRoutes &routes, localrelay::AuthRoutes &auth, const RelayStandin &relay);
     StandinDevices(const StandinDevices &) = delete;
     StandinDevices &operator=(const StandinDevices &) = delete;
 
@@ -43,6 +46,7 @@ public:
 private:
     localrelay::DeviceList &_list;
     localrelay::AuthRoutes &_auth;
+    const RelayStandin &_relay;
     std::set<QString> _written;
 };
 
