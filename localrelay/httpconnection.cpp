@@ -1,5 +1,7 @@
 #include "localrelay/httpconnection.h"
 
+#include "localrelay/jsonbodyreader.h"
+
 #include <QSslSocket>
 #include <QUrl>
 
@@ -382,6 +384,20 @@ void HttpConnection::takeBody()
     _queued = std::move(_request);
     _request = RelayRequest();
     _phase = Phase::Queued;
+    if (_server.read && JsonBodyReader::worthReading(_queued.method, _queued.body.size())) {
+        _server.read(this, _queued.body, [this](std::shared_ptr<const Json> value) {
+            if (_phase != Phase::Queued)
+                return;
+            _queued.parsed = std::move(value);
+            queueTurn();
+        });
+        return;
+    }
+    queueTurn();
+}
+
+void HttpConnection::queueTurn()
+{
     if (_server.turn)
         _server.turn(this, [this] { serveQueued(); });
     else

@@ -4,6 +4,7 @@
 #include "localrelay/fairbudget.h"
 #include "localrelay/framerate.h"
 #include "localrelay/heapreturn.h"
+#include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
@@ -270,6 +271,7 @@ private:
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
     UserTurns _turns;
+    JsonBodyReader _bodyReader;
     HeapReturn _heap;
     bool _admitQueued = false;
     FairBudget _bodies;
