@@ -137,7 +137,10 @@ void HttpConnection::beginTls()
         return;
     moved();
     tls->setSslConfiguration(_tls);
-    tls->startServerEncryption();
+    if (_server.tlsContext)
+        _server.tlsContext->startServerEncryption(tls);
+    else
+        tls->startServerEncryption();
 }
 
 HttpConnection::~HttpConnection()

@@ -2,6 +2,7 @@
 
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/sharedtlscontext.h"
 #include "localrelay/unsentanswers.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <functional>
+#include <memory>
 
 namespace tessary::localrelay {
 
@@ -45,6 +47,9 @@ public:
         // Reads a large JSON body off the relay's thread, ahead of its request's turn, and
         // gives the value back on it unless the connection is gone; unset, the route reads it.
         std::function<void(QObject *context, const QByteArray &body, std::function<void(std::shared_ptr<const Json>)> done)> read;
+        // The TLS context the server's connections share (null: each makes its own); it
+        // outlives the connections.
+        SharedTlsContext *tlsContext = nullptr;
     };
 
     enum class Phase

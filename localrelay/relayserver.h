@@ -6,6 +6,7 @@
 #include "localrelay/heapreturn.h"
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/sharedtlscontext.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
 #include "localrelay/waitingroom.h"
@@ -266,6 +267,7 @@ private:
     QString _owner;
     bool _tls = false;
     QSslConfiguration _tlsConfiguration;
+    SharedTlsContext _tlsContext;
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
