@@ -1,5 +1,7 @@
 #include "localrelay/httpconnection.h"
 
+#include "localrelay/jsonbodyreader.h"
+
 #include <QSslSocket>
 #include <QUrl>
 
@@ -135,7 +137,10 @@ void HttpConnection::beginTls()
         return;
     moved();
     tls->setSslConfiguration(_tls);
-    tls->startServerEncryption();
+    if (_server.tlsContext)
+        _server.tlsContext->startServerEncryption(tls);
+    else
+        tls->startServerEncryption();
 }
 
 HttpConnection::~HttpConnection()
@@ -382,6 +387,20 @@ void HttpConnection::takeBody()
     _queued = std::move(_request);
     _request = RelayRequest();
     _phase = Phase::Queued;
+    if (_server.read && JsonBodyReader::worthReading(_queued.method, _queued.body.size())) {
+        _server.read(this, _queued.body, [this](std::shared_ptr<const Json> value) {
+            if (_phase != Phase::Queued)
+                return;
+            _queued.parsed = std::move(value);
+            queueTurn();
+        });
+        return;
+    }
+    queueTurn();
+}
+
+void HttpConnection::queueTurn()
+{
     if (_server.turn)
         _server.turn(this, [this] { serveQueued(); });
     else

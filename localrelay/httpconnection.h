@@ -2,6 +2,7 @@
 
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/sharedtlscontext.h"
 #include "localrelay/unsentanswers.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <functional>
+#include <memory>
 
 namespace tessary::localrelay {
 
@@ -42,6 +44,12 @@ public:
         // Runs costly work (an answer, TLS being set up) in the turn of the connection's
         // user, unless the connection is gone by then; unset, at once.
         std::function<void(QObject *context, std::function<void()> work)> turn;
+        // Reads a large JSON body off the relay's thread, ahead of its request's turn, and
+        // gives the value back on it unless the connection is gone; unset, the route reads it.
+        std::function<void(QObject *context, const QByteArray &body, std::function<void(std::shared_ptr<const Json>)> done)> read;
+        // The TLS context the server's connections share (null: each makes its own); it
+        // outlives the connections.
+        SharedTlsContext *tlsContext = nullptr;
     };
 
     enum class Phase
@@ -105,6 +113,7 @@ private:
     qint64 unsent() const;
     void countUnsent();
     bool mayRead() const;
+    void queueTurn();
     void serveQueued();
     void beginTls();
     void dropLater();

@@ -23,11 +23,11 @@ QString RelayRequest::bearer() const
     return QString::fromUtf8(value.mid(7));
 }
 
-Json RelayRequest::json() const
+const Json &RelayRequest::json() const
 {
-    if (body.trimmed().isEmpty())
-        return Json::object();
-    return relayJson(body);
+    if (!parsed)
+        parsed = std::make_shared<const Json>(requestJson(body));
+    return *parsed;
 }
 
 namespace {
@@ -58,6 +58,11 @@ Json relayJson(QByteArrayView bytes, int members)
     if (!jsonNestingWithin(text) || !membersWithin(bytes, members))
         return Json(Json::value_t::discarded);
     return parseBoundedJson(text);
+}
+
+Json requestJson(const QByteArray &body)
+{
+    return body.trimmed().isEmpty() ? Json::object() : relayJson(body);
 }
 
 RelayReply RelayReply::json(const Json &value, int status)

@@ -34,9 +34,12 @@ struct RelayRequest
 
     QByteArray header(const QByteArray &name) const;
     QString bearer() const;          // the token after "Bearer ", or empty
+    // The body read as JSON ahead of the request's turn (JsonBodyReader), or once asked.
+    mutable std::shared_ptr<const Json> parsed;
+
     // The body as JSON: an empty body is an empty object; a body that is not JSON, nests
-    // too deep or holds an object of too many members is a discarded value.
-    Json json() const;
+    // too deep or holds an object of too many members is a discarded value. Read once.
+    const Json &json() const;
     QString capture(int index) const { return match.captured(index); }
 };
 
@@ -44,6 +47,8 @@ struct RelayRequest
 // than the common bound or any object holds more than `members` members, so that neither
 // the reader nor the key-ordered objects cost more than linear time.
 Json relayJson(QByteArrayView bytes, int members = 512);
+// A request's body as RelayRequest::json() reads it.
+Json requestJson(const QByteArray &body);
 
 // What the relay answers. The default is 200 with an empty JSON object.
 struct RelayReply

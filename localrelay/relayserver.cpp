@@ -402,6 +402,10 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     server.turn = [this, user](QObject *context, std::function<void()> work) {
         _turns.queue(user, context, std::move(work));
     };
+    server.tlsContext = &_tlsContext;
+    server.read = [this, user](QObject *context, const QByteArray &body, std::function<void(std::shared_ptr<const Json>)> done) {
+        _bodyReader.read(user, context, body, std::move(done));
+    };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
         const quint16 port = upgraded->peerPort();
         connect(upgraded, &QTcpSocket::disconnected, upgraded, &QObject::deleteLater);

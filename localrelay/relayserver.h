@@ -4,7 +4,9 @@
 #include "localrelay/fairbudget.h"
 #include "localrelay/framerate.h"
 #include "localrelay/heapreturn.h"
+#include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/sharedtlscontext.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
 #include "localrelay/waitingroom.h"
@@ -275,11 +277,13 @@ private:
     QString _owner;
     bool _tls = false;
     QSslConfiguration _tlsConfiguration;
+    SharedTlsContext _tlsContext;
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
     UserTurns _turns;
+    JsonBodyReader _bodyReader;
     HeapReturn _heap;
     bool _admitQueued = false;
     FairBudget _bodies;

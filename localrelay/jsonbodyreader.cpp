@@ -1,0 +1,129 @@
+#include "localrelay/jsonbodyreader.h"
+
+#include "localrelay/relayrequest.h"
+
+#include <algorithm>
+
+namespace tessary::localrelay {
+
+JsonBodyReader::JsonBodyReader(Bounds bounds, QObject *parent)
+    : QObject(parent)
+    , _bounds(bounds)
+{
+    _pool.setMaxThreadCount(std::max(1, bounds.threads));
+}
+
+// What the threads still read is waited for: its answer is posted to this object, which
+// must not be gone before the post.
+JsonBodyReader::~JsonBodyReader()
+{
+    _pool.waitForDone();
+}
+
+void JsonBodyReader::read(const QString &user, QObject *context, QByteArray body, Done done)
+{
+    _lines[user].push_back(Task{QPointer<QObject>(context), std::move(body), std::move(done)});
+    startNext();
+}
+
+int JsonBodyReader::waiting(const QString &user) const
+{
+    const auto found = _lines.find(user);
+    return found == _lines.end() ? 0 : int(found->second.size());
+}
+
+int JsonBodyReader::held(const QString &user) const
+{
+    const auto found = _held.find(user);
+    return found == _held.end() ? 0 : found->second;
+}
+
+// The user after the one served last, among those with room for one more value.
+std::map<QString, std::deque<JsonBodyReader::Task>>::iterator JsonBodyReader::turn()
+{
+    const auto roomy = [this](const auto &entry) { return held(entry.first) < _bounds.perUser; };
+    auto after = std::find_if(_lines.upper_bound(_last), _lines.end(), roomy);
+    if (after == _lines.end())
+        after = std::find_if(_lines.begin(), _lines.end(), roomy);
+    return after;
+}
+
+void JsonBodyReader::startNext()
+{
+    while (int(_reading.size()) < std::max(1, _bounds.threads)) {
+        const auto chosen = turn();
+        if (chosen == _lines.end())
+            return;
+        const QString user = chosen->first;
+        Task task = std::move(chosen->second.front());
+        chosen->second.pop_front();
+        if (chosen->second.empty())
+            _lines.erase(chosen);
+        // A request whose connection went away costs no thread.
+        if (!task.context)
+            continue;
+        _last = user;
+        run(user, std::move(task));
+    }
+}
+
+void JsonBodyReader::run(const QString &user, Task task)
+{
+    ++_held[user];
+    const quint64 id = ++_lastId;
+    const QByteArray body = task.body;
+    task.body = QByteArray();
+    _reading.emplace(id, Reading{user, std::move(task)});
+    _pool.start([this, id, body] {
+        auto value = std::make_shared<Json>(requestJson(body));
+        QMetaObject::invokeMethod(this, [this, id, value] { readDone(id, value); }, Qt::QueuedConnection);
+    });
+}
+
+void JsonBodyReader::readDone(quint64 id, std::shared_ptr<Json> value)
+{
+    const auto found = _reading.find(id);
+    Reading reading = std::move(found->second);
+    _reading.erase(found);
+    const std::shared_ptr<const Json> kept = keep(reading.user, std::move(value));
+    if (reading.task.context)
+        reading.task.done(kept);
+    startNext();
+}
+
+// The value lets its user's room go when its last holder lets go of it (on the relay's
+// thread, where requests are answered); it is freed off that thread as well, since freeing
+// a large one costs about as much as reading it.
+struct JsonBodyReader::Holder
+{
+    QPointer<JsonBodyReader> reader;
+    QString user;
+    std::shared_ptr<Json> value;
+
+    ~Holder()
+    {
+        if (reader)
+            reader->letGo(user, std::move(value));
+    }
+};
+
+std::shared_ptr<const Json> JsonBodyReader::keep(const QString &user, std::shared_ptr<Json> value)
+{
+    const Json *raw = value.get();
+    auto holder = std::make_shared<Holder>();
+    holder->reader = this;
+    holder->user = user;
+    holder->value = std::move(value);
+    return std::shared_ptr<const Json>(holder, raw);
+}
+
+void JsonBodyReader::letGo(const QString &user, std::shared_ptr<Json> value)
+{
+    _pool.start([value = std::move(value)]() mutable { value.reset(); });
+    const auto found = _held.find(user);
+    if (found != _held.end() && --found->second <= 0)
+        _held.erase(found);
+    startNext();
+}
+
+} // namespace tessary::localrelay

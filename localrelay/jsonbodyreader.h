@@ -1,0 +1,83 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tessary::localrelay {
+
+// Large JSON request bodies read off the relay's thread, before their request waits for its
+// user's turn: a turn then costs its user no parse, so that whoever goes next (the owner
+// first) waits behind a small bounded task instead of a long text. The reading threads take
+// the users in turn, one body of a user at a time; a user holds at most `perUser` values
+// read and not yet let go of (the rest of its bodies wait as text), so that a crowd of its
+// waiting requests never holds more than that many parsed bodies.
+class JsonBodyReader : public QObject
+{
+    Q_OBJECT
+public:
+    struct Bounds
+    {
+        int threads = 2;
+        int perUser = 2;
+    };
+    // The value read (a discarded one when the text is refused, as RelayRequest::json()
+    // would have it); letting go of the last copy frees the user's room for the next.
+    using Done = std::function<void(std::shared_ptr<const Json> value)>;
+
+    explicit JsonBodyReader(Bounds bounds, QObject *parent = nullptr);
+    explicit JsonBodyReader(QObject *parent = nullptr)
+        : JsonBodyReader(Bounds{}, parent)
+    {
+    }
+    ~JsonBodyReader() override;
+
+    // Whether a body is worth a thread of its own: smaller ones cost less than the hop.
+    static bool worthReading(const QByteArray &method, qsizetype bytes) { return method == "POST" && bytes >= kFrom; }
+    static constexpr qsizetype kFrom = 4 * 1024;
+
+    // Reads `body` in `user`'s turn among the readers; `done` is called on this object's
+    // thread, unless `context` is gone by then.
+    void read(const QString &user, QObject *context, QByteArray body, Done done);
+    // Bodies of the user waiting or being read, and values of it still held.
+    int waiting(const QString &user) const;
+    int held(const QString &user) const;
+
+private:
+    struct Task
+    {
+        QPointer<QObject> context;
+        QByteArray body;
+        Done done;
+    };
+    struct Holder;
+    void startNext();
+    std::map<QString, std::deque<Task>>::iterator turn();
+    void run(const QString &user, Task task);
+    void readDone(quint64 id, std::shared_ptr<Json> value);
+    std::shared_ptr<const Json> keep(const QString &user, std::shared_ptr<Json> value);
+    void letGo(const QString &user, std::shared_ptr<Json> value);
+
+    Bounds _bounds;
+    QThreadPool _pool;
+    std::map<QString, std::deque<Task>> _lines;
+    std::map<QString, int> _held;   // bodies being read and values not let go of, by user
+    QString _last;                  // the user served last: the turn goes on after it
+    struct Reading
+    {
+        QString user;
+        Task task;
+    };
+    std::map<quint64, Reading> _reading;   // bodies on the threads, by the number they were given
+    quint64 _lastId = 0;
+};
+
+} // namespace tessary::localrelay

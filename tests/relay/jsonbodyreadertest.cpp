@@ -1,0 +1,153 @@
+// Large request bodies read off the relay's thread: the value is the one a route would
+// have read itself (refusals included), a user never holds more read values than its
+// share while another user's body is read meanwhile, and a body whose connection went
+// away is never handed back.
+#include "localrelay/jsonbodyreader.h"
+#include "localrelay/relayrequest.h"
+
+#include "runsync.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using tessary::Json;
+using tessary::localrelay::JsonBodyReader;
+using tessary::localrelay::requestJson;
+
+namespace {
+
+QByteArray padded(const std::string &text)
+{
+    QByteArray body = QByteArray::fromStdString(text);
+    return body + QByteArray(JsonBodyReader::kFrom, ' ');
+}
+
+QByteArray nested(int depth)
+{
+    return padded(std::string(size_t(depth), '[') + std::string(size_t(depth), ']'));
+}
+
+QByteArray manyMembers(int members)
+{
+    std::string text = "{";
+    for (int i = 0; i < members; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return padded(text + "}");
+}
+
+struct Read
+{
+    std::shared_ptr<const Json> value;
+    bool done = false;
+};
+
+} // namespace
+
+TEST(JsonBodyReader, ReadsEachBodyAsTheRouteWouldHaveReadIt)
+{
+    const struct
+    {
+        const char *what;
+        QByteArray body;
+        bool object;
+    } cases[] = {
+        {"an object", padded(R"({"host_id":"h","text":"x"})"), true},
+        {"not JSON", padded("{\"text\":"), false},
+        {"an array", padded("[1,2,3]"), false},
+        {"nested too deep", nested(5000), false},
+        {"an object of too many members", manyMembers(600), false},
+        {"only spaces", QByteArray(JsonBodyReader::kFrom * 2, ' '), true},
+    };
+    JsonBodyReader reader;
+    QObject context;
+    for (const auto &each : cases) {
+        Read read;
+        reader.read(QStringLiteral("user:1000"), &context, each.body, [&read](std::shared_ptr<const Json> value) {
+            read.value = std::move(value);
+            read.done = true;
+        });
+        ASSERT_TRUE(tessary::test::spinUntil([&] { return read.done; })) << each.what;
+        ASSERT_TRUE(read.value) << each.what;
+        EXPECT_EQ(read.value->is_object(), each.object) << each.what;
+        // A refused text reads as a discarded value, which equals nothing, not even itself.
+        const Json expected = requestJson(each.body);
+        EXPECT_EQ(read.value->is_discarded(), expected.is_discarded()) << each.what;
+        if (!expected.is_discarded()) {
+            EXPECT_EQ(*read.value, expected) << each.what;
+        }
+    }
+}
+
+TEST(JsonBodyReader, AUserHoldsNoMoreThanItsShareAndOthersAreReadMeanwhile)
+{
+    JsonBodyReader reader(JsonBodyReader::Bounds{2, 1});
+    QObject context;
+    const QString crowd = QStringLiteral("user:65534");
+    const QString owner = QStringLiteral("user:1000");
+    std::vector<Read> crowds(3);
+    Read owners;
+    for (Read &read : crowds) {
+        reader.read(crowd, &context, padded(R"({"a":1})"), [&read](std::shared_ptr<const Json> value) {
+            read.value = std::move(value);
+            read.done = true;
+        });
+    }
+    reader.read(owner, &context, padded(R"({"b":2})"), [&owners](std::shared_ptr<const Json> value) {
+        owners.value = std::move(value);
+        owners.done = true;
+    });
+    const auto doneOf = [&crowds] { return int(std::count_if(crowds.begin(), crowds.end(), [](const Read &r) { return r.done; })); };
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return owners.done && doneOf() >= 1; }));
+    EXPECT_EQ(reader.held(owner), 1);
+    // The crowd's first value is still held: its other bodies wait unread.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(doneOf(), 1);
+    EXPECT_EQ(reader.held(crowd), 1);
+    EXPECT_EQ(reader.waiting(crowd), 2);
+    // Let go of it, and the next one is read; the share stays one at a time.
+    for (Read &read : crowds) {
+        if (read.done)
+            read.value.reset();
+    }
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return doneOf() == 2; }));
+    EXPECT_EQ(reader.held(crowd), 1);
+    EXPECT_EQ(reader.waiting(crowd), 1);
+    owners.value.reset();
+    EXPECT_EQ(reader.held(owner), 0);
+}
+
+TEST(JsonBodyReader, ABodyWhoseConnectionWentAwayIsNeverHandedBack)
+{
+    JsonBodyReader reader(JsonBodyReader::Bounds{1, 1});
+    const QString user = QStringLiteral("user:65534");
+    QObject kept;
+    Read first;
+    Read second;
+    Read third;
+    reader.read(user, &kept, padded(R"({"a":1})"), [&first](std::shared_ptr<const Json> value) {
+        first.value = std::move(value);
+        first.done = true;
+    });
+    {
+        QObject gone;
+        reader.read(user, &gone, padded(R"({"b":2})"), [&second](std::shared_ptr<const Json> value) {
+            second.value = std::move(value);
+            second.done = true;
+        });
+    }
+    reader.read(user, &kept, padded(R"({"c":3})"), [&third](std::shared_ptr<const Json> value) {
+        third.value = std::move(value);
+        third.done = true;
+    });
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return first.done; }));
+    first.value.reset();
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return third.done; }));
+    EXPECT_FALSE(second.done);
+    EXPECT_EQ(reader.held(user), 1);
+    EXPECT_EQ(reader.waiting(user), 0);
+    EXPECT_EQ(tessary::jsonMember(*third.value, "c"), Json(3));
+}
