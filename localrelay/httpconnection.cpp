@@ -388,10 +388,11 @@ void HttpConnection::takeBody()
     _request = RelayRequest();
     _phase = Phase::Queued;
     if (_server.read && JsonBodyReader::worthReading(_queued.method, _queued.body.size())) {
-        _server.read(this, _queued.body, [this](std::shared_ptr<const Json> value) {
+        _server.read(this, _queued.body, [this](std::shared_ptr<const Json> value, JsonBodyReader::Room room) {
             if (_phase != Phase::Queued)
                 return;
             _queued.parsed = std::move(value);
+            _room = std::move(room);
             queueTurn();
         });
         return;
@@ -416,6 +417,7 @@ void HttpConnection::serveQueued()
     RelayRequest request = std::move(_queued);
     _queued = RelayRequest();
     answer(request);
+    _room.reset();
     if (_socket && _phase == Phase::Idle && _socket->bytesAvailable() > 0)
         readable();
 }

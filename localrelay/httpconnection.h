@@ -1,5 +1,6 @@
 #pragma once
 
+#include "localrelay/jsonbodyreader.h"
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
 #include "localrelay/sharedtlscontext.h"
@@ -45,8 +46,10 @@ public:
         // user, unless the connection is gone by then; unset, at once.
         std::function<void(QObject *context, std::function<void()> work)> turn;
         // Reads a large JSON body off the relay's thread, ahead of its request's turn, and
-        // gives the value back on it unless the connection is gone; unset, the route reads it.
-        std::function<void(QObject *context, const QByteArray &body, std::function<void(std::shared_ptr<const Json>)> done)> read;
+        // gives the value back on it unless the connection is gone, with the room it takes
+        // among its user's bodies, held until the request is answered; unset, the route
+        // reads it.
+        std::function<void(QObject *context, const QByteArray &body, JsonBodyReader::Done done)> read;
         // The TLS context the server's connections share (null: each makes its own); it
         // outlives the connections.
         SharedTlsContext *tlsContext = nullptr;
@@ -136,6 +139,7 @@ private:
     bool _turnPending = false;  // the next request's turn is queued
     qint64 _unsent = 0;         // answer bytes not yet taken, as last counted
     RelayRequest _queued;       // the request that waits for its user's turn
+    JsonBodyReader::Room _room; // its body's room among its user's, while it is answered
     QSslConfiguration _tls;
     bool _tlsAsked = false;     // TLS waits for (or had) its user's turn
     bool _tlsQueued = false;    // TLS waits for its user's turn

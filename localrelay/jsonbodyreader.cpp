@@ -75,51 +75,48 @@ void JsonBodyReader::run(const QString &user, Task task)
     task.body = QByteArray();
     _reading.emplace(id, Reading{user, std::move(task)});
     _pool.start([this, id, body] {
-        auto value = std::make_shared<Json>(requestJson(body));
+        auto *value = new Json(requestJson(body));
         QMetaObject::invokeMethod(this, [this, id, value] { readDone(id, value); }, Qt::QueuedConnection);
     });
 }
 
-void JsonBodyReader::readDone(quint64 id, std::shared_ptr<Json> value)
+void JsonBodyReader::readDone(quint64 id, Json *value)
 {
     const auto found = _reading.find(id);
     Reading reading = std::move(found->second);
     _reading.erase(found);
-    const std::shared_ptr<const Json> kept = keep(reading.user, std::move(value));
+    const std::shared_ptr<const Json> kept = offThread(value);
+    Room room = roomOf(reading.user);
     if (reading.task.context)
-        reading.task.done(kept);
+        reading.task.done(kept, std::move(room));
+    room.reset();
     startNext();
 }
 
-// The value lets its user's room go when its last holder lets go of it (on the relay's
-// thread, where requests are answered); it is freed off that thread as well, since freeing
-// a large one costs about as much as reading it.
-struct JsonBodyReader::Holder
+// Freeing a large value costs about as much as reading it: its last holder hands it to the
+// threads (or frees it itself once the reader is gone).
+std::shared_ptr<const Json> JsonBodyReader::offThread(Json *value)
 {
-    QPointer<JsonBodyReader> reader;
-    QString user;
-    std::shared_ptr<Json> value;
-
-    ~Holder()
-    {
+    QPointer<JsonBodyReader> reader(this);
+    return std::shared_ptr<const Json>(value, [reader](const Json *done) {
         if (reader)
-            reader->letGo(user, std::move(value));
-    }
-};
-
-std::shared_ptr<const Json> JsonBodyReader::keep(const QString &user, std::shared_ptr<Json> value)
-{
-    const Json *raw = value.get();
-    auto holder = std::make_shared<Holder>();
-    holder->reader = this;
-    holder->user = user;
-    holder->value = std::move(value);
-    return std::shared_ptr<const Json>(holder, raw);
+            reader->_pool.start([done] { delete done; });
+        else
+            delete done;
+    });
 }
 
-void JsonBodyReader::letGo(const QString &user, std::shared_ptr<Json> value)
+JsonBodyReader::Room JsonBodyReader::roomOf(const QString &user)
 {
-    _pool.start([value = std::move(value)]() mutable { value.reset(); });
+    QPointer<JsonBodyReader> reader(this);
+    return Room(nullptr, [reader, user](void *) {
+        if (reader)
+            reader->letGo(user);
+    });
+}
+
+void JsonBodyReader::letGo(const QString &user)
+{
     const auto found = _held.find(user);
     if (found != _held.end() && --found->second <= 0)
         _held.erase(found);

@@ -17,9 +17,11 @@ namespace tessary::localrelay {
 // Large JSON request bodies read off the relay's thread, before their request waits for its
 // user's turn: a turn then costs its user no parse, so that whoever goes next (the owner
 // first) waits behind a small bounded task instead of a long text. The reading threads take
-// the users in turn, one body of a user at a time; a user holds at most `perUser` values
-// read and not yet let go of (the rest of its bodies wait as text), so that a crowd of its
-// waiting requests never holds more than that many parsed bodies.
+// the users in turn, one body of a user at a time; a user holds at most `perUser` rooms
+// (a body read for a request not yet answered; the rest of its bodies wait as text), so
+// that a crowd of its waiting requests never holds more than that many parsed bodies. The
+// room goes with the request's answer, not with the value: whatever keeps a copy of a
+// request (a log, a later answer) never holds its user's next bodies back.
 class JsonBodyReader : public QObject
 {
     Q_OBJECT
@@ -29,9 +31,11 @@ public:
         int threads = 2;
         int perUser = 2;
     };
+    // Held while the request is answered; letting go of it frees the user's room.
+    using Room = std::shared_ptr<void>;
     // The value read (a discarded one when the text is refused, as RelayRequest::json()
-    // would have it); letting go of the last copy frees the user's room for the next.
-    using Done = std::function<void(std::shared_ptr<const Json> value)>;
+    // would have it; freed off the relay's thread once its last copy goes) and its room.
+    using Done = std::function<void(std::shared_ptr<const Json> value, Room room)>;
 
     explicit JsonBodyReader(Bounds bounds, QObject *parent = nullptr);
     explicit JsonBodyReader(QObject *parent = nullptr)
@@ -58,18 +62,18 @@ private:
         QByteArray body;
         Done done;
     };
-    struct Holder;
     void startNext();
     std::map<QString, std::deque<Task>>::iterator turn();
     void run(const QString &user, Task task);
-    void readDone(quint64 id, std::shared_ptr<Json> value);
-    std::shared_ptr<const Json> keep(const QString &user, std::shared_ptr<Json> value);
-    void letGo(const QString &user, std::shared_ptr<Json> value);
+    void readDone(quint64 id, Json *value);
+    std::shared_ptr<const Json> offThread(Json *value);
+    Room roomOf(const QString &user);
+    void letGo(const QString &user);
 
     Bounds _bounds;
     QThreadPool _pool;
     std::map<QString, std::deque<Task>> _lines;
-    std::map<QString, int> _held;   // bodies being read and values not let go of, by user
+    std::map<QString, int> _held;   // bodies being read and rooms not let go of, by user
     QString _last;                  // the user served last: the turn goes on after it
     struct Reading
     {

@@ -403,7 +403,7 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         _turns.queue(user, context, std::move(work));
     };
     server.tlsContext = &_tlsContext;
-    server.read = [this, user](QObject *context, const QByteArray &body, std::function<void(std::shared_ptr<const Json>)> done) {
+    server.read = [this, user](QObject *context, const QByteArray &body, JsonBodyReader::Done done) {
         _bodyReader.read(user, context, body, std::move(done));
     };
     server.upgrade = [this, user](QTcpSocket *upgraded) {

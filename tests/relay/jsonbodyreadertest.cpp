@@ -1,7 +1,7 @@
 // Large request bodies read off the relay's thread: the value is the one a route would
-// have read itself (refusals included), a user never holds more read values than its
-// share while another user's body is read meanwhile, and a body whose connection went
-// away is never handed back.
+// have read itself (refusals included), a user never holds more rooms than its share while
+// another user's body is read meanwhile, a room goes with its request's answer though a
+// copy of the value is kept, and a body whose connection went away is never handed back.
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
 
@@ -42,8 +42,18 @@ QByteArray manyMembers(int members)
 struct Read
 {
     std::shared_ptr<const Json> value;
+    JsonBodyReader::Room room;
     bool done = false;
 };
+
+JsonBodyReader::Done into(Read &read)
+{
+    return [&read](std::shared_ptr<const Json> value, JsonBodyReader::Room room) {
+        read.value = std::move(value);
+        read.room = std::move(room);
+        read.done = true;
+    };
+}
 
 } // namespace
 
@@ -66,10 +76,7 @@ TEST(JsonBodyReader, ReadsEachBodyAsTheRouteWouldHaveReadIt)
     QObject context;
     for (const auto &each : cases) {
         Read read;
-        reader.read(QStringLiteral("user:1000"), &context, each.body, [&read](std::shared_ptr<const Json> value) {
-            read.value = std::move(value);
-            read.done = true;
-        });
+        reader.read(QStringLiteral("user:1000"), &context, each.body, into(read));
         ASSERT_TRUE(tessary::test::spinUntil([&] { return read.done; })) << each.what;
         ASSERT_TRUE(read.value) << each.what;
         EXPECT_EQ(read.value->is_object(), each.object) << each.what;
@@ -91,15 +98,9 @@ TEST(JsonBodyReader, AUserHoldsNoMoreThanItsShareAndOthersAreReadMeanwhile)
     std::vector<Read> crowds(3);
     Read owners;
     for (Read &read : crowds) {
-        reader.read(crowd, &context, padded(R"({"a":1})"), [&read](std::shared_ptr<const Json> value) {
-            read.value = std::move(value);
-            read.done = true;
-        });
+        reader.read(crowd, &context, padded(R"({"a":1})"), into(read));
     }
-    reader.read(owner, &context, padded(R"({"b":2})"), [&owners](std::shared_ptr<const Json> value) {
-        owners.value = std::move(value);
-        owners.done = true;
-    });
+    reader.read(owner, &context, padded(R"({"b":2})"), into(owners));
     const auto doneOf = [&crowds] { return int(std::count_if(crowds.begin(), crowds.end(), [](const Read &r) { return r.done; })); };
     ASSERT_TRUE(tessary::test::spinUntil([&] { return owners.done && doneOf() >= 1; }));
     EXPECT_EQ(reader.held(owner), 1);
@@ -108,16 +109,18 @@ TEST(JsonBodyReader, AUserHoldsNoMoreThanItsShareAndOthersAreReadMeanwhile)
     EXPECT_EQ(doneOf(), 1);
     EXPECT_EQ(reader.held(crowd), 1);
     EXPECT_EQ(reader.waiting(crowd), 2);
-    // Let go of it, and the next one is read; the share stays one at a time.
+    // Its request is answered: the next one is read, though the value itself is still
+    // kept (a copy of the request); the share stays one at a time.
     for (Read &read : crowds) {
         if (read.done)
-            read.value.reset();
+            read.room.reset();
     }
     ASSERT_TRUE(tessary::test::spinUntil([&] { return doneOf() == 2; }));
     EXPECT_EQ(reader.held(crowd), 1);
     EXPECT_EQ(reader.waiting(crowd), 1);
-    owners.value.reset();
+    owners.room.reset();
     EXPECT_EQ(reader.held(owner), 0);
+    EXPECT_EQ(tessary::jsonMember(*owners.value, "b"), Json(2));
 }
 
 TEST(JsonBodyReader, ABodyWhoseConnectionWentAwayIsNeverHandedBack)
@@ -128,23 +131,14 @@ TEST(JsonBodyReader, ABodyWhoseConnectionWentAwayIsNeverHandedBack)
     Read first;
     Read second;
     Read third;
-    reader.read(user, &kept, padded(R"({"a":1})"), [&first](std::shared_ptr<const Json> value) {
-        first.value = std::move(value);
-        first.done = true;
-    });
+    reader.read(user, &kept, padded(R"({"a":1})"), into(first));
     {
         QObject gone;
-        reader.read(user, &gone, padded(R"({"b":2})"), [&second](std::shared_ptr<const Json> value) {
-            second.value = std::move(value);
-            second.done = true;
-        });
+        reader.read(user, &gone, padded(R"({"b":2})"), into(second));
     }
-    reader.read(user, &kept, padded(R"({"c":3})"), [&third](std::shared_ptr<const Json> value) {
-        third.value = std::move(value);
-        third.done = true;
-    });
+    reader.read(user, &kept, padded(R"({"c":3})"), into(third));
     ASSERT_TRUE(tessary::test::spinUntil([&] { return first.done; }));
-    first.value.reset();
+    first.room.reset();
     ASSERT_TRUE(tessary::test::spinUntil([&] { return third.done; }));
     EXPECT_FALSE(second.done);
     EXPECT_EQ(reader.held(user), 1);
