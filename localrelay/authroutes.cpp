@@ -386,6 +386,12 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
     assignDevice = [](const QString &, const Json &, std::function<void(Assigned)> done) {
         done(Assigned{QStringLiteral("device-") + deviceRandom(18), false, QString()});
     };
+    adoptDevice = [this](const QString &, const Json &, const QString &device) -> std::optional<Assigned> {
+        if (device.isEmpty() || deviceHeld(device))
+            return std::nullopt;
+        return Assigned{device, false, QString()};
+    };
+    deviceTrusted = [](const QString &) { return false; };
     relay.setCallers([this](const QString &token) -> std::optional<RelayServer::Caller> {
         const Json *known = session(token);
         if (!known)
@@ -406,6 +412,12 @@ QString AuthRoutes::networkOfDevice(const QString &device) const
 {
     const std::set<QString> mine = _sessions.ofDevice(device);
     return mine.empty() ? QString() : jsonString(_sessions.find(*mine.begin())->second, "network_id");
+}
+
+bool AuthRoutes::deviceHeld(const QString &device) const
+{
+    return !_sessions.ofDevice(device).empty() || !_refreshTokens.ofDevice(device).empty()
+        || _installationKeys.count(device) > 0;
 }
 
 QString AuthRoutes::sha256Hex(const QString &value)

@@ -49,7 +49,9 @@ public:
     // untrusted), which answers through `done`, at once or once it knows. What it names at
     // the begin is only a proposal: `adoptDevice` makes it the account's once the device
     // has signed the context with its key, and says whether it is trusted then (none: the
-    // id was taken meanwhile).
+    // id was taken meanwhile). By default it takes only an id that nothing holds (no
+    // session, renewal or installation key), untrusted: without a device list nobody can
+    // say the key is that device's or that it was approved.
     struct Assigned
     {
         QString device;
@@ -61,7 +63,7 @@ public:
     // Told after each remembered sign-in that finished: the device, its network and trust.
     std::function<void(const QString &network, const QString &device, bool trusted)> signedIn;
     // Whether a device is trusted in its network (an installation restored for it gets
-    // that trust); without it every restored installation is trusted.
+    // that trust). By default none is: only a device list knows which were approved.
     std::function<bool(const QString &device)> deviceTrusted;
     // The network of an account; empty for a name without one (it reaches no device).
     QString networkOf(const QString &name) const;
@@ -111,6 +113,7 @@ public:
     static constexpr int kAccountsPerUser = 24;
     static constexpr int kSessionsPerAccount = 64;
     static constexpr qint64 kRefreshLifetime = 90LL * 24 * 3600;
+    // How long the session of a restored installation lasts (it gets no renewal).
     static constexpr qint64 kRestoredLifetime = 24 * 3600;
     static constexpr int kPendingSignIns = 2048;
     // Of them, what one user of the computer and one account may have begun.
@@ -173,6 +176,8 @@ private:
     // Whether the password is the account's; an unknown name costs the same.
     bool checkPassword(const QString &name, const QString &password) const;
     QString issueRefresh(const QString &sessionHash, const Json &record, const QString &publicKey);
+    // Whether any session, renewal or installation key holds the device id.
+    bool deviceHeld(const QString &device) const;
     void replaceOlder(const QString &username, const QString &device, const QString &keep);
     void limitSessions(const QString &username, const QString &device);
     // How long a session another sign-in of its device replaced still answers.

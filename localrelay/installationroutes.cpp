@@ -123,9 +123,9 @@ RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bo
         return refused(422, "Ключ результата не совпал");
     if (key.size() != AuthRoutes::kResultKeyBytes)
         return badSignIn();
-    const bool trusted = !_auth.deviceTrusted || _auth.deviceTrusted(target);
+    const bool trusted = _auth.deviceTrusted && _auth.deviceTrusted(target);
     Json restored = _auth.newSession(target, trusted, text(record, "username"), _auth.networkOf(text(record, "username")),
-                               _auth.deviceTrusted ? nowSeconds() + AuthRoutes::kRestoredLifetime : 0);
+                                     nowSeconds() + AuthRoutes::kRestoredLifetime);
     _auth.replaceOlder(text(record, "username"), target, AuthRoutes::sha256Hex(text(restored, "token")));
     restored["identity_restored"] = true;
     restored["authority_changed"] = false;

@@ -290,7 +290,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
 
 RelayReply RelayServer::kept(RelayReply reply)
 {
-    const bool stored = !_commit || _commit();
+    const bool stored = _commit && _commit();
     std::vector<std::pair<QPointer<QWebSocket>, QString>> frames = std::move(_heldFrames);
     _heldFrames.clear();
     if (!stored)

@@ -188,8 +188,8 @@ public:
             _changeListener(QString::fromLatin1(table), id);
     }
     // Keeps what the request being answered changed; false: it could not be kept (the
-    // request is then answered 503 and its frames to hosts are dropped). Unset, every
-    // answer stands.
+    // request is then answered 503 and its frames to hosts are dropped). Unset, nothing is
+    // kept, so no answer claims it was: every request is answered 503.
     void setCommit(std::function<bool()> commit) { _commit = std::move(commit); }
     // The families let go of about `bytes` (a host's view): the memory goes back to the
     // system at the next sweep, once closed channels are gone too.

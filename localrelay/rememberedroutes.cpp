@@ -229,8 +229,9 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
         _auth._refreshTokens.erase(used);
         _auth._relay.changed("renewals", used);
         _auth.markChanged();
-    } else if (purpose == QLatin1String("login") && _auth.adoptDevice) {
-        const std::optional<AuthRoutes::Assigned> adopted = _auth.adoptDevice(network, asked, device);
+    } else if (purpose == QLatin1String("login")) {
+        const std::optional<AuthRoutes::Assigned> adopted =
+            _auth.adoptDevice ? _auth.adoptDevice(network, asked, device) : std::nullopt;
         if (!adopted)
             return refused(409, "Устройство уже занято. Повторите вход");
         trusted = adopted->trusted;

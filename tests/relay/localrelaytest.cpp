@@ -17,6 +17,7 @@
 #include "runsync.h"
 #include "tempdir.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QSslCertificate>
 #include <QTcpServer>
@@ -384,11 +385,93 @@ TEST(LocalRelay, TheUserAtTheOtherEndOfAConnectionIsKnown)
     EXPECT_EQ(PeerUser::find(table, 0xB9D6, 0x1F90), std::nullopt);
 }
 
+// The sign-in families on their own, with nothing set on them (no device list): a restored
+// installation is not trusted and its session ends, a sign-in never takes a device id that
+// something already holds nor trusts one by its proposal alone, and a relay with nowhere to
+// keep anything answers no request as done.
+TEST(LocalRelay, WhatNobodySetFallsToTheSafeChoice)
+{
+    TempDir folder;
+    RelayServer relay;
+    RelayStore store(folder.path(), relay);
+    AuthRoutes auth(relay);
+    relay.setSessionCheck([&auth](const QString &token) { return auth.hasSession(token); });
+    ASSERT_NE(relay.start(), 0);
+    const LocalRelayClient client(relay.base());
+    const QString password = QStringLiteral("Пароль-один-1");
+    const RelayDeviceKey phoneKey, laptopKey, installationKey;
+    const Json phone = client.account("mila", password, phoneKey);
+    const std::optional<Json> laptop = client.signIn("mila", password, laptopKey);
+    ASSERT_TRUE(laptop);
+    ASSERT_NE(sessionDevice(phone), sessionDevice(*laptop));
+
+    // The phone binds its installation; the laptop restores it.
+    const auto challenge = [&](const QString &purpose, const QString &requestId, const std::string &resultKey,
+                               const QString &token) {
+        Json body{{"purpose", toStd(purpose)}, {"device_id", toStd(sessionDevice(phone))},
+                  {"request_id", toStd(requestId)}, {"result_key_hash", signing::sha256Hex(resultKey)}};
+        if (purpose == QLatin1String("bind"))
+            body["public_key"] = toStd(installationKey.publicKey());
+        return client.call("POST", "/api/auth/installations/challenge", body, token);
+    };
+    const RelayAnswer binding = challenge("bind", "bind-1", signing::randomBytes(32), sessionToken(phone));
+    ASSERT_EQ(binding.status, 200) << binding.raw.toStdString();
+    const RelayAnswer bound = client.call("POST", "/api/auth/installations/bind",
+        Json{{"request_id", "bind-1"}, {"proof", signing::signObject(installationKey.seed, binding.body["context"])}});
+    ASSERT_EQ(bound.status, 200) << bound.raw.toStdString();
+    const std::string resultKey = signing::randomBytes(32);
+    const RelayAnswer restoring = challenge("restore", "restore-1", resultKey, sessionToken(*laptop));
+    ASSERT_EQ(restoring.status, 200) << restoring.raw.toStdString();
+    const RelayAnswer restored = client.call("POST", "/api/auth/installations/restore",
+        Json{{"request_id", "restore-1"}, {"proof", signing::signObject(installationKey.seed, restoring.body["context"])},
+             {"result_key", signing::base64UrlEncode(resultKey)}});
+    ASSERT_EQ(restored.status, 200) << restored.raw.toStdString();
+    const QString associated = AuthRoutes::sha256Hex(sessionDevice(*laptop) + QStringLiteral("|restore-1")) + QLatin1Char('|')
+        + jsonString(restored.body, "request_hash");
+    const Json session = decryptIdentityResult(jsonString(restored.body, "encrypted_result"),
+                                               QString::fromStdString(signing::base64UrlEncode(resultKey)), associated);
+    EXPECT_EQ(sessionDevice(session), sessionDevice(phone));
+    EXPECT_FALSE(jsonIsTrue(jsonMember(session, "device"), "trusted"));
+    const Json *kept = auth.session(sessionToken(session));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(jsonIsTrue(*kept, "trusted"));
+    const Json expires = jsonMember(*kept, "expires");
+    ASSERT_TRUE(expires.is_number_integer()) << "a restored session that never ends";
+    EXPECT_LE(expires.get<qint64>(), QDateTime::currentSecsSinceEpoch() + AuthRoutes::kRestoredLifetime);
+
+    // A sign-in proposed a device something holds: refused, and the phone keeps its own.
+    // One nothing holds is taken, untrusted whatever the proposal said.
+    QString proposed = sessionDevice(phone);
+    auth.assignDevice = [&proposed](const QString &, const Json &, std::function<void(AuthRoutes::Assigned)> done) {
+        done(AuthRoutes::Assigned{proposed, true, QString()});
+    };
+    const RelayDeviceKey strangerKey;
+    RelayAnswer refused;
+    EXPECT_FALSE(client.signIn("mila", password, strangerKey, &refused));
+    EXPECT_EQ(refused.status, 409) << refused.raw.toStdString();
+    EXPECT_NE(auth.session(sessionToken(phone)), nullptr);
+    proposed = QStringLiteral("device-nobody-holds");
+    const std::optional<Json> adopted = client.signIn("mila", password, strangerKey);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(sessionDevice(*adopted), proposed);
+    EXPECT_FALSE(jsonIsTrue(jsonMember(*adopted, "device"), "trusted"));
+
+    // Without a store nothing is kept, so nothing is answered as done.
+    RelayServer unkept;
+    AuthRoutes unkeptAuth(unkept);
+    ASSERT_NE(unkept.start(), 0);
+    const RelayAnswer registered = LocalRelayClient(unkept.base())
+        .call("POST", "/api/register", Json{{"username", "oleg"}, {"password", "Пароль-два-22"}});
+    EXPECT_EQ(registered.status, 503) << registered.raw.toStdString();
+}
+
 // A relay told of no sessions knows no caller: every path outside sign-in is refused,
 // whatever token comes, and nobody is let in as the tests' relay lets them in.
 TEST(LocalRelay, ARelayOfNoSessionsLetsNobodyIn)
 {
+    TempDir folder;
     RelayServer relay;
+    RelayStore store(folder.path(), relay);
     ASSERT_NE(relay.start(), 0);
     const LocalRelayClient client(relay.base());
     for (const QString &token : {QString(), QStringLiteral("tok-anything")}) {

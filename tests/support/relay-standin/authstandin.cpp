@@ -22,6 +22,13 @@ AuthStandin::AuthStandin(RelayStandin &relay, Networks networks)
     assignDevice = [this](const QString &, const Json &, std::function<void(Assigned)> done) {
         done(Assigned{nextDevice, loginTrusted, QString()});
     };
+    // An installation restored on the tests' relay is trusted, as the owner's own, until a
+    // device family made afterwards (PairingStandin) answers from its records instead.
+    deviceTrusted = [](const QString &) { return true; };
+    // The scripted device is the sign-in's however often it is given, with its scripted trust.
+    adoptDevice = [this](const QString &, const Json &, const QString &device) -> std::optional<Assigned> {
+        return Assigned{device, loginTrusted, QString()};
+    };
     // What reached the families and was accepted is counted (what a test's own override
     // answered never reached them).
     const auto count = [this](const char *path, int &counter) {

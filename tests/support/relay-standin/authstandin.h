@@ -4,7 +4,8 @@
 // password (in the shared network "net-1", or each in its own as the relay makes them),
 // sessions issued at once, both quick sign-in methods offered, how long access lasts and
 // which installation keys are bound set by the test, the device and trust a
-// password sign-in gets scripted (`nextDevice`, `loginTrusted`), contexts made at another
+// password sign-in gets scripted (`nextDevice`, `loginTrusted`), a restored installation
+// trusted while no device family says otherwise, contexts made at another
 // time or for longer than the relay makes them, answers dropped after the relay acted,
 // browser sign-ins completed as a browser page would, step-up tokens that change a password,
 // and counts of what was accepted.
@@ -38,7 +39,8 @@ public:
     // The path (without "/tessary") acts as usual, then its answer is dropped, `times` times.
     void dropAfterActing(const QString &path, int times = 1);
 
-    // What a password sign-in's device is called and whether it is trusted.
+    // What a password sign-in's device is called and whether it is trusted (the same id
+    // is taken again by each sign-in, held or not).
     QString nextDevice = QStringLiteral("host-1");
     bool loginTrusted = true;
     // How a remembered sign-in's context is made: shifted from the real clock, and valid

@@ -21,6 +21,8 @@ RelayStandin::RelayStandin(QObject *parent)
     , _standin(RelayServer::state())
 {
     setSessionCheck([this](const QString &token) { return _token.isEmpty() || token == _token; });
+    // Memory is all a test's relay keeps until a store is set up on it, which takes this over.
+    setCommit([] { return true; });
     // Until a device family says otherwise, every device is of the shared network.
     setDeviceNetworks([this](const QString &) { return _sharedNetwork; });
     connect(this, &RelayServer::bridgeMessage, this, [this](const Json &message) { _bridgeMessages.push_back(message); });

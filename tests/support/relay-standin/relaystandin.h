@@ -6,7 +6,8 @@
 // badly), a caller the relay lets in without a session (every token is one of the shared
 // network's, the device `deviceId`), a host channel that is never told it is ready, frames
 // pushed to every channel, and the simple command family of a relay whose console family a
-// test did not set up (commands kept, jobs and views as the test sets them).
+// test did not set up (commands kept, jobs and views as the test sets them). Without a
+// store (RelayStore) it keeps its state in memory alone and answers as if it were kept.
 #include "localrelay/relayserver.h"
 
 #include <functional>
