@@ -248,10 +248,13 @@ Drawer {
                         text: modelData.label
                         icon: lifecycleGlyph.actionGlyph(modelData.action)
                         onPressed: {
+                            // Closing empties the list this button is made from: it is gone,
+                            // and the sheet's name with it, before the request goes out.
+                            const target = sheet
                             const id = sheet.deviceId
                             const action = modelData.action
-                            sheet.close()
-                            sheet.lifecycleRequested(id, action)
+                            target.close()
+                            target.lifecycleRequested(id, action)
                         }
                     }
                 }

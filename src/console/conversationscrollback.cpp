@@ -153,7 +153,8 @@ qint64 ConversationScrollback::cost(const Json &message)
     return 2 * textLength(message) + 256;
 }
 
-bool ConversationScrollback::sameMessage(const Json &left, const Json &right)
+// Two identities of the same kind decide; otherwise the messages' text has to.
+std::optional<bool> ConversationScrollback::sameByIdentity(const Json &left, const Json &right)
 {
     const std::optional<QString> first = identity(left);
     const std::optional<QString> second = identity(right);
@@ -163,6 +164,13 @@ bool ConversationScrollback::sameMessage(const Json &left, const Json &right)
         if (kindOf(*first) == kindOf(*second))
             return false;
     }
+    return std::nullopt;
+}
+
+bool ConversationScrollback::sameMessage(const Json &left, const Json &right)
+{
+    if (const std::optional<bool> decided = sameByIdentity(left, right))
+        return *decided;
     return member(left, "_signature") == member(right, "_signature");
 }
 
@@ -320,14 +328,8 @@ QString ConversationScrollback::freshKey(const Json &message)
 // sameMessage, signing either message only when their identities do not decide.
 bool ConversationScrollback::matches(Json &left, Json &right)
 {
-    const std::optional<QString> first = identity(left);
-    const std::optional<QString> second = identity(right);
-    if (first && second) {
-        if (*first == *second)
-            return true;
-        if (kindOf(*first) == kindOf(*second))
-            return false;
-    }
+    if (const std::optional<bool> decided = sameByIdentity(left, right))
+        return *decided;
     return signedBy(left) == signedBy(right);
 }
 

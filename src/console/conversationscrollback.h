@@ -101,6 +101,7 @@ public:
     static QString signature(const Json &message);
     static qint64 cost(const Json &message);
     static bool sameMessage(const Json &left, const Json &right);
+    static std::optional<bool> sameByIdentity(const Json &left, const Json &right);
 
 Q_SIGNALS:
     void changed();
