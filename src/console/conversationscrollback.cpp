@@ -23,10 +23,8 @@ namespace {
 const Json &memberAt(const Json &map, const char *key)
 {
     static const Json none;
-    if (!map.is_object())
-        return none;
-    const auto found = map.find(key);
-    return found == map.end() ? none : *found;
+    const Json *found = jsonFind(map, key);
+    return found ? *found : none;
 }
 
 bool nonEmptyText(const Json &value)
