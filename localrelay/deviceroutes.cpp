@@ -42,7 +42,7 @@ DeviceRoutes::DeviceRoutes(RelayServer &relay, AuthRoutes &auth)
     relay.setDeviceNetworks([this](const QString &device) { return networkOf(device); });
     auth.deviceTrusted = [this](const QString &id) {
         const Json *found = device(id);
-        return !found || jsonIsTrue(*found, "trusted");
+        return found && jsonIsTrue(*found, "trusted");
     };
     // A device is seen whenever one of its sessions asks something or its channel speaks.
     _watching.push_back(QObject::connect(&relay, &RelayServer::requestFrom, &relay,

@@ -468,6 +468,42 @@ TEST_F(LocalRelayDatabaseTest, AForgottenDeviceLeavesNoInstallationKeyBehind)
     EXPECT_EQ(restorable(owner, sessionDevice(owner)), 200);
 }
 
+// A device whose record could not be read back (set aside at start) while its installation
+// key was kept: restoring that installation gives a session, but never a trusted one, as
+// only the device list knows which devices were approved.
+TEST_F(LocalRelayDatabaseTest, AnInstallationWhoseDeviceRecordWasSetAsideComesBackUntrusted)
+{
+    ASSERT_TRUE(relay.start());
+    const LocalRelayClient client = relay.client();
+    const RelayDeviceKey computerKey, phoneKey;
+    const Json computer = account(QStringLiteral("mila"), computerKey);
+    ASSERT_TRUE(jsonIsTrue(jsonMember(computer, "device"), "trusted")) << "the account's first device is trusted";
+    bind(computer, computerKey);
+    const std::optional<Json> phone = client.signIn(QStringLiteral("mila"), kPassword, phoneKey);
+    ASSERT_TRUE(phone);
+    relay.stop();
+    ASSERT_TRUE(RelayDatabaseBeside(folder).run(
+        QStringLiteral("UPDATE devices SET body = '{\"id\":' WHERE id = '%1'").arg(sessionDevice(computer))));
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+
+    const std::string resultKey = signing::randomBytes(32);
+    const Json challenge{{"purpose", "restore"}, {"device_id", toStd(sessionDevice(computer))}, {"request_id", "restore-aside"},
+                         {"result_key_hash", signing::sha256Hex(resultKey)}};
+    const RelayAnswer context = client.call("POST", "/api/auth/installations/challenge", challenge, sessionToken(*phone));
+    ASSERT_EQ(context.status, 200) << context.raw.constData();
+    const RelayAnswer restored = client.call("POST", "/api/auth/installations/restore",
+        Json{{"request_id", "restore-aside"}, {"proof", signing::signObject(computerKey.seed, context.body["context"])},
+             {"result_key", signing::base64UrlEncode(resultKey)}});
+    ASSERT_EQ(restored.status, 200) << restored.raw.constData();
+    const QString associated = QString::fromStdString(signing::sha256Hex((sessionDevice(*phone) + QStringLiteral("|restore-aside")).toStdString()))
+        + QLatin1Char('|') + jsonString(restored.body, "request_hash");
+    const Json session = decryptIdentityResult(jsonString(restored.body, "encrypted_result"),
+                                               QString::fromStdString(signing::base64UrlEncode(resultKey)), associated);
+    ASSERT_EQ(sessionDevice(session), sessionDevice(computer)) << session.dump();
+    EXPECT_EQ(jsonMember(session, "device").value("trusted", Json()), Json(false)) << session.dump();
+    EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(session)).body["trusted"], false);
+}
+
 // The database, its log and its index are the owner's alone; a link or a folder put where
 // one of them belongs is refused and left as it is.
 TEST_F(LocalRelayDatabaseTest, TheDatabaseIsItsOwnersAlone)
