@@ -152,7 +152,10 @@ TEST_F(NetworkDevicesScreen, TheDetailsSheetConfirmsANewDeviceAfterItsDialog)
     ASSERT_TRUE(screen().click(button("Подтвердить вход")));
     ASSERT_TRUE(posted("/api/devices/watch-1/approve"));
 
-    ASSERT_TRUE(screen().click(card("Новое устройство")));
+    // The dialog and the sheet close first: a click while they still slide away lands on them.
+    ASSERT_TRUE(screen().gone(dialog("Подтвердить устройство?")));
+    ASSERT_TRUE(screen().gone(ScreenQuery::of("label", "Подключение к аккаунту ещё не подтверждено.")));
+    ASSERT_TRUE(screen().click(screen().steady(card("Новое устройство"))));
     EXPECT_TRUE(screen().find(ScreenQuery::of("label", "Подключение к аккаунту подтверждено.")));
     EXPECT_FALSE(screen().look(button("Подтвердить устройство")));
     ASSERT_TRUE(screen().key("Escape"));

@@ -338,7 +338,21 @@ QImage AccessibleScreen::photograph(const QRect &rect, const QString &path)
             break;
         QThread::msleep(4 * kPollMs);
     }
-    for (const QString &fault : faultsIn(picture, rect.topLeft(), before))
+    // A fade or a colour change runs between frames the tree does not see: a fault the
+    // picture shows only while something is still being drawn is gone a moment later, and a
+    // real one stays. So a picture with faults is taken again before they count.
+    constexpr int kFaultAttempts = 4;
+    QStringList faults = faultsIn(picture, rect.topLeft(), before);
+    for (int attempt = 1; attempt < kFaultAttempts && !faults.isEmpty(); ++attempt) {
+        QThread::msleep(6 * kPollMs);
+        const QImage again = _display.photograph(rect, path);
+        if (again.isNull())
+            break;
+        picture = again;
+        before = judgedNodes();
+        faults = faultsIn(picture, rect.topLeft(), before);
+    }
+    for (const QString &fault : faults)
         ADD_FAILURE() << path.toStdString() << ": " << fault.toStdString();
     return picture;
 }
