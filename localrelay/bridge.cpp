@@ -9,6 +9,7 @@
 #include "localrelay/jsoncost.h"
 
 #include <QDateTime>
+#include <QTimer>
 
 namespace tessary::localrelay {
 
@@ -120,6 +121,9 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
 {
     socket->setProperty("relayHeard", QDateTime::currentMSecsSinceEpoch());
     if (!socket->property("relayAuthorized").toBool()) {
+        // Its token was read; it waits to be let in and says nothing more till then.
+        if (socket->property("relayHeldOnce").toBool())
+            return;
         const QByteArray first = text.toUtf8();
         const Json opening = relayJson(first);
         QString presented = text;
@@ -162,7 +166,15 @@ void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)
     // Two instances of one host would each be given every command, and a task would run
     // twice: the one that came second is told that the host is held, and stops trying.
     if (owner && heldElsewhere(socket, *owner)) {
-        socket->close(QWebSocketProtocol::CloseCode(kHostHeld), QStringLiteral("another instance holds this host"));
+        if (socket->property("relayHeldOnce").toBool()) {
+            socket->close(QWebSocketProtocol::CloseCode(kHostHeld), QStringLiteral("another instance holds this host"));
+            return;
+        }
+        socket->setProperty("relayHeldOnce", true);
+        QTimer::singleShot(kHeldAgain, socket, [this, socket, token] {
+            if (socket->isValid() && !socket->property("relayAuthorized").toBool())
+                authorizeBridge(socket, token);
+        });
         return;
     }
     socket->setProperty("relayAuthorized", true);

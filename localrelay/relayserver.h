@@ -129,6 +129,10 @@ public:
     // silent and still hold its host (as long as a host waits before it gives one up).
     static constexpr int kHostHeld = 4009;
     static constexpr std::chrono::milliseconds kSilentChannel{65000};
+    // A host that gives up its channel and opens another at once can be heard again before
+    // the relay has read the old channel's close: a newcomer that finds its host held is
+    // looked at once more this much later, and refused only if the host is still held.
+    static constexpr std::chrono::milliseconds kHeldAgain{1500};
     // A body of at most this much (every sign-in's) needs no room among the bodies in flight.
     static constexpr qint64 kSmallBody = 64 * 1024;
 

@@ -13,6 +13,7 @@
 #include "tempdir.h"
 
 #include <QDateTime>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -622,6 +623,26 @@ TEST_F(LocalRelayRoutesTest, ASecondInstanceOfAHostIsRefusedAndOnlyTheFirstGetsC
     std::unique_ptr<LocalRelayClient::Channel> next = openChannel();
     EXPECT_TRUE(next->ready()) << "the host is free once its instance has gone";
     EXPECT_FALSE(next->closed);
+}
+
+// A host that gives up its channel and at once opens another (its watchdog found the relay
+// slow) can be read again before the relay has read the old channel's close: the newcomer
+// is let in once the old channel is gone, and is the one given commands, instead of being
+// told that another instance holds the host (which would have its person sign in again).
+TEST_F(LocalRelayRoutesTest, AHostThatOpensItsChannelAgainAsTheOldOneClosesIsLetIn)
+{
+    std::unique_ptr<LocalRelayClient::Channel> first = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+    // The old channel closes while the new one's token is already with the relay.
+    QWebSocket *old = first->socket.get();
+    QTimer::singleShot(300, old, [old] { old->close(); });
+    std::unique_ptr<LocalRelayClient::Channel> again = relay.client().channel(hostToken());
+    EXPECT_TRUE(first->closed);
+    ASSERT_TRUE(again->ready()) << "closed with " << again->closeCode;
+    EXPECT_FALSE(again->closed);
+    const std::string job = post("cmd-again");
+    ASSERT_TRUE(spinUntil([&] { return framesOf(*again, "command").size() == 1; }, 10000));
+    EXPECT_EQ(framesOf(*again, "command")[0]["job_id"], job);
 }
 
 // The resource protocol a host speaks is the one its own snapshot names: a computer whose
