@@ -343,7 +343,9 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
                                const std::vector<Program> each = load.programs(users);
                                programs.insert(programs.end(), each.begin(), each.end());
                            }
-                           return programs;
+                           // So many programs at once hold later than each alone: all are
+                           // given the same while, not each its own.
+                           return quiet(programs);
                        },
                        [together](const Users &users) {
                            return std::all_of(together.begin(), together.end(),
@@ -362,7 +364,7 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
                            figure = figures.join(QStringLiteral(", "));
                            return met;
                        },
-                       0, false});
+                       0, false, 5000, true});
     all.push_back(Load{QStringLiteral("the owner's own 300 connections saying nothing"), {}, {}, {}, 300, false});
     return all;
 }
@@ -398,30 +400,48 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
         running.push_back(std::make_unique<OtherUser>(program.arguments, program.uid));
     std::vector<std::unique_ptr<QTcpSocket>> crowd = silentCrowd(_relay.port(), load.ownSilent);
     bool underWay = crowd.size() == std::size_t(load.ownSilent);
-    // A program that never said it holds within a minute: what it says once stopped.
+    // A program that never said it holds within a minute, or ended: what it says once stopped.
     QStringList silent;
+    const auto said = [&](std::size_t i) {
+        Json last = running[i]->running() ? running[i]->stop() : running[i]->next(0);
+        if (last.is_object())
+            last.erase("times");
+        silent << QStringLiteral("%1 of user %2 said %3").arg(programs[i].arguments.first()).arg(programs[i].uid)
+                      .arg(QString::fromUtf8(compactJsonBytes(last)));
+    };
     for (std::size_t i = 0; i < programs.size(); ++i) {
-        if (programs[i].reports && !running[i]->next(60000).is_object()) {
-            silent << QStringLiteral("%1 of user %2 said %3").arg(programs[i].arguments.first()).arg(programs[i].uid)
-                          .arg(QString::fromUtf8(compactJsonBytes(running[i]->stop())));
-        }
+        if (programs[i].reports && !running[i]->next(60000).is_object())
+            said(i);
+    }
+    if (std::any_of(programs.begin(), programs.end(), [](const Program &program) { return !program.reports; }))
+        spinUntil([] { return false; }, load.settleMs);
+    for (std::size_t i = 0; i < programs.size() && !load.mayEnd; ++i) {
+        if (!running[i]->running() && silent.size() < 3)
+            said(i);
     }
     underWay = underWay && silent.isEmpty();
-    if (std::any_of(programs.begin(), programs.end(), [](const Program &program) { return !program.reports; }))
-        spinUntil([] { return false; }, 1000);
     const auto allRunning = [&running] {
         return std::all_of(running.begin(), running.end(), [](const auto &each) { return each->running(); });
     };
-    underWay = underWay && allRunning();
     if (underWay) {
         figures.loaded = _owner.measure(figures.failure);
         if (load.kept)
             figures.keptMet = load.kept(figures.kept);
     } else {
-        figures.failure = QStringLiteral("the load did not get under way: %1").arg(silent.isEmpty() ? QStringLiteral("a program ended") : silent.join(QStringLiteral(", ")));
+        figures.failure = QStringLiteral("the load did not get under way: %1").arg(silent.join(QStringLiteral(", ")));
     }
     figures.during = std::max(figures.during, mebibytes(_relay.residentKilobytes()));
-    const bool lasted = allRunning();
+    const bool lasted = allRunning() || load.mayEnd;
+    if (load.mayEnd) {
+        const auto ended = std::count_if(running.begin(), running.end(), [](const auto &each) { return !each->running(); });
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            if (!running[i]->running() && silent.size() < 3)
+                said(i);
+        }
+        figures.kept += QStringLiteral("; %1 of %2 programs ended before the owner's last request%3")
+                            .arg(ended).arg(programs.size())
+                            .arg(silent.isEmpty() ? QString() : QStringLiteral(": ") + silent.join(QStringLiteral(", ")));
+    }
     running.clear();
     crowd.clear();
     sampler.stop();

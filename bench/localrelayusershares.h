@@ -42,6 +42,11 @@ public:
         int ownSilent = 0;
         // Among "all of these at once".
         bool inAll = true;
+        // How long programs that do not say when they hold are given to get going.
+        int settleMs = 1000;
+        // Whether programs may end before the owner's last request (the relay closing some
+        // of so many connections): those that did are named and counted.
+        bool mayEnd = false;
     };
 
     explicit UserSharesBench(LocalRelayProgram &relay);
