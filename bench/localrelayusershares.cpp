@@ -3,6 +3,7 @@
 #include "otheruser.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -394,6 +395,8 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
         figures.during = std::max(figures.during, mebibytes(_relay.residentKilobytes()));
     });
     sampler.start();
+    QElapsedTimer loadClock;
+    loadClock.start();
     std::vector<std::unique_ptr<OtherUser>> running;
     const std::vector<Program> programs = load.programs ? load.programs(chosen) : std::vector<Program>{};
     for (const Program &program : programs)
@@ -438,8 +441,9 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
             if (!running[i]->running() && silent.size() < 3)
                 said(i);
         }
-        figures.kept += QStringLiteral("; %1 of %2 programs ended before the owner's last request%3")
-                            .arg(ended).arg(programs.size())
+        // The programs end by themselves two minutes after they started.
+        figures.kept += QStringLiteral("; %1 of %2 programs ended before the owner's last request, %3 s after they started%4")
+                            .arg(ended).arg(programs.size()).arg(loadClock.elapsed() / 1000)
                             .arg(silent.isEmpty() ? QString() : QStringLiteral(": ") + silent.join(QStringLiteral(", ")));
     }
     running.clear();
