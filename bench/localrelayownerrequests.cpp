@@ -99,7 +99,7 @@ int OwnerRequests::view() const
 bool OwnerRequests::signIn(QString &why)
 {
     RelayAnswer answer;
-    const std::optional<Json> again = _client.signIn(_account.name, kPassword, _account.key, &answer);
+    const std::optional<Json> again = _client.signIn(_account.name, kPassword, _phone, &answer);
     if (!again)
         return refused(why, "sign-in", answer);
     // Only the newest sessions stay: the host channel's must stay among them.

@@ -2,166 +2,47 @@
 
 #include "otheruser.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <map>
 
 namespace tessary::test {
 namespace {
 
 const QString kPassword = QStringLiteral("Пароль-надёжный-1");
 constexpr qint64 MiB = 1024 * 1024;
-constexpr int kSamples = 9;
 constexpr double kGoal = 2.0;
-// The other users, by their user ids (none of them need be listed in the system).
-constexpr uid_t kOtherUsers[] = {65534, 65533, 65532, 65531};
+constexpr double kMemoryBack = 64;   // MiB over the figure before, once the load ended
+constexpr int kOwnerRows = 3000;
+constexpr int kOldestRows = 200;
+constexpr int kMany = 1000000;   // requests of a pipeline: more than it can send before it is stopped
+
+using Program = UserSharesBench::Program;
+using Users = UserSharesBench::Users;
+using User = RelayOtherUsers::User;
 
 QString compact(const Json &value)
 {
     return QString::fromUtf8(compactJsonBytes(value));
 }
 
-struct Account
+double mebibytes(qint64 kilobytes)
 {
-    RelayDeviceKey key;
-    Json session;
-    QString token() const { return jsonString(session, "token"); }
-    QString device() const { return jsonString(session["device"], "id"); }
-};
-
-// The owner's three requests, each timed alone (milliseconds, median of the samples); -1
-// when one was refused or failed (`why` says which).
-struct Times
-{
-    double signIn = -1;
-    double devices = -1;
-    double command = -1;
-};
-
-// What one load runs: for each of its other users, its programs.
-struct Load
-{
-    QString name;
-    std::function<std::vector<std::pair<uid_t, QStringList>>(int users)> programs;
-    // What the owner must still be able to do while it runs, besides its requests (empty:
-    // nothing more); false and `why` set when refused.
-    std::function<bool(QString &why)> alsoServed;
-};
-
-class Owner
-{
-public:
-    Owner(const LocalRelayClient &client, QString name)
-        : _client(client)
-        , _name(std::move(name))
-    {
-    }
-
-    bool make()
-    {
-        return _client.call("POST", "/api/register", Json{{"username", toStd(_name)}, {"password", toStd(kPassword)}}).status == 201
-            && renew();
-    }
-
-    // A fresh session and host channel: an account keeps only its newest sessions, and
-    // each load's sign-ins would otherwise outlive the one the channel opened with.
-    bool renew()
-    {
-        _account.session = _client.signIn(_name, kPassword, _account.key).value_or(Json::object());
-        if (_account.token().isEmpty())
-            return false;
-        // One instance of a host holds its channel at a time: the old one ends first.
-        if (_channel) {
-            _channel->socket->close();
-            if (!spinUntil([&] { return _channel->closed; }))
-                return false;
-        }
-        _channel = _client.channel(_account.token());
-        if (!_channel->ready())
-            return false;
-        _channel->send(Json{{"type", "snapshot"}, {"projects", Json::array({Json{{"id", "p1"}, {"name", "site"}}})}});
-        return spinUntil([&] {
-            return _client.call("GET", "/api/hosts/" + _account.device() + "/view", std::nullopt, _account.token()).status == 200;
-        });
-    }
-
-    Times measure(QString &why)
-    {
-        std::vector<double> signIns;
-        std::vector<double> lists;
-        std::vector<double> commands;
-        for (int i = 0; i < kSamples; ++i) {
-            if (!timed(signIns, why, [&] { return signIn(why); }) || !timed(lists, why, [&] { return devices(why); })
-                || !timed(commands, why, [&] { return command(why); }))
-                return {};
-        }
-        return Times{median(signIns), median(lists), median(commands)};
-    }
-
-    const Account &account() const { return _account; }
-    int closeCode() const { return _channel ? _channel->closeCode : 0; }
-
-private:
-    static bool timed(std::vector<double> &into, QString &why, const std::function<bool()> &request)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        if (!request())
-            return false;
-        into.push_back(double(clock.nsecsElapsed()) / 1e6);
-        return why.isEmpty();
-    }
-    static double median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    }
-    static bool refused(QString &why, const char *what, const RelayAnswer &answer)
-    {
-        why = QStringLiteral("%1: %2 %3").arg(QLatin1String(what)).arg(answer.status).arg(QString::fromUtf8(answer.raw.left(160)));
-        return false;
-    }
-
-    bool signIn(QString &why)
-    {
-        RelayAnswer answer;
-        const std::optional<Json> again = _client.signIn(_name, kPassword, _account.key, &answer);
-        if (!again)
-            return refused(why, "sign-in", answer);
-        // Only the newest sessions stay: the host channel's must stay among them.
-        const RelayAnswer out = _client.call("POST", "/api/logout", Json::object(), jsonString(*again, "token"));
-        return out.status == 200 || refused(why, "logout", out);
-    }
-    bool devices(QString &why)
-    {
-        const RelayAnswer listed = _client.call("GET", "/api/devices", std::nullopt, _account.token());
-        return listed.status == 200 || refused(why, "device list", listed);
-    }
-    bool command(QString &why)
-    {
-        const RelayAnswer posted = _client.call("POST", "/api/commands",
-            Json{{"host_id", toStd(_account.device())}, {"project_id", "p1"}, {"text", "x"},
-                 {"command_id", "shares-" + std::to_string(++_commands)}}, _account.token());
-        if (posted.status != 200)
-            return refused(why, "command", posted);
-        // The host finishes it at once: the owner's unfinished jobs stay few.
-        _channel->send(Json{{"type", "job_state"}, {"job_id", posted.body.value("job_id", Json())}, {"state", "completed"}});
-        return true;
-    }
-
-    const LocalRelayClient &_client;
-    QString _name;
-    Account _account;
-    std::unique_ptr<LocalRelayClient::Channel> _channel;
-    int _commands = 0;
-};
+    return kilobytes < 0 ? -1 : double(kilobytes) / 1024.0;
+}
 
 QString milliseconds(double value)
 {
     return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 1);
+}
+
+QString megabytes(double value)
+{
+    return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 0);
 }
 
 QString ratio(double idle, double loaded)
@@ -174,182 +55,453 @@ bool within(double idle, double loaded)
     return idle > 0 && loaded >= 0 && loaded / idle <= kGoal;
 }
 
+// Four programs in all, shared among the users, so that the relay, not one program of
+// theirs, is what is busy, and one user does what four do.
+std::vector<Program> spread(const Users &users, const std::function<QStringList(const User &)> &arguments)
+{
+    std::vector<Program> all;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const User &user = *users[i % users.size()];
+        all.push_back(Program{user.uid, arguments(user)});
+    }
+    return all;
+}
+
+// One program a user: each does as much as one user alone would.
+std::vector<Program> perUser(const Users &users, const std::function<QStringList(const User &)> &arguments, bool reports = true)
+{
+    std::vector<Program> all;
+    for (const User *user : users)
+        all.push_back(Program{user->uid, arguments(*user), reports});
+    return all;
+}
+
+std::vector<Program> quiet(std::vector<Program> programs)
+{
+    for (Program &program : programs)
+        program.reports = false;
+    return programs;
+}
+
+bool eachRanToEnd(const Users &users, const std::function<QStringList(const User &)> &arguments)
+{
+    return std::all_of(users.begin(), users.end(), [&](const User *user) { return ranToEnd(user->uid, arguments(*user)).is_object(); });
+}
+
+// Connections of the owner's user that say nothing, once all of them were made (empty when
+// some could not be made within a minute).
+std::vector<std::unique_ptr<QTcpSocket>> silentCrowd(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < count; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    const bool made = spinUntil([&] {
+        return std::none_of(crowd.begin(), crowd.end(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::HostLookupState || socket->state() == QAbstractSocket::ConnectingState;
+        });
+    }, 60000);
+    if (!made)
+        crowd.clear();
+    return crowd;
+}
+
+QString usageReport()
+{
+    return QStringLiteral("/api/usage/report?start=%1&end=%2&operation=all&offset=0&limit=50")
+        .arg(QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs),
+             QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODateWithMs));
+}
+
 } // namespace
+
+struct UserSharesBench::Figures
+{
+    OwnerRequests::Times idle;
+    OwnerRequests::Times loaded;
+    QString failure;
+    QString kept;
+    bool keptMet = true;
+    // The relay's memory in MiB: right before the load, at most while it ran, and once it
+    // ended (-1: not measured).
+    double before = -1;
+    double during = -1;
+    double after = -1;
+};
 
 UserSharesBench::UserSharesBench(LocalRelayProgram &relay)
     : _relay(relay)
+    , _client(relay.client())
+    , _owner(_client, QStringLiteral("mila"))
+    , _others(relay)
 {
 }
 
-bool UserSharesBench::run()
+// The owner's account and its usage rows; the other users' accounts, devices, transfers
+// and files.
+bool UserSharesBench::prepare()
 {
-    const LocalRelayClient client = _relay.client();
-    Owner owner(client, QStringLiteral("owner-shares"));
-    if (!owner.make()) {
-        std::printf("owner's requests under other users' loads: NOT MEASURED (the owner's account could not be made)\n");
+    QString why;
+    if (!_owner.make()) {
+        std::printf("NOT MEASURED: the owner's account could not be made\n");
         return false;
     }
-    const QString port = QString::number(_relay.port());
-    // Two accounts of each other user, registered by that user.
-    std::map<uid_t, std::vector<Account>> accounts;
-    // Sixteen devices of each other user, eight on each of its accounts: one device holds
-    // one host channel, and one account's network a few.
-    std::map<uid_t, QStringList> hostTokens;
-    for (const uid_t uid : kOtherUsers) {
-        const QString prefix = QStringLiteral("s%1-").arg(uid);
-        OtherUser registrar({QStringLiteral("pipeline"), port, QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("POST"),
-                             QStringLiteral("/tessary/api/register"), QString(),
-                             compact(Json{{"username", toStd(prefix) + "{n}"}, {"password", toStd(kPassword)}})},
-                            uid);
-        registrar.next(120000);
-        for (int n = 0; n < 2; ++n) {
-            Account made;
-            made.session = client.signIn(prefix + QString::number(n), kPassword, made.key).value_or(Json::object());
-            if (made.token().isEmpty()) {
-                std::printf("owner's requests under other users' loads: NOT MEASURED (another user's accounts could not be made)\n");
-                return false;
-            }
-            accounts[uid].push_back(made);
-        }
-        for (int n = 0; n < 16; ++n) {
-            Account device;
-            device.session = client.signIn(prefix + QString::number(n % 2), kPassword, device.key).value_or(Json::object());
-            if (device.token().isEmpty()) {
-                std::printf("owner's requests under other users' loads: NOT MEASURED (another user's devices could not be signed in)\n");
-                return false;
-            }
-            hostTokens[uid] << device.token();
+    const double past = double(QDateTime::currentSecsSinceEpoch() - 3600);
+    for (int batch = 0; batch < kOwnerRows / 40; ++batch) {
+        Json rows = Json::array();
+        for (int i = 0; i < 40; ++i)
+            rows.push_back(RelayOtherUsers::usageRow(batch * 40 + i, past + batch * 40 + i));
+        if (_client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", rows}}, _owner.account().token()).status != 200) {
+            std::printf("NOT MEASURED: the owner's usage rows could not be kept\n");
+            return false;
         }
     }
+    if (ownerRowsKept() != kOldestRows || !_others.make(why)) {
+        std::printf("NOT MEASURED: the owner's rows or the other users could not be made (%s)\n", qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// How many of the owner's oldest rows (those a relay that made room among everyone's rows
+// would drop first) the relay still holds, read back one by one.
+int UserSharesBench::ownerRowsKept() const
+{
+    int kept = 0;
+    for (int number = 0; number < kOldestRows; ++number) {
+        const QString id = QStringLiteral("%1").arg(number, 64, 16, QLatin1Char('0'));
+        kept += _client.call("GET", "/api/usage/receipt/" + id, std::nullopt, _owner.account().token()).status == 200 ? 1 : 0;
+    }
+    return kept;
+}
+
+std::vector<UserSharesBench::Load> UserSharesBench::loads()
+{
+    const RelayOtherUsers &o = _others;
+    const QString port = o.port();
     std::string padding = "{\"pad\":[0";
     while (padding.size() < 30000)
         padding += ",0";
     padding += "]}";
     const QString costly = QString::fromStdString(padding);
-    // Four programs in all, so that the relay, not one program of theirs, is what is busy.
-    const auto spread = [](int users, const QStringList &each) {
-        std::vector<std::pair<uid_t, QStringList>> all;
-        for (int i = 0; i < 4; ++i)
-            all.emplace_back(kOtherUsers[users == 1 ? 0 : i], each);
-        return all;
+    const auto views = [port](qint64 bytes) {
+        return [port, bytes](const Users &users) {
+            return perUser(users, [&](const User &user) {
+                return QStringList{QStringLiteral("views"), port, QString::number(bytes), user.viewTokens.join(QLatin1Char('\n'))};
+            });
+        };
     };
-    std::vector<Load> loads = {
-        {QStringLiteral("200 connections asking in turn"),
-         [&](int users) {
-             return spread(users, {QStringLiteral("steady"), port, QStringLiteral("50"), QStringLiteral("POST"),
-                                   QStringLiteral("/tessary/api/commands"), QString(), costly});
+    const auto ownerView = [this](QString &figure) {
+        const int status = _owner.view();
+        figure = QStringLiteral("owner's host view %1").arg(status);
+        return status == 200;
+    };
+    std::vector<Load> all = {
+        {QStringLiteral("answers never read, 25 MB on 2 connections"),
+         [port](const Users &users) {
+             return perUser(users, [&](const User &user) {
+                 return QStringList{QStringLiteral("unread"), port, QStringLiteral("2"), QStringLiteral("12"),
+                                    QStringLiteral("/tessary") + user.transferContent, user.host().token()};
+             });
+         }},
+        {QStringLiteral("host views [{},...] of 8 MB, 8 channels"), views(8 * MiB - 4096), {}, ownerView},
+        {QStringLiteral("host views [{},...] of 1.2 MB, 8 channels"), views(1228 * 1024), {}, ownerView, 0, false},
+        {QStringLiteral("200 connections asking api/auth/methods"),
+         [&o](const Users &users) {
+             return spread(users, [&](const User &) { return o.steady(50, "GET", QStringLiteral("/api/auth/methods"), QString(), QString()); });
+         }},
+        {QStringLiteral("200 connections asking its job list"),
+         [&o](const Users &users) {
+             return spread(users, [&](const User &user) { return o.steady(50, "GET", QStringLiteral("/api/jobs"), user.host().token(), QString()); });
          },
-         {}},
+         [&o](const Users &users) {
+             // About a thousand jobs of its own.
+             return eachRanToEnd(users, [&](const User &user) {
+                 return o.pipeline(1, 1000, "POST", QStringLiteral("/api/commands"), user.host().token(),
+                                   compact(Json{{"host_id", toStd(user.host().device())}, {"project_id", "p1"}, {"text", "x"},
+                                                {"command_id", "listed-{n}"}}));
+             });
+         }},
+        {QStringLiteral("200 connections asking its usage report"),
+         [&o](const Users &users) {
+             const QString report = usageReport();
+             return spread(users, [&](const User &user) { return o.steady(50, "GET", report, user.host().token(), QString()); });
+         },
+         [&o](const Users &users) {
+             return eachRanToEnd(users, [&](const User &user) {
+                 return o.pipeline(1, RelayOtherUsers::kReportRows / 40, "POST", QStringLiteral("/api/usage/ingest"), user.host().token(),
+                                   QLatin1Char('<') + user.reportRows);
+             });
+         }},
         {QStringLiteral("TLS handshakes, 128 at once"),
-         [&](int users) { return spread(users, {QStringLiteral("handshakes"), port, QStringLiteral("32")}); },
-         {}},
+         [port](const Users &users) {
+             return spread(users, [&](const User &) { return QStringList{QStringLiteral("handshakes"), port, QStringLiteral("32")}; });
+         }},
+        {QStringLiteral("uploading and deleting 25 MiB transfers"),
+         [port](const Users &users) {
+             return spread(users, [&](const User &user) {
+                 return QStringList{QStringLiteral("transfers"), port, QStringLiteral("1"), user.host().token(), user.host().device(),
+                                    QString::number(25 * MiB)};
+             });
+         }},
+        {QStringLiteral("200 commands of 1.9 MiB"),
+         [&o](const Users &users) {
+             return quiet(spread(users, [&](const User &user) {
+                 return o.pipeline(50, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(), QLatin1Char('<') + user.largeCommand);
+             }));
+         }},
         {QStringLiteral("host channels, 16 a user"),
-         [&](int users) {
-             std::vector<std::pair<uid_t, QStringList>> all;
-             for (int u = 0; u < users; ++u) {
-                 all.emplace_back(kOtherUsers[u], QStringList{QStringLiteral("channels"), port, QStringLiteral("16"),
-                                                              hostTokens[kOtherUsers[u]].join(QLatin1Char('\n'))});
-             }
-             return all;
+         [port](const Users &users) {
+             return perUser(users, [&](const User &user) {
+                 return QStringList{QStringLiteral("channels"), port, QStringLiteral("16"), user.channelTokens.join(QLatin1Char('\n'))};
+             });
          },
-         [&](QString &why) {
+         {},
+         [this](QString &figure) {
              // The owner's host opens its channel again, as it does after its network came back.
-             const bool opened = owner.renew();
-             why = opened ? QString() : QStringLiteral("the owner's host channel opened again was closed (%1)").arg(owner.closeCode());
+             const bool opened = _owner.renew();
+             figure = opened ? QStringLiteral("owner's host channel opened again")
+                             : QStringLiteral("owner's host channel opened again was closed (%1)").arg(_owner.closeCode());
              return opened;
          }},
         {QStringLiteral("bodies trickled in, 40 MiB a user"),
-         [&](int users) {
-             std::vector<std::pair<uid_t, QStringList>> all;
-             for (int u = 0; u < users; ++u) {
-                 for (const Account &account : accounts[kOtherUsers[u]]) {
-                     all.emplace_back(kOtherUsers[u], QStringList{QStringLiteral("trickle"), port, QStringLiteral("1"), QStringLiteral("PUT"),
-                         QStringLiteral("/tessary/api/transfers/0123456789abcdef0123456789abcdef01234567/content"), account.token(),
-                         QString::number(20 * MiB)});
+         [port](const Users &users) {
+             std::vector<Program> all;
+             for (const User *user : users) {
+                 for (std::size_t n = 0; n < 2; ++n) {
+                     all.push_back(Program{user->uid, {QStringLiteral("trickle"), port, QStringLiteral("1"), QStringLiteral("PUT"),
+                         QStringLiteral("/tessary/api/transfers/0123456789abcdef0123456789abcdef01234567/content"),
+                         user->accounts[n].token(), QString::number(20 * MiB)}});
                  }
              }
              return all;
          },
-         [&](QString &why) {
-             const QByteArray file(int(MiB), 'f');
-             const RelayAnswer announced = client.call("POST", "/api/transfers",
-                 Json{{"host_id", toStd(owner.account().device())}, {"direction", "to_host"}, {"name", "a.bin"}, {"size", file.size()},
-                      {"sha256", signing::sha256Hex(file.toStdString())}}, owner.account().token());
-             const RelayAnswer uploaded = announced.status != 200 ? announced
-                 : client.raw("PUT", "/api/transfers/" + jsonString(announced.body, "id") + "/content", file,
-                              owner.account().token(), "application/octet-stream");
-             why = uploaded.status == 200 ? QString() : QStringLiteral("the owner's upload of 1 MiB: %1").arg(uploaded.status);
-             return uploaded.status == 200;
+         {},
+         [this](QString &figure) {
+             const int status = _owner.upload(MiB);
+             figure = QStringLiteral("owner's upload of 1 MiB %1").arg(status);
+             return status == 200;
+         }},
+        {QStringLiteral("200 connections asking in turn"),
+         [&o, costly](const Users &users) {
+             return spread(users, [&](const User &) { return o.steady(50, "POST", QStringLiteral("/api/commands"), QString(), costly); });
+         }},
+        {QStringLiteral("channel openings that never sign in"),
+         [port](const Users &users) {
+             return spread(users, [&](const User &) { return QStringList{QStringLiteral("openings"), port, QStringLiteral("40")}; });
+         }},
+        {QStringLiteral("sign-ins with its right password"),
+         [&o](const Users &users) {
+             return quiet(spread(users, [&](const User &user) {
+                 const Json begin = LocalRelayClient::begin(user.host().key, user.host().name, kPassword, QStringLiteral("load-{n}"),
+                                                            std::string(32, 'k'));
+                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/auth/remembered/login/begin"), QString(), compact(begin));
+             }));
+         }},
+        {QStringLiteral("commands to its own host, pipelined"),
+         [&o](const Users &users) {
+             return quiet(spread(users, [&](const User &user) {
+                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(),
+                                   compact(Json{{"host_id", toStd(user.host().device())}, {"project_id", "p1"}, {"text", "x"},
+                                                {"command_id", "load-{n}"}}));
+             }));
+         }},
+        {QStringLiteral("usage rows of eight accounts"),
+         [&o](const Users &users) {
+             return perUser(users, [&](const User &user) {
+                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/usage/ingest"), user.tokens().join(QLatin1Char('\n')),
+                                   QLatin1Char('<') + user.accountsRows);
+             }, false);
+         },
+         {},
+         [this](QString &figure) {
+             const int rows = ownerRowsKept();
+             figure = QStringLiteral("owner's oldest rows kept %1 of %2").arg(rows).arg(kOldestRows);
+             return rows == kOldestRows;
+         }},
+        {QStringLiteral("registrations"),
+         [&o](const Users &users) {
+             return perUser(users, [&](const User &user) {
+                 return o.pipeline(1, kMany, "POST", QStringLiteral("/api/register"), QString(),
+                                   compact(Json{{"username", "r" + std::to_string(user.uid) + "-{n}"}, {"password", toStd(kPassword)}}));
+             }, false);
+         },
+         {},
+         [this](QString &figure) {
+             const std::string name = "mila-" + std::to_string(++_registrations);
+             const int status = _client.call("POST", "/api/register", Json{{"username", name}, {"password", toStd(kPassword)}}).status;
+             figure = QStringLiteral("owner's registration %1").arg(status);
+             return status == 201;
          }},
     };
-    // And all of them at once, by the same users.
-    const std::vector<Load> each = loads;
-    loads.push_back(Load{QStringLiteral("all of these at once"),
-                         [each](int users) {
-                             std::vector<std::pair<uid_t, QStringList>> all;
-                             for (const Load &load : each) {
-                                 const auto programs = load.programs(users);
-                                 all.insert(all.end(), programs.begin(), programs.end());
-                             }
-                             return all;
-                         },
-                         [each](QString &why) {
-                             return std::all_of(each.begin(), each.end(),
-                                                [&why](const Load &load) { return !load.alsoServed || load.alsoServed(why); });
-                         }});
-    std::printf("owner's requests alone (median of %d, ms; idle right before each load) while other users load the relay; "
-                "goal: at most %.0fx idle, never refused, memory back near its level before:\n", kSamples, kGoal);
-    bool met = true;
-    for (const Load &load : loads) {
-        for (const int users : {1, 4}) {
-            QString why;
-            if (!owner.renew())
-                why = QStringLiteral("the owner could not sign in again");
-            const Times idle = why.isEmpty() ? owner.measure(why) : Times{};
-            const qint64 before = _relay.residentKilobytes();
-            std::vector<std::unique_ptr<OtherUser>> running;
-            for (const auto &[uid, arguments] : load.programs(users))
-                running.push_back(std::make_unique<OtherUser>(arguments, uid));
-            bool underWay = true;
-            for (auto &each : running)
-                underWay = each->next(120000).is_object() && each->running() && underWay;
-            Times loaded;
-            bool served = true;
-            if (underWay && why.isEmpty()) {
-                loaded = owner.measure(why);
-                if (load.alsoServed && why.isEmpty())
-                    served = load.alsoServed(why);
-            } else if (why.isEmpty()) {
-                why = QStringLiteral("the load did not get under way");
-            }
-            const bool lasted = std::all_of(running.begin(), running.end(), [](const auto &each) { return each->running(); });
-            running.clear();
-            if (!lasted && why.isEmpty()) {
-                why = QStringLiteral("the load ended before the owner's last request");
-                loaded = Times{};
-            }
-            // Once the load ended: what the relay holds after its connections are gone.
-            spinUntil([] { return false; }, 3000);
-            const qint64 after = _relay.residentKilobytes();
-            const bool memoryBack = before > 0 && after > 0 && after <= before + before / 2 + 32 * 1024;
-            const bool measured = idle.signIn > 0 && loaded.signIn >= 0 && before > 0 && after > 0;
-            met = met && measured && served && memoryBack && within(idle.signIn, loaded.signIn)
-                && within(idle.devices, loaded.devices) && within(idle.command, loaded.command);
-            std::printf("  %-36s %d other user%s: sign-in %s/%s ms (%s), device list %s/%s ms (%s), command %s/%s ms (%s); "
-                        "memory %s -> %s MiB%s\n",
-                        qPrintable(load.name), users, users == 1 ? " " : "s", qPrintable(milliseconds(loaded.signIn)),
-                        qPrintable(milliseconds(idle.signIn)), qPrintable(ratio(idle.signIn, loaded.signIn)),
-                        qPrintable(milliseconds(loaded.devices)), qPrintable(milliseconds(idle.devices)),
-                        qPrintable(ratio(idle.devices, loaded.devices)), qPrintable(milliseconds(loaded.command)),
-                        qPrintable(milliseconds(idle.command)), qPrintable(ratio(idle.command, loaded.command)),
-                        before > 0 ? qPrintable(QString::number(before / 1024)) : "NOT MEASURED",
-                        after > 0 ? qPrintable(QString::number(after / 1024)) : "NOT MEASURED",
-                        why.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + why + QLatin1Char(')')));
-            std::fflush(stdout);
-        }
+    std::vector<Load> together;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(together), [](const Load &load) { return load.inAll; });
+    all.push_back(Load{QStringLiteral("all of these at once"),
+                       [together](const Users &users) {
+                           std::vector<Program> programs;
+                           for (const Load &load : together) {
+                               const std::vector<Program> each = load.programs(users);
+                               programs.insert(programs.end(), each.begin(), each.end());
+                           }
+                           // So many programs at once hold later than each alone: all are
+                           // given the same while, not each its own.
+                           return quiet(programs);
+                       },
+                       [together](const Users &users) {
+                           return std::all_of(together.begin(), together.end(),
+                                              [&](const Load &load) { return !load.setup || load.setup(users); });
+                       },
+                       [together](QString &figure) {
+                           bool met = true;
+                           QStringList figures;
+                           for (const Load &load : together) {
+                               QString each;
+                               if (load.kept) {
+                                   met = load.kept(each) && met;
+                                   figures << each;
+                               }
+                           }
+                           figure = figures.join(QStringLiteral(", "));
+                           return met;
+                       },
+                       0, false, 5000, true});
+    all.push_back(Load{QStringLiteral("the owner's own 300 connections saying nothing"), {}, {}, {}, 300, false});
+    return all;
+}
+
+UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
+{
+    Figures figures;
+    const Users chosen = _others.first(users);
+    if (!_owner.renew()) {
+        figures.failure = QStringLiteral("the owner could not sign in again");
+        return figures;
     }
-    std::printf("goal for the owner's requests under other users' loads: %s\n", met ? "met" : "NOT MET");
-    return met;
+    if (load.setup && !load.setup(chosen)) {
+        figures.failure = QStringLiteral("the users' setup did not end");
+        return figures;
+    }
+    figures.idle = _owner.measure(figures.failure);
+    if (figures.idle.signIn < 0) {
+        figures.failure = QStringLiteral("idle, ") + figures.failure;
+        return figures;
+    }
+    figures.before = mebibytes(_relay.residentKilobytes());
+    // Sampled while the load runs, the owner's requests among it.
+    QTimer sampler;
+    sampler.setInterval(100);
+    QObject::connect(&sampler, &QTimer::timeout, [this, &figures] {
+        figures.during = std::max(figures.during, mebibytes(_relay.residentKilobytes()));
+    });
+    sampler.start();
+    QElapsedTimer loadClock;
+    loadClock.start();
+    std::vector<std::unique_ptr<OtherUser>> running;
+    const std::vector<Program> programs = load.programs ? load.programs(chosen) : std::vector<Program>{};
+    for (const Program &program : programs)
+        running.push_back(std::make_unique<OtherUser>(program.arguments, program.uid));
+    std::vector<std::unique_ptr<QTcpSocket>> crowd = silentCrowd(_relay.port(), load.ownSilent);
+    bool underWay = crowd.size() == std::size_t(load.ownSilent);
+    // A program that never said it holds within a minute, or ended: what it says once stopped.
+    QStringList silent;
+    const auto said = [&](std::size_t i) {
+        Json last = running[i]->running() ? running[i]->stop() : running[i]->next(0);
+        if (last.is_object())
+            last.erase("times");
+        silent << QStringLiteral("%1 of user %2 said %3").arg(programs[i].arguments.first()).arg(programs[i].uid)
+                      .arg(QString::fromUtf8(compactJsonBytes(last)));
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (programs[i].reports && !running[i]->next(60000).is_object())
+            said(i);
+    }
+    if (std::any_of(programs.begin(), programs.end(), [](const Program &program) { return !program.reports; }))
+        spinUntil([] { return false; }, load.settleMs);
+    for (std::size_t i = 0; i < programs.size() && !load.mayEnd; ++i) {
+        if (!running[i]->running() && silent.size() < 3)
+            said(i);
+    }
+    underWay = underWay && silent.isEmpty();
+    const auto allRunning = [&running] {
+        return std::all_of(running.begin(), running.end(), [](const auto &each) { return each->running(); });
+    };
+    if (underWay) {
+        figures.loaded = _owner.measure(figures.failure);
+        if (load.kept)
+            figures.keptMet = load.kept(figures.kept);
+    } else {
+        figures.failure = QStringLiteral("the load did not get under way: %1").arg(silent.join(QStringLiteral(", ")));
+    }
+    figures.during = std::max(figures.during, mebibytes(_relay.residentKilobytes()));
+    const bool lasted = allRunning() || load.mayEnd;
+    if (load.mayEnd) {
+        const auto ended = std::count_if(running.begin(), running.end(), [](const auto &each) { return !each->running(); });
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            if (!running[i]->running() && silent.size() < 3)
+                said(i);
+        }
+        // The programs end by themselves two minutes after they started.
+        figures.kept += QStringLiteral("; %1 of %2 programs ended before the owner's last request, %3 s after they started%4")
+                            .arg(ended).arg(programs.size()).arg(loadClock.elapsed() / 1000)
+                            .arg(silent.isEmpty() ? QString() : QStringLiteral(": ") + silent.join(QStringLiteral(", ")));
+    }
+    running.clear();
+    crowd.clear();
+    sampler.stop();
+    if (!lasted && figures.failure.isEmpty()) {
+        figures.failure = QStringLiteral("the load ended before the owner's last request");
+        figures.loaded = {};
+    }
+    // Memory the load took goes back once it ended: waited for, within a bound.
+    spinUntil([&] { return mebibytes(_relay.residentKilobytes()) - figures.before < kMemoryBack; }, 30000);
+    figures.after = mebibytes(_relay.residentKilobytes());
+    return figures;
+}
+
+// Prints the load's line; true when its goal is met.
+bool UserSharesBench::report(const Load &load, int users, const Figures &figures) const
+{
+    const OwnerRequests::Times &idle = figures.idle;
+    const OwnerRequests::Times &loaded = figures.loaded;
+    const bool memoryMeasured = figures.before > 0 && figures.during > 0 && figures.after > 0;
+    const QString who = users == 0 ? QStringLiteral("owner only  ") : QStringLiteral("%1 other user%2").arg(users).arg(users == 1 ? " " : "s");
+    std::printf("  %-46s %s: sign-in %s/%s ms (%s), device list %s/%s ms (%s), command %s/%s ms (%s); "
+                "memory %s, at most %s, after %s MiB%s%s\n",
+                qPrintable(load.name), qPrintable(who), qPrintable(milliseconds(loaded.signIn)), qPrintable(milliseconds(idle.signIn)),
+                qPrintable(ratio(idle.signIn, loaded.signIn)), qPrintable(milliseconds(loaded.devices)),
+                qPrintable(milliseconds(idle.devices)), qPrintable(ratio(idle.devices, loaded.devices)),
+                qPrintable(milliseconds(loaded.command)), qPrintable(milliseconds(idle.command)),
+                qPrintable(ratio(idle.command, loaded.command)), qPrintable(megabytes(memoryMeasured ? figures.before : -1)),
+                qPrintable(megabytes(memoryMeasured ? figures.during : -1)), qPrintable(megabytes(memoryMeasured ? figures.after : -1)),
+                figures.kept.isEmpty() ? "" : qPrintable(QStringLiteral("; ") + figures.kept),
+                figures.failure.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + figures.failure + QLatin1Char(')')));
+    std::fflush(stdout);
+    return figures.failure.isEmpty() && memoryMeasured && figures.after - figures.before < kMemoryBack && figures.keptMet
+        && within(idle.signIn, loaded.signIn) && within(idle.devices, loaded.devices) && within(idle.command, loaded.command);
+}
+
+bool UserSharesBench::run(const std::vector<int> &chosen)
+{
+    if (!prepare())
+        return false;
+    const std::vector<Load> all = loads();
+    std::printf("owner's requests alone (loaded/idle, median of %d; idle right before each load) while other users of the "
+                "computer load the relay; memory of the relay before, at most during and after the load:\n",
+                OwnerRequests::kSamples);
+    bool met = true;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), int(i + 1)) == chosen.end())
+            continue;
+        const std::vector<int> counts = all[i].ownSilent > 0 ? std::vector<int>{0} : std::vector<int>{1, 4};
+        for (const int users : counts)
+            met = report(all[i], users, measure(all[i], users)) && met;
+    }
+    const bool complete = chosen.empty() || chosen.size() >= all.size();
+    std::printf("goal: every ratio at most %.0f, never refused, memory back within %.0f MiB once the load ended, the owner's own "
+                "kept: %s\n",
+                kGoal, kMemoryBack, !complete ? "NOT MEASURED (some loads were left out)" : met ? "met" : "NOT MET");
+    return complete && met;
 }
 
 } // namespace tessary::test

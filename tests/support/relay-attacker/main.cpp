@@ -39,7 +39,13 @@
 //       keeps <count> host channels open, each named with the next of <tokens> (one a
 //       line) and opened again once closed; prints {"ready": <channels greeted>, "closed":
 //       <closed by the relay>} once all were answered, then again at the end.
+//   relay-attacker transfers <port> <connections> <token> <host> <bytes>
+//       on each connection announces a transfer of <bytes> to <host>, uploads it and
+//       deletes it, again and again until stopped; prints {"uploaded": <uploads taken>} once
+//       as many uploads were answered as there are connections, and at the end the same
+//       with "statuses".
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -109,8 +115,9 @@ QByteArray body(const QByteArray &given, int n)
 class Answers
 {
 public:
-    // Statuses of the whole answers in `buffer`, taken out of it.
-    std::vector<int> take(QByteArray &buffer)
+    // Statuses of the whole answers in `buffer`, taken out of it (their bodies into
+    // `bodies`, when given).
+    std::vector<int> take(QByteArray &buffer, std::vector<QByteArray> *bodies = nullptr)
     {
         std::vector<int> statuses;
         for (;;) {
@@ -126,6 +133,8 @@ public:
             if (buffer.size() < end + 4 + length)
                 return statuses;
             statuses.push_back(headText.mid(9, 3).toInt());
+            if (bodies)
+                bodies->push_back(buffer.mid(end + 4, length));
             buffer.remove(0, end + 4 + length);
         }
     }
@@ -516,6 +525,82 @@ void views(const QStringList &args)
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, report);
 }
 
+void transfers(const QStringList &args)
+{
+    const int connections = std::max(1, args[3].toInt());
+    const QByteArray token = args[4].toLatin1();
+    const QByteArray content(args[6].toLongLong(), 't');
+    const QByteArray announce = "{\"host_id\":\"" + args[5].toLatin1() + "\",\"direction\":\"to_host\",\"name\":\"load.bin\",\"size\":"
+        + QByteArray::number(content.size()) + ",\"sha256\":\"" + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\"}";
+    auto *statuses = new std::map<int, int>();
+    auto *uploaded = new int(0);
+    auto *sent = new int(0);
+    const auto report = [statuses, uploaded] {
+        QJsonObject counts;
+        for (const auto &[status, count] : *statuses)
+            counts.insert(QString::number(status), count);
+        print(QJsonObject{{QStringLiteral("uploaded"), *uploaded}, {QStringLiteral("statuses"), counts}});
+    };
+    // One connection's work, kept when the relay closes it: a transfer announced on it is
+    // deleted on the next one.
+    struct Work
+    {
+        // What its last request was: 0 the announcement, 1 the upload, 2 the deletion.
+        int step = 2;
+        QByteArray id;
+    };
+    auto *open = new std::function<void(std::shared_ptr<Work>)>();
+    *open = [=](std::shared_ptr<Work> work) {
+        QSslSocket *socket = connectTls(qApp);
+        auto buffer = std::make_shared<QByteArray>();
+        const auto announceOne = [=] {
+            work->step = 0;
+            socket->write(head("POST", "/tessary/api/transfers", token, announce.size()) + announce);
+        };
+        const auto deleteOne = [=] {
+            work->step = 2;
+            socket->write(head("DELETE", "/tessary/api/transfers/" + work->id, token, 0));
+        };
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [=] {
+            if (work->step == 0 || work->id.isEmpty())
+                announceOne();
+            else
+                deleteOne();
+        });
+        QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
+            *buffer += socket->readAll();
+            std::vector<QByteArray> bodies;
+            const std::vector<int> answered = Answers().take(*buffer, &bodies);
+            for (std::size_t i = 0; i < answered.size(); ++i) {
+                ++(*statuses)[answered[i]];
+                if (work->step == 0 && answered[i] == 200) {
+                    work->id = QJsonDocument::fromJson(bodies[i]).object().value(QStringLiteral("id")).toString().toLatin1();
+                    work->step = 1;
+                    socket->write(head("PUT", "/tessary/api/transfers/" + work->id + "/content", token, content.size()) + content);
+                } else if (work->step == 0) {
+                    // No room for it now: asked again a moment later.
+                    QTimer::singleShot(100, socket, announceOne);
+                } else if (work->step == 1) {
+                    *uploaded += answered[i] == 200 ? 1 : 0;
+                    if (++*sent == connections)
+                        print(QJsonObject{{QStringLiteral("uploaded"), *uploaded}});
+                    deleteOne();
+                } else {
+                    work->id.clear();
+                    announceOne();
+                }
+            }
+        });
+        QObject::connect(socket, &QSslSocket::disconnected, socket, [socket, open, work] {
+            socket->deleteLater();
+            QTimer::singleShot(50, qApp, [open, work] { (*open)(work); });
+        });
+    };
+    for (int c = 0; c < connections; ++c)
+        (*open)(std::make_shared<Work>());
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, report);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -532,6 +617,7 @@ int main(int argc, char **argv)
         {QStringLiteral("steady"), {8, steady}},
         {QStringLiteral("handshakes"), {4, handshakes}},
         {QStringLiteral("channels"), {5, channels}},
+        {QStringLiteral("transfers"), {7, transfers}},
     };
     const auto mode = args.size() > 1 ? modes.find(args[1]) : modes.end();
     if (mode == modes.end() || args.size() != mode->second.first) {
