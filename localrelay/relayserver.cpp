@@ -65,6 +65,7 @@ RelayServer::RelayServer(QObject *parent)
 {
     _turns.setFavoured(_owner);
     _bodies.setApart(_owner);
+    _bodyReader.setApart(_owner);
     addTransferRoutes();
     addDictationRoutes();
     _channels = new QWebSocketServer(QStringLiteral("tessary-relay"), QWebSocketServer::NonSecureMode, this);
