@@ -382,6 +382,7 @@ AuthRoutes::AuthRoutes(RelayServer &relay)
     , _flowRoutes(std::make_unique<FlowRoutes>(*this))
     , _accountRoutes(std::make_unique<AccountRoutes>(*this))
 {
+    _deriver->setApart(relay.owner());
     // Until the relay says how, a sign-in gets a new device of its own, untrusted.
     assignDevice = [](const QString &, const Json &, std::function<void(Assigned)> done) {
         done(Assigned{QStringLiteral("device-") + deviceRandom(18), false, QString()});

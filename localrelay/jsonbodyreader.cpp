@@ -9,8 +9,9 @@ namespace tessary::localrelay {
 JsonBodyReader::JsonBodyReader(Bounds bounds, QObject *parent)
     : QObject(parent)
     , _bounds(bounds)
+    , _shares(bounds.threads)
 {
-    _pool.setMaxThreadCount(std::max(1, bounds.threads));
+    _pool.setMaxThreadCount(_shares.threads());
 }
 
 // What the threads still read is waited for: its answer is posted to this object, which
@@ -38,20 +39,12 @@ int JsonBodyReader::held(const QString &user) const
     return found == _held.end() ? 0 : found->second;
 }
 
-// The user after the one served last, among those with room for one more value.
-std::map<QString, std::deque<JsonBodyReader::Task>>::iterator JsonBodyReader::turn()
-{
-    const auto roomy = [this](const auto &entry) { return held(entry.first) < _bounds.perUser; };
-    auto after = std::find_if(_lines.upper_bound(_last), _lines.end(), roomy);
-    if (after == _lines.end())
-        after = std::find_if(_lines.begin(), _lines.end(), roomy);
-    return after;
-}
-
 void JsonBodyReader::startNext()
 {
-    while (int(_reading.size()) < std::max(1, _bounds.threads)) {
-        const auto chosen = turn();
+    // A user with as many values held as it has rooms waits for one to be let go of.
+    const auto roomy = [this](const QString &user) { return held(user) < _bounds.perUser; };
+    for (;;) {
+        const auto chosen = _shares.next(_lines, roomy);
         if (chosen == _lines.end())
             return;
         const QString user = chosen->first;
@@ -62,7 +55,6 @@ void JsonBodyReader::startNext()
         // A request whose connection went away costs no thread.
         if (!task.context)
             continue;
-        _last = user;
         run(user, std::move(task));
     }
 }
@@ -70,6 +62,7 @@ void JsonBodyReader::startNext()
 void JsonBodyReader::run(const QString &user, Task task)
 {
     ++_held[user];
+    _shares.started(user);
     const quint64 id = ++_lastId;
     const QByteArray body = task.body;
     task.body = QByteArray();
@@ -85,6 +78,7 @@ void JsonBodyReader::readDone(quint64 id, Json *value)
     const auto found = _reading.find(id);
     Reading reading = std::move(found->second);
     _reading.erase(found);
+    _shares.finished(reading.user);
     const std::shared_ptr<const Json> kept = offThread(value);
     Room room = roomOf(reading.user);
     if (reading.task.context)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/workershares.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -17,7 +18,8 @@ namespace tessary::localrelay {
 // Large JSON request bodies read off the relay's thread, before their request waits for its
 // user's turn: a turn then costs its user no parse, so that whoever goes next (the owner
 // first) waits behind a small bounded task instead of a long text. The reading threads take
-// the users in turn, one body of a user at a time; a user holds at most `perUser` rooms
+// the users in turn, one body of a user at a time (WorkerShares: the other users together
+// never hold the owner's last thread); a user holds at most `perUser` rooms
 // (a body read for a request not yet answered; the rest of its bodies wait as text), so
 // that a crowd of its waiting requests never holds more than that many parsed bodies. The
 // room goes with the request's answer, not with the value: whatever keeps a copy of a
@@ -48,6 +50,9 @@ public:
     static bool worthReading(const QByteArray &method, qsizetype bytes) { return method == "POST" && bytes >= kFrom; }
     static constexpr qsizetype kFrom = 4 * 1024;
 
+    // The user whose bodies keep a thread of their own (the relay's owner).
+    void setApart(const QString &user) { _shares.setApart(user); }
+
     // Reads `body` in `user`'s turn among the readers; `done` is called on this object's
     // thread, unless `context` is gone by then.
     void read(const QString &user, QObject *context, QByteArray body, Done done);
@@ -63,7 +68,6 @@ private:
         Done done;
     };
     void startNext();
-    std::map<QString, std::deque<Task>>::iterator turn();
     void run(const QString &user, Task task);
     void readDone(quint64 id, Json *value);
     std::shared_ptr<const Json> offThread(Json *value);
@@ -74,7 +78,7 @@ private:
     QThreadPool _pool;
     std::map<QString, std::deque<Task>> _lines;
     std::map<QString, int> _held;   // bodies being read and rooms not let go of, by user
-    QString _last;                  // the user served last: the turn goes on after it
+    WorkerShares _shares;           // which user's body a free thread reads
     struct Reading
     {
         QString user;

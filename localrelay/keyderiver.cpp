@@ -9,6 +9,7 @@ namespace tessary::localrelay {
 KeyDeriver::KeyDeriver(Bounds bounds, QObject *parent)
     : QObject(parent)
     , _bounds(bounds)
+    , _shares(bounds.threads)
 {
     for (int i = 0; i < std::max(1, bounds.threads); ++i)
         _threads.emplace_back([this] { work(); });
@@ -36,6 +37,12 @@ QByteArray KeyDeriver::pbkdf2(const QByteArray &secret, const QByteArray &salt)
     return derived;
 }
 
+void KeyDeriver::setApart(const QString &user)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _shares.setApart(user);
+}
+
 bool KeyDeriver::derive(const QString &user, const QByteArray &secret, const QByteArray &salt, Done done)
 {
     {
@@ -54,21 +61,6 @@ bool KeyDeriver::derive(const QString &user, const QByteArray &secret, const QBy
     return true;
 }
 
-// The user after the one served last, in turn, among those that run fewer derivations than
-// a user may (all threads but one: another user always finds one free); none when all wait.
-std::map<QString, std::deque<KeyDeriver::Job>>::iterator KeyDeriver::turn()
-{
-    const int most = std::max(1, int(_threads.size()) - 1);
-    const auto eligible = [&](const auto &entry) {
-        const auto running = _running.find(entry.first);
-        return running == _running.end() || running->second < most;
-    };
-    auto after = std::find_if(_queued.upper_bound(_last), _queued.end(), eligible);
-    if (after == _queued.end())
-        after = std::find_if(_queued.begin(), _queued.end(), eligible);
-    return after;
-}
-
 bool KeyDeriver::next(QString &user, Job &job)
 {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -76,7 +68,7 @@ bool KeyDeriver::next(QString &user, Job &job)
     _wake.wait(lock, [&] {
         if (_stopping)
             return true;
-        chosen = turn();
+        chosen = _shares.next(_queued);
         return chosen != _queued.end();
     });
     if (_stopping)
@@ -86,8 +78,7 @@ bool KeyDeriver::next(QString &user, Job &job)
     chosen->second.pop_front();
     if (chosen->second.empty())
         _queued.erase(chosen);
-    ++_running[user];
-    _last = user;
+    _shares.started(user);
     return true;
 }
 
@@ -101,8 +92,7 @@ void KeyDeriver::work()
             std::lock_guard<std::mutex> lock(_mutex);
             if (--_held[user] <= 0)
                 _held.erase(user);
-            if (--_running[user] <= 0)
-                _running.erase(user);
+            _shares.finished(user);
             --_total;
         }
         // A user that waited for its own running derivation may go on now.

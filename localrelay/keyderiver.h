@@ -1,5 +1,7 @@
 #pragma once
 
+#include "localrelay/workershares.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -15,9 +17,9 @@ namespace tessary::localrelay {
 
 // Password key derivations (PBKDF2-HMAC-SHA-256, 100,000 rounds) off the relay's thread:
 // a few worker threads take the queued derivations one user of the computer after another
-// in turn, and no user runs on every thread at once, so that a user who queued many waits
-// behind its own, never another's. The queue is bounded per user and in all; what does not
-// fit is refused at once.
+// in turn (WorkerShares), so that a user who queued many waits behind its own, never
+// another's, and the owner's derivation finds a thread free whatever the others queued.
+// The queue is bounded per user and in all; what does not fit is refused at once.
 class KeyDeriver : public QObject
 {
     Q_OBJECT
@@ -40,6 +42,9 @@ public:
     // Queues the derivation for `user`; `done` is called on this object's thread with the
     // derived key. False (and `done` never called) when the user's share or the queue is full.
     bool derive(const QString &user, const QByteArray &secret, const QByteArray &salt, Done done);
+    // The user whose derivations keep a thread of their own (the relay's owner); set before
+    // the first derivation.
+    void setApart(const QString &user);
     // The same derivation where it is called; empty when OpenSSL could not make it.
     static QByteArray pbkdf2(const QByteArray &secret, const QByteArray &salt);
     static constexpr int kRounds = 100000;
@@ -53,16 +58,14 @@ private:
     };
     void work();
     bool next(QString &user, Job &job);
-    std::map<QString, std::deque<Job>>::iterator turn();
 
     Bounds _bounds;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::map<QString, std::deque<Job>> _queued;
     std::map<QString, int> _held;   // queued and running, by user
-    std::map<QString, int> _running;
+    WorkerShares _shares;           // which user's derivation a free thread takes
     int _total = 0;
-    QString _last;                  // the user served last: the turn goes on after it
     bool _stopping = false;
     std::vector<std::thread> _threads;
 };

@@ -65,6 +65,7 @@ RelayServer::RelayServer(QObject *parent)
 {
     _turns.setFavoured(_owner);
     _bodies.setApart(_owner);
+    _bodyReader.setApart(_owner);
     addTransferRoutes();
     addDictationRoutes();
     _channels = new QWebSocketServer(QStringLiteral("tessary-relay"), QWebSocketServer::NonSecureMode, this);
@@ -322,13 +323,21 @@ void RelayServer::accept(qintptr handle)
 }
 
 // The users whose connections wait and who have room again get them set up, newest first.
+// It runs whenever a connection ends: the connections are counted once, not once a user,
+// and each one let in counts as silent (one refused after all is let in at the next turn).
 void RelayServer::admitWaiting()
 {
     _admitQueued = false;
     _waiting.expire();
+    if (_waiting.total() == 0)
+        return;
+    std::map<QString, int> silent = silentByUser();
     for (const QString &user : _waiting.users()) {
-        while (_waiting.waits(user) && silentOf(user) < _limits.silentPerUser)
+        int &held = silent[user];
+        while (_waiting.waits(user) && held < _limits.silentPerUser) {
             setUp(_waiting.take(user), user);
+            ++held;
+        }
     }
 }
 
@@ -444,14 +453,23 @@ QString RelayServer::userOf(qintptr handle)
 
 int RelayServer::silentOf(const QString &user) const
 {
-    int held = 0;
-    for (const HttpConnection *connection : _connections)
-        held += connection->user() == user && connection->silent() ? 1 : 0;
+    const std::map<QString, int> silent = silentByUser();
+    const auto found = silent.find(user);
+    return found == silent.end() ? 0 : found->second;
+}
+
+std::map<QString, int> RelayServer::silentByUser() const
+{
+    std::map<QString, int> held;
+    for (const HttpConnection *connection : _connections) {
+        if (connection->silent())
+            ++held[connection->user()];
+    }
     for (const auto &[port, upgraded] : _upgradedUsers)
-        held += upgraded.user == user ? 1 : 0;
+        ++held[upgraded.user];
     for (const auto &each : _bridges) {
-        if (each->isValid() && !each->property("relayAuthorized").toBool() && each->property("relayUser").toString() == user)
-            ++held;
+        if (each->isValid() && !each->property("relayAuthorized").toBool())
+            ++held[each->property("relayUser").toString()];
     }
     return held;
 }

@@ -259,6 +259,7 @@ private:
     void accept(qintptr handle);
     static QString userOf(qintptr handle);
     int silentOf(const QString &user) const;
+    std::map<QString, int> silentByUser() const;
     bool giveWay(const QString &user);
     void setUp(qintptr handle, const QString &user);
     void admitWaiting();

@@ -1,7 +1,8 @@
 // Large request bodies read off the relay's thread: the value is the one a route would
 // have read itself (refusals included), a user never holds more rooms than its share while
-// another user's body is read meanwhile, a room goes with its request's answer though a
-// copy of the value is kept, and a body whose connection went away is never handed back.
+// another user's body is read meanwhile, the other users together never hold the owner's
+// thread, a room goes with its request's answer though a copy of the value is kept, and a
+// body whose connection went away is never handed back.
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
 
@@ -120,6 +121,34 @@ TEST(JsonBodyReader, AUserHoldsNoMoreThanItsShareAndOthersAreReadMeanwhile)
     EXPECT_EQ(reader.waiting(crowd), 1);
     owners.room.reset();
     EXPECT_EQ(reader.held(owner), 0);
+    EXPECT_EQ(tessary::jsonMember(*owners.value, "b"), Json(2));
+}
+
+// Bodies large enough to keep a thread busy a while: the others' are all still being read
+// or waiting when the owner's comes, and the owner's is read at once.
+TEST(JsonBodyReader, OtherUsersTogetherNeverHoldTheOwnersThread)
+{
+    JsonBodyReader reader(JsonBodyReader::Bounds{2, 2});
+    const QString owner = QStringLiteral("user:1000");
+    reader.setApart(owner);
+    QObject context;
+    std::string large = "{\"a\":[0";
+    for (int i = 0; i < 400000; ++i)
+        large += ",1";
+    large += "]}";
+    const QStringList others{QStringLiteral("user:65533"), QStringLiteral("user:65534")};
+    std::vector<Read> crowds(4);
+    for (std::size_t i = 0; i < crowds.size(); ++i)
+        reader.read(others[int(i % 2)], &context, QByteArray::fromStdString(large), into(crowds[i]));
+    // One of the two threads reads for the others; each of their users holds at most one.
+    EXPECT_EQ(reader.held(others[0]) + reader.held(others[1]), 1);
+    Read owners;
+    reader.read(owner, &context, padded(R"({"b":2})"), into(owners));
+    EXPECT_EQ(reader.held(owner), 1);
+    EXPECT_EQ(reader.waiting(owner), 0);
+    ASSERT_TRUE(tessary::test::spinUntil([&] {
+        return owners.done && std::all_of(crowds.begin(), crowds.end(), [](const Read &r) { return r.done; });
+    }));
     EXPECT_EQ(tessary::jsonMember(*owners.value, "b"), Json(2));
 }
 
