@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include <set>
+
 namespace tessary {
 namespace {
 
@@ -69,13 +71,25 @@ qint64 integer(const Json &map, const char *key)
     return value.is_number_integer() ? value.get<qint64>() : 0;
 }
 
+// The methods the ledger reads. Every other notice (above all the pieces of a streamed
+// answer, thousands a second) is passed by without converting or copying any of it.
+bool ledgerReads(const Json &method)
+{
+    static const std::set<std::string, std::less<>> methods = {
+        "account/updated", "account/login/completed", "bridge/disconnected", "thread/started", "turn/started",
+        "thread/tokenUsage/updated", "model/rerouted", "item/started", "item/completed", "turn/completed"};
+    return method.is_string() && methods.contains(method.get_ref<const std::string &>());
+}
+
 } // namespace
 
 void UsageAccounting::_event(const Json &message)
 {
-    if (_disposed || _controlOnly() || !message.is_object())
+    if (_disposed || _controlOnly() || !message.is_object() || !ledgerReads(field(message, "method")))
         return;
-    const Json params = jsonObject(message, "params");
+    static const Json none = Json::object();
+    const Json &given = field(message, "params");
+    const Json &params = given.is_object() ? given : none;
     const QString method = jsonString(message, "method");
     if (method == QLatin1String("account/updated") || method == QLatin1String("account/login/completed")) {
         accountChanged();
