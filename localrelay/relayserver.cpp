@@ -451,26 +451,33 @@ QString RelayServer::userOf(qintptr handle)
                             QHostAddress(reinterpret_cast<const sockaddr *>(&local)), portOf(local));
 }
 
+// Every connection that has said nothing yet, by its user: one call a connection.
+void RelayServer::eachSilent(const std::function<void(const QString &user)> &count) const
+{
+    for (const HttpConnection *connection : _connections) {
+        if (connection->silent())
+            count(connection->user());
+    }
+    for (const auto &[port, upgraded] : _upgradedUsers)
+        count(upgraded.user);
+    for (const auto &each : _bridges) {
+        if (each->isValid() && !each->property("relayAuthorized").toBool())
+            count(each->property("relayUser").toString());
+    }
+}
+
+// Asked on every connection accepted: the one user's are counted, with no table of all.
 int RelayServer::silentOf(const QString &user) const
 {
-    const std::map<QString, int> silent = silentByUser();
-    const auto found = silent.find(user);
-    return found == silent.end() ? 0 : found->second;
+    int held = 0;
+    eachSilent([&](const QString &each) { held += each == user ? 1 : 0; });
+    return held;
 }
 
 std::map<QString, int> RelayServer::silentByUser() const
 {
     std::map<QString, int> held;
-    for (const HttpConnection *connection : _connections) {
-        if (connection->silent())
-            ++held[connection->user()];
-    }
-    for (const auto &[port, upgraded] : _upgradedUsers)
-        ++held[upgraded.user];
-    for (const auto &each : _bridges) {
-        if (each->isValid() && !each->property("relayAuthorized").toBool())
-            ++held[each->property("relayUser").toString()];
-    }
+    eachSilent([&](const QString &each) { ++held[each]; });
     return held;
 }
 

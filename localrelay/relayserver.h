@@ -258,6 +258,7 @@ private:
     void forgetClosedBridges();
     void accept(qintptr handle);
     static QString userOf(qintptr handle);
+    void eachSilent(const std::function<void(const QString &user)> &count) const;
     int silentOf(const QString &user) const;
     std::map<QString, int> silentByUser() const;
     bool giveWay(const QString &user);
