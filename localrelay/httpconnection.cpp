@@ -4,6 +4,7 @@
 
 #include <QSslSocket>
 #include <QUrl>
+#include <algorithm>
 
 namespace tessary::localrelay {
 namespace {
@@ -378,9 +379,16 @@ bool HttpConnection::takeHead()
 void HttpConnection::takeBody()
 {
     moved();
-    const qint64 missing = _expected - _request.body.size();
-    if (missing > 0)
-        _request.body.append(_socket->read(missing));
+    const qint64 missing = std::min(_expected - _request.body.size(), _socket->bytesAvailable());
+    if (missing > 0) {
+        // Straight into the room reserved for the body: QIODevice::read(n) would allocate n
+        // bytes (up to the whole body) for each piece that comes and hand them back, and
+        // mapping and unmapping that much memory costs the relay's thread more than the copy.
+        const qsizetype had = _request.body.size();
+        _request.body.resize(had + qsizetype(missing));
+        const qint64 got = _socket->read(_request.body.data() + had, missing);
+        _request.body.resize(had + qsizetype(std::max<qint64>(got, 0)));
+    }
     if (_request.body.size() < _expected)
         return;
     releaseBody();
