@@ -405,6 +405,15 @@ void HttpConnection::takeBody()
         });
         return;
     }
+    const auto hashed = [this](QString hash, JsonBodyReader::Room room) {
+        if (_phase != Phase::Queued)
+            return;
+        _queued.hashed = std::move(hash);
+        _room = std::move(room);
+        queueTurn();
+    };
+    if (_server.hash && _server.hash(this, _queued, hashed))
+        return;
     queueTurn();
 }
 

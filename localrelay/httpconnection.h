@@ -50,6 +50,9 @@ public:
         // among its user's bodies, held until the request is answered; unset, the route
         // reads it.
         std::function<void(QObject *context, const QByteArray &body, JsonBodyReader::Done done)> read;
+        // Hashes an upload its route checks against an announced hash the same way, ahead
+        // of its turn; false (or unset): not one to hash ahead, the route hashes it itself.
+        std::function<bool(QObject *context, const RelayRequest &request, JsonBodyReader::Hashed done)> hash;
         // The TLS context the server's connections share (null: each makes its own); it
         // outlives the connections.
         SharedTlsContext *tlsContext = nullptr;

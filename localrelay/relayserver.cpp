@@ -200,6 +200,15 @@ qint64 RelayServer::bodyLimit(const RelayRequest &head) const
     return 2 * MiB;
 }
 
+// A transfer's content is checked against the hash it was announced with: a large one is
+// hashed off the relay's thread, before its turn.
+bool RelayServer::hashedAhead(const RelayRequest &request)
+{
+    static const QRegularExpression transferContent(QStringLiteral("^/api/transfers/[a-f0-9]{40}/content$"));
+    return request.method == "PUT" && request.body.size() >= JsonBodyReader::kFrom
+        && transferContent.match(withoutPrefix(request.path)).hasMatch();
+}
+
 std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
 {
     const bool api = request.path.startsWith(QLatin1String("/api/"));
@@ -414,6 +423,12 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     server.tlsContext = &_tlsContext;
     server.read = [this, user](QObject *context, const QByteArray &body, JsonBodyReader::Done done) {
         _bodyReader.read(user, context, body, std::move(done));
+    };
+    server.hash = [this, user](QObject *context, const RelayRequest &request, JsonBodyReader::Hashed done) {
+        if (!hashedAhead(request))
+            return false;
+        _bodyReader.hash(user, context, request.body, std::move(done));
+        return true;
     };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
         const quint16 port = upgraded->peerPort();

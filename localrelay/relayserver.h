@@ -172,6 +172,7 @@ public:
     // The largest body a request may bring, by its head: small for sign-in and for callers
     // without a session, larger for uploads.
     qint64 bodyLimit(const RelayRequest &head) const;
+    static bool hashedAhead(const RelayRequest &request);
 
     // Route table: `pattern` is a full-match regular expression on the path; the first
     // route that matches and does not pass answers.

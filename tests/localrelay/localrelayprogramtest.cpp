@@ -669,3 +669,41 @@ TEST_F(LocalRelayProgramTest, OnlyTheDevicesSignatureOverTheExactContextSignsIn)
     const RelayAnswer signedIn = finish(signing::signObject(key.seed, context));
     EXPECT_EQ(signedIn.status, 200) << signedIn.raw.toStdString();
 }
+
+// An upload is kept only when its content is the one announced, whether the relay hashes
+// it in the request's turn (a small one) or ahead of it (a large one): another content of
+// the same size is refused and leaves the transfer waiting for the right one.
+TEST_F(LocalRelayProgramTest, AnUploadIsKeptOnlyWhenItsContentIsTheOneAnnounced)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString host = sessionDevice(mila);
+    const QString mine = sessionToken(mila);
+    const struct
+    {
+        const char *what;
+        qsizetype size;
+    } cases[] = {{"a small file", 100}, {"a large file", 3 * 1024 * 1024 + 7}};
+    for (const auto &each : cases) {
+        QByteArray file(each.size, 'a');
+        for (qsizetype i = 0; i < file.size(); i += 97)
+            file[i] = char('a' + i % 23);
+        QByteArray other = file;
+        other[other.size() / 2] = 'Z';
+        const Json announce = Json{{"host_id", toStd(host)}, {"direction", "to_host"}, {"name", "a.bin"}, {"size", file.size()},
+                                   {"sha256", signing::sha256Hex(file.toStdString())}};
+        const RelayAnswer announced = client.call("POST", "/api/transfers", announce, mine);
+        ASSERT_EQ(announced.status, 200) << each.what;
+        const QString content = "/api/transfers/" + jsonString(announced.body, "id") + "/content";
+        const RelayAnswer refused = client.raw("PUT", content, other, mine, "application/octet-stream");
+        EXPECT_EQ(refused.status, 409) << each.what;
+        EXPECT_EQ(jsonString(refused.body, "detail"), QStringLiteral("Содержимое не совпадает")) << each.what;
+        EXPECT_EQ(client.raw("GET", content, QByteArray(), mine).status, 404) << each.what << ": nothing was kept";
+        EXPECT_EQ(client.raw("PUT", content, file.left(file.size() - 1), mine, "application/octet-stream").status, 409) << each.what;
+        const RelayAnswer kept = client.raw("PUT", content, file, mine, "application/octet-stream");
+        ASSERT_EQ(kept.status, 200) << each.what;
+        EXPECT_EQ(kept.body["state"], "ready") << each.what;
+        EXPECT_EQ(client.raw("GET", content, QByteArray(), mine).raw, file) << each.what;
+        EXPECT_EQ(client.raw("PUT", content, file, mine, "application/octet-stream").status, 409) << each.what << ": already uploaded";
+    }
+}
