@@ -4,6 +4,7 @@
 
 #include <QSslSocket>
 #include <QUrl>
+#include <algorithm>
 #include <utility>
 
 namespace tessary::localrelay {
@@ -378,9 +379,16 @@ bool HttpConnection::takeHead()
 void HttpConnection::takeBody()
 {
     moved();
-    const qint64 missing = _expected - _request.body.size();
-    if (missing > 0)
-        _request.body.append(_socket->read(missing));
+    // Only what came is taken, straight into the body: asking the socket for all that is
+    // missing would have it set a buffer of that size aside (and hand it back) on every
+    // read, megabytes of memory mapped and unmapped for each piece of a large upload.
+    const qint64 missing = std::min<qint64>(_expected - _request.body.size(), _socket->bytesAvailable());
+    if (missing > 0) {
+        const qsizetype at = _request.body.size();
+        _request.body.resize(at + qsizetype(missing));
+        const qint64 taken = _socket->read(_request.body.data() + at, missing);
+        _request.body.resize(at + qsizetype(std::max<qint64>(taken, 0)));
+    }
     if (_request.body.size() < _expected)
         return;
     releaseBody();
