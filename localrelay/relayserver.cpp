@@ -110,7 +110,7 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         // Clients are not asked for certificates: the system's authorities would only be
         // copied into every connection's own TLS context, the costliest part of its setup.
         configuration.setCaCertificates({});
-        _tlsConfiguration = configuration;
+        _handshakes = std::make_unique<TlsHandshakes>(configuration, _owner);
         _tls = true;
     }
     _listener = new Listener(this);
@@ -400,11 +400,14 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         WaitingRoom::refuse(handle);
         return;
     }
-    QTcpSocket *socket = _tls ? new QSslSocket() : new QTcpSocket();
-    if (!socket->setSocketDescriptor(handle)) {
-        delete socket;
-        ::close(int(handle));
-        return;
+    QTcpSocket *socket = nullptr;
+    if (!_tls) {
+        socket = new QTcpSocket();
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            ::close(int(handle));
+            return;
+        }
     }
     HttpConnection::Server server;
     server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
@@ -420,7 +423,6 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     server.turn = [this, user](QObject *context, std::function<void()> work) {
         _turns.queue(user, context, std::move(work));
     };
-    server.tlsContext = &_tlsContext;
     server.read = [this, user](QObject *context, const QByteArray &body, JsonBodyReader::Done done) {
         _bodyReader.read(user, context, body, std::move(done));
     };
@@ -442,11 +444,21 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         _upgradedUsers[port] = Upgraded{user, upgraded};
         _channels->handleConnection(upgraded);
     };
-    auto *connection = new HttpConnection(socket, std::move(server), _tls, user, this);
+    auto *connection = new HttpConnection(socket, std::move(server), user, this);
     connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
     _connections.push_back(connection);
     if (_tls)
-        connection->encrypt(_tlsConfiguration);
+        encrypt(connection, handle);
+}
+
+// TLS is set up off the relay's thread; the connection counts as silent and is bounded by
+// the handshake's limit meanwhile, as any other.
+void RelayServer::encrypt(HttpConnection *connection, qintptr handle)
+{
+    auto progress = std::make_shared<TlsHandshakes::Progress>();
+    const quint64 id = _handshakes->start(handle, connection->user(), connection,
+                                          [connection](QSslSocket *socket) { connection->encrypted(socket); }, progress);
+    connection->awaitTls(std::move(progress), [this, id] { _handshakes->cancel(id); });
 }
 
 QString RelayServer::userOf(qintptr handle)
