@@ -495,6 +495,11 @@ QCoro::Task<> LocalServices::watch()
             _down = false;
             _holder = Holder::Ours;
             noteRestart(false);
+        } else if (holder == Holder::Trusted) {
+            // Trusted since the last look (its authority named meanwhile): left alone, as at start.
+            plainfailure::setLoopbackProblem(_port, QString());
+            _down = false;
+            _holder = Holder::Trusted;
         } else {
             markStranger();
         }

@@ -1,5 +1,7 @@
 #include "relay/tlsprobe.h"
 
+#include "relay/relaytrust.h"
+
 #include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QSslConfiguration>
@@ -24,7 +26,8 @@ QCoro::Task<bool> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCert
 {
     auto socket = std::make_unique<QSslSocket>();
     QSslSocket *raw = socket.get();
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    // Without named authorities, what every relay request of this program trusts.
+    QSslConfiguration configuration = authorities ? QSslConfiguration::defaultConfiguration() : RelayTrust::configuration();
     if (authorities)
         configuration.setCaCertificates(*authorities);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);

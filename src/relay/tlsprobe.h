@@ -9,7 +9,8 @@
 namespace tessary {
 
 // Whether what listens on 127.0.0.1:<port> proves itself with a certificate that one of
-// the given authorities signed for 127.0.0.1 (`trusted`: one this process trusts anyway):
+// the given authorities signed for 127.0.0.1 (`trusted`: one every relay request of this
+// process trusts anyway, the system's and those named by "SSL_CERT_FILE" or "SSL_CERT_DIR"):
 // a TLS handshake only, no request is sent. This computer's relay passes; a program
 // another user started on the same port does not.
 class TlsProbe

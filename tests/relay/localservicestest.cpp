@@ -14,6 +14,7 @@
 #include "relay/localservices.h"
 #include "relay/networklink.h"
 #include "relay/networklinksession.h"
+#include "common/plainfailure.h"
 #include "runsync.h"
 #include "scopedenv.h"
 #include "tempdir.h"
@@ -133,6 +134,43 @@ TEST_F(LocalServicesTest, AStrangerOnThePortIsNeverTrustedAndRegistrationSaysWhy
     EXPECT_EQ(failureOf(session.login(QStringLiteral("mila"), kPassword, QStringLiteral("Рабочий"))),
               LocalServices::strangerText(port));
     EXPECT_TRUE(strangerRelay.requests().empty()) << "nothing was sent to the stranger";
+    local->stop();
+}
+
+// A server that every relay request of this program trusts anyway, its authority named by
+// "SSL_CERT_FILE", is no stranger: nothing is said of it and its port is left to it. One
+// trusted only after the program first looked is no longer called a stranger at its next look.
+TEST_F(LocalServicesTest, AServerTheProgramTrustsThroughItsCertificateFileIsNoStranger)
+{
+    TempDir serverFolder;
+    const localrelay::LocalAuthority authority = localrelay::LocalAuthority::loadOrCreate(serverFolder.path());
+    RelayStandin server;
+    const quint16 port = server.start(&authority);
+    ASSERT_NE(port, 0);
+    const QByteArray authorityFile = serverFolder.file(QString::fromLatin1(localrelay::LocalAuthority::authorityFileName)).toUtf8();
+    const QString strangerSays = LocalServices::strangerText(port);
+    const auto said = [&] { return plainfailure::network(QNetworkReply::UnknownNetworkError, endpointOf(port)); };
+
+    {
+        const ScopedEnv trusted("SSL_CERT_FILE", authorityFile);
+        TempDir data;
+        CapturedErrors errors(data.file(QStringLiteral("errors.txt")));
+        const std::unique_ptr<LocalServices> local = services(data);
+        runSync(local->start(endpointOf(port)), 60000);
+        EXPECT_NE(said(), strangerSays);
+        local->stop();
+        EXPECT_FALSE(errors.release().contains(strangerSays.toUtf8()));
+        EXPECT_EQ(listenerOf(port), ::getpid()) << "the port stays with the trusted server";
+    }
+
+    TempDir data;
+    const std::unique_ptr<LocalServices> local = services(data);
+    runSync(local->start(endpointOf(port)), 60000);
+    ASSERT_EQ(said(), strangerSays) << "not trusted yet, it is a stranger";
+    {
+        const ScopedEnv trusted("SSL_CERT_FILE", authorityFile);
+        EXPECT_TRUE(spinUntil([&] { return said() != strangerSays; }, 20000)) << "still called a stranger once trusted";
+    }
     local->stop();
 }
 
