@@ -69,7 +69,12 @@ public:
         read();
         return _events;
     }
-    int count(const QByteArray &event) { return int(std::count(events().begin(), events().end(), event)); }
+    // Read once: each read may add events and move the list.
+    int count(const QByteArray &event)
+    {
+        const std::vector<QByteArray> &all = events();
+        return int(std::count(all.begin(), all.end(), event));
+    }
 
     // The frames the host sent, each with its place among all events.
     std::vector<std::pair<size_t, Json>> frames(const std::string &type)

@@ -4,6 +4,7 @@
 #include "runsync.h"
 
 #include <QColor>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -124,7 +125,7 @@ void VirtualDisplay::prepare(QProcessEnvironment &environment) const
     environment.remove("XAUTHORITY");
 }
 
-QByteArray VirtualDisplay::tool(const QString &program, const QStringList &arguments, bool *ok) const
+QByteArray VirtualDisplay::tool(const QString &program, const QStringList &arguments, bool *ok, int timeoutMs) const
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -132,11 +133,13 @@ QByteArray VirtualDisplay::tool(const QString &program, const QStringList &argum
     environment.remove("XAUTHORITY");
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    const bool finished = process.waitForStarted(kToolTimeoutMs) && process.waitForFinished(kToolTimeoutMs);
+    const bool finished = process.waitForStarted(timeoutMs) && process.waitForFinished(timeoutMs);
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!finished)
+    if (!finished) {
         process.kill();
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << "did not finish in" << timeoutMs << "ms";
+    }
     return process.readAllStandardOutput();
 }
 
@@ -349,7 +352,8 @@ QImage VirtualDisplay::photograph(const QRect &rect, const QString &savePath) co
     QDir().mkpath(QFileInfo(savePath).absolutePath());
     bool ok = false;
     const QString crop = QStringLiteral("%1x%2+%3+%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
-    tool("import", {"-window", "root", "-crop", crop, "+repage", "png:" + savePath}, &ok);
+    // Reading the whole screen is the slowest of the tools on a loaded machine.
+    tool("import", {"-window", "root", "-crop", crop, "+repage", "png:" + savePath}, &ok, 3 * kToolTimeoutMs);
     return ok ? QImage(savePath) : QImage();
 }
 

@@ -87,7 +87,8 @@ private:
     bool reachable() const;
     bool typesRussian();
     void stopServer();
-    QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
+    QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr,
+                    int timeoutMs = 10000) const;
 
     QProcess _server;
     QString _name;
