@@ -1,6 +1,7 @@
 #include "localrelay/authchecks.h"
 
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "common/ed25519.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/peeruser.h"
@@ -86,27 +87,27 @@ QByteArray resultKey(const Json &body)
     }
 }
 
-bool matches(const Json &value, const char *pattern)
+bool matches(const Json &value, const QRegularExpression &pattern)
 {
-    if (!value.is_string())
-        return false;
-    const QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-    return expression.match(fromStd(value.get<std::string>())).hasMatch();
+    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
 bool isPublicKey(const Json &value)
 {
-    return matches(value, "[A-Za-z0-9+/]{43}=") && QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>())).size() == 32;
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9+/]{43}="));
+    return matches(value, pattern) && QByteArray::fromBase64(QByteArray::fromStdString(value.get<std::string>())).size() == 32;
 }
 
 bool isRequestId(const Json &value)
 {
-    return matches(value, "[A-Za-z0-9_.:-]{1,128}");
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9_.:-]{1,128}"));
+    return matches(value, pattern);
 }
 
 bool isDigest(const Json &value)
 {
-    return matches(value, "[a-f0-9]{64}");
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{64}"));
+    return matches(value, pattern);
 }
 
 // What a remembered sign-in's begin must hold: a request id, the device's key, the hash

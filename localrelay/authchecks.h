@@ -4,6 +4,7 @@
 #include "localrelay/relayrequest.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <optional>
 
@@ -32,7 +33,9 @@ RelayReply waitFirst(qint64 seconds);
 // A result key as a device sends it: base64url that decodes; empty for anything else.
 QByteArray resultKey(const Json &body);
 
-bool matches(const Json &value, const char *pattern);
+// Whether the value is a string the whole of which the pattern matches; patterns are
+// made once by their callers (making one costs far more than a match).
+bool matches(const Json &value, const QRegularExpression &pattern);
 
 // Whether the value is a raw Ed25519 key in standard base64.
 bool isPublicKey(const Json &value);

@@ -1,6 +1,7 @@
 #include "localrelay/flowroutes.h"
 
 #include "common/crypto.h"
+#include "common/exactpattern.h"
 #include "localrelay/authchecks.h"
 #include "localrelay/authroutes.h"
 
@@ -19,7 +20,8 @@ void FlowRoutes::add()
     _auth.on("POST", QStringLiteral("/api/auth/flows"), [this](const RelayRequest &request) {
         const Json body = request.json();
         const Json purpose = jsonMember(body, "purpose");
-        if (!purpose.is_null() && !matches(purpose, "[a-z_-]{1,32}"))
+        static const QRegularExpression purposePattern = exactPattern(QStringLiteral("[a-z_-]{1,32}"));
+        if (!purpose.is_null() && !matches(purpose, purposePattern))
             return badSignIn();
         Json flow = Json::object();
         if (!_auth.takePending(_auth._flowShare, _auth._flows, flow, sourceOf(request), QString()))

@@ -4,6 +4,7 @@
 #include "common/failure.h"
 #include "common/isotime.h"
 #include "common/statefile.h"
+#include "localrelay/authchecks.h"
 #include "localrelay/authroutes.h"
 #include "localrelay/relayserver.h"
 
@@ -40,11 +41,6 @@ const QRegularExpression &namePattern()
 {
     static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9._:/ -]{0,128}"));
     return pattern;
-}
-
-bool matches(const Json &value, const QRegularExpression &pattern)
-{
-    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
 bool oneOf(const Json &value, std::initializer_list<const char *> texts)
@@ -175,7 +171,7 @@ RelayReply UsageRoutes::access(const RelayRequest &request) const
 // the ledger would write.
 std::optional<Json> UsageRoutes::validRow(const Json &row)
 {
-    if (!row.is_object() || row.size() > 16 || !matches(jsonMember(row, "request_id"), requestIdPattern()))
+    if (!row.is_object() || row.size() > 16 || !authchecks::matches(jsonMember(row, "request_id"), requestIdPattern()))
         return std::nullopt;
     const Json revision = jsonMember(row, "revision");
     const bool valid = revision.is_number_integer() && revision.get<qint64>() >= 1
@@ -183,8 +179,8 @@ std::optional<Json> UsageRoutes::validRow(const Json &row)
         && (jsonMember(row, "ended_at").is_null() || jsonMember(row, "ended_at").is_number())
         && oneOf(jsonMember(row, "status"), {"running", "completed", "failed", "interrupted", "unknown"})
         && oneOf(jsonMember(row, "operation"), {"coding", "household"})
-        && (jsonMember(row, "model").is_null() || matches(row["model"], namePattern()))
-        && (jsonMember(row, "provider").is_null() || matches(row["provider"], namePattern()))
+        && (jsonMember(row, "model").is_null() || authchecks::matches(row["model"], namePattern()))
+        && (jsonMember(row, "provider").is_null() || authchecks::matches(row["provider"], namePattern()))
         && (jsonMember(row, "quality").is_null() || oneOf(row["quality"], {"reported", "partial", "missing"}))
         && validCounts(jsonMember(row, "counts"))
         && (jsonMember(row, "max_step_input_tokens").is_null() || count(row["max_step_input_tokens"]))
