@@ -263,19 +263,26 @@ QList<QSslCertificate> LocalServices::authorities(const QString &directory) cons
 
 // Who holds the port: this computer's relay proves itself with the authority of its
 // folder (or of this data directory's); a server this process trusts anyway (the tests'
-// relay) is left alone; anything else is a stranger.
+// relay) is left alone; one that showed another certificate, or no TLS, is a stranger;
+// one that did not finish a handshake in time is looked at again later.
 QCoro::Task<LocalServices::Holder> LocalServices::identify()
 {
     QPointer<LocalServices> self(this);
     QList<QSslCertificate> known = authorities(_relayFolder) + authorities(relayDirectory());
-    if (co_await TlsProbe::verifies(_port, known)) {
+    const TlsProbe::Outcome ours = co_await TlsProbe::verifies(_port, known);
+    if (ours == TlsProbe::Outcome::Proven) {
         if (self)
             trustRelayAuthority(known);
         co_return Holder::Ours;
     }
     if (!self)
         co_return Holder::Unknown;
-    co_return co_await TlsProbe::trusted(_port) ? Holder::Trusted : Holder::Stranger;
+    const TlsProbe::Outcome anyway = co_await TlsProbe::trusted(_port);
+    if (anyway == TlsProbe::Outcome::Proven)
+        co_return Holder::Trusted;
+    if (ours == TlsProbe::Outcome::Unanswered || anyway == TlsProbe::Outcome::Unanswered)
+        co_return Holder::Unanswered;
+    co_return Holder::Stranger;
 }
 
 void LocalServices::markStranger()
@@ -326,9 +333,24 @@ QCoro::Task<> LocalServices::learnHolder()
     const Holder holder = co_await identify();
     if (!self)
         co_return;
-    if (holder == Holder::Stranger)
+    settleOther(holder);
+}
+
+// What a look found on the port when it was not this computer's relay proving itself (or,
+// at the first look, whatever it was): a stranger is said once; a server trusted since the
+// last look (its authority named meanwhile) is left alone, as at start; one that did not
+// answer in time is neither, and is looked at again.
+void LocalServices::settleOther(Holder holder)
+{
+    if (holder == Holder::Stranger) {
         markStranger();
-    else
+        return;
+    }
+    if (holder == Holder::Trusted) {
+        plainfailure::setLoopbackProblem(_port, QString());
+        _down = false;
+    }
+    if (holder != Holder::Unanswered || _holder != Holder::Stranger)
         _holder = holder;
 }
 
@@ -390,7 +412,7 @@ QCoro::Task<bool> LocalServices::launchRelay(QString directory, QString broker)
     if (!self || !listening)
         co_return false;
     const QList<QSslCertificate> authority = authorities(directory);
-    if (!co_await TlsProbe::verifies(_port, authority) || !self)
+    if (co_await TlsProbe::verifies(_port, authority) != TlsProbe::Outcome::Proven || !self)
         co_return false;
     trustRelayAuthority(authority);
     leaveNote(directory, broker);
@@ -477,14 +499,14 @@ QCoro::Task<> LocalServices::watch()
                 _failures = 0;
                 noteRestart(false);
             } else {
-                markStranger();
+                settleOther(holder);
             }
         } else if (!_stopping) {
             // A relay that will not start is tried less and less often, at least once a minute.
             ++_failures;
             next = std::min(60000, watchIntervalMs << std::min(_failures, 5));
         }
-    } else if (_down || _holder == Holder::Stranger) {
+    } else if (_down || _holder == Holder::Stranger || _holder == Holder::Unanswered) {
         const Holder holder = co_await identify();
         if (!self)
             co_return;
@@ -495,13 +517,8 @@ QCoro::Task<> LocalServices::watch()
             _down = false;
             _holder = Holder::Ours;
             noteRestart(false);
-        } else if (holder == Holder::Trusted) {
-            // Trusted since the last look (its authority named meanwhile): left alone, as at start.
-            plainfailure::setLoopbackProblem(_port, QString());
-            _down = false;
-            _holder = Holder::Trusted;
         } else {
-            markStranger();
+            settleOther(holder);
         }
     } else if (_holder == Holder::Ours) {
         noteRestart(true);

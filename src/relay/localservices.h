@@ -113,16 +113,19 @@ private:
     QString _relayBroker;
     qint64 _relayStarted = 0;   // the start stamp of its note, ms since the epoch
     // What answers on the port: nothing known yet, this computer's relay (watched and
-    // started again), a server this process trusts anyway (left alone), or a stranger.
+    // started again), a server this process trusts anyway (left alone), a stranger, or a
+    // server that did not finish a handshake in time (looked at again).
     enum class Holder
     {
         Unknown,
         Ours,
         Trusted,
-        Stranger
+        Stranger,
+        Unanswered
     };
     QCoro::Task<Holder> identify();
     void markStranger();
+    void settleOther(Holder holder);
     Holder _holder = Holder::Unknown;
     QTimer _watch;
     bool _watching = false;

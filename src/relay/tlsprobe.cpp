@@ -10,19 +10,19 @@
 
 namespace tessary {
 
-QCoro::Task<bool> TlsProbe::verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs)
+QCoro::Task<TlsProbe::Outcome> TlsProbe::verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs)
 {
     if (authorities.isEmpty())
-        co_return false;
+        co_return Outcome::Refused;
     co_return co_await handshake(port, authorities, timeoutMs);
 }
 
-QCoro::Task<bool> TlsProbe::trusted(quint16 port, int timeoutMs)
+QCoro::Task<TlsProbe::Outcome> TlsProbe::trusted(quint16 port, int timeoutMs)
 {
     co_return co_await handshake(port, std::nullopt, timeoutMs);
 }
 
-QCoro::Task<bool> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs)
+QCoro::Task<TlsProbe::Outcome> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs)
 {
     auto socket = std::make_unique<QSslSocket>();
     QSslSocket *raw = socket.get();
@@ -34,7 +34,15 @@ QCoro::Task<bool> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCert
     raw->setSslConfiguration(configuration);
     raw->setPeerVerifyName(QStringLiteral("127.0.0.1"));
     // A certificate the authorities did not sign closes the socket at once.
-    QObject::connect(raw, &QSslSocket::sslErrors, raw, [raw] { raw->abort(); });
+    bool refused = false;
+    QObject::connect(raw, &QSslSocket::sslErrors, raw, [raw, &refused] {
+        refused = true;
+        raw->abort();
+    });
+    QObject::connect(raw, &QSslSocket::errorOccurred, raw, [&refused](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SslHandshakeFailedError)
+            refused = true;
+    });
     raw->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     QElapsedTimer clock;
     clock.start();
@@ -42,8 +50,11 @@ QCoro::Task<bool> TlsProbe::handshake(quint16 port, std::optional<QList<QSslCert
     while (!raw->isEncrypted() && raw->state() != QAbstractSocket::UnconnectedState && clock.elapsed() < timeoutMs)
         co_await qCoro(raw, &QSslSocket::encrypted, std::chrono::milliseconds(100));
     const bool proven = raw->isEncrypted();
+    QObject::disconnect(raw, nullptr, nullptr, nullptr);
     raw->abort();
-    co_return proven;
+    if (proven)
+        co_return Outcome::Proven;
+    co_return refused ? Outcome::Refused : Outcome::Unanswered;
 }
 
 } // namespace tessary

@@ -16,11 +16,20 @@ namespace tessary {
 class TlsProbe
 {
 public:
-    static QCoro::Task<bool> verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs = 3000);
-    static QCoro::Task<bool> trusted(quint16 port, int timeoutMs = 3000);
+    enum class Outcome
+    {
+        Proven,
+        // It showed a certificate these authorities did not sign, or spoke no TLS.
+        Refused,
+        // No handshake in time, the port closed or nobody listening: nothing was proven
+        // either way (a busy server of our own can be slow or close a connection).
+        Unanswered
+    };
+    static QCoro::Task<Outcome> verifies(quint16 port, QList<QSslCertificate> authorities, int timeoutMs = 3000);
+    static QCoro::Task<Outcome> trusted(quint16 port, int timeoutMs = 3000);
 
 private:
-    static QCoro::Task<bool> handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs);
+    static QCoro::Task<Outcome> handshake(quint16 port, std::optional<QList<QSslCertificate>> authorities, int timeoutMs);
 };
 
 } // namespace tessary

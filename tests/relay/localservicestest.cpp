@@ -174,6 +174,33 @@ TEST_F(LocalServicesTest, AServerTheProgramTrustsThroughItsCertificateFileIsNoSt
     local->stop();
 }
 
+// Something on the port that never finishes a handshake (a server too busy to answer in
+// time looks the same) has proven nothing: it is not called a stranger, and the program
+// looks again, taking the port for this computer's relay once it is free.
+TEST_F(LocalServicesTest, AHolderThatNeverFinishesAHandshakeIsNoStrangerAndIsLookedAtAgain)
+{
+    auto silent = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(silent->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = silent->serverPort();
+    const QString strangerSays = LocalServices::strangerText(port);
+
+    TempDir data;
+    CapturedErrors errors(data.file(QStringLiteral("errors.txt")));
+    const std::unique_ptr<LocalServices> local = services(data);
+    runSync(local->start(endpointOf(port)), 60000);
+    EXPECT_NE(plainfailure::network(QNetworkReply::UnknownNetworkError, endpointOf(port)), strangerSays);
+
+    silent.reset();
+    const bool taken = spinUntil([&] {
+        const qint64 holder = listenerOf(port);
+        return holder > 0 && holder != ::getpid();
+    }, 30000);
+    local->stop();
+    EXPECT_TRUE(spinUntil([&] { return listenerOf(port) < 0; }, 15000));
+    EXPECT_FALSE(errors.release().contains(strangerSays.toUtf8()));
+    EXPECT_TRUE(taken) << "the freed port was never taken for this computer's relay";
+}
+
 // The relay the program started is killed: it is started again on the same folder, the
 // account is still there, and the program says what happened.
 TEST_F(LocalServicesTest, ARelayThatEndsIsStartedAgainAndTheProgramSaysSo)
