@@ -41,7 +41,9 @@ void expectNoQmlFaults(HubScreen &hub)
 }
 
 // The page scrolls under its bar and tabs: the wheel turns over the page until the node
-// shows whole below them, down first, then back up.
+// shows whole below them, down first, then back up. A turn of the wheel glides on after it,
+// so the node counts where it comes to rest: one that glides on under the tabs is still
+// "showing" there, and a click at it would land on a tab.
 ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
 {
     AccessibleScreen &screen = hub.screen;
@@ -51,9 +53,12 @@ ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
     else if (const ScreenNode bar = screen.look(ScreenQuery::ofRole(QStringLiteral("tool bar"))))
         page.setTop(bar.rect.bottom() + 1);
     for (int turn = 0; turn < 60; ++turn) {
-        const ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
-        if (node && page.contains(node.rect))
-            return hub.steady(query);
+        ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
+        if (node && page.contains(node.rect)) {
+            node = hub.steady(query);
+            if (node && page.contains(node.rect))
+                return node;
+        }
         const int direction = node ? (node.rect.top() < page.top() ? -1 : 1) : (turn < 25 ? 3 : -3);
         screen.wheel(page.center(), direction);
     }
