@@ -14,6 +14,8 @@ namespace {
 
 const QString kToolScreens = QStringLiteral(TESSARY_TEST_BINARY_DIR "/tests/tools/screens/");
 const QString kIntroduction = QStringLiteral("Подключение Codex и модель для ваших проектов.");
+const QString kHostUnavailable = QStringLiteral("Хост недоступен или занят. Пульт и сохранённые данные остаются доступны.");
+const QString kAccountCheckFailed = QStringLiteral("Не удалось проверить вход Codex. Проверьте подключение.");
 
 // A screen's title, in its bar.
 ScreenQuery barTitle(const QString &name)
@@ -40,9 +42,14 @@ void expectNoQmlFaults(HubScreen &hub)
     EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
+// Where the wheel first looks for a node that is not on screen.
+enum class Way { Down = 1, Up = -1 };
+
 // The page scrolls under its bar and tabs: the wheel turns over the page until the node
-// shows whole below them, down first, then back up.
-ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
+// shows whole below them, `first` way first, then back. A turn of the wheel glides on
+// after it, so the node counts where it comes to rest: one that glides on under the tabs
+// is still "showing" there, and a click at it would land on a tab.
+ScreenNode revealed(HubScreen &hub, const ScreenQuery &query, Way first = Way::Down)
 {
     AccessibleScreen &screen = hub.screen;
     QRect page = screen.find(ScreenQuery::of(QStringLiteral("frame"), kHubTitle)).rect;
@@ -51,13 +58,24 @@ ScreenNode revealed(HubScreen &hub, const ScreenQuery &query)
     else if (const ScreenNode bar = screen.look(ScreenQuery::ofRole(QStringLiteral("tool bar"))))
         page.setTop(bar.rect.bottom() + 1);
     for (int turn = 0; turn < 60; ++turn) {
-        const ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
-        if (node && page.contains(node.rect))
-            return hub.steady(query);
-        const int direction = node ? (node.rect.top() < page.top() ? -1 : 1) : (turn < 25 ? 3 : -3);
+        ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
+        if (node && page.contains(node.rect)) {
+            node = hub.steady(query);
+            if (node && page.contains(node.rect))
+                return node;
+        }
+        const int direction = node ? (node.rect.top() < page.top() ? -1 : 1) : (turn < 25 ? 3 : -3) * int(first);
         screen.wheel(page.center(), direction);
     }
     return screen.find(query, 0);
+}
+
+// A card above the part of the page on screen, brought down whole: its top and bottom show
+// at once, and so does every line between them, which a search then finds or misses on
+// screen, not scrolled away.
+bool cardAbove(HubScreen &hub, const ScreenQuery &top, const ScreenQuery &bottom)
+{
+    return revealed(hub, bottom, Way::Up) && revealed(hub, top, Way::Up) && hub.screen.look(bottom);
 }
 
 bool enabled(const ScreenNode &node)
@@ -128,6 +146,14 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     EXPECT_TRUE(screen.waitFor(button(QStringLiteral("Подключить Codex")), enabled));
     EXPECT_TRUE(screen.gone(button(QStringLiteral("Отключить"))));
     hub.photograph(QStringLiteral("assistant-disconnected"));
+    // The account card above says so at once; its next check, seconds later, fails without
+    // an agent and adds its line there, moving every entry below. The page is used once it
+    // shows that.
+    const ScreenQuery accountLine = label(QStringLiteral("ann@example.com · plus"));
+    const ScreenQuery signInOther = button(QStringLiteral("Войти в другой аккаунт"));
+    ASSERT_TRUE(cardAbove(hub, accountLine, signInOther));
+    EXPECT_TRUE(screen.find(label(kHostUnavailable)));
+    EXPECT_TRUE(screen.find(label(kAccountCheckFailed)));
 
     // By hand: the path typed with blanks around it connects the same agent again.
     ASSERT_TRUE(screen.click(revealed(hub, entry(QStringLiteral("Ручная настройка Codex")))));
@@ -139,6 +165,14 @@ TEST(AssistantScreen, ConnectsDisconnectsAndReachesTheToolsFromTheHub)
     ASSERT_TRUE(screen.click(revealed(hub, button(QStringLiteral("Подключить Codex")))));
     ASSERT_TRUE(screen.find(label(QStringLiteral("Codex подключён")), 30000));
     EXPECT_TRUE(screen.waitFor(button(QStringLiteral("Отключить")), enabled, 20000));
+    // Connected again: the account card's next check clears its failure and the limits are
+    // read anew, each in its own time; the entries below stand still once both have come.
+    ASSERT_TRUE(cardAbove(hub, accountLine, signInOther));
+    EXPECT_TRUE(screen.gone(label(kHostUnavailable)));
+    EXPECT_TRUE(screen.gone(label(kAccountCheckFailed)));
+    EXPECT_TRUE(screen.waitFor(signInOther, enabled));
+    ASSERT_TRUE(cardAbove(hub, label(QStringLiteral("Остаток лимитов Codex")), button(QStringLiteral("Обновить лимиты"))));
+    EXPECT_TRUE(screen.find(ScreenQuery::ofRole(QStringLiteral("label")).containing(QStringLiteral("Проверено: "))));
 
     // The separate browser's screen, today reached only from here, and back.
     ASSERT_TRUE(screen.click(revealed(hub, entry(QStringLiteral("Отдельный браузер")))));
