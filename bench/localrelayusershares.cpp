@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <map>
 
 namespace tessary::test {
 namespace {
@@ -105,6 +107,51 @@ std::vector<std::unique_ptr<QTcpSocket>> silentCrowd(quint16 port, int count)
     if (!made)
         crowd.clear();
     return crowd;
+}
+
+// What the other users' pipelines got answered in all (those still running are stopped to
+// say it), added to `figures`; names those that got no answer at all: a part of the load
+// that never ran.
+QString pipelinesAnswered(const std::vector<Program> &programs, std::vector<std::unique_ptr<OtherUser>> &running,
+                          std::vector<Json> &lastSaid, QString &figures)
+{
+    std::map<std::string, qint64> statuses;
+    qint64 reopened = 0;
+    qint64 unset = 0;
+    int pipelines = 0;
+    QStringList unanswered;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (programs[i].arguments.first() != QLatin1String("pipeline"))
+            continue;
+        ++pipelines;
+        if (lastSaid[i].is_null())
+            lastSaid[i] = running[i]->stop();
+        const Json &last = lastSaid[i];
+        qint64 answered = 0;
+        if (last.is_object() && last.value("statuses", Json()).is_object()) {
+            for (const auto &[status, count] : last["statuses"].items()) {
+                if (status != "0" && count.is_number_integer()) {
+                    statuses[status] += count.get<qint64>();
+                    answered += count.get<qint64>();
+                }
+            }
+            reopened += last.value("reopened", 0);
+            unset += last.value("unset", 0);
+        }
+        if (answered == 0)
+            unanswered << QStringLiteral("%1 %2 of user %3").arg(programs[i].arguments.value(4), programs[i].arguments.value(5))
+                              .arg(programs[i].uid);
+    }
+    QStringList counts;
+    for (const auto &[status, count] : statuses)
+        counts << QStringLiteral("%1 × %2").arg(count).arg(QString::fromStdString(status));
+    figures += QStringLiteral("; the %1 pipelines were answered %2, their connections opened again %3 times after the relay "
+                              "closed them unused, %4 of them never set up when stopped")
+                   .arg(pipelines).arg(counts.isEmpty() ? QStringLiteral("nothing") : counts.join(QStringLiteral(", ")))
+                   .arg(reopened).arg(unset);
+    return unanswered.isEmpty() ? QString()
+                                : QStringLiteral("part of the load never ran: no answer to the pipelines of %1")
+                                      .arg(unanswered.join(QStringLiteral(", ")));
 }
 
 QString usageReport()
@@ -405,10 +452,12 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
     bool underWay = crowd.size() == std::size_t(load.ownSilent);
     // A program that never said it holds within a minute, or ended: what it says once stopped.
     QStringList silent;
+    std::vector<Json> lastSaid(programs.size());
     const auto said = [&](std::size_t i) {
         Json last = running[i]->running() ? running[i]->stop() : running[i]->next(0);
         if (last.is_object())
             last.erase("times");
+        lastSaid[i] = last;
         silent << QStringLiteral("%1 of user %2 said %3").arg(programs[i].arguments.first()).arg(programs[i].uid)
                       .arg(QString::fromUtf8(compactJsonBytes(last)));
     };
@@ -445,6 +494,9 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
         figures.kept += QStringLiteral("; %1 of %2 programs ended before the owner's last request, %3 s after they started%4")
                             .arg(ended).arg(programs.size()).arg(loadClock.elapsed() / 1000)
                             .arg(silent.isEmpty() ? QString() : QStringLiteral(": ") + silent.join(QStringLiteral(", ")));
+        const QString unrun = pipelinesAnswered(programs, running, lastSaid, figures.kept);
+        if (!unrun.isEmpty() && figures.failure.isEmpty())
+            figures.failure = unrun;
     }
     running.clear();
     crowd.clear();
@@ -494,8 +546,17 @@ bool UserSharesBench::run(const std::vector<int> &chosen)
         if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), int(i + 1)) == chosen.end())
             continue;
         const std::vector<int> counts = all[i].ownSilent > 0 ? std::vector<int>{0} : std::vector<int>{1, 4};
-        for (const int users : counts)
-            met = report(all[i], users, measure(all[i], users)) && met;
+        for (const int users : counts) {
+            // An owner's request that never ends within the client's minute is this load's
+            // figure, not the end of the bench: the loads after it are still measured.
+            Figures figures;
+            try {
+                figures = measure(all[i], users);
+            } catch (const std::exception &error) {
+                figures.failure = QStringLiteral("an owner's request did not end within a minute (%1)").arg(QString::fromUtf8(error.what()));
+            }
+            met = report(all[i], users, figures) && met;
+        }
     }
     const bool complete = chosen.empty() || chosen.size() >= all.size();
     std::printf("goal: every ratio at most %.0f, never refused, memory back within %.0f MiB once the load ended, the owner's own "

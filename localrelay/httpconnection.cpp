@@ -209,9 +209,12 @@ void HttpConnection::resume()
     }, Qt::QueuedConnection);
 }
 
+// A connection already closing (its last answer or a refused body still on its way) is
+// ended too: one whose client never takes that answer would otherwise hold its place for
+// as long as the client likes, and room made of it would never be made.
 void HttpConnection::drop()
 {
-    if (_phase == Phase::Closing)
+    if (_reported)
         return;
     _phase = Phase::Closing;
     if (_socket)

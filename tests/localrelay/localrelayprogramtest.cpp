@@ -369,6 +369,42 @@ TEST_F(LocalRelayProgramTest, OneUsersSilentConnectionsGiveWayToItsNextRequest)
     }
 }
 
+// A connection that is closing (its body refused, its client still sending it) holds a
+// place among its user's connections like any other: once they are all taken, it gives way
+// to the user's next connection instead of keeping the room from ever being made, which
+// left every new connection of the user refused unanswered for as long as that client liked.
+TEST_F(LocalRelayProgramTest, AClosingConnectionGivesWayToTheNextOne)
+{
+    const auto open = [&](const QByteArray &request) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+        socket->write(request);
+        return socket;
+    };
+    const auto answered = [](const std::unique_ptr<QSslSocket> &socket) { return socket->bytesAvailable() > 0; };
+    std::unique_ptr<QSslSocket> closing = open("POST /tessary/api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                               "application/json\r\nContent-Length: 104857600\r\n\r\n{");
+    ASSERT_TRUE(spinUntil([&] { return answered(closing); }, 60000));
+    EXPECT_TRUE(closing->readAll().startsWith("HTTP/1.1 413 ")) << "the body is refused; its client goes on sending it";
+    // Every other place of the user's connections taken by one that was answered and stays,
+    // a few at a time (more that say nothing at once would wait their turn, and give way).
+    std::vector<std::unique_ptr<QSslSocket>> held;
+    while (held.size() < 255) {
+        for (int i = 0; i < 5 && held.size() < 255; ++i)
+            held.push_back(open("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(spinUntil([&] { return std::all_of(held.begin(), held.end(), answered); }, 60000)) << held.size();
+    }
+    ASSERT_EQ(closing->state(), QAbstractSocket::ConnectedState);
+
+    const RelayAnswer next = relay.client().fresh("GET", "/api/auth/methods");
+    EXPECT_EQ(next.status, 200) << next.raw.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return closing->state() == QAbstractSocket::UnconnectedState; }, 30000))
+        << "the closing connection gave way";
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
+              255) << "the connections answered before stay";
+}
+
 // Usage rows of an account are its own: acknowledged, read back, reported to it alone.
 TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
 {

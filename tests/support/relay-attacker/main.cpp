@@ -13,8 +13,10 @@
 //       sends <count> requests, pipelined on <connections> connections. <path>, <tokens> and
 //       <body> may each be several, one a line, taken in turn by the request's number n;
 //       "{n}" in a path or body is n, a body "@<bytes>" that many bytes of "x", a body
-//       "<<file>" the file's text (bodies larger than an argument may be). Prints
-//       {"statuses": {"<status>": <count>}} (0: never answered).
+//       "<<file>" the file's text (bodies larger than an argument may be). A connection
+//       the relay closes before a request was sent on it is opened again. Prints
+//       {"statuses": {"<status>": <count>}} (0: never answered), with "reopened": <count>
+//       when some were and "unset": <connections never set up> when stopped with some.
 //   relay-attacker closing <port> <count> <method> <path> <body>
 //       each request on a connection of its own that closes as soon as it is sent, a
 //       quarter of a second apart; prints {"sent": <count>} once all were.
@@ -60,6 +62,7 @@
 #include <algorithm>
 #include <functional>
 #include <unistd.h>
+#include <utility>
 #include <deque>
 #include <map>
 #include <memory>
@@ -208,6 +211,16 @@ void openings(const QStringList &args)
     });
 }
 
+// The requests one of "pipeline"'s connections sends, on that connection or, when the relay
+// closed it before it was set up, on the one opened in its place.
+struct Lane
+{
+    std::deque<int> numbers;   // not yet written
+    int expected = 0;          // not yet answered
+    bool open = false;         // a connection of its own stands
+    bool encrypted = false;    // and it was set up
+};
+
 void pipeline(const QStringList &args)
 {
     const int connections = std::max(1, args[3].toInt());
@@ -218,60 +231,111 @@ void pipeline(const QStringList &args)
     const QByteArray given = args[8].toUtf8();
     auto *statuses = new std::map<int, int>();
     auto *left = new int(count);
-    const auto finish = [statuses] {
+    auto *reopened = new int(0);
+    auto *unset = new int(0);
+    auto *quitting = new bool(false);
+    const auto finish = [statuses, reopened, unset] {
         QJsonObject counts;
         for (const auto &[status, times] : *statuses)
             counts.insert(QString::number(status), times);
-        print(QJsonObject{{QStringLiteral("statuses"), counts}});
+        QJsonObject said{{QStringLiteral("statuses"), counts}};
+        if (*reopened > 0)
+            said.insert(QStringLiteral("reopened"), *reopened);
+        if (*unset > 0)
+            said.insert(QStringLiteral("unset"), *unset);
+        print(said);
         qApp->quit();
     };
     if (count <= 0) {
         QTimer::singleShot(0, qApp, finish);
         return;
     }
-    for (int c = 0; c < connections; ++c) {
-        // The requests of this connection, made and written a few megabytes ahead of what
-        // the relay has taken, so that large bodies never stall the loop that sends them.
-        auto *numbers = new std::deque<int>();
-        for (int n = c; n < count; n += connections)
-            numbers->push_back(n);
-        const int mine = int(numbers->size());
-        if (mine == 0)
-            continue;
+    // What a lane's closed connection never answered counts as status 0.
+    const auto unanswered = [=](Lane &lane) {
+        if (lane.expected <= 0)
+            return;
+        (*statuses)[0] += lane.expected;
+        *left -= lane.expected;
+        lane.expected = 0;
+        if (*left <= 0)
+            finish();
+    };
+    auto *open = new std::function<void(std::shared_ptr<Lane>)>();
+    *open = [=](std::shared_ptr<Lane> lane) {
+        // The lane's requests, made and written a few megabytes ahead of what the relay has
+        // taken, so that large bodies never stall the loop that sends them.
         QSslSocket *socket = connectTls(qApp);
-        auto *buffer = new QByteArray();
-        auto *answers = new Answers();
-        auto *expected = new int(mine);
+        lane->open = true;
+        lane->encrypted = false;
+        auto buffer = std::make_shared<QByteArray>();
+        auto answers = std::make_shared<Answers>();
+        auto written = std::make_shared<bool>(false);
+        auto ended = std::make_shared<bool>(false);
         const auto feed = [=] {
-            while (!numbers->empty() && socket->isEncrypted() && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * 1024 * 1024) {
-                const int n = numbers->front();
-                numbers->pop_front();
+            while (!lane->numbers.empty() && socket->isEncrypted()
+                   && socket->encryptedBytesToWrite() + socket->bytesToWrite() < 4 * 1024 * 1024) {
+                const int n = lane->numbers.front();
+                lane->numbers.pop_front();
                 const QByteArray content = body(given, n);
                 socket->write(head(method, numbered(path, n), numbered(tokens, n), content.size()) + content);
+                *written = true;
             }
         };
+        QObject::connect(socket, &QSslSocket::encrypted, socket, [=] { lane->encrypted = true; });
         QObject::connect(socket, &QSslSocket::encrypted, socket, feed);
         QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
         QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
             *buffer += socket->readAll();
             for (const int status : answers->take(*buffer)) {
                 ++(*statuses)[status];
-                --*expected;
+                --lane->expected;
                 if (--*left == 0)
                     finish();
             }
         });
-        QObject::connect(socket, &QSslSocket::disconnected, socket, [=] {
-            // What a closed connection never answered counts as status 0.
-            if (*expected > 0) {
-                (*statuses)[0] += *expected;
-                *left -= *expected;
-                *expected = 0;
-                if (*left <= 0)
-                    finish();
+        // A connection the relay closed before any of the lane's requests was sent on it (one
+        // that waited past its user's share, say) is opened again, as any client would: its
+        // requests were never made, and counting them unanswered would have the whole lane's
+        // load end before it began.
+        const auto closed = [=] {
+            if (std::exchange(*ended, true))
+                return;
+            lane->open = false;
+            socket->deleteLater();
+            if (*written || *quitting) {
+                unanswered(*lane);
+                return;
             }
+            ++*reopened;
+            QTimer::singleShot(50, qApp, [=] { (*open)(lane); });
+        };
+        QObject::connect(socket, &QSslSocket::disconnected, socket, closed);
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [=](QAbstractSocket::SocketError) {
+            if (socket->state() == QAbstractSocket::UnconnectedState)
+                closed();
         });
+    };
+    auto *lanes = new std::vector<std::shared_ptr<Lane>>();
+    for (int c = 0; c < connections; ++c) {
+        auto lane = std::make_shared<Lane>();
+        for (int n = c; n < count; n += connections)
+            lane->numbers.push_back(n);
+        lane->expected = int(lane->numbers.size());
+        if (lane->expected == 0)
+            continue;
+        lanes->push_back(lane);
+        (*open)(lane);
     }
+    // Stopped: what is not answered by now never is, whether its connection stands, was never
+    // set up (counted as "unset": one still being connected or set up says nothing when it
+    // ends) or is about to be opened again.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [=] {
+        *quitting = true;
+        for (const std::shared_ptr<Lane> &lane : *lanes) {
+            *unset += lane->expected > 0 && !lane->encrypted ? 1 : 0;
+            unanswered(*lane);
+        }
+    });
 }
 
 qint64 now()
