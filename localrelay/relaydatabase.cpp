@@ -82,13 +82,22 @@ QString RelayDatabase::fileIn(const QString &folder)
     return folder + QStringLiteral("/relay.sqlite");
 }
 
-RelayDatabase::RelayDatabase(const QString &folder)
+RelayDatabase::RelayDatabase(const QString &folder, Role role)
     : _file(fileIn(folder))
 {
-    StateFile::ensurePrivateDir(folder);
-    _lock = lockFolder(folder);
+    const bool keeper = role == Role::Keeper;
+    if (keeper) {
+        StateFile::ensurePrivateDir(folder);
+        _lock = lockFolder(folder);
+    }
     try {
-        prepareFile(_file);
+        // Only before the keeper opens it: closing a descriptor of the file drops every
+        // lock the process holds on it, and with them the sign that the file is in use,
+        // so that another program's last close would take the log away from under it.
+        if (keeper)
+            prepareFile(_file);
+        else
+            StateFile::refuseSymlink(_file, linked);
         const int opened = sqlite3_open_v2(QFile::encodeName(_file).constData(), &_db,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
         if (opened != SQLITE_OK) {
@@ -100,12 +109,20 @@ RelayDatabase::RelayDatabase(const QString &folder)
         // every other request of the relay waiting.
         if (sqlite3_busy_timeout(_db, kBusyMs) != SQLITE_OK)
             fail(QStringLiteral("время ожидания не задано"));
-        walOrSay();
+        if (keeper)
+            walOrSay();
         run("PRAGMA synchronous=FULL");
         // The log is emptied back to this size after each checkpoint: a transfer's content
         // does not leave it large for good.
         run("PRAGMA journal_size_limit=8388608");
-        upgrade();
+        // The keeper never copies the log back (it works on the relay's thread); the
+        // writer's hook replaces the copy after each commit with its own count.
+        if (keeper)
+            run("PRAGMA wal_autocheckpoint=0");
+        else
+            sqlite3_wal_hook(_db, &RelayDatabase::logged, this);
+        if (keeper)
+            upgrade();
     } catch (...) {
         sqlite3_close(_db);
         _db = nullptr;
@@ -152,6 +169,20 @@ void RelayDatabase::upgrade()
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+int RelayDatabase::logged(void *self, sqlite3 *, const char *, int pages)
+{
+    static_cast<RelayDatabase *>(self)->_logPages = pages;
+    return SQLITE_OK;
+}
+
+void RelayDatabase::checkpoint()
+{
+    int logged = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK && copied >= logged)
+        _logPages = 0;
 }
 
 RelayDatabase::~RelayDatabase()

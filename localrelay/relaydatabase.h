@@ -27,9 +27,21 @@ namespace tessary::localrelay {
 // crash of the computer too, for one short sync of the log's few new pages). While
 // another program holds the database's write lock a write waits `kBusyMs` at most, then
 // fails, and the writes of the next `kBusyQuietMs` fail without waiting.
+//
+// The relay holds two connections to the file: the keeper (made first; it holds the
+// folder's lock, brings the schema up to date and reads) and the writer (RelayWriter's,
+// on a thread of its own). Neither copies the log back into the file by itself after a
+// commit: the writer does it (`checkpoint`) when it has nothing else to write, so that
+// the copy never keeps the relay's thread, nor a waiting change, waiting.
 class RelayDatabase
 {
 public:
+    enum class Role
+    {
+        Keeper,
+        Writer,
+    };
+
     // A row to write, or to remove when `body` is none.
     struct Change
     {
@@ -41,7 +53,8 @@ public:
     // Opens the database in `folder`, made when missing. Throws Failure when another relay
     // works on the folder, when the file is a link, not a file, of a newer schema, or
     // SQLite cannot open it.
-    explicit RelayDatabase(const QString &folder);
+    // A writer opens the file its keeper opened (and locked) before it.
+    explicit RelayDatabase(const QString &folder, Role role = Role::Keeper);
     ~RelayDatabase();
     RelayDatabase(const RelayDatabase &) = delete;
     RelayDatabase &operator=(const RelayDatabase &) = delete;
@@ -57,6 +70,11 @@ public:
     void setAside(const QString &table, const QString &id, const QString &reason);
     // The ids of a table's rows that were set aside, now or by an earlier start.
     std::vector<QString> asideOf(const QString &table);
+    // Pages the log holds past the file's last copy of them (as the last commit left it).
+    int logPages() const { return _logPages; }
+    // Copies what the log holds back into the file, as far as no reader needs it still;
+    // waits for no one.
+    void checkpoint();
 
     static constexpr int kSchema = 1;
     static constexpr int kBusyMs = 250;
@@ -75,7 +93,10 @@ private:
     void walOrSay();
     [[noreturn]] void fail(const QString &what) const;
 
+    static int logged(void *self, sqlite3 *db, const char *name, int pages);
+
     int _lock = -1;
+    int _logPages = 0;
     QElapsedTimer _busy;   // since a write last waited in vain for another program's lock
     QString _file;
     sqlite3 *_db = nullptr;

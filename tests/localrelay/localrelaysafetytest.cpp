@@ -22,7 +22,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
+#include <set>
 #include <sys/resource.h>
 
 using namespace tessary;
@@ -228,6 +230,92 @@ TEST_F(LocalRelaySafetyTest, WritesFailWhileAnotherProgramHoldsTheDatabaseAndRea
     relay.kill();
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     EXPECT_EQ(relay.client().call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body["items"][0]["name"], "Кабинет");
+}
+
+// A read of the account whose change is still being written waits for that write: while
+// another program holds the database's write lock, a rename is refused after a while, and
+// no read of the same account made meanwhile shows the name that was then lost (it waits
+// and is refused with it, or comes after it and shows the kept name). Another account's
+// change made while the refused one waits fails with it, and is not kept either.
+TEST_F(LocalRelaySafetyTest, AReadOfTheSameAccountNeverShowsAChangeThatIsThenRefused)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const Json oleg = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const auto settings = [](const Json &session) {
+        return QStringLiteral("/api/devices/") + sessionDevice(session) + QStringLiteral("/settings");
+    };
+    const auto rename = [](const char *name) { return compactJsonBytes(Json{{"name", name}}); };
+    ASSERT_EQ(client.call("POST", settings(mila), Json{{"name", "Кухня"}}, sessionToken(mila)).status, 200);
+    ASSERT_EQ(client.call("POST", settings(oleg), Json{{"name", "Гараж"}}, sessionToken(oleg)).status, 200);
+    {
+        RelayDatabaseBeside other(folder.path());
+        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        Burst burst(relay);
+        const int lost = burst.send("POST", settings(mila), rename("Подвал"), sessionToken(mila));
+        const int after = burst.send("POST", settings(oleg), rename("Чердак"), sessionToken(oleg));
+        // Reads one after another until the rename is answered, and a few more.
+        std::vector<int> reads;
+        int afterAnswer = 0;
+        while (afterAnswer < 3) {
+            const bool answered = burst[lost].at >= 0;
+            const int read = burst.send("GET", QStringLiteral("/api/devices"), QByteArray(), sessionToken(mila));
+            reads.push_back(read);
+            ASSERT_TRUE(spinUntil([&] { return burst[read].at >= 0; }, 60000));
+            afterAnswer += answered ? 1 : 0;
+        }
+        ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 60000));
+        EXPECT_EQ(burst[lost].status, 503);
+        EXPECT_EQ(burst[after].status, 503) << "written after a refused change, it is refused too";
+        for (const int read : reads) {
+            if (burst[read].status == 503)
+                continue;
+            ASSERT_EQ(burst[read].status, 200);
+            const Json items = burst[read].body["items"];
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0]["name"], "Кухня") << "a read answered from a change that was then lost";
+        }
+        other.run(QStringLiteral("ROLLBACK"));
+    }
+    EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, sessionToken(oleg)).body["items"][0]["name"], "Гараж");
+    relay.stop();
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const LocalRelayClient again = relay.client();
+    EXPECT_EQ(again.call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body["items"][0]["name"], "Кухня");
+    EXPECT_EQ(again.call("GET", "/api/devices", std::nullopt, sessionToken(oleg)).body["items"][0]["name"], "Гараж");
+}
+
+// A relay stopped (SIGTERM) while changes are still coming in keeps every change it
+// answered for: each transfer announced with a 200 is there after the restart.
+TEST_F(LocalRelaySafetyTest, AStoppedRelayKeepsEveryChangeItAnswered)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString host = sessionDevice(mila);
+    Burst burst(relay);
+    std::vector<int> announced;
+    for (int i = 0; i < 40; ++i) {
+        const Json body{{"name", "part-" + std::to_string(i) + ".bin"}, {"sha256", std::string(64, 'a')}, {"size", 1000},
+                        {"host_id", toStd(host)}};
+        announced.push_back(burst.send("POST", QStringLiteral("/api/transfers"), compactJsonBytes(body), sessionToken(mila)));
+    }
+    ASSERT_TRUE(spinUntil([&] { return std::any_of(announced.begin(), announced.end(), [&](int each) { return burst[each].at >= 0; }); },
+                          60000));
+    relay.stop();
+    spinUntil([&] { return burst.done(); }, 10000);
+    std::set<std::string> answered;
+    for (const int each : announced) {
+        if (burst[each].status == 200)
+            answered.insert(jsonText(burst[each].body, "id"));
+    }
+    ASSERT_FALSE(answered.empty());
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const RelayAnswer listed = relay.client().call("GET", "/api/transfers?host_id=" + host, std::nullopt, sessionToken(mila));
+    ASSERT_EQ(listed.status, 200) << listed.raw.toStdString();
+    std::set<std::string> kept;
+    for (const Json &item : jsonList(listed.body, "items"))
+        kept.insert(jsonText(item, "id"));
+    for (const std::string &id : answered)
+        EXPECT_TRUE(kept.count(id)) << "answered, then lost: " << id;
 }
 
 // A disk that takes no more (here: files the system lets grow no further) answers uploads
