@@ -4,6 +4,8 @@
 
 #include <QSslSocket>
 #include <QUrl>
+#include <algorithm>
+#include <utility>
 
 namespace tessary::localrelay {
 namespace {
@@ -75,40 +77,39 @@ bool hasToken(const QByteArray &value, const char *wanted)
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QString user, QObject *parent)
+HttpConnection::HttpConnection(QTcpSocket *socket, Server server, QString user, QObject *parent)
     : QObject(parent)
-    , _socket(socket)
     , _server(std::move(server))
-    , _phase(encrypted ? Phase::Handshake : Phase::Idle)
+    , _phase(socket ? Phase::Idle : Phase::Handshake)
     , _user(std::move(user))
 {
     _progress.start();
-    socket->setParent(this);
-    // What waits unread in the socket is bounded too: the rest stays with the sender.
-    socket->setReadBufferSize(256 * 1024);
-    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readable);
-    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::moved);
     if (_server.unsent) {
         connect(_server.unsent, &UnsentAnswers::drained, this, [this](const QString &user) {
             if (user == _user)
                 resume();
         });
     }
+    if (socket)
+        attach(socket);
+}
+
+void HttpConnection::attach(QTcpSocket *socket)
+{
+    _socket = socket;
+    socket->setParent(this);
+    // What waits unread in the socket is bounded too: the rest stays with the sender.
+    socket->setReadBufferSize(256 * 1024);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readable);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::moved);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closed);
     // A failing socket is ended once its own signal is done: aborting it while it still
-    // works through a TLS record or handshake would pull the socket out from under itself.
+    // works through a TLS record would pull the socket out from under itself.
     connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
             dropLater();
     });
-    if (auto *tls = qobject_cast<QSslSocket *>(socket); tls && encrypted) {
-        connect(tls, &QSslSocket::encrypted, this, [this] {
-            if (_phase == Phase::Handshake) {
-                _phase = Phase::Idle;
-                moved();
-                readable();
-            }
-        });
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
         connect(tls, &QSslSocket::sslErrors, this, [this] { dropLater(); });
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::moved);
     }
@@ -119,32 +120,39 @@ void HttpConnection::dropLater()
     QMetaObject::invokeMethod(this, &HttpConnection::drop, Qt::QueuedConnection);
 }
 
-// The costly part of TLS (the context made for the connection, the key exchange and the
-// signature) is done in the user's turn, once the client's first message has come: a
-// user's many handshakes wait in one line.
-void HttpConnection::encrypt(const QSslConfiguration &configuration)
+void HttpConnection::awaitTls(std::shared_ptr<const TlsHandshakes::Progress> progress, std::function<void()> cancel)
 {
-    _tls = configuration;
-    if (_socket && _socket->bytesAvailable() > 0)
-        readable();
+    _handshake = std::move(progress);
+    _cancelTls = std::move(cancel);
 }
 
-void HttpConnection::beginTls()
+// What the client sent right after its handshake waits in the socket: it is read now, and
+// a client that left meanwhile ends the connection.
+void HttpConnection::encrypted(QSslSocket *socket)
 {
-    _tlsQueued = false;
-    auto *tls = qobject_cast<QSslSocket *>(_socket.data());
-    if (!tls || _phase != Phase::Handshake)
+    _cancelTls = nullptr;
+    _handshake.reset();
+    if (_phase != Phase::Handshake) {
+        if (socket)
+            socket->deleteLater();
         return;
+    }
+    if (!socket) {
+        drop();
+        return;
+    }
+    attach(socket);
+    _phase = Phase::Idle;
     moved();
-    tls->setSslConfiguration(_tls);
-    if (_server.tlsContext)
-        _server.tlsContext->startServerEncryption(tls);
-    else
-        tls->startServerEncryption();
+    readable();
+    if (_socket && _phase != Phase::Closing && _socket->state() != QAbstractSocket::ConnectedState)
+        closed();
 }
 
 HttpConnection::~HttpConnection()
 {
+    if (_cancelTls)
+        _cancelTls();
     releaseBody();
     if (_server.unsent)
         _server.unsent->moved(_user, _unsent, 0);
@@ -214,6 +222,8 @@ void HttpConnection::drop()
 void HttpConnection::closed()
 {
     _phase = Phase::Closing;
+    if (const std::function<void()> cancel = std::exchange(_cancelTls, nullptr))
+        cancel();
     releaseBody();
     countUnsent();
     if (!_reported) {
@@ -229,17 +239,8 @@ void HttpConnection::readable()
 {
     if (_socket && _socket->bytesAvailable() > 0)
         moved();
-    if (_phase == Phase::Handshake) {
-        if (_socket && _socket->bytesAvailable() > 0 && !_tlsAsked && !_tls.isNull()) {
-            _tlsAsked = true;
-            _tlsQueued = true;
-            if (_server.turn)
-                _server.turn(this, [this] { beginTls(); });
-            else
-                beginTls();
-        }
+    if (_phase == Phase::Handshake)
         return;
-    }
     const quint64 answered = _answered;
     while (_socket && _socket->bytesAvailable() > 0) {
         if (_answered != answered) {
@@ -378,9 +379,16 @@ bool HttpConnection::takeHead()
 void HttpConnection::takeBody()
 {
     moved();
-    const qint64 missing = _expected - _request.body.size();
-    if (missing > 0)
-        _request.body.append(_socket->read(missing));
+    const qint64 missing = std::min(_expected - _request.body.size(), _socket->bytesAvailable());
+    if (missing > 0) {
+        // Straight into the room reserved for the body: QIODevice::read(n) would allocate n
+        // bytes (up to the whole body) for each piece that comes and hand them back, and
+        // mapping and unmapping that much memory costs the relay's thread more than the copy.
+        const qsizetype had = _request.body.size();
+        _request.body.resize(had + qsizetype(missing));
+        const qint64 got = _socket->read(_request.body.data() + had, missing);
+        _request.body.resize(had + qsizetype(std::max<qint64>(got, 0)));
+    }
     if (_request.body.size() < _expected)
         return;
     releaseBody();
@@ -397,6 +405,15 @@ void HttpConnection::takeBody()
         });
         return;
     }
+    const auto hashed = [this](QString hash, JsonBodyReader::Room room) {
+        if (_phase != Phase::Queued)
+            return;
+        _queued.hashed = std::move(hash);
+        _room = std::move(room);
+        queueTurn();
+    };
+    if (_server.hash && _server.hash(this, _queued, hashed))
+        return;
     queueTurn();
 }
 

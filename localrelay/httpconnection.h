@@ -3,14 +3,13 @@
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
-#include "localrelay/sharedtlscontext.h"
+#include "localrelay/tlshandshakes.h"
 #include "localrelay/unsentanswers.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <functional>
 #include <memory>
@@ -42,17 +41,17 @@ public:
         std::function<bool(const QString &path)> channel;
         // Answers not yet taken by the clients, of each user (none: no bound).
         QPointer<UnsentAnswers> unsent;
-        // Runs costly work (an answer, TLS being set up) in the turn of the connection's
-        // user, unless the connection is gone by then; unset, at once.
+        // Runs costly work (an answer) in the turn of the connection's user, unless the
+        // connection is gone by then; unset, at once.
         std::function<void(QObject *context, std::function<void()> work)> turn;
         // Reads a large JSON body off the relay's thread, ahead of its request's turn, and
         // gives the value back on it unless the connection is gone, with the room it takes
         // among its user's bodies, held until the request is answered; unset, the route
         // reads it.
         std::function<void(QObject *context, const QByteArray &body, JsonBodyReader::Done done)> read;
-        // The TLS context the server's connections share (null: each makes its own); it
-        // outlives the connections.
-        SharedTlsContext *tlsContext = nullptr;
+        // Hashes an upload its route checks against an announced hash the same way, ahead
+        // of its turn; false (or unset): not one to hash ahead, the route hashes it itself.
+        std::function<bool(QObject *context, const RelayRequest &request, JsonBodyReader::Hashed done)> hash;
     };
 
     enum class Phase
@@ -68,8 +67,9 @@ public:
     };
 
     // `user`: the user of this computer behind the connection (PeerUser), found when it was
-    // accepted: a connection that closes at once is still that user's.
-    HttpConnection(QTcpSocket *socket, Server server, bool encrypted, QString user, QObject *parent = nullptr);
+    // accepted: a connection that closes at once is still that user's. Without a socket the
+    // connection waits for its TLS to be set up elsewhere (`awaitTls`).
+    HttpConnection(QTcpSocket *socket, Server server, QString user, QObject *parent = nullptr);
     ~HttpConnection() override;
 
     Phase phase() const { return _phase; }
@@ -81,16 +81,20 @@ public:
     // then the relay's, not its client's).
     bool unheard() const
     {
-        return _answered == 0 && (_phase == Phase::Idle || (_phase == Phase::Handshake && !_tlsQueued));
+        return _answered == 0 && (_phase == Phase::Idle || (_phase == Phase::Handshake && !(_handshake && _handshake->queued)));
     }
-    // Milliseconds since the connection last moved on (a byte read or written, a phase).
-    qint64 quietFor() const { return _progress.elapsed(); }
+    // Milliseconds since the connection last moved on (a byte read or written, a phase, a
+    // step of its TLS handshake).
+    qint64 quietFor() const { return _phase == Phase::Handshake && _handshake ? _handshake->quietFor() : _progress.elapsed(); }
     // Milliseconds since the current head or body began.
     qint64 requestAge() const { return _requestStart.isValid() ? _requestStart.elapsed() : 0; }
     // Ends the connection at once (a limit was passed, or room is needed).
     void drop();
-    // Sets TLS up with `configuration` once the client has spoken, in its user's turn.
-    void encrypt(const QSslConfiguration &configuration);
+    // Its TLS is being set up elsewhere: how far it got, and how it is given up if the
+    // connection ends first.
+    void awaitTls(std::shared_ptr<const TlsHandshakes::Progress> progress, std::function<void()> cancel);
+    // The socket it was being set up on, encrypted and unread (null: the handshake failed).
+    void encrypted(QSslSocket *socket);
 
     static constexpr qint64 kHeadLimit = 16 * 1024;
     static constexpr int kHeadPieces = 64;
@@ -101,6 +105,7 @@ Q_SIGNALS:
     void finished(tessary::localrelay::HttpConnection *connection);
 
 private:
+    void attach(QTcpSocket *socket);
     void readable();
     void resume();
     bool takeHead();
@@ -118,7 +123,6 @@ private:
     bool mayRead() const;
     void queueTurn();
     void serveQueued();
-    void beginTls();
     void dropLater();
 
     QPointer<QTcpSocket> _socket;
@@ -140,9 +144,8 @@ private:
     qint64 _unsent = 0;         // answer bytes not yet taken, as last counted
     RelayRequest _queued;       // the request that waits for its user's turn
     JsonBodyReader::Room _room; // its body's room among its user's, while it is answered
-    QSslConfiguration _tls;
-    bool _tlsAsked = false;     // TLS waits for (or had) its user's turn
-    bool _tlsQueued = false;    // TLS waits for its user's turn
+    std::shared_ptr<const TlsHandshakes::Progress> _handshake;   // while TLS is set up elsewhere
+    std::function<void()> _cancelTls;
 };
 
 } // namespace tessary::localrelay

@@ -2,6 +2,8 @@
 
 #include "localrelay/relayrequest.h"
 
+#include "common/crypto.h"
+
 #include <algorithm>
 
 namespace tessary::localrelay {
@@ -23,7 +25,13 @@ JsonBodyReader::~JsonBodyReader()
 
 void JsonBodyReader::read(const QString &user, QObject *context, QByteArray body, Done done)
 {
-    _lines[user].push_back(Task{QPointer<QObject>(context), std::move(body), std::move(done)});
+    _lines[user].push_back(Task{QPointer<QObject>(context), std::move(body), std::move(done), {}});
+    startNext();
+}
+
+void JsonBodyReader::hash(const QString &user, QObject *context, QByteArray body, Hashed done)
+{
+    _lines[user].push_back(Task{QPointer<QObject>(context), std::move(body), {}, std::move(done)});
     startNext();
 }
 
@@ -65,23 +73,31 @@ void JsonBodyReader::run(const QString &user, Task task)
     _shares.started(user);
     const quint64 id = ++_lastId;
     const QByteArray body = task.body;
+    const bool hashing = bool(task.hashed);
     task.body = QByteArray();
     _reading.emplace(id, Reading{user, std::move(task)});
-    _pool.start([this, id, body] {
+    _pool.start([this, id, body, hashing] {
+        if (hashing) {
+            const QString hash = resourceHash(body);
+            QMetaObject::invokeMethod(this, [this, id, hash] { readDone(id, nullptr, hash); }, Qt::QueuedConnection);
+            return;
+        }
         auto *value = new Json(requestJson(body));
-        QMetaObject::invokeMethod(this, [this, id, value] { readDone(id, value); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, id, value] { readDone(id, value, QString()); }, Qt::QueuedConnection);
     });
 }
 
-void JsonBodyReader::readDone(quint64 id, Json *value)
+void JsonBodyReader::readDone(quint64 id, Json *value, const QString &hash)
 {
     const auto found = _reading.find(id);
     Reading reading = std::move(found->second);
     _reading.erase(found);
     _shares.finished(reading.user);
-    const std::shared_ptr<const Json> kept = offThread(value);
+    const std::shared_ptr<const Json> kept = value ? offThread(value) : nullptr;
     Room room = roomOf(reading.user);
-    if (reading.task.context)
+    if (reading.task.context && reading.task.hashed)
+        reading.task.hashed(hash, std::move(room));
+    else if (reading.task.context)
         reading.task.done(kept, std::move(room));
     room.reset();
     startNext();

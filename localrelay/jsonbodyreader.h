@@ -23,7 +23,9 @@ namespace tessary::localrelay {
 // (a body read for a request not yet answered; the rest of its bodies wait as text), so
 // that a crowd of its waiting requests never holds more than that many parsed bodies. The
 // room goes with the request's answer, not with the value: whatever keeps a copy of a
-// request (a log, a later answer) never holds its user's next bodies back.
+// request (a log, a later answer) never holds its user's next bodies back. Large uploads
+// whose content the route checks against an announced hash are hashed the same way, in the
+// same turns and rooms, so that a turn only compares.
 class JsonBodyReader : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,8 @@ public:
     // The value read (a discarded one when the text is refused, as RelayRequest::json()
     // would have it; freed off the relay's thread once its last copy goes) and its room.
     using Done = std::function<void(std::shared_ptr<const Json> value, Room room)>;
+    // The body's hash, as resourceHash() gives it, and its room.
+    using Hashed = std::function<void(QString hash, Room room)>;
 
     explicit JsonBodyReader(Bounds bounds, QObject *parent = nullptr);
     explicit JsonBodyReader(QObject *parent = nullptr)
@@ -56,6 +60,8 @@ public:
     // Reads `body` in `user`'s turn among the readers; `done` is called on this object's
     // thread, unless `context` is gone by then.
     void read(const QString &user, QObject *context, QByteArray body, Done done);
+    // Hashes `body` in `user`'s turn among the readers, as `read` reads one.
+    void hash(const QString &user, QObject *context, QByteArray body, Hashed done);
     // Bodies of the user waiting or being read, and values of it still held.
     int waiting(const QString &user) const;
     int held(const QString &user) const;
@@ -66,10 +72,11 @@ private:
         QPointer<QObject> context;
         QByteArray body;
         Done done;
+        Hashed hashed;   // set: the body is hashed, not read
     };
     void startNext();
     void run(const QString &user, Task task);
-    void readDone(quint64 id, Json *value);
+    void readDone(quint64 id, Json *value, const QString &hash);
     std::shared_ptr<const Json> offThread(Json *value);
     Room roomOf(const QString &user);
     void letGo(const QString &user);

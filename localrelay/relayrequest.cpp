@@ -1,5 +1,6 @@
 #include "localrelay/relayrequest.h"
 
+#include "common/crypto.h"
 #include "common/jsonoutsidestrings.h"
 
 #include <vector>
@@ -28,6 +29,13 @@ const Json &RelayRequest::json() const
     if (!parsed)
         parsed = std::make_shared<const Json>(requestJson(body));
     return *parsed;
+}
+
+QString RelayRequest::bodyHash() const
+{
+    if (!hashed)
+        hashed = resourceHash(body);
+    return *hashed;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrlQuery>
 #include <memory>
+#include <optional>
 
 namespace tessary::localrelay {
 
@@ -40,6 +41,10 @@ struct RelayRequest
     // The body as JSON: an empty body is an empty object; a body that is not JSON, nests
     // too deep or holds an object of too many members is a discarded value. Read once.
     const Json &json() const;
+    // The body's hash (resourceHash) worked out ahead of the request's turn
+    // (JsonBodyReader), or once asked.
+    mutable std::optional<QString> hashed;
+    QString bodyHash() const;
     QString capture(int index) const { return match.captured(index); }
 };
 

@@ -110,7 +110,7 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         // Clients are not asked for certificates: the system's authorities would only be
         // copied into every connection's own TLS context, the costliest part of its setup.
         configuration.setCaCertificates({});
-        _tlsConfiguration = configuration;
+        _handshakes = std::make_unique<TlsHandshakes>(configuration, _owner);
         _tls = true;
     }
     _listener = new Listener(this);
@@ -198,6 +198,15 @@ qint64 RelayServer::bodyLimit(const RelayRequest &head) const
     if (path == QLatin1String("/api/conversations/archive") || path.startsWith(QLatin1String("/api/vscode-history/")))
         return 8 * MiB;
     return 2 * MiB;
+}
+
+// A transfer's content is checked against the hash it was announced with: a large one is
+// hashed off the relay's thread, before its turn.
+bool RelayServer::hashedAhead(const RelayRequest &request)
+{
+    static const QRegularExpression transferContent(QStringLiteral("^/api/transfers/[a-f0-9]{40}/content$"));
+    return request.method == "PUT" && request.body.size() >= JsonBodyReader::kFrom
+        && transferContent.match(withoutPrefix(request.path)).hasMatch();
 }
 
 std::optional<RelayReply> RelayServer::dispatch(RelayRequest &request)
@@ -445,11 +454,14 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         WaitingRoom::refuse(handle);
         return;
     }
-    QTcpSocket *socket = _tls ? new QSslSocket() : new QTcpSocket();
-    if (!socket->setSocketDescriptor(handle)) {
-        delete socket;
-        ::close(int(handle));
-        return;
+    QTcpSocket *socket = nullptr;
+    if (!_tls) {
+        socket = new QTcpSocket();
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            ::close(int(handle));
+            return;
+        }
     }
     HttpConnection::Server server;
     server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
@@ -465,9 +477,14 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     server.turn = [this, user](QObject *context, std::function<void()> work) {
         _turns.queue(user, context, std::move(work));
     };
-    server.tlsContext = &_tlsContext;
     server.read = [this, user](QObject *context, const QByteArray &body, JsonBodyReader::Done done) {
         _bodyReader.read(user, context, body, std::move(done));
+    };
+    server.hash = [this, user](QObject *context, const RelayRequest &request, JsonBodyReader::Hashed done) {
+        if (!hashedAhead(request))
+            return false;
+        _bodyReader.hash(user, context, request.body, std::move(done));
+        return true;
     };
     server.upgrade = [this, user](QTcpSocket *upgraded) {
         const quint16 port = upgraded->peerPort();
@@ -481,11 +498,21 @@ void RelayServer::setUp(qintptr handle, const QString &user)
         _upgradedUsers[port] = Upgraded{user, upgraded};
         _channels->handleConnection(upgraded);
     };
-    auto *connection = new HttpConnection(socket, std::move(server), _tls, user, this);
+    auto *connection = new HttpConnection(socket, std::move(server), user, this);
     connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
     _connections.push_back(connection);
     if (_tls)
-        connection->encrypt(_tlsConfiguration);
+        encrypt(connection, handle);
+}
+
+// TLS is set up off the relay's thread; the connection counts as silent and is bounded by
+// the handshake's limit meanwhile, as any other.
+void RelayServer::encrypt(HttpConnection *connection, qintptr handle)
+{
+    auto progress = std::make_shared<TlsHandshakes::Progress>();
+    const quint64 id = _handshakes->start(handle, connection->user(), connection,
+                                          [connection](QSslSocket *socket) { connection->encrypted(socket); }, progress);
+    connection->awaitTls(std::move(progress), [this, id] { _handshakes->cancel(id); });
 }
 
 QString RelayServer::userOf(qintptr handle)

@@ -6,7 +6,7 @@
 #include "localrelay/heapreturn.h"
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
-#include "localrelay/sharedtlscontext.h"
+#include "localrelay/tlshandshakes.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
 #include "localrelay/waitingroom.h"
@@ -172,6 +172,7 @@ public:
     // The largest body a request may bring, by its head: small for sign-in and for callers
     // without a session, larger for uploads.
     qint64 bodyLimit(const RelayRequest &head) const;
+    static bool hashedAhead(const RelayRequest &request);
 
     // Route table: `pattern` is a full-match regular expression on the path; the first
     // route that matches and does not pass answers.
@@ -271,6 +272,7 @@ private:
     std::map<QString, int> silentByUser() const;
     bool giveWay(const QString &user);
     void setUp(qintptr handle, const QString &user);
+    void encrypt(HttpConnection *connection, qintptr handle);
     void admitWaiting();
     void letNewestIn();
     void queueAdmission();
@@ -290,8 +292,7 @@ private:
     quint16 _port = 0;
     QString _owner;
     bool _tls = false;
-    QSslConfiguration _tlsConfiguration;
-    SharedTlsContext _tlsContext;
+    std::unique_ptr<TlsHandshakes> _handshakes;   // with TLS
     Listener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;

@@ -319,13 +319,14 @@ void RelayTables::defineUsage()
         UsageRoutes::Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"),
                               jsonString(entry, "device"), started.is_number() ? started.get<double>() : 0,
                               jsonString(entry, "user")};
-        usage._rows[{held.network, jsonString(*row, "request_id")}] = held;
+        usage.keepRow(held.network, jsonString(*row, "request_id"), held);
         usage.rowsChanged();
         return true;
     }, [&usage](const QString &key) {
         const qsizetype slash = key.indexOf(QLatin1Char('/'));
-        if (slash >= 0)
-            usage._rows.erase({key.left(slash), key.mid(slash + 1)});
+        const auto found = slash >= 0 ? usage._rows.find({key.left(slash), key.mid(slash + 1)}) : usage._rows.end();
+        if (found != usage._rows.end())
+            usage.eraseRow(found);
         usage.rowsChanged();
     });
     table(QStringLiteral("usage_accounts"), [&usage](const QString &device) { return mapRow(usage._accounts, device); },

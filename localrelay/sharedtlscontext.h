@@ -9,9 +9,10 @@ namespace tessary::localrelay {
 
 // The one OpenSSL context of the relay's TLS connections. Qt makes a new one for every
 // connection otherwise, with every setting of the configuration read and the key and the
-// certificate loaded again: more than the rest of the handshake costs, in the turn of the
-// user who opened the connection. All the relay's connections are set up with the same
-// configuration, so they can share the context; each still has its own session on it.
+// certificate loaded again: more than the rest of the handshake costs. All the relay's
+// connections are set up with the same configuration, so they can share the context; each
+// still has its own session on it. Qt keeps the last session set up in the context it
+// shares, unguarded: sessions are set up on one thread only (TlsHandshakes).
 class SharedTlsContext
 {
 public:

@@ -164,7 +164,7 @@ void RelayServer::addTransferRoutes()
         if (item.value("state", Json()) != "uploading")
             return RelayReply::error(409, QStringLiteral("Передача уже загружена"));
         if (request.body.size() != item["size"].get<qint64>()
-            || resourceHash(request.body) != fromStd(item["sha256"].get<std::string>()))
+            || request.bodyHash() != fromStd(item["sha256"].get<std::string>()))
             return RelayReply::error(409, QStringLiteral("Содержимое не совпадает"));
         found->second.content = request.body;
         item["state"] = "ready";

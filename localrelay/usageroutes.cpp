@@ -1,5 +1,6 @@
 #include "localrelay/usageroutes.h"
 
+#include "common/exactpattern.h"
 #include "common/failure.h"
 #include "common/isotime.h"
 #include "common/statefile.h"
@@ -28,12 +29,22 @@ qint64 nowSeconds()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-bool matches(const Json &value, const char *pattern)
+// Made once: an ingest checks a few members of each of its rows with these.
+const QRegularExpression &requestIdPattern()
 {
-    if (!value.is_string())
-        return false;
-    const QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(pattern)));
-    return expression.match(fromStd(value.get<std::string>())).hasMatch();
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[a-f0-9]{64}"));
+    return pattern;
+}
+
+const QRegularExpression &namePattern()
+{
+    static const QRegularExpression pattern = exactPattern(QStringLiteral("[A-Za-z0-9._:/ -]{0,128}"));
+    return pattern;
+}
+
+bool matches(const Json &value, const QRegularExpression &pattern)
+{
+    return value.is_string() && pattern.match(fromStd(value.get<std::string>())).hasMatch();
 }
 
 bool oneOf(const Json &value, std::initializer_list<const char *> texts)
@@ -164,7 +175,7 @@ RelayReply UsageRoutes::access(const RelayRequest &request) const
 // the ledger would write.
 std::optional<Json> UsageRoutes::validRow(const Json &row)
 {
-    if (!row.is_object() || row.size() > 16 || !matches(jsonMember(row, "request_id"), "[a-f0-9]{64}"))
+    if (!row.is_object() || row.size() > 16 || !matches(jsonMember(row, "request_id"), requestIdPattern()))
         return std::nullopt;
     const Json revision = jsonMember(row, "revision");
     const bool valid = revision.is_number_integer() && revision.get<qint64>() >= 1
@@ -172,8 +183,8 @@ std::optional<Json> UsageRoutes::validRow(const Json &row)
         && (jsonMember(row, "ended_at").is_null() || jsonMember(row, "ended_at").is_number())
         && oneOf(jsonMember(row, "status"), {"running", "completed", "failed", "interrupted", "unknown"})
         && oneOf(jsonMember(row, "operation"), {"coding", "household"})
-        && (jsonMember(row, "model").is_null() || matches(row["model"], "[A-Za-z0-9._:/ -]{0,128}"))
-        && (jsonMember(row, "provider").is_null() || matches(row["provider"], "[A-Za-z0-9._:/ -]{0,128}"))
+        && (jsonMember(row, "model").is_null() || matches(row["model"], namePattern()))
+        && (jsonMember(row, "provider").is_null() || matches(row["provider"], namePattern()))
         && (jsonMember(row, "quality").is_null() || oneOf(row["quality"], {"reported", "partial", "missing"}))
         && validCounts(jsonMember(row, "counts"))
         && (jsonMember(row, "max_step_input_tokens").is_null() || count(row["max_step_input_tokens"]))
@@ -212,27 +223,23 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
     Held shares = heldBy(from->network, user);
     Json acks = Json::array();
     for (const Json &sent : rows) {
-        const std::optional<Json> row = validRow(sent);
+        std::optional<Json> row = validRow(sent);
         if (!row)
             return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
         const QString id = jsonString(*row, "request_id");
         if (!_rows.count({from->network, id}) && !roomFor(from->network, user, shares))
             return RelayReply::error(507, QStringLiteral("На этом компьютере нет места для новых записей учёта. Повторите позже"));
-        Row &held = _rows[{from->network, id}];
+        const auto found = _rows.find({from->network, id});
         Json ack = Json::object();
         ack["request_id"] = toStd(id);
         const qint64 revision = (*row)["revision"].get<qint64>();
-        if (held.record.is_object() && held.record["revision"].get<qint64>() > revision) {
+        if (found != _rows.end() && found->second.record.is_object() && found->second.record["revision"].get<qint64>() > revision) {
             // The relay's copy is newer: the device takes it.
-            ack["revision"] = held.record["revision"];
-            ack["record"] = held.record;
+            ack["revision"] = found->second.record["revision"];
+            ack["record"] = found->second.record;
         } else {
-            held.record = *row;
-            held.network = from->network;
-            held.username = from->username;
-            held.device = from->device;
-            held.started = number((*row)["started_at"]);
-            held.user = user;
+            const double started = number((*row)["started_at"]);
+            keepRow(from->network, id, Row{std::move(*row), from->network, from->username, from->device, started, user});
             ack["revision"] = revision;
             _relay.changed("usage_rows", from->network + QLatin1Char('/') + id);
             rowsChanged();
@@ -259,13 +266,50 @@ RelayReply UsageRoutes::receipt(const RelayRequest &request) const
 
 UsageRoutes::Held UsageRoutes::heldBy(const QString &network, const QString &user) const
 {
+    if (!_counted) {
+        _heldByNetwork.clear();
+        _heldByUser.clear();
+        _counted = true;
+        for (const auto &[key, row] : _rows)
+            countRow(key.first, row, 1);
+    }
+    const auto of = [](const std::map<QString, int> &counts, const QString &key) {
+        const auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    };
     Held held;
     held.all = int(_rows.size());
-    for (const auto &[key, row] : _rows) {
-        held.network += key.first == network ? 1 : 0;
-        held.user += row.user == user ? 1 : 0;
-    }
+    held.network = of(_heldByNetwork, network);
+    held.user = of(_heldByUser, user);
     return held;
+}
+
+void UsageRoutes::keepRow(const QString &network, const QString &id, Row row)
+{
+    const auto [at, made] = _rows.try_emplace({network, id});
+    if (!made)
+        countRow(network, at->second, -1);
+    at->second = std::move(row);
+    countRow(network, at->second, 1);
+}
+
+void UsageRoutes::eraseRow(std::map<std::pair<QString, QString>, Row>::iterator row)
+{
+    countRow(row->first.first, row->second, -1);
+    _rows.erase(row);
+}
+
+// Counts not yet made are made whole when first asked for.
+void UsageRoutes::countRow(const QString &network, const Row &row, int by) const
+{
+    if (!_counted)
+        return;
+    const auto add = [by](std::map<QString, int> &counts, const QString &key) {
+        if ((counts[key] += by) <= 0)
+            counts.erase(key);
+    };
+    add(_heldByNetwork, network);
+    add(_heldByUser, row.user);
 }
 
 // Past any bound the network's own oldest row makes room; a network that holds none gets
@@ -302,7 +346,7 @@ bool UsageRoutes::dropOldest(const QString &network, const QString &user, Held &
     --held.network;
     --held.all;
     _relay.changed("usage_rows", oldest->first.first + QLatin1Char('/') + oldest->first.second);
-    _rows.erase(oldest);
+    eraseRow(oldest);
     rowsChanged();
     return true;
 }
@@ -520,7 +564,7 @@ void UsageRoutes::load()
             continue;
         Row held{*row, jsonString(entry, "network"), jsonString(entry, "username"), jsonString(entry, "device"),
                  number((*row)["started_at"]), jsonString(entry, "user")};
-        _rows[{held.network, jsonString(*row, "request_id")}] = held;
+        keepRow(held.network, jsonString(*row, "request_id"), held);
     }
     rowsChanged();
     makeRoom();

@@ -115,12 +115,22 @@ private:
     // the whole's bound leaves none.
     bool roomFor(const QString &network, const QString &user, Held &held);
     bool dropOldest(const QString &network, const QString &user, Held &held);
+    // Every row kept or let go of goes through these, which keep the counts by network and
+    // by user up to date.
+    void keepRow(const QString &network, const QString &id, Row row);
+    void eraseRow(std::map<std::pair<QString, QString>, Row>::iterator row);
+    void countRow(const QString &network, const Row &row, int by) const;
     qint64 userId(const QString &username) const;
 
     RelayServer &_relay;
     AuthRoutes &_auth;
     QString _folder;
     std::map<std::pair<QString, QString>, Row> _rows;      // by network and request id
+    // Rows held by each network and each user of the computer, so that an ingest finds its
+    // shares without a walk over everyone's rows; counted once when first asked.
+    mutable std::map<QString, int> _heldByNetwork;
+    mutable std::map<QString, int> _heldByUser;
+    mutable bool _counted = false;
     std::map<QString, Json> _accounts;                     // each device's agent account, as it last said
     std::map<QString, qint64> _lastIngest;                 // by device: seconds since the epoch
     mutable std::map<QString, Period> _periods;            // by network: the last period reported

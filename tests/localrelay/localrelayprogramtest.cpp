@@ -669,3 +669,131 @@ TEST_F(LocalRelayProgramTest, OnlyTheDevicesSignatureOverTheExactContextSignsIn)
     const RelayAnswer signedIn = finish(signing::signObject(key.seed, context));
     EXPECT_EQ(signedIn.status, 200) << signedIn.raw.toStdString();
 }
+
+// An upload is kept only when its content is the one announced, whether the relay hashes
+// it in the request's turn (a small one) or ahead of it (a large one): another content of
+// the same size is refused and leaves the transfer waiting for the right one.
+TEST_F(LocalRelayProgramTest, AnUploadIsKeptOnlyWhenItsContentIsTheOneAnnounced)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString host = sessionDevice(mila);
+    const QString mine = sessionToken(mila);
+    const struct
+    {
+        const char *what;
+        qsizetype size;
+    } cases[] = {{"a small file", 100}, {"a large file", 3 * 1024 * 1024 + 7}};
+    for (const auto &each : cases) {
+        QByteArray file(each.size, 'a');
+        for (qsizetype i = 0; i < file.size(); i += 97)
+            file[i] = char('a' + i % 23);
+        QByteArray other = file;
+        other[other.size() / 2] = 'Z';
+        const Json announce = Json{{"host_id", toStd(host)}, {"direction", "to_host"}, {"name", "a.bin"}, {"size", file.size()},
+                                   {"sha256", signing::sha256Hex(file.toStdString())}};
+        const RelayAnswer announced = client.call("POST", "/api/transfers", announce, mine);
+        ASSERT_EQ(announced.status, 200) << each.what;
+        const QString content = "/api/transfers/" + jsonString(announced.body, "id") + "/content";
+        const RelayAnswer refused = client.raw("PUT", content, other, mine, "application/octet-stream");
+        EXPECT_EQ(refused.status, 409) << each.what;
+        EXPECT_EQ(jsonString(refused.body, "detail"), QStringLiteral("Содержимое не совпадает")) << each.what;
+        EXPECT_EQ(client.raw("GET", content, QByteArray(), mine).status, 404) << each.what << ": nothing was kept";
+        EXPECT_EQ(client.raw("PUT", content, file.left(file.size() - 1), mine, "application/octet-stream").status, 409) << each.what;
+        const RelayAnswer kept = client.raw("PUT", content, file, mine, "application/octet-stream");
+        ASSERT_EQ(kept.status, 200) << each.what;
+        EXPECT_EQ(kept.body["state"], "ready") << each.what;
+        EXPECT_EQ(client.raw("GET", content, QByteArray(), mine).raw, file) << each.what;
+        EXPECT_EQ(client.raw("PUT", content, file, mine, "application/octet-stream").status, 409) << each.what << ": already uploaded";
+    }
+}
+
+namespace {
+
+// A client's TLS handshake seen through a go-between that passes what the client says on
+// only until the relay has answered its first message, or nothing at all: a client that
+// stops in the middle of its handshake (its last message never reaches the relay, while it
+// counts itself done), or before it.
+class StalledHandshake
+{
+public:
+    StalledHandshake(quint16 relayPort, bool clientHelloPasses)
+    {
+        _between.listen(QHostAddress::LocalHost);
+        QObject::connect(&_between, &QTcpServer::newConnection, &_between, [this, relayPort, clientHelloPasses] {
+            _near.reset(_between.nextPendingConnection());
+            _far.connectToHost(QHostAddress::LocalHost, relayPort);
+            QObject::connect(_near.get(), &QTcpSocket::readyRead, _near.get(), [this, clientHelloPasses] {
+                const QByteArray said = _near->readAll();
+                if (clientHelloPasses && !_relaySpoke)
+                    _far.write(said);
+            });
+        });
+        QObject::connect(&_far, &QTcpSocket::readyRead, &_far, [this] {
+            _relaySpoke = true;
+            if (_near)
+                _near->write(_far.readAll());
+        });
+        QObject::connect(&_far, &QTcpSocket::disconnected, &_far, [this] { _cut = true; });
+        _client.setPeerVerifyMode(QSslSocket::VerifyNone);
+        _client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), _between.serverPort());
+    }
+    bool relaySpoke() const { return _relaySpoke; }
+    bool cut() const { return _cut; }
+
+private:
+    QTcpServer _between;
+    std::unique_ptr<QTcpSocket> _near;
+    QTcpSocket _far;
+    QSslSocket _client;
+    bool _relaySpoke = false;
+    bool _cut = false;
+};
+
+} // namespace
+
+// TLS is set up for a crowd of clients at once, each of which sends its requests with the
+// last message of its handshake: every request is read and answered on its connection.
+// A client that stops in the middle of its handshake, or says nothing, is cut once the
+// handshake's time is up (alone, so that no crowd of its user's makes it give way).
+TEST_F(LocalRelayProgramTest, HandshakesServeWhatFollowsThemAndEndStalledClients)
+{
+    struct Client
+    {
+        std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
+        QByteArray received;
+    };
+    std::vector<Client> crowd(48);
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(configuration.caCertificates() + relay.authority());
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        Client &client = crowd[i];
+        client.socket->setSslConfiguration(configuration);
+        QObject::connect(client.socket.get(), &QSslSocket::readyRead, client.socket.get(),
+                         [&client] { client.received += client.socket->readAll(); });
+        client.socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+        // Held until TLS is set up, then sent at once; the second request on the same
+        // connection follows in the same piece.
+        client.socket->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             "GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_TRUE(spinUntil([&] {
+        return std::all_of(crowd.begin(), crowd.end(),
+                           [](const Client &client) { return client.socket->state() == QAbstractSocket::UnconnectedState; });
+    }, 120000)) << "connections left open";
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        crowd[i].received += crowd[i].socket->readAll();
+        EXPECT_EQ(crowd[i].received.count("HTTP/1.1 200 OK\r\n"), 2)
+            << "client " << i << ": " << crowd[i].socket->errorString().toStdString() << ": " << crowd[i].received.left(200).toStdString();
+    }
+
+    crowd.clear();
+
+    StalledHandshake midway(relay.port(), true);
+    StalledHandshake silent(relay.port(), false);
+    ASSERT_TRUE(spinUntil([&] { return midway.relaySpoke(); }, 60000)) << "the relay never answered the client's first message";
+    EXPECT_TRUE(spinUntil([&] { return midway.cut() && silent.cut(); }, 60000))
+        << "stalled in the middle of its handshake: cut " << midway.cut() << "; silent: cut " << silent.cut();
+    EXPECT_EQ(relay.client().call("GET", "/api/auth/methods").status, 200);
+    ASSERT_TRUE(relay.running());
+}

@@ -279,6 +279,22 @@ TEST_F(LocalRelaySharesTest, UsageRowsOfAnotherUserNeverPushOutTheOwners)
     EXPECT_EQ(client.call("GET", "/api/usage/receipt/" + QStringLiteral("%1").arg(0, 64, 16, QLatin1Char('0')), std::nullopt,
                           owner.token()).status, 200) << "the owner's oldest row is kept";
     ownerIsServed("usage rows of eight accounts");
+
+    // Rows kept before a restart count toward the shares as much as those that came since:
+    // the same ingests again leave the user within its share and the owner's rows whole.
+    relay.stop();
+    ASSERT_TRUE(relay.start()) << relay.errors().constData();
+    OtherUser again({QStringLiteral("pipeline"), port(), QStringLiteral("2"), QString::number(kIngests), QStringLiteral("POST"),
+                     QStringLiteral("/tessary/api/usage/ingest"), join(tokens), QLatin1Char('<') + file});
+    const Json repeated = again.next(120000);
+    ASSERT_TRUE(repeated.is_object());
+    EXPECT_EQ(statusCount(repeated, 200), kIngests) << compact(repeated).toStdString();
+    theirs = 0;
+    for (const Account &each : others)
+        theirs += std::max<qint64>(0, rowsOf(each));
+    EXPECT_GT(theirs, 0);
+    EXPECT_LE(theirs, 6000) << "after a restart as before";
+    EXPECT_EQ(rowsOf(owner), kOwnerRows) << "none of the owner's rows went after a restart";
 }
 
 // A relay that one user of the computer filled with its accounts (as an older relay let

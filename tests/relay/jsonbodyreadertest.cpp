@@ -6,6 +6,8 @@
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
 
+#include "common/crypto.h"
+
 #include "runsync.h"
 
 #include <QCoreApplication>
@@ -173,4 +175,35 @@ TEST(JsonBodyReader, ABodyWhoseConnectionWentAwayIsNeverHandedBack)
     EXPECT_EQ(reader.held(user), 1);
     EXPECT_EQ(reader.waiting(user), 0);
     EXPECT_EQ(tessary::jsonMember(*third.value, "c"), Json(3));
+}
+
+// An upload hashed ahead of its turn: the hash is the one the route would have worked out,
+// and it takes one of its user's rooms as a read body does, so that a user's hashes and
+// bodies together never run past its share.
+TEST(JsonBodyReader, HashesAnUploadAsTheRouteWouldInItsUsersRooms)
+{
+    JsonBodyReader reader(JsonBodyReader::Bounds{2, 1});
+    QObject context;
+    const QString user = QStringLiteral("user:65534");
+    QByteArray upload(1024 * 1024 + 3, 'x');
+    upload[512] = 'y';
+    QString hash;
+    JsonBodyReader::Room room;
+    bool hashed = false;
+    reader.hash(user, &context, upload, [&](QString value, JsonBodyReader::Room held) {
+        hash = std::move(value);
+        room = std::move(held);
+        hashed = true;
+    });
+    Read after;
+    reader.read(user, &context, padded(R"({"a":1})"), into(after));
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return hashed; }));
+    EXPECT_EQ(hash, tessary::resourceHash(upload));
+    EXPECT_NE(hash, tessary::resourceHash(upload.left(upload.size() - 1)));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(after.done) << "the user's one room is held by the hashed upload";
+    EXPECT_EQ(reader.waiting(user), 1);
+    room.reset();
+    ASSERT_TRUE(tessary::test::spinUntil([&] { return after.done; }));
+    EXPECT_EQ(*after.value, requestJson(padded(R"({"a":1})")));
 }
