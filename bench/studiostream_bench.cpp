@@ -12,7 +12,9 @@
 //   answer, so the two should be about equal;
 // - the studio's processor time for the whole answer against what the workspace controller
 //   alone spends on the same stream (measured here, in this process, as
-//   controllerdeltas_bench does): at full speed at most 3 times;
+//   controllerdeltas_bench does): at full speed at most 3 times. Both are medians of three
+//   runs: the controller's time, and at full speed the studio's run of median total, whose
+//   other figures are the ones printed (a paced stream runs once);
 // - the longest round trip of the window manager's ping (_NET_WM_PING, sent every 50 ms to
 //   the window while the agent streams; the window's event loop answers it): at 100 pieces
 //   a second at most 100 ms;
@@ -620,6 +622,39 @@ private:
     double _idleRate = 0;
 };
 
+// At full speed the studio streams the answer three times and its run of median total
+// counts, as the controller's time is the median of three: one run slowed by another
+// program on a shared machine does not decide. A run not finished counts as the slowest.
+// A paced stream takes as long as its pieces need and runs once.
+StreamFigures studioFigures(const StreamCase &stream, int limit)
+{
+    if (stream.perSecond > 0)
+        return StudioRun(stream, limit).run();
+    std::vector<StreamFigures> runs;
+    QStringList totals;
+    for (int run = 0; run < 3; ++run) {
+        runs.push_back(StudioRun(stream, limit).run());
+        const StreamFigures &figures = runs.back();
+        totals << (figures.total >= 0 ? QStringLiteral("%1 s").arg(figures.total, 0, 'f', 2) : QStringLiteral("not finished"));
+        if (!figures.problem.isEmpty())
+            std::printf("    run %d: %s\n", run + 1, qPrintable(figures.problem));
+    }
+    std::printf("    studio processor time of the three runs     %s (the median counts)\n", qPrintable(totals.join(", ")));
+    const auto byTotal = [](const StreamFigures &a, const StreamFigures &b) {
+        return (a.total < 0 ? INFINITY : a.total) < (b.total < 0 ? INFINITY : b.total);
+    };
+    std::sort(runs.begin(), runs.end(), byTotal);
+    StreamFigures median = runs[1];
+    // Every run must have shown the whole answer, not only the one whose figures count.
+    for (const StreamFigures &figures : runs) {
+        if (figures.finished && !figures.complete && median.complete) {
+            median.complete = false;
+            median.completeness = QStringLiteral("another run: ") + figures.completeness;
+        }
+    }
+    return median;
+}
+
 void printFigure(const char *label, bool known, const QString &text)
 {
     std::printf("    %-44s%s\n", label, known ? qPrintable(text) : "not measured");
@@ -668,7 +703,7 @@ int main(int argc, char **argv)
             const StreamCase stream{pieces, rate};
             std::printf("  %s (time limit %d s)\n", qPrintable(stream.name()), limit);
             std::fflush(stdout);
-            const StreamFigures figures = StudioRun(stream, limit).run();
+            const StreamFigures figures = studioFigures(stream, limit);
             const double tenth = double(pieces / 10);
             if (!figures.problem.isEmpty())
                 std::printf("    %s\n", qPrintable(figures.problem));

@@ -113,12 +113,9 @@ void TlsHandshakes::encrypt(quint64 id)
 
 void TlsHandshakes::handOver(quint64 id)
 {
-    const auto found = _handshakes.find(id);
-    if (found == _handshakes.end())
+    QSslSocket *socket = take(id);
+    if (!socket)
         return;
-    QSslSocket *socket = found->second.socket;
-    _handshakes.erase(found);
-    socket->disconnect(_worker);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         socket->abort();
         socket->deleteLater();
@@ -137,24 +134,30 @@ void TlsHandshakes::fail(quint64 id)
     QMetaObject::invokeMethod(this, [this, id] { arrived(id, nullptr); }, Qt::QueuedConnection);
 }
 
-void TlsHandshakes::close(quint64 id)
+// The handshake's socket, no longer the handshake's nor listened to; null: none is under way.
+QSslSocket *TlsHandshakes::take(quint64 id)
 {
     const auto found = _handshakes.find(id);
     if (found == _handshakes.end())
-        return;
+        return nullptr;
     QSslSocket *socket = found->second.socket;
     _handshakes.erase(found);
     socket->disconnect(_worker);
-    socket->abort();
-    socket->deleteLater();
+    return socket;
+}
+
+void TlsHandshakes::close(quint64 id)
+{
+    if (QSslSocket *socket = take(id)) {
+        socket->abort();
+        socket->deleteLater();
+    }
 }
 
 void TlsHandshakes::closeAll()
 {
     while (!_handshakes.empty()) {
-        QSslSocket *socket = _handshakes.begin()->second.socket;
-        _handshakes.erase(_handshakes.begin());
-        socket->disconnect(_worker);
+        QSslSocket *socket = take(_handshakes.begin()->first);
         socket->abort();
         delete socket;
     }

@@ -72,6 +72,7 @@ private:
     void encrypt(quint64 id);
     void handOver(quint64 id);
     void fail(quint64 id);
+    QSslSocket *take(quint64 id);
     void close(quint64 id);
     void closeAll();
     // On this object's thread.

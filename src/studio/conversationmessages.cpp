@@ -37,6 +37,17 @@ bool sameBesidesText(const Json &a, const Json &b)
     return b.contains("text") == a.contains("text");
 }
 
+// The message with its string text emptied, its members in their order.
+Json withoutText(const Json &message)
+{
+    if (!stringText(message))
+        return message;
+    Json kept = Json::object();
+    for (auto entry = message.begin(); entry != message.end(); ++entry)
+        kept[entry.key()] = entry.key() == "text" ? Json(std::string()) : entry.value();
+    return kept;
+}
+
 } // namespace
 
 ConversationMessages::ConversationMessages(TessaryController *controller, QObject *parent)
@@ -65,11 +76,6 @@ ConversationMessages::RowPlace ConversationMessages::placeOf(int row) const
 int ConversationMessages::rowOf(std::size_t position, qsizetype part) const
 {
     return int(totalParts() - 1 - (_firstPart[position] + part));
-}
-
-const Json &ConversationMessages::messageAt(int row) const
-{
-    return _messages[placeOf(row).position];
 }
 
 bool ConversationMessages::isWork(const Json &message)
@@ -152,12 +158,16 @@ void ConversationMessages::reset(const std::optional<QString> &project, const Js
 {
     beginResetModel();
     _project = project;
-    _messages = messages;
-    _workCount = countWork(_messages);
+    _messages = Json::array();
+    _textBytes.clear();
+    _workCount = countWork(messages);
     _parts.clear();
     _firstPart.clear();
     qsizetype first = 0;
-    for (const Json &message : _messages) {
+    for (const Json &message : messages) {
+        _messages.push_back(Json());
+        _textBytes.emplace_back();
+        keep(_messages.size() - 1, message);
         _parts.emplace_back().reset(textOf(message));
         _firstPart.push_back(first);
         first += _parts.back().count();
@@ -244,13 +254,13 @@ bool ConversationMessages::appendStreamed(const Json &messages,
     if (!streamed || !_project || streamed->projectId != *_project || messages.size() != _messages.size()
         || streamed->position >= messages.size())
         return false;
-    const std::string *own = stringText(_messages[streamed->position]);
+    const std::optional<std::size_t> own = _textBytes[streamed->position];
     const std::string *theirs = stringText(messages[streamed->position]);
     // A redraw between two notices took part of the text the second tells of: all the
     // text from where it begins was only appended, this list's part of it included.
-    if (!own || !theirs || own->size() < streamed->fromByte || theirs->size() < own->size())
+    if (!own || !theirs || *own < streamed->fromByte || theirs->size() < *own)
         return false;
-    grow(streamed->position, own->size(), messages[streamed->position], false);
+    grow(streamed->position, *own, messages[streamed->position], false);
     return true;
 }
 
@@ -271,19 +281,29 @@ void ConversationMessages::follow(const Json &messages)
 void ConversationMessages::update(std::size_t position, const Json &message)
 {
     const Json &own = _messages[position];
-    if (own == message)
-        return;
-    const std::string *ownText = stringText(own);
+    const std::optional<std::size_t> ownBytes = _textBytes[position];
     const std::string *newText = stringText(message);
-    if (ownText && newText && newText->size() >= ownText->size() && newText->compare(0, ownText->size(), *ownText) == 0) {
-        grow(position, ownText->size(), message, !sameBesidesText(own, message));
+    if (ownBytes && newText && _parts[position].opens(*newText, *ownBytes)) {
+        const bool sameRest = sameBesidesText(own, message);
+        if (!sameRest || newText->size() > *ownBytes)
+            grow(position, *ownBytes, message, !sameRest);
         return;
     }
+    // A text that is no string is held as it came, and compared so.
+    if (!ownBytes && !newText && own == message)
+        return;
     _workCount += (isWork(message) ? 1 : 0) - (isWork(own) ? 1 : 0);
-    _messages[position] = message;
+    keep(position, message);
     MessageParts parts;
     parts.reset(textOf(message));
     replaceParts(position, std::move(parts));
+}
+
+void ConversationMessages::keep(std::size_t position, const Json &message)
+{
+    const std::string *text = stringText(message);
+    _messages[position] = withoutText(message);
+    _textBytes[position] = text ? std::optional<std::size_t>(text->size()) : std::nullopt;
 }
 
 void ConversationMessages::grow(std::size_t position, std::size_t fromByte, const Json &message, bool otherRoles)
@@ -291,22 +311,10 @@ void ConversationMessages::grow(std::size_t position, std::size_t fromByte, cons
     const std::string &theirs = *stringText(message);
     const QString more = QString::fromUtf8(theirs.data() + fromByte, qsizetype(theirs.size() - fromByte));
     if (otherRoles) {
-        // The other members are taken as they are, in their order; the text this list
-        // holds is lengthened rather than copied whole.
-        Json &own = _messages[position];
-        _workCount += (isWork(message) ? 1 : 0) - (isWork(own) ? 1 : 0);
-        Json taken = Json::object();
-        for (auto entry = message.begin(); entry != message.end(); ++entry) {
-            if (entry.key() != "text")
-                taken[entry.key()] = entry.value();
-            else
-                taken["text"] = std::move(own["text"]);
-        }
-        taken["text"].get_ref<std::string &>().append(theirs, fromByte, std::string::npos);
-        own = std::move(taken);
-    } else {
-        _messages[position]["text"].get_ref<std::string &>().append(theirs, fromByte, std::string::npos);
+        _workCount += (isWork(message) ? 1 : 0) - (isWork(_messages[position]) ? 1 : 0);
+        _messages[position] = withoutText(message);
     }
+    _textBytes[position] = theirs.size();
     MessageParts &parts = _parts[position];
     const qsizetype before = parts.count();
     parts.append(more);
@@ -362,7 +370,9 @@ void ConversationMessages::appendMessage(const Json &message)
     parts.reset(textOf(message));
     const qsizetype count = parts.count();
     beginInsertRows(QModelIndex(), 0, int(count) - 1);
-    _messages.push_back(message);
+    _messages.push_back(Json());
+    _textBytes.emplace_back();
+    keep(_messages.size() - 1, message);
     _parts.push_back(std::move(parts));
     _firstPart.push_back(_total);
     _total += count;

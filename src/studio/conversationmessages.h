@@ -57,9 +57,6 @@ public:
     int count() const { return int(_messages.size()); }
     // At least one assistant message of the progress or intermediate-answer kind.
     bool hasWork() const { return _workCount > 0; }
-    // The message a row draws a part of.
-    const Json &messageAt(int row) const;
-
     static bool isWork(const Json &message);
 
     // Brings the rows in line with the controller's selected project.
@@ -108,6 +105,8 @@ private:
     void grow(std::size_t position, std::size_t fromByte, const Json &message, bool otherRoles);
     void replaceParts(std::size_t position, MessageParts parts);
     void appendMessage(const Json &message);
+    // Takes a message's members; a string text is kept only as its parts and length.
+    void keep(std::size_t position, const Json &message);
     static QString textOf(const Json &message);
     static int countWork(const Json &messages);
 
@@ -117,7 +116,11 @@ private:
     QElapsedTimer _lastSync;
     std::optional<Waiting> _waiting;
     std::optional<QString> _project;
+    // Each message as the controller holds it, but for a string text, which is emptied:
+    // the parts hold it, and a streamed answer is not held twice.
     Json _messages = Json::array();
+    // The length in UTF-8 of each message's string text; none when the text is no string.
+    std::vector<std::optional<std::size_t>> _textBytes;
     std::vector<MessageParts> _parts;
     // The number of parts of all older messages, per message.
     std::vector<qsizetype> _firstPart;

@@ -1,5 +1,7 @@
 #include "studio/messageparts.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 
 namespace tessary {
@@ -27,6 +29,23 @@ QString MessageParts::part(qsizetype index) const
     const qsizetype start = _starts[std::size_t(index)];
     const qsizetype end = index + 1 < count() ? _starts[std::size_t(index) + 1] : _text.size();
     return _text.mid(start, end - start);
+}
+
+bool MessageParts::opens(std::string_view utf8, std::size_t bytes) const
+{
+    if (utf8.size() < bytes)
+        return false;
+    std::size_t at = 0;
+    for (qsizetype index = 0; index < count(); ++index) {
+        const qsizetype start = _starts[std::size_t(index)];
+        const qsizetype end = index + 1 < count() ? _starts[std::size_t(index) + 1] : _text.size();
+        const QByteArray encoded = QStringView(_text).mid(start, end - start).toUtf8();
+        const auto size = std::size_t(encoded.size());
+        if (bytes - at < size || utf8.compare(at, size, std::string_view(encoded.constData(), size)) != 0)
+            return false;
+        at += size;
+    }
+    return at == bytes;
 }
 
 // The end of the open part once the text decides it; -1 while more text could move it. A

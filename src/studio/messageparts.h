@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <string_view>
 #include <vector>
 
 namespace tessary {
@@ -25,6 +26,9 @@ public:
     qsizetype count() const { return qsizetype(_starts.size()); }
     QString part(qsizetype index) const;
     const QString &text() const { return _text; }
+    // Whether `utf8` opens with exactly this text, `bytes` long in UTF-8: compared part by
+    // part, so a mismatch early in a long text stops there and no whole copy is made.
+    bool opens(std::string_view utf8, std::size_t bytes) const;
 
 private:
     // Closes the last part for as long as the text decides where it ends.

@@ -243,3 +243,42 @@ TEST_F(ConversationMessagesTest, StreamedTextIsRedrawnAtMostOnceAnInterval)
     for (const QList<int> &roles : seen.changedRoles)
         EXPECT_EQ(roles, (QList<int>{ConversationMessages::TextRole, ConversationMessages::LastPartRole}));
 }
+
+// The list keeps no copy of a message's text beside its parts: a text changed anywhere but
+// at its end, kept as long, made longer or shorter, is still drawn whole and right, and so
+// is one that turns out to be no string.
+TEST_F(ConversationMessagesTest, AMessageChangedInsideItsTextIsDrawnAsChanged)
+{
+    std::string longText;
+    for (int line = 0; line < 400; ++line)
+        longText += "строка " + std::to_string(line) + " ответа\n";
+    Json &messages = controller.project()->messages;
+    messages.push_back(message("assistant", longText.c_str(), "final_answer", "m2"));
+    controller.notifyListeners();
+    ASSERT_EQ(shownText(*model, 2), QString::fromStdString(longText));
+    std::string middle = longText;
+    middle.replace(middle.find("строка 200"), 12, "СТРОКА 200");
+    std::string early = longText;
+    early.replace(0, 12, "Строка");
+    const std::vector<std::pair<const char *, std::string>> cases{
+        {"changed in the middle, as long", middle},
+        {"changed at the start, as long", early},
+        {"the middle changed and more text after it", middle + "и дальше"},
+        {"lengthened after the change", middle + "и дальше ещё"},
+        {"shortened to its start", longText.substr(0, 100)},
+        {"back to the whole", longText},
+    };
+    for (const auto &[name, text] : cases) {
+        messages[2]["text"] = text;
+        controller.notifyListeners();
+        EXPECT_EQ(shownText(*model, 2), QString::fromStdString(text)) << name;
+        EXPECT_EQ(shownText(*model, 1), QStringLiteral("Смотрю файлы")) << name;
+    }
+    messages[2]["text"] = Json::array({"не строка"});
+    controller.notifyListeners();
+    EXPECT_EQ(shownText(*model, 2), QStringLiteral("[\"не строка\"]"));
+    messages[2]["text"] = longText;
+    controller.notifyListeners();
+    EXPECT_EQ(shownText(*model, 2), QString::fromStdString(longText));
+    EXPECT_EQ(seen.resets, 0);
+}

@@ -103,3 +103,38 @@ TEST(MessagePartsTest, ATextThatGrowsPieceByPieceHasThePartsOfTheWholeText)
         EXPECT_EQ(all(grown), all(whole));
     }
 }
+
+// The list holds a message's text only as its parts: whether the controller's text still
+// opens with it is read from them, including where a change lies inside a later part or
+// splits a character of several bytes.
+TEST(MessagePartsTest, TellsWhetherATextInUtf8OpensWithIt)
+{
+    MessageParts parts;
+    const QString text = paragraphs(20, 300);
+    parts.reset(text);
+    ASSERT_GT(parts.count(), 3);
+    const std::string utf8 = text.toStdString();
+    std::string changedLate = utf8;
+    changedLate[utf8.size() - 10] = '#';
+    struct Case
+    {
+        const char *name;
+        std::string other;
+        std::size_t bytes;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {"the same text", utf8, utf8.size(), true},
+        {"the text lengthened", utf8 + "ещё", utf8.size(), true},
+        {"a byte changed in the last part", changedLate, utf8.size(), false},
+        {"a byte changed in the first part", "Х" + utf8.substr(2), utf8.size(), false},
+        {"cut inside a character", utf8.substr(0, utf8.size() - 3), utf8.size(), false},
+        {"a wrong length told", utf8, utf8.size() - 1, false},
+    };
+    for (const Case &one : cases)
+        EXPECT_EQ(parts.opens(one.other, one.bytes), one.opens) << one.name;
+    MessageParts empty;
+    empty.reset(QString());
+    EXPECT_TRUE(empty.opens("любой", 0));
+    EXPECT_FALSE(empty.opens("любой", 1));
+}
