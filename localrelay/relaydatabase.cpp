@@ -82,11 +82,17 @@ QString RelayDatabase::fileIn(const QString &folder)
     return folder + QStringLiteral("/relay.sqlite");
 }
 
-RelayDatabase::RelayDatabase(const QString &folder, Role role)
-    : _file(fileIn(folder))
+QString RelayDatabase::contentsIn(const QString &folder)
 {
-    const bool keeper = role == Role::Keeper;
-    if (keeper) {
+    return folder + QStringLiteral("/contents.sqlite");
+}
+
+RelayDatabase::RelayDatabase(const QString &folder, Role role)
+    : _file(role == Role::ContentKeeper || role == Role::ContentWriter ? contentsIn(folder) : fileIn(folder))
+{
+    // The contents' keeper is made after the relay's keeper, which holds the folder's lock.
+    const bool keeper = role == Role::Keeper || role == Role::ContentKeeper;
+    if (role == Role::Keeper) {
         StateFile::ensurePrivateDir(folder);
         _lock = lockFolder(folder);
     }
@@ -121,8 +127,10 @@ RelayDatabase::RelayDatabase(const QString &folder, Role role)
             run("PRAGMA wal_autocheckpoint=0");
         else
             sqlite3_wal_hook(_db, &RelayDatabase::logged, this);
-        if (keeper)
+        if (role == Role::Keeper)
             upgrade();
+        else if (role == Role::ContentKeeper)
+            makeContents();
     } catch (...) {
         sqlite3_close(_db);
         _db = nullptr;
@@ -154,7 +162,7 @@ void RelayDatabase::upgrade()
                               .arg(_file)
                               .arg(version)
                               .arg(kSchema));
-        if (version < kSchema) {
+        if (version < 1) {
             for (const QString &table : tables())
                 run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)")
                         .arg(table)
@@ -162,13 +170,51 @@ void RelayDatabase::upgrade()
                         .constData());
             run("CREATE TABLE IF NOT EXISTS aside (source TEXT NOT NULL, id TEXT NOT NULL, body BLOB NOT NULL, "
                 "reason TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (source, id))");
-            run(QStringLiteral("PRAGMA user_version = %1").arg(kSchema).toUtf8().constData());
+            run("PRAGMA user_version = 1");
         }
         run("COMMIT");
     } catch (...) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void RelayDatabase::makeContents()
+{
+    run("CREATE TABLE IF NOT EXISTS transfer_contents (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)");
+}
+
+int RelayDatabase::version()
+{
+    return ask("PRAGMA user_version").toInt();
+}
+
+void RelayDatabase::contentsMoved()
+{
+    run("BEGIN IMMEDIATE");
+    try {
+        run("DELETE FROM transfer_contents");
+        run(QStringLiteral("PRAGMA user_version = %1").arg(kSchema).toUtf8().constData());
+        run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<std::pair<QString, qint64>> RelayDatabase::lengths(const QString &table)
+{
+    sqlite3_stmt *step = statement(QStringLiteral("SELECT id, length(body) FROM %1 ORDER BY rowid").arg(table));
+    std::vector<std::pair<QString, qint64>> found;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(step)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(step, 0));
+        found.emplace_back(QString::fromUtf8(id, sqlite3_column_bytes(step, 0)), qint64(sqlite3_column_int64(step, 1)));
+    }
+    sqlite3_reset(step);
+    if (result != SQLITE_DONE)
+        fail(QStringLiteral("таблица не прочитана"));
+    return found;
 }
 
 int RelayDatabase::logged(void *self, sqlite3 *, const char *, int pages)

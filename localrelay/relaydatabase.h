@@ -33,6 +33,12 @@ namespace tessary::localrelay {
 // on a thread of its own). Neither copies the log back into the file by itself after a
 // commit: the writer does it (`checkpoint`) when it has nothing else to write, so that
 // the copy never keeps the relay's thread, nor a waiting change, waiting.
+//
+// Transfers' contents are kept apart, in "contents.sqlite" beside it (its one table
+// "transfer_contents", same rows), with a keeper and a writer of its own: a content of
+// megabytes is written and synced in a log of its own, and no other change waits behind
+// it. Version 2 of the schema is the one whose contents were moved there; the move sets
+// it, in the transaction that empties the table of the first version.
 class RelayDatabase
 {
 public:
@@ -40,6 +46,8 @@ public:
     {
         Keeper,
         Writer,
+        ContentKeeper,
+        ContentWriter,
     };
 
     // A row to write, or to remove when `body` is none.
@@ -62,6 +70,7 @@ public:
     // Every table the database holds.
     static const std::vector<QString> &tables();
     static QString fileIn(const QString &folder);
+    static QString contentsIn(const QString &folder);
     QString file() const { return _file; }
 
     // All the changes in one transaction: every one of them is kept, or none (Failure).
@@ -76,7 +85,16 @@ public:
     // waits for no one.
     void checkpoint();
 
-    static constexpr int kSchema = 1;
+    // The schema's version the file holds.
+    int version();
+    // Empties the first version's table of contents (each one kept in the contents' file
+    // already) and marks the file as of the current version, in one transaction.
+    void contentsMoved();
+    // A table's ids with the length of each row's body, in the order they were first
+    // written, without reading the bodies.
+    std::vector<std::pair<QString, qint64>> lengths(const QString &table);
+
+    static constexpr int kSchema = 2;
     static constexpr int kBusyMs = 250;
     static constexpr qint64 kBusyQuietMs = 2000;
     // A table's rows in the order they were first written.
@@ -90,6 +108,7 @@ private:
     QString ask(const char *sql);
     void bind(sqlite3_stmt *step, int index, const QString &text);
     void upgrade();
+    void makeContents();
     void walOrSay();
     [[noreturn]] void fail(const QString &what) const;
 

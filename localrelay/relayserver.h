@@ -207,8 +207,8 @@ public:
     // system at the next sweep, once closed channels are gone too.
     void letGo(qint64 bytes) { _heap.freed(bytes); }
     // A transfer's content the relay no longer holds in memory (it was kept before a
-    // restart): read from where it was kept.
-    void setKeptContent(std::function<QByteArray(const QString &id)> read) { _keptContent = std::move(read); }
+    // restart): read from where it was kept; none when it is not kept.
+    void setKeptContent(std::function<std::optional<QByteArray>(const QString &id)> read) { _keptContent = std::move(read); }
 
     // The host channels ("bridge"): the first text frame is the session token, a valid one
     // is answered {"type": "ready"}; the families send frames to the channels whose token
@@ -319,7 +319,7 @@ private:
     std::function<void(const QString &, const QString &)> _changeListener;
     Commit _commit;
     QString _acting;
-    std::function<QByteArray(const QString &)> _keptContent;
+    std::function<std::optional<QByteArray>(const QString &)> _keptContent;
     std::vector<Rule> _routes;
     State _state;
     std::vector<std::unique_ptr<QWebSocket>> _bridges;

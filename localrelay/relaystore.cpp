@@ -13,12 +13,29 @@ RelayStore::RelayStore(const QString &folder, RelayServer &relay, QObject *paren
     : QObject(parent)
     , _relay(relay)
     , _database(folder)
+    , _contents(folder, RelayDatabase::Role::ContentKeeper)
     , _writer(folder)
 {
+    moveContents();
     relay.setChangeListener([this](const QString &table, const QString &id) { changed(table, id); });
     // Asked once the route has acted: its answer goes out when `done` is told.
     relay.setCommit([this](const QString &who, Done done) { keep(who, std::move(done)); });
     connect(&_writer, &RelayWriter::done, this, &RelayStore::settle);
+}
+
+// A database of the first version holds transfers' contents itself: each is kept in the
+// contents' file first, then the table is emptied, with the version, in one transaction.
+// A start that stops half-way copies them again.
+void RelayStore::moveContents()
+{
+    if (_database.version() >= RelayDatabase::kSchema)
+        return;
+    const QString &table = RelayWriter::contentsTable();
+    for (const auto &[id, length] : _database.lengths(table)) {
+        if (std::optional<QByteArray> body = _database.row(table, id))
+            _contents.write({RelayDatabase::Change{table, id, std::move(body)}});
+    }
+    _database.contentsMoved();
 }
 
 RelayStore::~RelayStore()

@@ -52,8 +52,9 @@ public:
     // Writes what waits before it ends.
     ~RelayStore() override;
 
-    // The connection of the relay's thread: for reading.
+    // The connections of the relay's thread: for reading.
     RelayDatabase &database() { return _database; }
+    RelayDatabase &contents() { return _contents; }
     // How the table's rows are read from the families and put back into them.
     void define(const QString &table, Row row, Restore restore);
     // The record changed (or went), by whoever the relay says acts now; handed with the
@@ -85,6 +86,7 @@ private:
     bool settle();
     void fail();
     void restore(const std::vector<std::pair<QString, QString>> &records);
+    void moveContents();
 
     struct Table
     {
@@ -93,6 +95,7 @@ private:
     };
     RelayServer &_relay;
     RelayDatabase _database;
+    RelayDatabase _contents;
     RelayWriter _writer;
     std::map<QString, Table> _tables;
     std::vector<std::pair<QString, QString>> _changed;   // in the order they changed

@@ -15,7 +15,18 @@ namespace {
 
 RelayWriter::Changes row(const char *id, const QByteArray &body)
 {
-    return {RelayDatabase::Change{QStringLiteral("transfer_contents"), QString::fromLatin1(id), body}};
+    return {RelayDatabase::Change{QStringLiteral("jobs"), QString::fromLatin1(id), body}};
+}
+
+// A transfer's row, with its content when it has one.
+RelayWriter::Changes transfer(const char *id, const std::optional<QByteArray> &content)
+{
+    const QString name = QString::fromLatin1(id);
+    RelayWriter::Changes changes{RelayDatabase::Change{QStringLiteral("transfers"), name, QByteArray("{}")}};
+    changes.push_back(RelayDatabase::Change{RelayWriter::contentsTable(), name, content});
+    if (!content)
+        changes.front().body.reset();
+    return changes;
 }
 
 RelayWriter::Owners of(const char *name)
@@ -51,6 +62,7 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
 {
     TempDir folder;
     RelayDatabase keeper(folder.path());
+    RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
     RelayWriter writer(folder.path());
     const QByteArray large(RelayWriter::kLarge + 1, 'L');
     quint64 theirs = 0;
@@ -75,9 +87,9 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
     EXPECT_GT(at(results, sameOwner), at(results, theirs));
     EXPECT_GT(at(results, sameRecord), at(results, theirs));
     RelayDatabaseBeside file(folder.path());
-    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'a'")), QStringLiteral("replaced"));
-    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'o'")), QStringLiteral("owner's"));
-    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'a2'")), QStringLiteral("after"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'a'")), QStringLiteral("replaced"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'o'")), QStringLiteral("owner's"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'a2'")), QStringLiteral("after"));
 }
 
 // A refused batch fails every batch of its epoch queued after it, even once the database
@@ -87,6 +99,7 @@ TEST(RelayWriterTest, ARefusedBatchFailsTheRestOfItsEpochAndTheNextEpochIsKept)
 {
     TempDir folder;
     RelayDatabase keeper(folder.path());
+    RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
     std::vector<std::pair<quint64, bool>> results;
     {
         RelayWriter writer(folder.path());
@@ -110,7 +123,54 @@ TEST(RelayWriterTest, ARefusedBatchFailsTheRestOfItsEpochAndTheNextEpochIsKept)
     EXPECT_FALSE(results[2].second) << "written from memory that held a refused change";
     EXPECT_TRUE(results[3].second);
     RelayDatabaseBeside file(folder.path());
-    EXPECT_EQ(file.rows("transfer_contents"), 2);
-    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'fresh'")), QStringLiteral("4"));
-    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'last'")), QStringLiteral("5"));
+    EXPECT_EQ(file.rows("jobs"), 2);
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'fresh'")), QStringLiteral("4"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'last'")), QStringLiteral("5"));
+}
+
+// A transfer's content is written into the contents' file, apart from the database: while
+// another program holds that file's write lock, another owner's batch is written, and the
+// transfer's batch fails whole once its content is refused (its row is not written, nor
+// the same owner's next batch, made from memory that held it). Once the file takes writes
+// again, a content is kept there before its transfer's row, and a removed transfer's
+// content goes after it.
+TEST(RelayWriterTest, ATransfersContentIsKeptApartAndItsRowOnlyOnceTheContentIs)
+{
+    TempDir folder;
+    RelayDatabase keeper(folder.path());
+    RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
+    {
+        RelayWriter writer(folder.path());
+        {
+            RelayDatabaseBeside other(folder.path(), QStringLiteral("contents.sqlite"));
+            ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+            const quint64 refused = writer.write(transfer("t", QByteArray("content")), 0, of("network:a"));
+            const quint64 theirs = writer.write(row("b", "theirs"), 0, of("network:b"));
+            const quint64 after = writer.write(row("a", "after"), 0, of("network:a"));
+            const auto results = written(writer);
+            ASSERT_EQ(results.size(), 3u);
+            EXPECT_LT(at(results, theirs), at(results, refused)) << "another owner's batch waited for a content";
+            EXPECT_TRUE(results[at(results, theirs)].second);
+            EXPECT_FALSE(results[at(results, refused)].second);
+            EXPECT_FALSE(results[at(results, after)].second);
+            ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
+        }
+        RelayDatabaseBeside file(folder.path());
+        EXPECT_EQ(file.rows("transfers"), 0) << "a transfer's row without its content";
+        EXPECT_EQ(file.rows("jobs"), 1);
+
+        const quint64 kept = writer.write(transfer("u", QByteArray("kept")), 1, of("network:a"));
+        const auto results = written(writer);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0], std::make_pair(kept, true));
+        EXPECT_EQ(file.rows("transfers"), 1);
+        EXPECT_EQ(file.rows("transfer_contents"), 0) << "the content went into the database's own log";
+        RelayDatabaseBeside apart(folder.path(), QStringLiteral("contents.sqlite"));
+        EXPECT_EQ(apart.value(QStringLiteral("SELECT body FROM transfer_contents WHERE id = 'u'")), QStringLiteral("kept"));
+        writer.write(transfer("u", std::nullopt), 1, of("network:a"));
+    }
+    RelayDatabaseBeside file(folder.path());
+    RelayDatabaseBeside apart(folder.path(), QStringLiteral("contents.sqlite"));
+    EXPECT_EQ(file.rows("transfers"), 0);
+    EXPECT_EQ(apart.rows("transfer_contents"), 0) << "a removed transfer's content stayed";
 }
