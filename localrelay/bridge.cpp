@@ -152,12 +152,18 @@ void RelayServer::bridgeText(QWebSocket *socket, const QString &text)
         return;
     }
     const Json message = relayJson(bytes);
+    // What the frame changes is its host's account's (its user's, when the session is gone).
+    const QString token = socket->property("relayToken").toString();
+    const std::optional<Caller> host = caller(token);
+    _acting = host && !host->network.isEmpty() ? QStringLiteral("network:") + host->network
+                                                : socket->property("relayUser").toString();
     try {
         Q_EMIT bridgeMessage(message);
-        Q_EMIT bridgeMessageFrom(socket->property("relayToken").toString(), message);
+        Q_EMIT bridgeMessageFrom(token, message);
     } catch (...) {
         // A frame no family could take changes nothing; the channel stays.
     }
+    _acting.clear();
 }
 
 void RelayServer::authorizeBridge(QWebSocket *socket, const QString &token)

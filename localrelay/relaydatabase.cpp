@@ -82,13 +82,28 @@ QString RelayDatabase::fileIn(const QString &folder)
     return folder + QStringLiteral("/relay.sqlite");
 }
 
-RelayDatabase::RelayDatabase(const QString &folder)
-    : _file(fileIn(folder))
+QString RelayDatabase::contentsIn(const QString &folder)
 {
-    StateFile::ensurePrivateDir(folder);
-    _lock = lockFolder(folder);
+    return folder + QStringLiteral("/contents.sqlite");
+}
+
+RelayDatabase::RelayDatabase(const QString &folder, Role role)
+    : _file(role == Role::ContentKeeper || role == Role::ContentWriter ? contentsIn(folder) : fileIn(folder))
+{
+    // The contents' keeper is made after the relay's keeper, which holds the folder's lock.
+    const bool keeper = role == Role::Keeper || role == Role::ContentKeeper;
+    if (role == Role::Keeper) {
+        StateFile::ensurePrivateDir(folder);
+        _lock = lockFolder(folder);
+    }
     try {
-        prepareFile(_file);
+        // Only before the keeper opens it: closing a descriptor of the file drops every
+        // lock the process holds on it, and with them the sign that the file is in use,
+        // so that another program's last close would take the log away from under it.
+        if (keeper)
+            prepareFile(_file);
+        else
+            StateFile::refuseSymlink(_file, linked);
         const int opened = sqlite3_open_v2(QFile::encodeName(_file).constData(), &_db,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
         if (opened != SQLITE_OK) {
@@ -100,12 +115,22 @@ RelayDatabase::RelayDatabase(const QString &folder)
         // every other request of the relay waiting.
         if (sqlite3_busy_timeout(_db, kBusyMs) != SQLITE_OK)
             fail(QStringLiteral("время ожидания не задано"));
-        walOrSay();
+        if (keeper)
+            walOrSay();
         run("PRAGMA synchronous=FULL");
         // The log is emptied back to this size after each checkpoint: a transfer's content
         // does not leave it large for good.
         run("PRAGMA journal_size_limit=8388608");
-        upgrade();
+        // The keeper never copies the log back (it works on the relay's thread); the
+        // writer's hook replaces the copy after each commit with its own count.
+        if (keeper)
+            run("PRAGMA wal_autocheckpoint=0");
+        else
+            sqlite3_wal_hook(_db, &RelayDatabase::logged, this);
+        if (role == Role::Keeper)
+            upgrade();
+        else if (role == Role::ContentKeeper)
+            makeContents();
     } catch (...) {
         sqlite3_close(_db);
         _db = nullptr;
@@ -137,7 +162,7 @@ void RelayDatabase::upgrade()
                               .arg(_file)
                               .arg(version)
                               .arg(kSchema));
-        if (version < kSchema) {
+        if (version < 1) {
             for (const QString &table : tables())
                 run(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)")
                         .arg(table)
@@ -145,13 +170,65 @@ void RelayDatabase::upgrade()
                         .constData());
             run("CREATE TABLE IF NOT EXISTS aside (source TEXT NOT NULL, id TEXT NOT NULL, body BLOB NOT NULL, "
                 "reason TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (source, id))");
-            run(QStringLiteral("PRAGMA user_version = %1").arg(kSchema).toUtf8().constData());
+            run("PRAGMA user_version = 1");
         }
         run("COMMIT");
     } catch (...) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void RelayDatabase::makeContents()
+{
+    run("CREATE TABLE IF NOT EXISTS transfer_contents (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)");
+}
+
+int RelayDatabase::version()
+{
+    return ask("PRAGMA user_version").toInt();
+}
+
+void RelayDatabase::contentsMoved()
+{
+    run("BEGIN IMMEDIATE");
+    try {
+        run("DELETE FROM transfer_contents");
+        run(QStringLiteral("PRAGMA user_version = %1").arg(kSchema).toUtf8().constData());
+        run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<std::pair<QString, qint64>> RelayDatabase::lengths(const QString &table)
+{
+    sqlite3_stmt *step = statement(QStringLiteral("SELECT id, length(body) FROM %1 ORDER BY rowid").arg(table));
+    std::vector<std::pair<QString, qint64>> found;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(step)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(step, 0));
+        found.emplace_back(QString::fromUtf8(id, sqlite3_column_bytes(step, 0)), qint64(sqlite3_column_int64(step, 1)));
+    }
+    sqlite3_reset(step);
+    if (result != SQLITE_DONE)
+        fail(QStringLiteral("таблица не прочитана"));
+    return found;
+}
+
+int RelayDatabase::logged(void *self, sqlite3 *, const char *, int pages)
+{
+    static_cast<RelayDatabase *>(self)->_logPages = pages;
+    return SQLITE_OK;
+}
+
+void RelayDatabase::checkpoint()
+{
+    int logged = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK && copied >= logged)
+        _logPages = 0;
 }
 
 RelayDatabase::~RelayDatabase()

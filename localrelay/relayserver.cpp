@@ -258,9 +258,15 @@ RelayReply RelayServer::answer(RelayRequest &request)
 
 // What a request changed is kept before its answer goes out, and so are the frames it
 // sends to hosts: a change the database refused is answered as a failure and reaches no
-// host. An answer worked out later is kept once it is done.
+// host. An answer worked out later is kept once it is done. The database is written on
+// its own thread: an answer that waits for its write is a later one.
 RelayReply RelayServer::serve(RelayRequest &request)
 {
+    // What changed outside any request (a timer's) is no one's, not this request's.
+    if (_commit)
+        _commit(QString(), nullptr);
+    const QString who = actingOf(request);
+    _acting = who;
     _holdingFrames = true;
     RelayReply reply;
     try {
@@ -269,6 +275,15 @@ RelayReply RelayServer::serve(RelayRequest &request)
         reply = failed();
     }
     _holdingFrames = false;
+    _acting.clear();
+    const QString path = request.path;
+    const auto received = [this, path] {
+        try {
+            Q_EMIT requestReceived(path);
+        } catch (...) {
+            // What listens says its own failure; the answer still goes out.
+        }
+    };
     if (reply.later) {
         std::vector<std::pair<QPointer<QWebSocket>, QString>> frames = std::move(_heldFrames);
         _heldFrames.clear();
@@ -278,10 +293,18 @@ RelayReply RelayServer::serve(RelayRequest &request)
         }
         auto outer = std::make_shared<RelayLater>();
         const std::shared_ptr<RelayLater> inner = reply.later;
-        const QString path = request.path;
-        auto settle = [this, outer, inner, path] {
-            outer->finish(kept(inner->reply()));
-            Q_EMIT requestReceived(path);
+        auto settle = [this, outer, inner, who, received] {
+            const RelayReply done = kept(inner->reply(), who);
+            if (!done.later) {
+                outer->finish(done);
+                received();
+                return;
+            }
+            const std::shared_ptr<RelayLater> written = done.later;
+            connect(written.get(), &RelayLater::ready, outer.get(), [outer, written, received] {
+                outer->finish(written->reply());
+                received();
+            }, Qt::SingleShotConnection);
         };
         if (inner->done())
             settle();
@@ -289,27 +312,58 @@ RelayReply RelayServer::serve(RelayRequest &request)
             connect(inner.get(), &RelayLater::ready, outer.get(), settle, Qt::SingleShotConnection);
         return RelayLater::pending(outer);
     }
-    reply = kept(reply);
-    try {
-        Q_EMIT requestReceived(request.path);
-    } catch (...) {
-        // What listens says its own failure; the answer still goes out.
-    }
+    reply = kept(reply, who);
+    if (reply.later)
+        connect(reply.later.get(), &RelayLater::ready, this, received, Qt::SingleShotConnection);
+    else
+        received();
     return reply;
 }
 
-RelayReply RelayServer::kept(RelayReply reply)
+QString RelayServer::actingOf(const RelayRequest &request) const
 {
-    const bool stored = _commit && _commit();
-    std::vector<std::pair<QPointer<QWebSocket>, QString>> frames = std::move(_heldFrames);
+    const std::optional<Caller> from = request.bearer().isEmpty() ? std::nullopt : caller(request);
+    if (from && !from->network.isEmpty())
+        return QStringLiteral("network:") + from->network;
+    return request.user.isEmpty() ? QStringLiteral("unknown") : request.user;
+}
+
+// The answer once what `who` may have seen is kept: now when nothing of it waits to be
+// written, else a later answer.
+RelayReply RelayServer::kept(RelayReply reply, const QString &who)
+{
+    struct Waiting
+    {
+        RelayReply reply;
+        std::vector<std::pair<QPointer<QWebSocket>, QString>> frames;
+        std::shared_ptr<RelayLater> later;
+        std::optional<bool> stored;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->reply = std::move(reply);
+    waiting->frames = std::move(_heldFrames);
     _heldFrames.clear();
-    if (!stored)
-        return RelayReply::error(503, QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
-    for (auto &[socket, text] : frames) {
-        if (socket && socket->isValid())
-            socket->sendTextMessage(text);
-    }
-    return reply;
+    const auto settled = [](Waiting &each, bool stored) {
+        if (!stored)
+            return RelayReply::error(503, QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
+        for (auto &[socket, text] : each.frames) {
+            if (socket && socket->isValid())
+                socket->sendTextMessage(text);
+        }
+        return each.reply;
+    };
+    if (!_commit)
+        return settled(*waiting, false);
+    _commit(who, [waiting, settled](bool stored) {
+        if (waiting->later)
+            waiting->later->finish(settled(*waiting, stored));
+        else
+            waiting->stored = stored;
+    });
+    if (waiting->stored)
+        return settled(*waiting, *waiting->stored);
+    waiting->later = std::make_shared<RelayLater>();
+    return RelayLater::pending(waiting->later);
 }
 
 // Whose connection it is is asked as it is accepted, while the kernel still lists it: a

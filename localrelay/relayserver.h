@@ -192,16 +192,23 @@ public:
         if (_changeListener)
             _changeListener(QString::fromLatin1(table), id);
     }
-    // Keeps what the request being answered changed; false: it could not be kept (the
-    // request is then answered 503 and its frames to hosts are dropped). Unset, nothing is
-    // kept, so no answer claims it was: every request is answered 503.
-    void setCommit(std::function<bool()> commit) { _commit = std::move(commit); }
+    // Keeps what changed, as made by `who` (see `acting`), and says through `done` (at once
+    // or later) whether what a request of `who` may have seen is kept: the request is
+    // answered then, or 503 with its frames to hosts dropped when it is not. Asked with an
+    // empty `who` and no `done` before a request is answered, for what no one changed.
+    // Unset, nothing is kept, so no answer claims it was: every request is answered 503.
+    using Commit = std::function<void(const QString &who, std::function<void(bool kept)> done)>;
+    void setCommit(Commit commit) { _commit = std::move(commit); }
+    // Who makes the changes being made now: the account of the request being answered or
+    // of the host whose frame is read ("network:<id>"), or the request's user of the
+    // computer when it has no session; empty: no one (a timer, a later step of a request).
+    const QString &acting() const { return _acting; }
     // The families let go of about `bytes` (a host's view): the memory goes back to the
     // system at the next sweep, once closed channels are gone too.
     void letGo(qint64 bytes) { _heap.freed(bytes); }
     // A transfer's content the relay no longer holds in memory (it was kept before a
-    // restart): read from where it was kept.
-    void setKeptContent(std::function<QByteArray(const QString &id)> read) { _keptContent = std::move(read); }
+    // restart): read from where it was kept; none when it is not kept.
+    void setKeptContent(std::function<std::optional<QByteArray>(const QString &id)> read) { _keptContent = std::move(read); }
 
     // The host channels ("bridge"): the first text frame is the session token, a valid one
     // is answered {"type": "ready"}; the families send frames to the channels whose token
@@ -255,7 +262,8 @@ private:
     void authorizeBridge(QWebSocket *socket, const QString &token);
     bool heldElsewhere(const QWebSocket *socket, const Caller &owner);
     RelayReply serve(RelayRequest &request);
-    RelayReply kept(RelayReply reply);
+    RelayReply kept(RelayReply reply, const QString &who);
+    QString actingOf(const RelayRequest &request) const;
     void forgetClosedBridges();
     void accept(qintptr handle);
     static QString userOf(qintptr handle);
@@ -309,8 +317,9 @@ private:
     std::function<std::optional<Caller>(const QString &)> _callers;
     std::function<QString(const QString &)> _deviceNetworks;
     std::function<void(const QString &, const QString &)> _changeListener;
-    std::function<bool()> _commit;
-    std::function<QByteArray(const QString &)> _keptContent;
+    Commit _commit;
+    QString _acting;
+    std::function<std::optional<QByteArray>(const QString &)> _keptContent;
     std::vector<Rule> _routes;
     State _state;
     std::vector<std::unique_ptr<QWebSocket>> _bridges;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "localrelay/relaydatabase.h"
+#include "localrelay/relaywriter.h"
 
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,15 +18,25 @@ class RelayServer;
 
 // What the relay keeps, written through to its database: the route families keep their
 // records in memory and say at each change which record changed (RelayServer::changed);
-// the store then writes those rows, and only those, in one transaction, before the answer
-// of the request that changed them goes out (and, for a change no request made, such as a
-// host's frame, at the next turn of the event loop). A change so costs the rows it
-// touched, whatever the relay holds.
+// the store then reads those rows, and only those, at the end of the request's turn and
+// hands them to the writer (RelayWriter), which writes them in one transaction on its own
+// thread; the request is answered once they are kept (and, for a change no request made,
+// such as a host's frame, they are handed at the next turn of the event loop). A change
+// so costs the relay's thread the rows it touched, whatever the relay holds, and never a
+// commit.
+//
+// Each batch carries whose requests made it: the account ("network:<id>") of a request
+// with a session or of a host's channel, else the user of the computer ("user:<uid>");
+// a change no one made (a timer's) is everyone's. A request waits for the newest batch
+// that is not yet kept and carries its own name or everyone's, whether it changed anything
+// or not: it never answers from memory that holds a change of its own that may still be
+// lost, while another's pending write keeps it waiting for nothing.
 //
 // A transaction the database refuses (its write lock held by another program, a full
-// disk) keeps nothing, and neither does the relay: each record it touched is read back as
-// the database still holds it, so that memory never answers for what was not kept, and
-// the request is answered as a failure.
+// disk) keeps nothing, and neither does the relay: that batch and every batch not yet
+// written fail, each record they touched is read back as the database still holds it,
+// so that memory never answers for what was not kept, and their requests are answered as
+// failures.
 class RelayStore : public QObject
 {
     Q_OBJECT
@@ -33,32 +45,65 @@ public:
     using Row = std::function<std::optional<QByteArray>(const QString &id)>;
     // Puts a record back as the database holds it (none: it has no row).
     using Restore = std::function<void(const QString &id, const std::optional<QByteArray> &kept)>;
+    // Told whether what a request waited for was kept.
+    using Done = std::function<void(bool kept)>;
 
     RelayStore(const QString &folder, RelayServer &relay, QObject *parent = nullptr);
+    // Writes what waits before it ends.
+    ~RelayStore() override;
 
+    // The connections of the relay's thread: for reading.
     RelayDatabase &database() { return _database; }
+    RelayDatabase &contents() { return _contents; }
     // How the table's rows are read from the families and put back into them.
     void define(const QString &table, Row row, Restore restore);
-    // The record changed (or went); written with the next flush.
+    // The record changed (or went), by whoever the relay says acts now; handed with the
+    // next batch.
     void changed(const QString &table, const QString &id);
-    // Writes what changed since the last flush in one transaction; false when the
-    // database refused it (then said on the log, and the records are as the database
-    // holds them).
+    // Hands what changed as `who`'s batch (changes no one made are `who`'s too; empty:
+    // everyone's), and calls `done` once the newest batch of `who` or of everyone is kept
+    // or failed: at once when none waits.
+    void keep(const QString &who, Done done);
+    // Hands what changed and waits until everything handed is written; false when any of
+    // it was refused (then said on the log, and the records are as the database holds
+    // them). For the start and the end of the relay.
     bool flush();
     std::size_t waiting() const { return _changed.size(); }
 
 private:
+    struct Batch
+    {
+        quint64 number = 0;
+        quint64 epoch = 0;
+        std::vector<std::pair<QString, QString>> records;
+        std::set<QString> names;
+        bool everyone = false;
+        std::vector<Done> waiting;
+    };
+    void hand(const QString &who);
+    Batch *newestOf(const QString &who);
+    // Takes the writer's results: returns whether all were kept.
+    bool settle();
+    void fail();
     void restore(const std::vector<std::pair<QString, QString>> &records);
+    void moveContents();
 
     struct Table
     {
         Row row;
         Restore restore;
     };
+    RelayServer &_relay;
     RelayDatabase _database;
+    RelayDatabase _contents;
+    RelayWriter _writer;
     std::map<QString, Table> _tables;
     std::vector<std::pair<QString, QString>> _changed;   // in the order they changed
     std::set<std::pair<QString, QString>> _seen;
+    std::set<QString> _names;   // who made the changes not yet handed
+    bool _byNoOne = false;      // some of them were made by no one
+    std::deque<Batch> _pending; // handed, not yet written, in order
+    quint64 _epoch = 0;
     bool _scheduled = false;
     bool _restoring = false;
 };

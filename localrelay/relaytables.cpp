@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <map>
 
 namespace tessary::localrelay {
 namespace {
@@ -383,23 +384,22 @@ void RelayTables::defineTransfers()
         state.dictations.erase(id);
         std::erase(state.transferOrder, id);
     });
-    // Contents are written once, when uploaded, and read from the database when asked for
-    // after a restart; one the database refused is read from it again too.
+    // Contents are written once, when uploaded, into the contents' file (see RelayWriter),
+    // and read from it when asked for after a restart; one the database refused is read
+    // from it again too.
     table(QStringLiteral("transfer_contents"), [&relay, &store](const QString &id) -> std::optional<QByteArray> {
         const auto found = relay.state().transfers.find(id);
         if (found == relay.state().transfers.end())
             return std::nullopt;
         if (found->second.content.isEmpty())
-            return store.database().row(QStringLiteral("transfer_contents"), id);
+            return store.contents().row(QStringLiteral("transfer_contents"), id);
         return found->second.content;
     }, [](const QString &, const QByteArray &) { return true; }, [&relay](const QString &id) {
         const auto found = relay.state().transfers.find(id);
         if (found != relay.state().transfers.end())
             found->second.content.clear();
     }, Replace::DropFirst);
-    relay.setKeptContent([&store](const QString &id) {
-        return store.database().row(QStringLiteral("transfer_contents"), id).value_or(QByteArray());
-    });
+    relay.setKeptContent([&store](const QString &id) { return store.contents().row(QStringLiteral("transfer_contents"), id); });
 }
 
 void RelayTables::defineHistory()
@@ -561,6 +561,7 @@ void RelayTables::load(const QString &folder)
                 refused.push_back(Refused{each.name, id});
         }
     }
+    settleContents();
     // What was read is held in its shares again; what has ended since goes.
     _families.auth.prune();
     for (const Refused &row : refused)
@@ -572,6 +573,43 @@ void RelayTables::load(const QString &folder)
     loadArchives();
     loadDelivery();
     importOlder(folder);
+}
+
+// A relay stopped between a content and its transfer's row leaves one without the other:
+// a content no uploaded transfer names is removed, and an uploaded transfer whose content
+// is not kept whole goes, rather than being listed as ready and answered as missing.
+void RelayTables::settleContents()
+{
+    RelayServer::State &state = _families.relay.state();
+    const QString contents = QStringLiteral("transfer_contents");
+    const auto uploaded = [&state](const QString &id) {
+        const auto found = state.transfers.find(id);
+        return found != state.transfers.end() && jsonMember(found->second.item, "state") != Json("uploading");
+    };
+    std::map<QString, qint64> kept;
+    std::vector<RelayDatabase::Change> orphans;
+    for (const auto &[id, length] : _store.contents().lengths(contents)) {
+        if (uploaded(id))
+            kept.emplace(id, length);
+        else
+            orphans.push_back(RelayDatabase::Change{contents, id, std::nullopt});
+    }
+    _store.contents().write(orphans);
+    std::vector<QString> lost;
+    for (const auto &[id, transfer] : state.transfers) {
+        const Json size = jsonMember(transfer.item, "size");
+        const auto found = kept.find(id);
+        if (uploaded(id) && size.is_number_integer() && size.get<qint64>() > 0
+            && (found == kept.end() || found->second != size.get<qint64>()))
+            lost.push_back(id);
+    }
+    for (const QString &id : lost) {
+        relayLog(QStringLiteral("передача «%1» без сохранённого содержимого удалена").arg(id));
+        state.transfers.erase(id);
+        state.dictations.erase(id);
+        std::erase(state.transferOrder, id);
+        _store.changed(QStringLiteral("transfers"), id);
+    }
 }
 
 // A row the relay cannot read back is kept where it can be looked at, and what it names

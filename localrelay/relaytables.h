@@ -84,6 +84,7 @@ private:
     void loadArchives();
     void loadDelivery();
     void setAside(const QString &table, const QString &id, const QString &reason);
+    void settleContents();
     void importOlder(const QString &folder);
     void changedAll();
 

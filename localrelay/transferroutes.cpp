@@ -180,9 +180,14 @@ void RelayServer::addTransferRoutes()
         if (found == _state.transfers.end() || found->second.item["state"] == "uploading" || !from
             || !party(*from, found->second, Party::Network))
             return missing();
-        // Kept before a restart, the content is read from where it was kept.
-        if (found->second.content.isEmpty() && _keptContent && jsonMember(found->second.item, "size") != Json(0))
-            return RelayReply::text(200, _keptContent(request.capture(1)), "application/octet-stream");
+        // Kept before a restart, the content is read from where it was kept; one that is
+        // not kept there is no transfer's.
+        if (found->second.content.isEmpty() && _keptContent && jsonMember(found->second.item, "size") != Json(0)) {
+            const std::optional<QByteArray> kept = _keptContent(request.capture(1));
+            if (!kept || qint64(kept->size()) != found->second.item["size"].get<qint64>())
+                return missing();
+            return RelayReply::text(200, *kept, "application/octet-stream");
+        }
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
     route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {

@@ -22,7 +22,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
+#include <set>
 #include <sys/resource.h>
 
 using namespace tessary;
@@ -42,10 +44,11 @@ public:
         _clock.start();
     }
 
-    int send(const QByteArray &method, const QString &path, const QByteArray &body, const QString &bearer)
+    int send(const QByteArray &method, const QString &path, const QByteArray &body, const QString &bearer,
+             const QByteArray &type = "application/json")
     {
         QNetworkRequest request(_relay.base().resolved(QUrl(path.mid(1))));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, type);
         if (!bearer.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -89,6 +92,46 @@ class LocalRelaySafetyTest : public testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(relay.start()) << relay.errors().constData(); }
+
+    // A transfer of `content` announced to the session's own device: its id.
+    QString announce(const Json &session, const QByteArray &content)
+    {
+        const RelayAnswer announced = relay.client().call("POST", "/api/transfers",
+                                                          Json{{"name", "part.bin"},
+                                                               {"sha256", signing::sha256Hex(content.toStdString())},
+                                                               {"size", content.size()},
+                                                               {"host_id", toStd(sessionDevice(session))}},
+                                                          sessionToken(session));
+        EXPECT_EQ(announced.status, 200) << announced.raw.toStdString();
+        return jsonString(announced.body, "id");
+    }
+    RelayAnswer upload(const Json &session, const QString &id, const QByteArray &content)
+    {
+        return relay.client().raw("PUT", "/api/transfers/" + id + "/content", content, sessionToken(session),
+                                  "application/octet-stream");
+    }
+    RelayAnswer download(const Json &session, const QString &id)
+    {
+        return relay.client().raw("GET", "/api/transfers/" + id + "/content", QByteArray(), sessionToken(session));
+    }
+    // The transfer as the session's device lists it; null when it is not listed.
+    Json listed(const Json &session, const QString &id)
+    {
+        const Json items = relay.client()
+                               .call("GET", "/api/transfers?host_id=" + sessionDevice(session), std::nullopt, sessionToken(session))
+                               .body["items"];
+        for (const Json &item : items) {
+            if (jsonString(item, "id") == id)
+                return item;
+        }
+        return Json();
+    }
+    int contentRows(const QString &id)
+    {
+        return RelayDatabaseBeside(folder.path(), QStringLiteral("contents.sqlite"))
+            .value(QStringLiteral("SELECT count(*) FROM transfer_contents WHERE id = '%1'").arg(id))
+            .toInt();
+    }
 
     // A registered account signed in from a device of the key: its session.
     Json account(const QString &name, const RelayDeviceKey &key) { return relay.client().account(name, kPassword, key); }
@@ -154,7 +197,7 @@ TEST_F(LocalRelaySafetyTest, ADatabaseOfANewerVersionIsRefused)
 {
     account(QStringLiteral("mila"), RelayDeviceKey());
     relay.stop();
-    EXPECT_EQ(RelayDatabaseBeside(folder.path()).value(QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    EXPECT_EQ(RelayDatabaseBeside(folder.path()).value(QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
     ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("PRAGMA user_version = 7")));
     EXPECT_FALSE(relay.start());
     EXPECT_TRUE(QString::fromUtf8(relay.errors()).contains(QStringLiteral("более новой версией программы")))
@@ -162,7 +205,7 @@ TEST_F(LocalRelaySafetyTest, ADatabaseOfANewerVersionIsRefused)
     EXPECT_EQ(RelayDatabaseBeside(folder.path()).value(QStringLiteral("SELECT count(*) FROM accounts")), QStringLiteral("1"))
         << "nothing of it was touched";
 
-    ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("PRAGMA user_version = 1")));
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path()).run(QStringLiteral("PRAGMA user_version = 2")));
     ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
     EXPECT_TRUE(relay.client().signIn(QStringLiteral("mila"), kPassword, RelayDeviceKey()));
 }
@@ -230,6 +273,92 @@ TEST_F(LocalRelaySafetyTest, WritesFailWhileAnotherProgramHoldsTheDatabaseAndRea
     EXPECT_EQ(relay.client().call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body["items"][0]["name"], "Кабинет");
 }
 
+// A read of the account whose change is still being written waits for that write: while
+// another program holds the database's write lock, a rename is refused after a while, and
+// no read of the same account made meanwhile shows the name that was then lost (it waits
+// and is refused with it, or comes after it and shows the kept name). Another account's
+// change made while the refused one waits fails with it, and is not kept either.
+TEST_F(LocalRelaySafetyTest, AReadOfTheSameAccountNeverShowsAChangeThatIsThenRefused)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const Json oleg = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const auto settings = [](const Json &session) {
+        return QStringLiteral("/api/devices/") + sessionDevice(session) + QStringLiteral("/settings");
+    };
+    const auto rename = [](const char *name) { return compactJsonBytes(Json{{"name", name}}); };
+    ASSERT_EQ(client.call("POST", settings(mila), Json{{"name", "Кухня"}}, sessionToken(mila)).status, 200);
+    ASSERT_EQ(client.call("POST", settings(oleg), Json{{"name", "Гараж"}}, sessionToken(oleg)).status, 200);
+    {
+        RelayDatabaseBeside other(folder.path());
+        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        Burst burst(relay);
+        const int lost = burst.send("POST", settings(mila), rename("Подвал"), sessionToken(mila));
+        const int after = burst.send("POST", settings(oleg), rename("Чердак"), sessionToken(oleg));
+        // Reads one after another until the rename is answered, and a few more.
+        std::vector<int> reads;
+        int afterAnswer = 0;
+        while (afterAnswer < 3) {
+            const bool answered = burst[lost].at >= 0;
+            const int read = burst.send("GET", QStringLiteral("/api/devices"), QByteArray(), sessionToken(mila));
+            reads.push_back(read);
+            ASSERT_TRUE(spinUntil([&] { return burst[read].at >= 0; }, 60000));
+            afterAnswer += answered ? 1 : 0;
+        }
+        ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 60000));
+        EXPECT_EQ(burst[lost].status, 503);
+        EXPECT_EQ(burst[after].status, 503) << "written after a refused change, it is refused too";
+        for (const int read : reads) {
+            if (burst[read].status == 503)
+                continue;
+            ASSERT_EQ(burst[read].status, 200);
+            const Json items = burst[read].body["items"];
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0]["name"], "Кухня") << "a read answered from a change that was then lost";
+        }
+        other.run(QStringLiteral("ROLLBACK"));
+    }
+    EXPECT_EQ(client.call("GET", "/api/devices", std::nullopt, sessionToken(oleg)).body["items"][0]["name"], "Гараж");
+    relay.stop();
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const LocalRelayClient again = relay.client();
+    EXPECT_EQ(again.call("GET", "/api/devices", std::nullopt, sessionToken(mila)).body["items"][0]["name"], "Кухня");
+    EXPECT_EQ(again.call("GET", "/api/devices", std::nullopt, sessionToken(oleg)).body["items"][0]["name"], "Гараж");
+}
+
+// A relay stopped (SIGTERM) while changes are still coming in keeps every change it
+// answered for: each transfer announced with a 200 is there after the restart.
+TEST_F(LocalRelaySafetyTest, AStoppedRelayKeepsEveryChangeItAnswered)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QString host = sessionDevice(mila);
+    Burst burst(relay);
+    std::vector<int> announced;
+    for (int i = 0; i < 40; ++i) {
+        const Json body{{"name", "part-" + std::to_string(i) + ".bin"}, {"sha256", std::string(64, 'a')}, {"size", 1000},
+                        {"host_id", toStd(host)}};
+        announced.push_back(burst.send("POST", QStringLiteral("/api/transfers"), compactJsonBytes(body), sessionToken(mila)));
+    }
+    ASSERT_TRUE(spinUntil([&] { return std::any_of(announced.begin(), announced.end(), [&](int each) { return burst[each].at >= 0; }); },
+                          60000));
+    relay.stop();
+    spinUntil([&] { return burst.done(); }, 10000);
+    std::set<std::string> answered;
+    for (const int each : announced) {
+        if (burst[each].status == 200)
+            answered.insert(jsonText(burst[each].body, "id"));
+    }
+    ASSERT_FALSE(answered.empty());
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const RelayAnswer listed = relay.client().call("GET", "/api/transfers?host_id=" + host, std::nullopt, sessionToken(mila));
+    ASSERT_EQ(listed.status, 200) << listed.raw.toStdString();
+    std::set<std::string> kept;
+    for (const Json &item : jsonList(listed.body, "items"))
+        kept.insert(jsonText(item, "id"));
+    for (const std::string &id : answered)
+        EXPECT_TRUE(kept.count(id)) << "answered, then lost: " << id;
+}
+
 // A disk that takes no more (here: files the system lets grow no further) answers uploads
 // as not kept; what was answered for is all there after a restart, and the relay goes on
 // serving reads meanwhile.
@@ -290,6 +419,84 @@ TEST_F(LocalRelaySafetyTest, AFullDiskFailsWritesAndLosesNothingAnswered)
         EXPECT_EQ(read.status, 200) << id.toStdString();
         EXPECT_EQ(read.raw, content) << id.toStdString();
     }
+}
+
+// A transfer's content is kept in a file of its own before its transfer is marked
+// uploaded: a relay killed in between (its database's write lock held by another program,
+// so that the mark waits) keeps neither half after a restart: the transfer is still being
+// uploaded, its content is not offered and is gone from the file, and it is uploaded again.
+// An uploaded transfer whose content is lost from the file is not listed after a restart.
+TEST_F(LocalRelaySafetyTest, ARelayKilledBetweenAContentAndItsTransferKeepsNeitherHalf)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QByteArray content = QByteArray::fromStdString(signing::randomBytes(512 * 1024));
+    const QString id = announce(mila, content);
+    {
+        RelayDatabaseBeside other(folder.path());
+        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        Burst burst(relay);
+        const int sent = burst.send("PUT", QStringLiteral("/api/transfers/") + id + QStringLiteral("/content"), content,
+                                    sessionToken(mila), "application/octet-stream");
+        // Killed once the content is kept, or (on a slow machine) once the mark was
+        // refused: either way no half of it may stay.
+        ASSERT_TRUE(spinUntil([&] { return contentRows(id) == 1 || burst.done(); }, 60000));
+        relay.kill();
+        other.run(QStringLiteral("ROLLBACK"));
+        spinUntil([&] { return burst.done(); }, 60000);
+        EXPECT_NE(burst[sent].status, 200) << "answered as uploaded while its transfer was not kept";
+    }
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_EQ(listed(mila, id).value("state", Json()), "uploading");
+    EXPECT_EQ(download(mila, id).status, 404);
+    EXPECT_EQ(contentRows(id), 0) << "a content no uploaded transfer names stayed";
+    ASSERT_EQ(upload(mila, id, content).status, 200);
+    const RelayAnswer read = download(mila, id);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.raw, content);
+
+    relay.stop();
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path(), QStringLiteral("contents.sqlite"))
+                    .run(QStringLiteral("DELETE FROM transfer_contents WHERE id = '%1'").arg(id)));
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_TRUE(listed(mila, id).is_null()) << "listed as uploaded without its content";
+    EXPECT_EQ(download(mila, id).status, 404);
+    EXPECT_EQ(RelayDatabaseBeside(folder.path()).rows("transfers"), 0);
+}
+
+// A folder of an older relay keeps transfers' contents in its database: they are moved
+// into their own file at start and served as before, and the database says it no longer
+// holds them (an older relay refuses it rather than offering transfers without content).
+TEST_F(LocalRelaySafetyTest, AnOlderFoldersContentsAreMovedAndStillServed)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QByteArray content = QByteArray::fromStdString(signing::randomBytes(300 * 1024));
+    const QString uploaded = announce(mila, content);
+    ASSERT_EQ(upload(mila, uploaded, content).status, 200);
+    const QString announced = announce(mila, content);
+    relay.stop();
+    {
+        // As the older relay left it: the contents in the database's own table.
+        RelayDatabaseBeside older(folder.path());
+        ASSERT_TRUE(older.run(QStringLiteral("ATTACH DATABASE '%1' AS apart").arg(folder.file(QStringLiteral("contents.sqlite")))));
+        ASSERT_TRUE(older.run(QStringLiteral("INSERT INTO transfer_contents SELECT id, body FROM apart.transfer_contents")));
+        ASSERT_TRUE(older.run(QStringLiteral("DETACH DATABASE apart")));
+        ASSERT_TRUE(older.run(QStringLiteral("PRAGMA user_version = 1")));
+        ASSERT_EQ(older.rows("transfer_contents"), 1);
+    }
+    for (const char *file : {"contents.sqlite", "contents.sqlite-wal", "contents.sqlite-shm"})
+        QFile::remove(folder.file(QString::fromLatin1(file)));
+
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    const RelayAnswer read = download(mila, uploaded);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.raw, content);
+    EXPECT_EQ(listed(mila, announced).value("state", Json()), "uploading");
+    ASSERT_EQ(upload(mila, announced, content).status, 200);
+    relay.stop();
+    RelayDatabaseBeside database(folder.path());
+    EXPECT_EQ(database.rows("transfer_contents"), 0);
+    EXPECT_EQ(database.value(QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
+    EXPECT_EQ(RelayDatabaseBeside(folder.path(), QStringLiteral("contents.sqlite")).rows("transfer_contents"), 2);
 }
 
 // A new sign-in of a device replaces that device's own older sessions: a console signing

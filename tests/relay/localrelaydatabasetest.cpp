@@ -504,14 +504,15 @@ TEST_F(LocalRelayDatabaseTest, AnInstallationWhoseDeviceRecordWasSetAsideComesBa
     EXPECT_EQ(client.call("GET", "/api/me", std::nullopt, sessionToken(session)).body["trusted"], false);
 }
 
-// The database, its log and its index are the owner's alone; a link or a folder put where
-// one of them belongs is refused and left as it is.
+// The database, its log and its index, and the file of transfers' contents, are the
+// owner's alone; a link or a folder put where one of them belongs is refused and left as
+// it is.
 TEST_F(LocalRelayDatabaseTest, TheDatabaseIsItsOwnersAlone)
 {
     ASSERT_TRUE(relay.start());
     account(QStringLiteral("mila"), RelayDeviceKey());
     EXPECT_EQ(modeOf(folder), 0700);
-    for (const char *name : {"relay.sqlite", "relay.sqlite-wal", "relay.sqlite-shm"})
+    for (const char *name : {"relay.sqlite", "relay.sqlite-wal", "relay.sqlite-shm", "contents.sqlite"})
         EXPECT_EQ(modeOf(folder + QLatin1Char('/') + QLatin1String(name)), 0600) << name;
     relay.stop();
 
@@ -529,7 +530,8 @@ TEST_F(LocalRelayDatabaseTest, TheDatabaseIsItsOwnersAlone)
         bool folder;   // a folder instead of a link
     };
     for (const Case &planted : {Case{"relay.sqlite", false}, Case{"relay.sqlite-wal", false}, Case{"relay.sqlite-shm", false},
-                                Case{"relay.sqlite", true}}) {
+                                Case{"relay.sqlite", true}, Case{"contents.sqlite", false}, Case{"contents.sqlite-wal", false},
+                                Case{"contents.sqlite", true}}) {
         TempDir other;
         const QString place = other.file(QStringLiteral("local-relay"));
         QDir().mkpath(place);

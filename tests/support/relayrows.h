@@ -38,16 +38,17 @@ inline Json relayRows(const QString &database, const char *table)
     return rows;
 }
 
-// The relay's database "relay.sqlite" in the relay's folder, opened beside the relay: to
-// change a row by hand, to hold its write lock ("BEGIN IMMEDIATE") so that the relay's
-// commits are refused, or to count what it keeps.
+// The relay's database "relay.sqlite" in the relay's folder (or its transfers' contents,
+// "contents.sqlite"), opened beside the relay: to change a row by hand, to hold its write
+// lock ("BEGIN IMMEDIATE") so that the relay's commits are refused, or to count what it
+// keeps.
 class RelayDatabaseBeside
 {
 public:
-    explicit RelayDatabaseBeside(const QString &folder)
+    explicit RelayDatabaseBeside(const QString &folder, const QString &file = QStringLiteral("relay.sqlite"))
     {
-        sqlite3_open_v2(QFile::encodeName(folder + QStringLiteral("/relay.sqlite")).constData(), &_db,
-                        SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_open_v2(QFile::encodeName(folder + QLatin1Char('/') + file).constData(), &_db, SQLITE_OPEN_READWRITE,
+                        nullptr);
         sqlite3_busy_timeout(_db, 5000);
     }
     ~RelayDatabaseBeside() { sqlite3_close(_db); }

@@ -22,7 +22,10 @@ RelayStandin::RelayStandin(QObject *parent)
 {
     setSessionCheck([this](const QString &token) { return _token.isEmpty() || token == _token; });
     // Memory is all a test's relay keeps until a store is set up on it, which takes this over.
-    setCommit([] { return true; });
+    setCommit([](const QString &, std::function<void(bool)> done) {
+        if (done)
+            done(true);
+    });
     // Until a device family says otherwise, every device is of the shared network.
     setDeviceNetworks([this](const QString &) { return _sharedNetwork; });
     connect(this, &RelayServer::bridgeMessage, this, [this](const Json &message) { _bridgeMessages.push_back(message); });
