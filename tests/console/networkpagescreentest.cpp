@@ -326,11 +326,9 @@ TEST_F(NetworkPageScreenTest, TheStudiosEntriesOpenItsNetworkSectionWithAPairing
     choice.close();
     ASSERT_TRUE(hub.open()) << hub.screen.problem().toStdString();
     AccessibleScreen &screen = hub.screen;
-    // Scrolled into view, and still: a wheel's scroll glides on for a moment.
-    const auto revealed = [this, &hub](const ScreenQuery &query) {
-        reveal(query, hub.screen);
-        return hub.steady(query);
-    };
+    // Scrolled into view below the tabs, where it comes to rest: a wheel's scroll glides on
+    // for a moment, and a node taken where it stood before is not where a click lands.
+    const auto revealed = [this, &hub](const ScreenQuery &query) { return reveal(query, hub.screen); };
     const auto photographHub = [&screen](const QString &name) {
         QThread::msleep(400);
         const ScreenNode whole = screen.find(ScreenQuery::of("frame", kHubTitle));

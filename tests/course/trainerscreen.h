@@ -66,31 +66,19 @@ public:
         return bool(screen().waitFor(frame(), [&](const ScreenNode &node) { return node.rect.width() == width; }));
     }
 
-    // Turns the wheel over the window until the node is wholly in it, so that a click lands on
-    // it; then waits for it to stand still. One notch at a time once the node shows, so the page
-    // cannot fly past it; a node not showing at all is looked for from the top of the page down.
+    // Turns the wheel over the window until the node is wholly in it and has come to rest
+    // there, so that a click lands on it. A node not showing at all is looked for from the
+    // top of the page down, so that it comes into view from above and the page has room
+    // above it. The wheel turns over the page, two thirds of the way down the window.
     ScreenNode reveal(const ScreenQuery &query)
     {
         AccessibleScreen &s = screen();
-        bool fromTop = false;
-        for (int attempt = 0; attempt < 80; ++attempt) {
-            const ScreenNode window = s.look(ScreenQuery::ofRole(QStringLiteral("frame")), 5000);
-            const QRect inner = window.rect.adjusted(0, 60, 0, -10);
-            const QPoint over(window.rect.center().x(), window.rect.top() + window.rect.height() * 2 / 3);
-            const ScreenNode node = s.look(query, attempt == 0 ? 2000 : 250);
-            if (node && inner.contains(node.rect))
-                return hub.steady(query);
-            if (node) {
-                s.wheel(over, node.rect.top() < inner.top() ? -1 : 1);
-            } else if (!fromTop) {
-                s.wheel(over, -40);
-                fromTop = true;
-            } else {
-                s.wheel(over, 2);
-            }
-            QThread::msleep(150);
-        }
-        return s.find(query);
+        const ScreenNode window = s.find(ScreenQuery::ofRole(QStringLiteral("frame")), 5000);
+        const QRect inner = window.rect.adjusted(0, 60, 0, -10);
+        const QPoint over(window.rect.center().x(), window.rect.top() + window.rect.height() * 2 / 3);
+        if (!s.look(query, 2000))
+            s.wheel(over, -40);
+        return s.reveal(query, inner, over, AccessibleScreen::Way::Down, 80);
     }
 
     // Finds the button by its name, brings it into view and presses it.

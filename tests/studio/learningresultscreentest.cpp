@@ -54,19 +54,16 @@ ScreenQuery exampleButton(const QString &title)
     return button(kChoose).described(title);
 }
 
-// Scrolls the result panel (down for a positive direction) until the control shows.
-ScreenNode reveal(HubScreen &hub, const ScreenQuery &query, int direction = 1)
+using Way = AccessibleScreen::Way;
+
+// Scrolls the result panel, `first` way first, until the control shows wholly inside it and
+// has come to rest there, so that a click lands on it and not beside the scrolled part.
+ScreenNode reveal(HubScreen &hub, const ScreenQuery &query, Way first = Way::Down)
 {
-    AccessibleScreen &screen = hub.screen;
-    for (int attempt = 0; attempt < 12; ++attempt) {
-        const ScreenNode pane = screen.find(ScreenQuery::of(QStringLiteral("filler"), QStringLiteral("Ваша программа")));
-        // Wholly inside the pane, so that a click lands on it and not beside the scrolled part.
-        if (const ScreenNode node = screen.look(query); node && pane.rect.contains(node.rect))
-            return hub.steady(query);
-        screen.wheel(pane.centre(), 2 * direction);
-        QThread::msleep(150);
-    }
-    return screen.find(query);
+    const ScreenNode pane = hub.screen.find(ScreenQuery::of(QStringLiteral("filler"), QStringLiteral("Ваша программа")));
+    if (!pane)
+        return {};
+    return hub.screen.reveal(query, pane.rect, first);
 }
 
 ScreenQuery tab(const QString &name)
@@ -142,12 +139,12 @@ TEST(LearningResultScreen, AnExampleBecomesAProjectWhoseResultPanelGuidesTheLear
     ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Файлы · 0")))));
     ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Обновить список")))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Файлы · 1"))));
-    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Пока нет веб-приложения")), -1));
+    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Пока нет веб-приложения")), Way::Up));
     hub.dir.write(folder + QStringLiteral("/index.html"), "<h1>Калькулятор</h1>");
     ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Обновить список")))));
     ASSERT_TRUE(screen.find(button(QStringLiteral("Файлы · 2"))));
     hub.photograph("result-panel-files");
-    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Есть что открыть")), -1));
+    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Есть что открыть")), Way::Up));
     hub.photograph("result-panel-web-project");
 
     // The viewer shows a project file in the text dialog.
@@ -161,7 +158,7 @@ TEST(LearningResultScreen, AnExampleBecomesAProjectWhoseResultPanelGuidesTheLear
 
     // "Открыть результат" serves the project on the loopback address and hands that to the
     // desktop's browser.
-    ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Открыть результат")), -1)));
+    ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Открыть результат")), Way::Up)));
     QElapsedTimer waited;
     waited.start();
     while (!QFile::exists(hub.dir.file("opened")) && waited.elapsed() < 10000)
@@ -172,10 +169,10 @@ TEST(LearningResultScreen, AnExampleBecomesAProjectWhoseResultPanelGuidesTheLear
 
     // The learner tried it: the next step asks for their own change.
     ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Я открыл и попробовал")))));
-    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Следующий шаг: измените под себя")), -1));
+    EXPECT_TRUE(reveal(hub, label(QStringLiteral("Следующий шаг: измените под себя")), Way::Up));
 
     // A quick request reaches the agent with its prompt, read-only for a review.
-    ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Проверь результат")), -1)));
+    ASSERT_TRUE(screen.click(reveal(hub, button(QStringLiteral("Проверь результат")), Way::Up)));
     const std::vector<Json> starts = waitForTurnStarts(hub, 1);
     ASSERT_EQ(starts.size(), 1u);
     const Json &params = starts[0]["params"];

@@ -42,13 +42,10 @@ void expectNoQmlFaults(HubScreen &hub)
     EXPECT_TRUE(faults.isEmpty()) << faults.join('\n').toStdString();
 }
 
-// Where the wheel first looks for a node that is not on screen.
-enum class Way { Down = 1, Up = -1 };
+using Way = AccessibleScreen::Way;
 
 // The page scrolls under its bar and tabs: the wheel turns over the page until the node
-// shows whole below them, `first` way first, then back. A turn of the wheel glides on
-// after it, so the node counts where it comes to rest: one that glides on under the tabs
-// is still "showing" there, and a click at it would land on a tab.
+// shows whole below them and has come to rest there, `first` way first, then back.
 ScreenNode revealed(HubScreen &hub, const ScreenQuery &query, Way first = Way::Down)
 {
     AccessibleScreen &screen = hub.screen;
@@ -57,17 +54,7 @@ ScreenNode revealed(HubScreen &hub, const ScreenQuery &query, Way first = Way::D
         page.setTop(tabs.rect.bottom() + 1);
     else if (const ScreenNode bar = screen.look(ScreenQuery::ofRole(QStringLiteral("tool bar"))))
         page.setTop(bar.rect.bottom() + 1);
-    for (int turn = 0; turn < 60; ++turn) {
-        ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
-        if (node && page.contains(node.rect)) {
-            node = hub.steady(query);
-            if (node && page.contains(node.rect))
-                return node;
-        }
-        const int direction = node ? (node.rect.top() < page.top() ? -1 : 1) : (turn < 25 ? 3 : -3) * int(first);
-        screen.wheel(page.center(), direction);
-    }
-    return screen.find(query, 0);
+    return screen.reveal(query, page, first, 60);
 }
 
 // A card above the part of the page on screen, brought down whole: its top and bottom show

@@ -267,9 +267,9 @@ QString AccessibleScreen::tree()
     return ask({{"op", "tree"}}, kAnswerSlackMs).value("tree").toString();
 }
 
-ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &within, int turns)
+ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &within, QPoint over, Way first, int turns)
 {
-    int direction = 3;
+    int direction = 3 * int(first);
     bool wasShowing = false;
     QString lastShowing;
     for (int turn = 0;; ++turn) {
@@ -296,10 +296,10 @@ ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &withi
             // at a time.
             direction = direction > 0 ? -1 : 1;
         } else {
-            // A page shows only what is in view: a node that is nowhere lies further down,
-            // or, once the wheel no longer changes what shows, back up. A loaded machine may
-            // take a while to scroll at all, so the page is given time before it counts as
-            // standing at its end.
+            // A page shows only what is in view: a node that is nowhere lies further the
+            // first way, or, once the wheel no longer changes what shows, back the other
+            // way. A loaded machine may take a while to scroll at all, so the page is given
+            // time before it counts as standing at its end.
             QString showing = tree();
             QElapsedTimer waited;
             waited.start();
@@ -315,7 +315,7 @@ ScreenNode AccessibleScreen::reveal(const ScreenQuery &query, const QRect &withi
             lastShowing = showing;
         }
         wasShowing = bool(node);
-        wheel(within.center(), direction);
+        wheel(over, direction);
     }
 }
 

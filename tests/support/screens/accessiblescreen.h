@@ -80,10 +80,18 @@ public:
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
     // Rests the pointer on the middle of the node.
     bool hover(const ScreenNode &node) { return node && _display.hover(node.centre()); }
+    // Which way the wheel first turns for a node that is nowhere on screen.
+    enum class Way { Down = 1, Up = -1 };
     // A node that may lie outside the visible part of a scrolling page: the wheel turns
-    // over `within` towards it (down while it is not there at all) until it shows whole
-    // inside and stands still, or `turns` pass; at the page's end it turns back up.
-    ScreenNode reveal(const ScreenQuery &query, const QRect &within, int turns = 40);
+    // over `within` towards it (`first` way while it is not there at all) until it shows
+    // whole inside and stands still there, or `turns` pass; at the page's end it turns back.
+    ScreenNode reveal(const ScreenQuery &query, const QRect &within, Way first = Way::Down, int turns = 40)
+    {
+        return reveal(query, within, within.center(), first, turns);
+    }
+    // The same with the wheel turned at `over`, for a page whose middle holds a part that
+    // takes the wheel itself.
+    ScreenNode reveal(const ScreenQuery &query, const QRect &within, QPoint over, Way first, int turns);
     bool clickRevealed(const ScreenQuery &query, const QRect &within) { return click(reveal(query, within)); }
     bool type(const QString &text) { return _display.type(text); }
     // Types into a field as a person does: clicks it, selects what it holds, types the
