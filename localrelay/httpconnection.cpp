@@ -224,6 +224,12 @@ void HttpConnection::drop()
 
 void HttpConnection::closed()
 {
+    // A client that sent a whole request and left before its turn still asked it: what it
+    // asks (a sign-in guess above all) counts as if it had stayed to read the answer.
+    if (_phase == Phase::Queued && !_gone) {
+        _gone = true;
+        return;
+    }
     _phase = Phase::Closing;
     if (const std::function<void()> cancel = std::exchange(_cancelTls, nullptr))
         cancel();
@@ -438,6 +444,10 @@ void HttpConnection::serveQueued()
     _queued = RelayRequest();
     answer(request);
     _room.reset();
+    if (_gone) {
+        closed();
+        return;
+    }
     if (_socket && _phase == Phase::Idle && _socket->bytesAvailable() > 0)
         readable();
 }

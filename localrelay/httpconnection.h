@@ -139,6 +139,8 @@ private:
     int _headReads = 0;
     bool _closeAfter = false;
     bool _reported = false;
+    // The client left while its whole request waited for its turn: the request still has it.
+    bool _gone = false;
     quint64 _answered = 0;      // requests answered so far
     bool _turnPending = false;  // the next request's turn is queued
     qint64 _unsent = 0;         // answer bytes not yet taken, as last counted

@@ -116,7 +116,9 @@ void TlsHandshakes::handOver(quint64 id)
     QSslSocket *socket = take(id);
     if (!socket)
         return;
-    if (socket->state() != QAbstractSocket::ConnectedState) {
+    // A client that sent its request with its last handshake message and left at once was
+    // still heard: what it sent waits decrypted in the socket for its connection to read.
+    if (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
         socket->abort();
         socket->deleteLater();
         socket = nullptr;
