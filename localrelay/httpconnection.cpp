@@ -1,10 +1,12 @@
 #include "localrelay/httpconnection.h"
 
+#include "localrelay/closinganswer.h"
 #include "localrelay/jsonbodyreader.h"
 
 #include <QSslSocket>
 #include <QUrl>
 #include <algorithm>
+#include <sys/ioctl.h>
 #include <utility>
 
 namespace tessary::localrelay {
@@ -64,6 +66,34 @@ qint64 length(QByteArrayView text)
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// The answer as it goes on the wire; `ending`: the connection closes after it.
+QByteArray message(const RelayReply &reply, bool ending)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
+    head += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto &[key, value] : reply.headers)
+        head += key + ": " + value + "\r\n";
+    const qint64 announced = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
+    head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+    if (ending)
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    return head + reply.body;
+}
+
+// Whether bytes the client sent wait in the system, not yet taken by the socket.
+bool arrived(qintptr descriptor)
+{
+    int waiting = 0;
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+const QString &busy()
+{
+    static const QString text = QStringLiteral("Сервер занят. Повторите позже");
+    return text;
 }
 
 bool hasToken(const QByteArray &value, const char *wanted)
@@ -222,6 +252,38 @@ void HttpConnection::drop()
     closed();
 }
 
+void HttpConnection::giveWay()
+{
+    if (_reported)
+        return;
+    if (awaitsAnswer()) {
+        QTcpSocket *socket = _socket;
+        socket->disconnect(this);
+        _socket = nullptr;
+        ClosingAnswer::send(socket, message(RelayReply::error(503, busy()), true));
+    }
+    drop();
+}
+
+// A connection between requests may hold the next ones unread, each waiting for the answers
+// before it to be taken.
+bool HttpConnection::awaitsAnswer() const
+{
+    if (!_socket || _socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    switch (_phase) {
+    case Phase::Head:
+    case Phase::Body:
+    case Phase::Queued: return true;
+    case Phase::Idle: return _socket->bytesAvailable() > 0 || arrived(_socket->socketDescriptor());
+    case Phase::Handshake:
+    case Phase::Stalled:
+    case Phase::Waiting:
+    case Phase::Closing: return false;
+    }
+    return false;
+}
+
 void HttpConnection::closed()
 {
     // A client that sent a whole request and left before its turn still asked it: what it
@@ -370,7 +432,7 @@ bool HttpConnection::takeHead()
         return false;
     }
     if (expected > 0 && !_server.reserve(request, expected, _reservedAccount)) {
-        refuse(503, QStringLiteral("Сервер занят. Повторите позже"), expected);
+        refuse(503, busy(), expected);
         return false;
     }
     _reserved = expected;
@@ -494,16 +556,7 @@ void HttpConnection::write(const RelayReply &reply, bool close)
     }
     const bool announcedOther = reply.contentLength >= 0 && !reply.hold;
     const bool ending = close || announcedOther;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
-    head += "Content-Type: " + reply.contentType + "\r\n";
-    for (const auto &[key, value] : reply.headers)
-        head += key + ": " + value + "\r\n";
-    const qint64 announced = reply.contentLength >= 0 ? reply.contentLength : reply.body.size();
-    head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
-    if (ending)
-        head += "Connection: close\r\n";
-    head += "\r\n";
-    _socket->write(head + reply.body);
+    _socket->write(message(reply, ending));
     _progress.restart();
     countUnsent();
     if (reply.hold) {

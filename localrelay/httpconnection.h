@@ -88,8 +88,14 @@ public:
     qint64 quietFor() const { return _phase == Phase::Handshake && _handshake ? _handshake->quietFor() : _progress.elapsed(); }
     // Milliseconds since the current head or body began.
     qint64 requestAge() const { return _requestStart.isValid() ? _requestStart.elapsed() : 0; }
-    // Ends the connection at once (a limit was passed, or room is needed).
+    // Ends the connection at once (a limit was passed).
     void drop();
+    // Room is needed: a request the client began and was not answered is refused as the
+    // relay being busy, its answer left to close on its own (ClosingAnswer); the connection
+    // ends at once either way.
+    void giveWay();
+    // Whether the client sent some of a request that has had no answer yet.
+    bool awaitsAnswer() const;
     // Its TLS is being set up elsewhere: how far it got, and how it is given up if the
     // connection ends first.
     void awaitTls(std::shared_ptr<const TlsHandshakes::Progress> progress, std::function<void()> cancel);

@@ -429,7 +429,7 @@ bool RelayServer::giveWay(const QString &user)
     }
     if (!quietest || quietest->quietFor() < _limits.silentGivesWay.count())
         return false;
-    quietest->drop();
+    quietest->giveWay();
     return true;
 }
 
@@ -587,7 +587,8 @@ int RelayServer::connectionsOf(bool owners) const
 // A new connection needs room: the connection that waits for nothing gives it first, then
 // the one that has said least for longest, among the connections of the user that holds
 // most of them (of the owner's own, or of the others'). A request being answered is never
-// cut.
+// cut; one that is sent or being sent and not yet answered is answered that the relay is
+// busy, never left without a word.
 void RelayServer::makeRoom(bool forOwner)
 {
     std::map<QString, int> perUser;
@@ -627,7 +628,7 @@ void RelayServer::makeRoom(bool forOwner)
     if (!chosen)
         chosen = pick(false);
     if (chosen)
-        chosen->drop();
+        chosen->giveWay();
 }
 
 void RelayServer::connectionEnded(HttpConnection *connection)

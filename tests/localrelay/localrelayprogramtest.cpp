@@ -405,6 +405,63 @@ TEST_F(LocalRelayProgramTest, AClosingConnectionGivesWayToTheNextOne)
               255) << "the connections answered before stay";
 }
 
+// Room made among a user's connections never swallows a request: the connection that gives
+// way, having sent part of a request (a head, or a head and part of its body) that had no
+// answer yet, answers it that the relay is busy before it closes.
+TEST_F(LocalRelayProgramTest, AConnectionGivingWayAnswersItsRequestBusy)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray unfinished;
+    };
+    const Case cases[] = {
+        {"part of a head", "GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"a head and part of its body",
+         "POST /tessary/api/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"},
+    };
+    const auto sent = [](const std::unique_ptr<QSslSocket> &socket) {
+        return socket->bytesToWrite() == 0 && socket->encryptedBytesToWrite() == 0;
+    };
+    for (const Case &each : cases) {
+        // Every place of the user's connections taken by one that was answered once, a few
+        // at a time (more that say nothing at once would wait their turn, and give way).
+        std::vector<std::unique_ptr<QSslSocket>> held;
+        while (held.size() < 256) {
+            for (int i = 0; i < 8 && held.size() < 256; ++i) {
+                held.push_back(std::make_unique<QSslSocket>());
+                held.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+                held.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+                held.back()->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            }
+            ASSERT_TRUE(spinUntil([&] {
+                return std::all_of(held.begin(), held.end(), [](const auto &socket) { return socket->bytesAvailable() > 0; });
+            }, 60000)) << each.name << ": " << held.size();
+        }
+        for (const auto &socket : held) {
+            socket->readAll();
+            socket->write(each.unfinished);
+        }
+        ASSERT_TRUE(spinUntil([&] { return std::all_of(held.begin(), held.end(), sent); }, 60000)) << each.name;
+
+        const RelayAnswer next = relay.client().fresh("GET", "/api/auth/methods");
+        EXPECT_EQ(next.status, 200) << each.name << ": " << next.raw.toStdString();
+        const auto ended = [](const std::unique_ptr<QSslSocket> &socket) { return socket->state() == QAbstractSocket::UnconnectedState; };
+        EXPECT_TRUE(spinUntil([&] { return std::any_of(held.begin(), held.end(), ended); }, 30000)) << each.name << ": room was made";
+        for (const auto &socket : held) {
+            if (!ended(socket))
+                continue;
+            const QString answer = QString::fromUtf8(socket->readAll());
+            EXPECT_TRUE(answer.startsWith(QStringLiteral("HTTP/1.1 503 "))) << each.name << ": " << answer.toStdString();
+            EXPECT_TRUE(answer.contains(QStringLiteral("Connection: close\r\n"))) << each.name;
+            EXPECT_TRUE(answer.contains(QStringLiteral("Сервер занят. Повторите позже"))) << each.name << ": " << answer.toStdString();
+        }
+        held.clear();
+        // The relay has let them all go before the next case fills its places again.
+        ASSERT_TRUE(spinUntil([&] { return relay.client().fresh("GET", "/api/auth/methods").status == 200; }, 30000));
+    }
+}
+
 // Usage rows of an account are its own: acknowledged, read back, reported to it alone.
 TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
 {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace tessary::localrelay {
+
+// The last answer of a connection that gave way to another: it is written, and the socket
+// closes once it is out; what the client sent meanwhile is dropped. A client that does not
+// take it within `kPatience` is cut. It holds no place among the connections meanwhile and
+// deletes itself with its socket.
+class ClosingAnswer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kPatience = 2000; // milliseconds
+
+    // Takes the socket over; `message` is the whole answer, head and body.
+    static void send(QTcpSocket *socket, const QByteArray &message);
+
+private:
+    explicit ClosingAnswer(QTcpSocket *socket);
+    void end();
+
+    QPointer<QTcpSocket> _socket;
+    QTimer _patience;
+    bool _ended = false;
+};
+
+} // namespace tessary::localrelay
