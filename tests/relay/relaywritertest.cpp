@@ -65,14 +65,18 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
     RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
     RelayWriter writer(folder.path());
     const QByteArray large(RelayWriter::kLarge + 1, 'L');
+    quint64 first = 0;
     quint64 theirs = 0;
     quint64 owners = 0;
     quint64 sameOwner = 0;
     quint64 sameRecord = 0;
     {
-        // Held while the batches are queued: they wait for the lock together.
+        // Held while the batches are queued: they wait for the lock together. A first
+        // large batch keeps the writer waiting for the lock, so that the others are all
+        // queued by the time it chooses among them, however late this thread queues them.
         RelayDatabaseBeside other(folder.path());
         ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        first = writer.write(row("z", large), 0, of("network:z"));
         theirs = writer.write(row("a", large), 0, of("network:a"));
         owners = writer.write(row("o", "owner's"), 0, of("network:o"));
         sameOwner = writer.write(row("a2", "after"), 0, of("network:a"));
@@ -80,9 +84,10 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
         ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
     }
     const auto results = written(writer);
-    ASSERT_EQ(results.size(), 4u);
+    ASSERT_EQ(results.size(), 5u);
     for (const auto &[number, kept] : results)
         EXPECT_TRUE(kept) << number;
+    EXPECT_LT(at(results, first), at(results, theirs));
     EXPECT_LT(at(results, owners), at(results, theirs)) << "another owner's small batch waited for the large one";
     EXPECT_GT(at(results, sameOwner), at(results, theirs));
     EXPECT_GT(at(results, sameRecord), at(results, theirs));
