@@ -548,6 +548,8 @@ TEST(TrainerScreen, TheLongestProgressGoesOutAndComesBackAndADamagedOneIsRefused
     EXPECT_TRUE(screen.find(label("JSON скопирован")));
     EXPECT_TRUE(screen.find(button("Скопировать JSON"))) << "the dialog stays open";
     ASSERT_TRUE(screen.click(button("Закрыть")));
+    // A closing dialog still takes the clicks meant for the page under it.
+    ASSERT_TRUE(screen.gone(button("Скопировать JSON")));
 
     // The progress changes: the last lesson opened.
     ASSERT_TRUE(openLesson(trainer, "Понятная задача"));
