@@ -462,6 +462,91 @@ TEST_F(LocalRelayProgramTest, AConnectionGivingWayAnswersItsRequestBusy)
     }
 }
 
+// A connection between requests whose client sent more requests and takes none of the
+// answers (the relay reads no further once a large answer waits unsent) is the first to
+// give way for room, and its requests not yet read are answered busy too: after the answer
+// it asked for first, its client finds the refusal, never a connection cut without a word.
+TEST_F(LocalRelayProgramTest, AConnectionGivingWayWithUnreadRequestsAnswersThemBusy)
+{
+    const LocalRelayClient client = relay.client();
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    // More than the system holds of a connection's unread bytes on both its ends.
+    QByteArray content(16 * 1024 * 1024, 'a');
+    for (qsizetype i = 0; i < content.size(); i += 4093)
+        content[i] = char('a' + i % 23);
+    const Json announce = Json{{"host_id", toStd(sessionDevice(mila))}, {"direction", "to_host"}, {"name", "a.bin"},
+                               {"size", content.size()}, {"sha256", signing::sha256Hex(content.toStdString())}};
+    const RelayAnswer announced = client.call("POST", "/api/transfers", announce, sessionToken(mila));
+    ASSERT_EQ(announced.status, 200) << announced.raw.toStdString();
+    const QByteArray path = "/tessary/api/transfers/" + jsonString(announced.body, "id").toLatin1() + "/content";
+    ASSERT_EQ(client.raw("PUT", QString::fromLatin1(path.mid(8)), content, sessionToken(mila), "application/octet-stream").status, 200);
+
+    // Every other place of the user's connections taken by one that was answered once and
+    // is sending its next head (a request under way: it gives way only after the others).
+    std::vector<std::unique_ptr<QSslSocket>> held;
+    while (held.size() < 255) {
+        for (int i = 0; i < 8 && held.size() < 255; ++i) {
+            held.push_back(std::make_unique<QSslSocket>());
+            held.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+            held.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+            held.back()->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            return std::all_of(held.begin(), held.end(), [](const auto &socket) { return socket->bytesAvailable() > 0; });
+        }, 60000)) << held.size();
+    }
+    for (const auto &socket : held) {
+        socket->readAll();
+        socket->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    const auto sent = [](const QSslSocket &socket) { return socket.bytesToWrite() == 0 && socket.encryptedBytesToWrite() == 0; };
+    ASSERT_TRUE(spinUntil([&] { return std::all_of(held.begin(), held.end(), [&](const auto &socket) { return sent(*socket); }); }, 60000));
+
+    // The client takes almost nothing of what comes back: once the first answer is coming,
+    // the relay holds most of it unsent and the requests after it unread.
+    QSslSocket piped;
+    piped.setPeerVerifyMode(QSslSocket::VerifyNone);
+    piped.setReadBufferSize(16 * 1024);
+    piped.connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+    ASSERT_TRUE(spinUntil([&] { return piped.isEncrypted(); }, 60000));
+    piped.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        + sessionToken(mila).toUtf8() + "\r\n\r\n";
+    piped.write(request.repeated(4));
+    ASSERT_TRUE(spinUntil([&] { return sent(piped) && piped.bytesAvailable() > 0; }, 60000));
+
+    // Room is made as the relay takes the next connection, before its TLS is set up; the
+    // client that gave way has only so long to take its last answer, and reads on at once.
+    QSslSocket next;
+    next.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QByteArray nextAnswer;
+    QObject::connect(&next, &QSslSocket::readyRead, &next, [&] { nextAnswer += next.readAll(); });
+    next.connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+    next.write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return next.isEncrypted() || next.state() == QAbstractSocket::UnconnectedState; }, 60000));
+    QByteArray received;
+    QObject::connect(&piped, &QSslSocket::readyRead, &piped, [&] { received += piped.readAll(); });
+    piped.setReadBufferSize(0);
+    received += piped.readAll();
+    ASSERT_TRUE(spinUntil([&] {
+        return piped.state() == QAbstractSocket::UnconnectedState && next.state() == QAbstractSocket::UnconnectedState;
+    }, 30000)) << "room was made of it: " << (piped.state() == QAbstractSocket::UnconnectedState);
+    received += piped.readAll();
+    nextAnswer += next.readAll();
+    EXPECT_TRUE(nextAnswer.startsWith("HTTP/1.1 200 ")) << nextAnswer.left(300).toStdString();
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto &socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
+              255) << "a connection sending its request gave way before the one between requests";
+    const qsizetype head = received.indexOf("\r\n\r\n");
+    ASSERT_GT(head, 0);
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200 ")) << received.left(200).toStdString();
+    EXPECT_TRUE(received.mid(head + 4, content.size()) == content) << "the first answer came broken: " << received.size() << " bytes";
+    const QString rest = QString::fromUtf8(received.mid(head + 4 + content.size()));
+    EXPECT_TRUE(rest.startsWith(QStringLiteral("HTTP/1.1 503 "))) << rest.left(300).toStdString();
+    EXPECT_TRUE(rest.contains(QStringLiteral("Connection: close\r\n"))) << rest.toStdString();
+    EXPECT_TRUE(rest.contains(QStringLiteral("Сервер занят. Повторите позже"))) << rest.toStdString();
+    EXPECT_EQ(rest.count(QStringLiteral("HTTP/1.1 ")), 1) << "more than one answer after the first";
+}
+
 // Usage rows of an account are its own: acknowledged, read back, reported to it alone.
 TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
 {
