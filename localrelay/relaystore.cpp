@@ -6,6 +6,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 namespace tessary::localrelay {
 
@@ -102,26 +103,55 @@ void RelayStore::hand(const QString &who)
     _pending.push_back(std::move(batch));
 }
 
-RelayStore::Batch *RelayStore::newestOf(const QString &who)
+// A batch no one made may be written before batches of others made before it (see
+// RelayWriter): what `who` waits for is its own newest batch and the newest no one made,
+// each of which is written after the earlier ones of its kind. Without `who`, the newest.
+std::vector<RelayStore::Batch *> RelayStore::newestOf(const QString &who)
 {
+    std::vector<Batch *> found;
+    Batch *own = nullptr;
+    Batch *noOnes = nullptr;
     for (auto batch = _pending.rbegin(); batch != _pending.rend(); ++batch) {
-        if (batch->everyone || who.isEmpty() || batch->names.count(who))
-            return &*batch;
+        if (who.isEmpty()) {
+            found.push_back(&*batch);
+            return found;
+        }
+        if (!own && batch->names.count(who))
+            own = &*batch;
+        if (!noOnes && batch->everyone)
+            noOnes = &*batch;
     }
-    return nullptr;
+    for (Batch *each : {own, noOnes}) {
+        if (each && std::find(found.begin(), found.end(), each) == found.end())
+            found.push_back(each);
+    }
+    return found;
 }
 
+// `done` is told once every batch waited for is kept, or as soon as one of them fails.
 void RelayStore::keep(const QString &who, Done done)
 {
     hand(who);
     if (!done)
         return;
-    Batch *waited = newestOf(who);
-    if (!waited) {
+    const std::vector<Batch *> waited = newestOf(who);
+    if (waited.empty()) {
         done(true);
         return;
     }
-    waited->waiting.push_back(std::move(done));
+    if (waited.size() == 1) {
+        waited.front()->waiting.push_back(std::move(done));
+        return;
+    }
+    auto left = std::make_shared<std::pair<std::size_t, Done>>(waited.size(), std::move(done));
+    for (Batch *batch : waited) {
+        batch->waiting.push_back([left](bool kept) {
+            if (!left->second)
+                return;
+            if (!kept || --left->first == 0)
+                std::exchange(left->second, nullptr)(kept);
+        });
+    }
 }
 
 bool RelayStore::flush()

@@ -27,10 +27,12 @@ class RelayServer;
 //
 // Each batch carries whose requests made it: the account ("network:<id>") of a request
 // with a session or of a host's channel, else the user of the computer ("user:<uid>");
-// a change no one made (a timer's) is everyone's. A request waits for the newest batch
-// that is not yet kept and carries its own name or everyone's, whether it changed anything
-// or not: it never answers from memory that holds a change of its own that may still be
-// lost, while another's pending write keeps it waiting for nothing.
+// a change no one made (a timer's) is everyone's. A request waits for the newest batches
+// not yet kept that carry its own name and everyone's, whether it changed anything or
+// not: it never answers from memory that holds a change of its own that may still be
+// lost, while another's pending write keeps it waiting for nothing. Everyone's batches are
+// written before other owners' held ones (a transfer's content being written): they keep
+// no request waiting behind another's content.
 //
 // A transaction the database refuses (its write lock held by another program, a full
 // disk) keeps nothing, and neither does the relay: that batch and every batch not yet
@@ -61,8 +63,8 @@ public:
     // next batch.
     void changed(const QString &table, const QString &id);
     // Hands what changed as `who`'s batch (changes no one made are `who`'s too; empty:
-    // everyone's), and calls `done` once the newest batch of `who` or of everyone is kept
-    // or failed: at once when none waits.
+    // everyone's), and calls `done` once the newest batches of `who` and of everyone are
+    // kept, or one failed: at once when none waits.
     void keep(const QString &who, Done done);
     // Hands what changed and waits until everything handed is written; false when any of
     // it was refused (then said on the log, and the records are as the database holds
@@ -81,7 +83,7 @@ private:
         std::vector<Done> waiting;
     };
     void hand(const QString &who);
-    Batch *newestOf(const QString &who);
+    std::vector<Batch *> newestOf(const QString &who);
     // Takes the writer's results: returns whether all were kept.
     bool settle();
     void fail();

@@ -92,21 +92,40 @@ std::vector<RelayWriter::Result> RelayWriter::take()
     return std::exchange(_results, {});
 }
 
+// A batch no one made (a timer's expiries and clean-ups) may concern any account, so every
+// batch made after it waits for it; it waits itself only for the batches that name one of
+// its names or touch one of its records, not for every other owner's: held behind a
+// transfer's content being written, it would keep every request waiting (each waits for
+// the newest batch no one made, see RelayStore).
 bool RelayWriter::dependsOn(const Batch &later, const Batch &earlier)
 {
-    if (later.owners.everyone || earlier.owners.everyone)
+    if (earlier.owners.everyone)
         return true;
     for (const QString &name : later.owners.names) {
         if (earlier.owners.names.count(name))
             return true;
     }
-    for (const RelayDatabase::Change &change : later.changes) {
-        for (const RelayDatabase::Change &before : earlier.changes) {
-            if (change.id == before.id && change.table == before.table)
+    return sameRecord(later, earlier);
+}
+
+bool RelayWriter::sameRecord(const Batch &one, const Batch &other)
+{
+    std::set<std::pair<QString, QString>> records;
+    for (const Changes *changes : {&other.changes, &other.removals}) {
+        for (const RelayDatabase::Change &change : *changes)
+            records.emplace(change.table, change.id);
+    }
+    for (const QString &id : other.contents)
+        records.emplace(contentsTable(), id);
+    const auto touched = [&](const QString &table, const QString &id) { return records.count({table, id}) > 0; };
+    for (const Changes *changes : {&one.changes, &one.removals}) {
+        for (const RelayDatabase::Change &change : *changes) {
+            if (touched(change.table, change.id))
                 return true;
         }
     }
-    return false;
+    return std::any_of(one.contents.begin(), one.contents.end(),
+                       [&](const QString &id) { return touched(contentsTable(), id); });
 }
 
 // Each round takes what was queued into the held batches, in order, and writes those of

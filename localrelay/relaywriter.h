@@ -29,7 +29,8 @@ namespace tessary::localrelay {
 // no batch held back (none of the same account or user, none of the same record, none
 // made by everyone) go before the large ones that wait, and the large ones are written
 // one a transaction, so that a small one waits for at most the one being written. Each
-// account's and user's batches stay in order.
+// account's and user's batches stay in order. A batch made by everyone (a timer's) goes
+// before the other owners' held batches too, unless it touches one of their records.
 //
 // A transfer's content (a row of "transfer_contents") goes to its own file, written by a
 // ContentWriter: its batch waits, as a large one does, until the content is kept, and only
@@ -101,6 +102,8 @@ private:
         bool alone() const { return bytes >= kLarge || content == Content::Failed; }
     };
     static bool dependsOn(const Batch &later, const Batch &earlier);
+    // Whether the two write or remove a row of the same record.
+    static bool sameRecord(const Batch &one, const Batch &other);
     void run();
     // The held batches that may be written now: the small ones, or the first large one.
     std::vector<Batch> ready(bool large);

@@ -179,3 +179,35 @@ TEST(RelayWriterTest, ATransfersContentIsKeptApartAndItsRowOnlyOnceTheContentIs)
     EXPECT_EQ(file.rows("transfers"), 0);
     EXPECT_EQ(apart.rows("transfer_contents"), 0) << "a removed transfer's content stayed";
 }
+
+// A batch no one made (a timer's expiries) is written while a transfer's content waits to
+// be kept, before it, unless it touches the same transfer, and the batches queued after
+// it do not wait for the content either: every request waits for the newest batch no one
+// made. Here the content is refused (another program holds the contents' file), so that
+// whatever waited for it fails with it.
+TEST(RelayWriterTest, ABatchNoOneMadeGoesBeforeAnotherOwnersContentUnlessItTouchesItsTransfer)
+{
+    TempDir folder;
+    RelayDatabase keeper(folder.path());
+    RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
+    RelayWriter writer(folder.path());
+    RelayDatabaseBeside other(folder.path(), QStringLiteral("contents.sqlite"));
+    ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+    const quint64 content = writer.write(transfer("t", QByteArray(64 * 1024, 'c')), 0, of("network:a"));
+    const quint64 expiry = writer.write(row("expired", "gone"), 0, RelayWriter::Owners{});
+    const quint64 request = writer.write(row("b", "theirs"), 0, of("network:b"));
+    const quint64 sameTransfer = writer.write(transfer("t", std::nullopt), 0, RelayWriter::Owners{});
+    const auto results = written(writer);
+    ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_LT(at(results, expiry), at(results, content)) << "a timer's batch waited for another owner's content";
+    EXPECT_TRUE(results[at(results, expiry)].second);
+    EXPECT_LT(at(results, request), at(results, content)) << "a request after a timer's batch waited for the content";
+    EXPECT_TRUE(results[at(results, request)].second);
+    EXPECT_FALSE(results[at(results, content)].second);
+    EXPECT_GT(at(results, sameTransfer), at(results, content)) << "the transfer was removed before its upload was settled";
+    EXPECT_FALSE(results[at(results, sameTransfer)].second) << "made from memory that held the refused upload";
+    RelayDatabaseBeside file(folder.path());
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'expired'")), QStringLiteral("gone"));
+    EXPECT_EQ(file.rows("transfers"), 0) << "a transfer's row without its content";
+}
