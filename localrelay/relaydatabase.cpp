@@ -88,7 +88,8 @@ QString RelayDatabase::contentsIn(const QString &folder)
 }
 
 RelayDatabase::RelayDatabase(const QString &folder, Role role)
-    : _file(role == Role::ContentKeeper || role == Role::ContentWriter ? contentsIn(folder) : fileIn(folder))
+    : _file(role == Role::ContentKeeper || role == Role::ContentWriter || role == Role::ContentReader ? contentsIn(folder)
+                                                                                                      : fileIn(folder))
 {
     // The contents' keeper is made after the relay's keeper, which holds the folder's lock.
     const bool keeper = role == Role::Keeper || role == Role::ContentKeeper;
@@ -127,6 +128,8 @@ RelayDatabase::RelayDatabase(const QString &folder, Role role)
             run("PRAGMA wal_autocheckpoint=0");
         else
             sqlite3_wal_hook(_db, &RelayDatabase::logged, this);
+        if (role == Role::ContentReader)
+            run("PRAGMA query_only=1");
         if (role == Role::Keeper)
             upgrade();
         else if (role == Role::ContentKeeper)

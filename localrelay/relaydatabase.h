@@ -37,8 +37,9 @@ namespace tessary::localrelay {
 // Transfers' contents are kept apart, in "contents.sqlite" beside it (its one table
 // "transfer_contents", same rows), with a keeper and a writer of its own: a content of
 // megabytes is written and synced in a log of its own, and no other change waits behind
-// it. Version 2 of the schema is the one whose contents were moved there; the move sets
-// it, in the transaction that empties the table of the first version.
+// it; one asked for after a restart is read by readers of its own, off the relay's thread.
+// Version 2 of the schema is the one whose contents were moved there; the move sets it, in
+// the transaction that empties the table of the first version.
 class RelayDatabase
 {
 public:
@@ -48,6 +49,7 @@ public:
         Writer,
         ContentKeeper,
         ContentWriter,
+        ContentReader,   // reads only, off the relay's thread (ContentReader)
     };
 
     // A row to write, or to remove when `body` is none.

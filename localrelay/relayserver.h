@@ -207,8 +207,12 @@ public:
     // system at the next sweep, once closed channels are gone too.
     void letGo(qint64 bytes) { _heap.freed(bytes); }
     // A transfer's content the relay no longer holds in memory (it was kept before a
-    // restart): read from where it was kept; none when it is not kept.
-    void setKeptContent(std::function<std::optional<QByteArray>(const QString &id)> read) { _keptContent = std::move(read); }
+    // restart) is read from where it was kept, off the relay's thread, for `user`: `done`
+    // is told its bytes (none when it is not kept) and whether they could be read at all.
+    // False when the read is refused: the user's share of reads is full.
+    using ContentRead = std::function<void(std::optional<QByteArray> content, bool read)>;
+    using KeptContent = std::function<bool(const QString &user, const QString &id, ContentRead done)>;
+    void setKeptContent(KeptContent read) { _keptContent = std::move(read); }
 
     // The host channels ("bridge"): the first text frame is the session token, a valid one
     // is answered {"type": "ready"}; the families send frames to the channels whose token
@@ -256,6 +260,7 @@ private:
         Handler handler;
     };
     void addTransferRoutes();
+    RelayReply keptContent(const RelayRequest &request, qint64 size);
     void addDictationRoutes();
     void acceptBridge();
     void bridgeText(QWebSocket *socket, const QString &text);
@@ -319,7 +324,7 @@ private:
     std::function<void(const QString &, const QString &)> _changeListener;
     Commit _commit;
     QString _acting;
-    std::function<std::optional<QByteArray>(const QString &)> _keptContent;
+    KeptContent _keptContent;
     std::vector<Rule> _routes;
     State _state;
     std::vector<std::unique_ptr<QWebSocket>> _bridges;

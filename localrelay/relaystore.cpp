@@ -16,6 +16,7 @@ RelayStore::RelayStore(const QString &folder, RelayServer &relay, QObject *paren
     , _database(folder)
     , _contents(folder, RelayDatabase::Role::ContentKeeper)
     , _writer(folder)
+    , _reader(folder)
 {
     moveContents();
     relay.setChangeListener([this](const QString &table, const QString &id) { changed(table, id); });

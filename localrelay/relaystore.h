@@ -1,5 +1,6 @@
 #pragma once
 
+#include "localrelay/contentreader.h"
 #include "localrelay/relaydatabase.h"
 #include "localrelay/relaywriter.h"
 
@@ -57,6 +58,8 @@ public:
     // The connections of the relay's thread: for reading.
     RelayDatabase &database() { return _database; }
     RelayDatabase &contents() { return _contents; }
+    // Reads contents off the relay's thread: those asked for after a restart.
+    ContentReader &reader() { return _reader; }
     // How the table's rows are read from the families and put back into them.
     void define(const QString &table, Row row, Restore restore);
     // The record changed (or went), by whoever the relay says acts now; handed with the
@@ -99,6 +102,7 @@ private:
     RelayDatabase _database;
     RelayDatabase _contents;
     RelayWriter _writer;
+    ContentReader _reader;
     std::map<QString, Table> _tables;
     std::vector<std::pair<QString, QString>> _changed;   // in the order they changed
     std::set<std::pair<QString, QString>> _seen;

@@ -399,7 +399,10 @@ void RelayTables::defineTransfers()
         if (found != relay.state().transfers.end())
             found->second.content.clear();
     }, Replace::DropFirst);
-    relay.setKeptContent([&store](const QString &id) { return store.contents().row(QStringLiteral("transfer_contents"), id); });
+    store.reader().setApart(relay.owner());
+    relay.setKeptContent([&store](const QString &user, const QString &id, ContentReader::Done done) {
+        return store.reader().read(user, id, std::move(done));
+    });
 }
 
 void RelayTables::defineHistory()

@@ -3,6 +3,7 @@
 #include "localrelay/relayserver.h"
 
 #include "common/crypto.h"
+#include "localrelay/relaylater.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -100,6 +101,25 @@ RelayReply missing()
 
 } // namespace
 
+// Kept before a restart, the content is read from where it was kept, off the relay's
+// thread (megabytes of it would keep every user waiting), and answered once it is read;
+// one that is not kept there whole is no transfer's.
+RelayReply RelayServer::keptContent(const RelayRequest &request, qint64 size)
+{
+    auto later = std::make_shared<RelayLater>();
+    const bool queued = _keptContent(request.user, request.capture(1), [later, size](std::optional<QByteArray> kept, bool read) {
+        if (!read)
+            later->finish(RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже")));
+        else if (!kept || qint64(kept->size()) != size)
+            later->finish(missing());
+        else
+            later->finish(RelayReply::text(200, *kept, "application/octet-stream"));
+    });
+    if (!queued)
+        return RelayReply::error(503, QStringLiteral("Сервер занят. Повторите позже"));
+    return RelayLater::pending(later);
+}
+
 void RelayServer::addTransferRoutes()
 {
     route("POST", QStringLiteral("/api/transfers"), [this](const RelayRequest &request) {
@@ -180,14 +200,8 @@ void RelayServer::addTransferRoutes()
         if (found == _state.transfers.end() || found->second.item["state"] == "uploading" || !from
             || !party(*from, found->second, Party::Network))
             return missing();
-        // Kept before a restart, the content is read from where it was kept; one that is
-        // not kept there is no transfer's.
-        if (found->second.content.isEmpty() && _keptContent && jsonMember(found->second.item, "size") != Json(0)) {
-            const std::optional<QByteArray> kept = _keptContent(request.capture(1));
-            if (!kept || qint64(kept->size()) != found->second.item["size"].get<qint64>())
-                return missing();
-            return RelayReply::text(200, *kept, "application/octet-stream");
-        }
+        if (found->second.content.isEmpty() && _keptContent && jsonMember(found->second.item, "size") != Json(0))
+            return keptContent(request, found->second.item["size"].get<qint64>());
         return RelayReply::text(200, found->second.content, "application/octet-stream");
     });
     route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {

@@ -55,14 +55,15 @@ public:
         configuration.setCaCertificates(configuration.caCertificates() + _relay.authority());
         request.setSslConfiguration(configuration);
         const int index = int(_ended.size());
-        _ended.push_back({-1, 0, -1, {}});
+        _ended.push_back({-1, 0, -1, {}, {}});
         _ended[std::size_t(index)].sent = _clock.elapsed();
         QNetworkReply *reply = _manager.sendCustomRequest(request, method, body);
         QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, index] {
             Ended &ended = _ended[std::size_t(index)];
             ended.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             ended.at = _clock.elapsed();
-            ended.body = tryParseJson(reply->readAll());
+            ended.raw = reply->readAll();
+            ended.body = tryParseJson(ended.raw);
             reply->deleteLater();
         });
         return index;
@@ -77,6 +78,7 @@ public:
         qint64 sent;
         qint64 at;   // -1 until answered
         Json body;
+        QByteArray raw;
     };
     const Ended &operator[](int index) const { return _ended[std::size_t(index)]; }
     qint64 now() const { return _clock.elapsed(); }
@@ -497,6 +499,61 @@ TEST_F(LocalRelaySafetyTest, AnOlderFoldersContentsAreMovedAndStillServed)
     EXPECT_EQ(database.rows("transfer_contents"), 0);
     EXPECT_EQ(database.value(QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
     EXPECT_EQ(RelayDatabaseBeside(folder.path(), QStringLiteral("contents.sqlite")).rows("transfer_contents"), 2);
+}
+
+// Contents kept before a restart are read from their file off the relay's thread and
+// answered once read: asked for at once by two accounts beside their other requests, the
+// largest a transfer may be and a small one come whole to each asker, and one whose content
+// went from the file meanwhile is not found.
+TEST_F(LocalRelaySafetyTest, ContentsAskedForAfterARestartComeWholeBesideOtherRequests)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const Json oleg = account(QStringLiteral("oleg"), RelayDeviceKey());
+    const QByteArray large = QByteArray::fromStdString(signing::randomBytes(25 * 1024 * 1024));
+    const QByteArray small = QByteArray::fromStdString(signing::randomBytes(1000));
+    const QString largeId = announce(mila, large);
+    const QString smallId = announce(oleg, small);
+    const QString lostId = announce(mila, small);
+    ASSERT_EQ(upload(mila, largeId, large).status, 200);
+    ASSERT_EQ(upload(oleg, smallId, small).status, 200);
+    ASSERT_EQ(upload(mila, lostId, small).status, 200);
+    relay.stop();
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    ASSERT_FALSE(listed(mila, lostId).is_null());
+    ASSERT_TRUE(RelayDatabaseBeside(folder.path(), QStringLiteral("contents.sqlite"))
+                    .run(QStringLiteral("DELETE FROM transfer_contents WHERE id = '%1'").arg(lostId)));
+
+    struct Asked
+    {
+        const char *what;
+        QString path;
+        const Json &session;
+        int status;
+        const QByteArray *content;
+    };
+    const Asked asked[] = {
+        {"the large content", "/api/transfers/" + largeId + "/content", mila, 200, &large},
+        {"the small content", "/api/transfers/" + smallId + "/content", oleg, 200, &small},
+        {"the lost content", "/api/transfers/" + lostId + "/content", mila, 404, nullptr},
+        {"the other account's list", "/api/transfers?host_id=" + sessionDevice(oleg), oleg, 200, nullptr},
+        {"the large content again", "/api/transfers/" + largeId + "/content", mila, 200, &large},
+        {"the asker's list", "/api/transfers?host_id=" + sessionDevice(mila), mila, 200, nullptr},
+    };
+    Burst burst(relay);
+    std::vector<int> sent;
+    for (const Asked &each : asked)
+        sent.push_back(burst.send("GET", each.path, QByteArray(), sessionToken(each.session)));
+    ASSERT_TRUE(spinUntil([&] { return burst.done(); }, 120000));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Burst::Ended &answer = burst[sent[i]];
+        EXPECT_EQ(answer.status, asked[i].status) << asked[i].what << ": " << answer.raw.left(200).toStdString();
+        if (asked[i].content) {
+            EXPECT_TRUE(answer.raw == *asked[i].content) << asked[i].what << ": " << answer.raw.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(jsonString(burst[sent[2]].body, "detail"), QStringLiteral("Передача не найдена"));
+    EXPECT_EQ(jsonList(burst[sent[3]].body, "items").size(), 1u);
+    EXPECT_EQ(jsonList(burst[sent[5]].body, "items").size(), 2u);
 }
 
 // A new sign-in of a device replaces that device's own older sessions: a console signing
