@@ -1,5 +1,6 @@
 #include "localrelay/hostoutbox.h"
 
+#include "localrelay/jsoncost.h"
 #include "localrelay/relayserver.h"
 
 #include <QDateTime>
@@ -56,13 +57,20 @@ qint64 HostOutbox::deadlineOf(const Json &frame, qint64 now)
 
 bool HostOutbox::put(Entry entry)
 {
-    if (_perHost[entry.host] >= kPerHost)
+    entry.cost = JsonCost::of(entry.frame);
+    const auto bytes = _bytesPerHost.find(entry.host);
+    const qint64 held = bytes == _bytesPerHost.end() ? 0 : bytes->second;
+    if (_perHost[entry.host] >= kPerHost || held + entry.cost > kBytesPerHost) {
+        if (_perHost[entry.host] == 0)
+            _perHost.erase(entry.host);
         return false;
+    }
     const quint64 order = ++_next;
     if (const auto old = _byKey.find(entry.key); old != _byKey.end())
         remove(old->second);
     _byKey[entry.key] = order;
     ++_perHost[entry.host];
+    _bytesPerHost[entry.host] += entry.cost;
     const QString host = entry.host;
     _entries[order] = std::move(entry);
     if (_entries[order].kept)
@@ -129,6 +137,8 @@ void HostOutbox::remove(quint64 order)
     _byKey.erase(found->second.key);
     if (--_perHost[found->second.host] <= 0)
         _perHost.erase(found->second.host);
+    if ((_bytesPerHost[found->second.host] -= found->second.cost) <= 0)
+        _bytesPerHost.erase(found->second.host);
     if (found->second.kept)
         _relay.changed("deliveries", fromStd(found->second.key));
     _entries.erase(found);
@@ -221,11 +231,14 @@ std::optional<std::pair<quint64, HostOutbox::Entry>> HostOutbox::entryFrom(const
     return std::make_pair(order.is_number_unsigned() ? order.get<quint64>() : quint64(0), std::move(entry));
 }
 
+// What was kept before is held whatever it holds: it was admitted once.
 void HostOutbox::hold(quint64 order, Entry entry)
 {
     _next = std::max(_next, order);
     _byKey[entry.key] = order;
     ++_perHost[entry.host];
+    entry.cost = JsonCost::of(entry.frame);
+    _bytesPerHost[entry.host] += entry.cost;
     _entries[order] = std::move(entry);
 }
 

@@ -43,12 +43,13 @@ public:
         QString kind;          // "command", "stop", "approval" or "resource"
         bool sent = false;
         bool kept = false;     // a row of the database
+        qint64 cost = 0;       // what its frame holds in memory (JsonCost), counted by the outbox
     };
     using Expired = std::function<void(const Entry &entry)>;
     void setExpired(const QString &kind, Expired handler) { _expired[kind] = std::move(handler); }
 
     // Queues the frame for its host and sends it when it may. False when the host already
-    // has `kPerHost` frames waiting.
+    // has `kPerHost` frames waiting, or frames that hold `kBytesPerHost` with this one.
     bool put(Entry entry);
     // The host answered the job (or showed that it has it): nothing of it waits any more.
     void acknowledged(const QString &host, const std::string &key);
@@ -66,6 +67,10 @@ public:
     void putBack(const QString &key, const std::optional<QByteArray> &row);
 
     static constexpr int kPerHost = 256;
+    // What waits is held in memory until its host takes it or its time is up (minutes): a
+    // user who posts large commands to a host that is away holds no more than this of the
+    // relay's memory through it, and writes no more of them to the database meanwhile.
+    static constexpr qint64 kBytesPerHost = 16LL * 1024 * 1024;
     static constexpr qint64 kSettleMs = 3000;
     // An answer may still be on its way when a sent frame's time is up.
     static constexpr qint64 kGraceMs = 30000;
@@ -90,6 +95,7 @@ private:
     std::map<quint64, Entry> _entries;   // in the order they were posted
     std::map<std::string, quint64> _byKey;
     std::map<QString, int> _perHost;
+    std::map<QString, qint64> _bytesPerHost;
     quint64 _next = 0;
     std::map<QString, int> _channels;        // open channels per presented token
     std::map<QString, qint64> _settling;     // hosts whose new channel waits for its snapshot, since when

@@ -363,3 +363,44 @@ TEST_F(LocalRelaySharesTest, TheJobListIsReadByParts)
     }
     EXPECT_TRUE(client.call("GET", "/api/jobs", std::nullopt, others[0].token()).body.empty()) << "another account lists none";
 }
+
+// Another account posts large commands to its host while the host is away: each waits in
+// the relay's memory (and is written to its database) until the host comes back or its
+// time is up, so the host holds only its share of them; the rest end at once as failed,
+// the relay's memory stays within that share, and the owner is served meanwhile.
+TEST_F(LocalRelaySharesTest, LargeCommandsForAHostThatIsAwayHoldOnlyItsShare)
+{
+    const Account &eve = others[0];
+    {
+        std::unique_ptr<LocalRelayClient::Channel> away = hostOf(eve.token(), eve.device());
+        ASSERT_TRUE(away && away->ready());
+        away->socket->close();
+        ASSERT_TRUE(spinUntil([&] { return away->closed; }));
+    }
+    const LocalRelayClient client = relay.client();
+    const qint64 before = relay.residentKilobytes();
+    constexpr int kPosted = 20;
+    const std::string text(std::size_t(19 * MiB / 10), 'x');
+    for (int i = 0; i < kPosted; ++i) {
+        const RelayAnswer posted = client.call("POST", "/api/commands",
+            Json{{"host_id", toStd(eve.device())}, {"project_id", "p1"}, {"text", text}, {"command_id", "large-" + std::to_string(i)}},
+            eve.token());
+        ASSERT_EQ(posted.status, 200) << i << ": " << posted.raw.left(200).toStdString();
+    }
+    const RelayAnswer listed = client.call("GET", "/api/jobs", std::nullopt, eve.token());
+    ASSERT_TRUE(listed.body.is_array()) << listed.raw.left(200).toStdString();
+    ASSERT_EQ(listed.body.size(), std::size_t(kPosted));
+    int waiting = 0;
+    int refused = 0;
+    for (const Json &job : listed.body) {
+        waiting += job.value("state", Json()) == Json("queued") ? 1 : 0;
+        refused += job.value("state", Json()) == Json("failed")
+                && job.value("detail", Json()) == Json("Слишком много поручений ждут компьютер. Повторите позже") ? 1 : 0;
+    }
+    EXPECT_GT(waiting, 0) << "the host's share holds some";
+    EXPECT_LT(waiting, kPosted / 2) << "twenty commands of 1.9 MiB are never all held for a host that is away";
+    EXPECT_EQ(waiting + refused, kPosted);
+    EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 48 * 1024; }, 30000))
+        << "the relay holds " << relay.residentKilobytes() - before << " KiB more";
+    ownerIsServed("large commands for a host that is away");
+}
