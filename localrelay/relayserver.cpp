@@ -1,5 +1,6 @@
 #include "localrelay/relayserver.h"
 
+#include "localrelay/connectionlistener.h"
 #include "localrelay/httpconnection.h"
 #include "localrelay/localauthority.h"
 #include "localrelay/peeruser.h"
@@ -9,7 +10,6 @@
 
 #include <QDateTime>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,24 +40,6 @@ RelayReply failed()
 }
 
 } // namespace
-
-// Takes each accepted descriptor itself, so that TLS and the connection's own reading are
-// set up by the relay.
-class RelayServer::Listener : public QTcpServer
-{
-public:
-    explicit Listener(RelayServer *relay)
-        : QTcpServer(relay)
-        , _relay(relay)
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr handle) override { _relay->accept(handle); }
-
-private:
-    RelayServer *_relay;
-};
 
 RelayServer::RelayServer(QObject *parent)
     : QObject(parent)
@@ -113,24 +95,22 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
         _handshakes = std::make_unique<TlsHandshakes>(configuration, _owner);
         _tls = true;
     }
-    _listener = new Listener(this);
+    // The relay takes each accepted descriptor itself, so that TLS and the connection's own
+    // reading are set up by the relay.
+    _listener = new ConnectionListener([this](qintptr handle) { accept(handle); }, this);
     // Out of descriptors the listener stops taking connections: it goes on once room is
     // made, never stays shut.
-    connect(_listener, &QTcpServer::acceptError, this, [this] {
-        makeRoom(false);
-        QTimer::singleShot(100, _listener, &QTcpServer::resumeAccepting);
-    });
+    connect(_listener, &ConnectionListener::outOfDescriptors, this, [this] { makeRoom(false); });
     // The kernel keeps every connection made until the relay takes it: with a short queue a
     // crowd's connections that found it full are taken seconds later, after a newer one,
     // and the order the relay lets a user's waiting connections in by (newest first) would
     // favour them over the one the user just made. The system bounds it further.
-    _listener->setListenBacklogSize(kListenBacklog);
-    if (!_listener->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+    _port = _listener->listen(QHostAddress(QHostAddress::LocalHost), port, kListenBacklog);
+    if (_port == 0) {
         delete _listener;
         _listener = nullptr;
         return 0;
     }
-    _port = _listener->serverPort();
     return _port;
 }
 

@@ -30,6 +30,7 @@
 namespace tessary::localrelay {
 
 struct LocalAuthority;
+class ConnectionListener;
 class HttpConnection;
 
 // Our own relay service on 127.0.0.1: a real HTTP(S) and WebSocket server, the relay of
@@ -252,7 +253,6 @@ protected:
     Json makeTransfer(const QString &name, const QByteArray &content, const Json &fields);
 
 private:
-    class Listener;
     struct Rule
     {
         QByteArray method;
@@ -298,7 +298,7 @@ private:
     QString _owner;
     bool _tls = false;
     std::unique_ptr<TlsHandshakes> _handshakes;   // with TLS
-    Listener *_listener = nullptr;
+    ConnectionListener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
