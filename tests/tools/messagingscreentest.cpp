@@ -36,6 +36,16 @@ ScreenQuery loginSecret(ServiceScreens &console, const QString &name)
     return secret;
 }
 
+// The screen's next quiet refresh once no action runs, as the service sees it: the screen
+// reads the outbox only after it has shown the status it read just before.
+bool nextQuietRefresh(ServiceScreens &console, const StandinProgram &service)
+{
+    if (!console.screen.gone(named("Выполняется действие")))
+        return false;
+    const size_t reads = service.requestsTo("GET", "/api/outbox").size();
+    return service.waitFor("GET", "/api/outbox", reads + 1);
+}
+
 } // namespace
 
 TEST(MessagingScreen, APersonConnectsTelegramGrantsRightsFindsAFileAndConfirmsASend)
@@ -85,6 +95,12 @@ TEST(MessagingScreen, APersonConnectsTelegramGrantsRightsFindsAFileAndConfirmsAS
     ASSERT_TRUE(console.press("Получить код входа"));
     ASSERT_TRUE(service->waitFor("POST", "/api/telegram/code", 1));
     EXPECT_EQ(service->requestsTo("POST", "/api/telegram/code").at(0)["body"], (Json{{"phone", "+79161234567"}}));
+    // The service no longer offers a QR code, so the screen drops it at its next quiet
+    // refresh and all under it moves up by the code's height: a person reaches for the
+    // login fields once that has happened. A click aimed before then landed where
+    // "Завершить вход" had been, and the login was never asked for.
+    ASSERT_TRUE(nextQuietRefresh(console, *service));
+    EXPECT_TRUE(screen.gone(named("QR-код для входа"))) << "the QR code the service dropped has left the screen";
     ASSERT_TRUE(console.typeSecret(loginSecret(console, kCode), "12345"));
     ASSERT_TRUE(console.press("Завершить вход"));
     ASSERT_TRUE(screen.find(named(kTwoStep).in(ScreenQuery::ofRole("frame")), 15000));

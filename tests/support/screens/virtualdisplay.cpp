@@ -7,12 +7,14 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace tessary::test {
@@ -352,9 +354,15 @@ QImage VirtualDisplay::photograph(const QRect &rect, const QString &savePath) co
     QDir().mkpath(QFileInfo(savePath).absolutePath());
     bool ok = false;
     const QString crop = QStringLiteral("%1x%2+%3+%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
+    // Written aside and moved into place whole: another run of the same test, side by side
+    // with this one, may be reading or writing the same photograph at this moment.
+    const QString aside = savePath + QStringLiteral(".%1.part").arg(QRandomGenerator::global()->generate64(), 0, 36);
     // Reading the whole screen is the slowest of the tools on a loaded machine.
-    tool("import", {"-window", "root", "-crop", crop, "+repage", "png:" + savePath}, &ok, 3 * kToolTimeoutMs);
-    return ok ? QImage(savePath) : QImage();
+    tool("import", {"-window", "root", "-crop", crop, "+repage", "png:" + aside}, &ok, 3 * kToolTimeoutMs);
+    const QImage picture = ok ? QImage(aside) : QImage();
+    if (picture.isNull() || std::rename(QFile::encodeName(aside).constData(), QFile::encodeName(savePath).constData()) != 0)
+        QFile::remove(aside);
+    return picture;
 }
 
 ScreenFacts ScreenFacts::of(const QImage &picture)
