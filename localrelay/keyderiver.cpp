@@ -73,12 +73,7 @@ bool KeyDeriver::next(QString &user, Job &job)
     });
     if (_stopping)
         return false;
-    user = chosen->first;
-    job = std::move(chosen->second.front());
-    chosen->second.pop_front();
-    if (chosen->second.empty())
-        _queued.erase(chosen);
-    _shares.started(user);
+    _shares.take(_queued, chosen, user, job);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace tessary::localrelay {
 
@@ -40,6 +41,18 @@ public:
     typename Queued::iterator next(Queued &queued) const
     {
         return next(queued, [](const QString &) { return true; });
+    }
+    // Takes the first piece of the user `chosen` points at (from next()) out of `queued`,
+    // into `user` and `job`, and counts it started.
+    template <typename Queued, typename Job>
+    void take(Queued &queued, typename Queued::iterator chosen, QString &user, Job &job)
+    {
+        user = chosen->first;
+        job = std::move(chosen->second.front());
+        chosen->second.pop_front();
+        if (chosen->second.empty())
+            queued.erase(chosen);
+        started(user);
     }
     // A piece of the user's work went to a thread (the user is then the one served last),
     // and one came back.

@@ -113,6 +113,30 @@ std::vector<std::pair<const char *, QByteArray>> hostileBodies()
     };
 }
 
+// `count` of one user's connections, each answered once, opened a few at a time (more that
+// say nothing at once would wait their turn, and give way); fewer when they were not all
+// answered within a minute.
+std::vector<std::unique_ptr<QSslSocket>> answeredOnce(size_t count, quint16 port)
+{
+    std::vector<std::unique_ptr<QSslSocket>> held;
+    while (held.size() < count) {
+        for (int i = 0; i < 8 && held.size() < count; ++i) {
+            held.push_back(std::make_unique<QSslSocket>());
+            held.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
+            held.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            held.back()->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        const bool answered = spinUntil([&] {
+            return std::all_of(held.begin(), held.end(), [](const auto &socket) { return socket->bytesAvailable() > 0; });
+        }, 60000);
+        if (!answered) {
+            held.clear();
+            break;
+        }
+    }
+    return held;
+}
+
 } // namespace
 
 TEST_F(LocalRelayProgramTest, NoBodyEndsTheRelayAndAKillOnlyRestartsIt)
@@ -424,20 +448,9 @@ TEST_F(LocalRelayProgramTest, AConnectionGivingWayAnswersItsRequestBusy)
         return socket->bytesToWrite() == 0 && socket->encryptedBytesToWrite() == 0;
     };
     for (const Case &each : cases) {
-        // Every place of the user's connections taken by one that was answered once, a few
-        // at a time (more that say nothing at once would wait their turn, and give way).
-        std::vector<std::unique_ptr<QSslSocket>> held;
-        while (held.size() < 256) {
-            for (int i = 0; i < 8 && held.size() < 256; ++i) {
-                held.push_back(std::make_unique<QSslSocket>());
-                held.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
-                held.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
-                held.back()->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            }
-            ASSERT_TRUE(spinUntil([&] {
-                return std::all_of(held.begin(), held.end(), [](const auto &socket) { return socket->bytesAvailable() > 0; });
-            }, 60000)) << each.name << ": " << held.size();
-        }
+        // Every place of the user's connections taken by one that was answered once.
+        std::vector<std::unique_ptr<QSslSocket>> held = answeredOnce(256, relay.port());
+        ASSERT_EQ(held.size(), 256u) << each.name;
         for (const auto &socket : held) {
             socket->readAll();
             socket->write(each.unfinished);
@@ -483,18 +496,8 @@ TEST_F(LocalRelayProgramTest, AConnectionGivingWayWithUnreadRequestsAnswersThemB
 
     // Every other place of the user's connections taken by one that was answered once and
     // is sending its next head (a request under way: it gives way only after the others).
-    std::vector<std::unique_ptr<QSslSocket>> held;
-    while (held.size() < 255) {
-        for (int i = 0; i < 8 && held.size() < 255; ++i) {
-            held.push_back(std::make_unique<QSslSocket>());
-            held.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
-            held.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
-            held.back()->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        }
-        ASSERT_TRUE(spinUntil([&] {
-            return std::all_of(held.begin(), held.end(), [](const auto &socket) { return socket->bytesAvailable() > 0; });
-        }, 60000)) << held.size();
-    }
+    std::vector<std::unique_ptr<QSslSocket>> held = answeredOnce(255, relay.port());
+    ASSERT_EQ(held.size(), 255u);
     for (const auto &socket : held) {
         socket->readAll();
         socket->write("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n");
