@@ -328,8 +328,11 @@ bool VirtualDisplay::drag(QPoint from, QPoint to) const
 
 bool VirtualDisplay::type(const QString &text, int delayMs) const
 {
+    // The keys alone take the text's length times the delay: a long link typed at a
+    // person's pace outlasts a tool's usual bound, more so on a loaded machine.
+    const int typing = int(text.size()) * std::max(delayMs, 1) * 4;
     bool ok = false;
-    tool("xdotool", {"type", "--delay", QString::number(delayMs), "--", text}, &ok);
+    tool("xdotool", {"type", "--delay", QString::number(delayMs), "--", text}, &ok, 10000 + typing);
     return ok;
 }
 
