@@ -236,29 +236,6 @@ void DeliveryRoutes::channelsChanged()
     _relay.letGo(freed);
 }
 
-// Only jobs the console family still holds may be sent again: the deliveries of jobs it
-// let go are forgotten once they are as many again as its jobs, so that each delivery costs
-// a constant share of one look through them. The oldest go first once the frames kept hold
-// more than their bound.
-void DeliveryRoutes::rememberDelivered(const std::string &job, const QString &host, const Json &frame, qint64 cost)
-{
-    if (_delivered.size() > 2 * _console._jobs.size() + std::size_t(ConsoleRoutes::kJobsPerNetwork)) {
-        std::erase_if(_delivered, [this](const auto &entry) { return !_console.job(fromStd(entry.first)); });
-        std::erase_if(_deliveredOrder, [this](const auto &entry) { return !_delivered.count(entry.first); });
-        _deliveredBytes = 0;
-        for (const auto &entry : _deliveredOrder)
-            _deliveredBytes += entry.second;
-    }
-    _delivered[job] = {host, frame};
-    _deliveredOrder.emplace_back(job, cost);
-    _deliveredBytes += cost;
-    while (_deliveredBytes > kDeliveredBytes && _deliveredOrder.size() > 1) {
-        _delivered.erase(_deliveredOrder.front().first);
-        _deliveredBytes -= _deliveredOrder.front().second;
-        _deliveredOrder.pop_front();
-    }
-}
-
 void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json frame)
 {
     HostOutbox::Entry entry;
@@ -267,15 +244,11 @@ void DeliveryRoutes::deliver(const QString &host, const std::string &job, Json f
     entry.deadline = HostOutbox::deadlineOf(frame, QDateTime::currentMSecsSinceEpoch());
     entry.kind = QStringLiteral("command");
     entry.kept = true;
-    // A frame the outbox refused never reaches the host: there is nothing to send again.
-    const Json kept = frame;
     entry.frame = std::move(frame);
     if (!_outbox.put(std::move(entry))) {
         if (Json *made = _console.job(fromStd(job)))
             endJob(*made, "failed", QStringLiteral("Слишком много поручений ждут компьютер. Повторите позже"));
-        return;
     }
-    rememberDelivered(job, host, kept, JsonCost::of(kept));
 }
 
 void DeliveryRoutes::command(const Json &job, const Json &body, const QString &conversation, const QString &sender)

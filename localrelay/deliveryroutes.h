@@ -6,8 +6,6 @@
 
 #include <QObject>
 #include <QString>
-#include <deque>
-#include <map>
 #include <set>
 #include <string>
 
@@ -46,7 +44,6 @@ public:
 
 private:
     friend class RelayTables;
-    friend class RoutesSeam;
     QString deviceOf(const QString &token) const;
     void hostSaid(const QString &token, const Json &message);
     void channelsChanged();
@@ -64,13 +61,6 @@ private:
     RelayServer &_relay;
     AuthRoutes &_auth;
     ConsoleRoutes &_console;
-    void rememberDelivered(const std::string &job, const QString &host, const Json &frame, qint64 cost);
-    // Frames of the jobs the console family still holds are kept to be sent again, the
-    // newest within this much of memory: a user's large commands never hold it for long.
-    static constexpr qint64 kDeliveredBytes = 16LL * 1024 * 1024;
-    std::map<std::string, std::pair<QString, Json>> _delivered;   // by job id: the host and the frame
-    std::deque<std::pair<std::string, qint64>> _deliveredOrder;    // the same, oldest first, with their costs
-    qint64 _deliveredBytes = 0;
     std::set<QString> _served;   // hosts whose views come from their snapshots
     ViewShares _views;
     HostOutbox _outbox;

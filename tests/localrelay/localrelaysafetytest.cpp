@@ -654,6 +654,7 @@ TEST(LocalRelayProgram, HoldsNothingOfTheTests)
     }
     // Functions by their names as the symbol table spells them (the length, the name, its end).
     for (const char *hook : {"10requestsToE", "13clearRequestsE", "12setRecordingE", "11addTransferE", "16sendTextToBridgeE",
-                             "16setWithholdReadyE", "15dropAfterActingE", "12issueSessionE", "10passwordOfE", "8overrideE"})
+                             "16setWithholdReadyE", "15dropAfterActingE", "12issueSessionE", "10passwordOfE", "8overrideE",
+                             "17rememberDeliveredE"})
         EXPECT_FALSE(bytes.contains(hook)) << hook;
 }

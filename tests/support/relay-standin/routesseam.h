@@ -1,11 +1,10 @@
 #pragma once
 
 // What the tests put in place on the relay's families without the uploads a host would
-// make for it: a conversation's archive, a VS Code chat as its finished upload leaves it,
-// a delivered command sent again. The families keep this state to themselves; this seam
-// reaches it for the tests only and is no part of the relay program.
+// make for it: a conversation's archive, a VS Code chat as its finished upload leaves it.
+// The families keep this state to themselves; this seam reaches it for the tests only and
+// is no part of the relay program.
 #include "localrelay/consoleroutes.h"
-#include "localrelay/deliveryroutes.h"
 #include "localrelay/deviceroutes.h"
 #include "localrelay/historyroutes.h"
 #include "localrelay/ownerrecoveryroutes.h"
@@ -191,19 +190,6 @@ public:
             devices._names.erase(network);
         else
             devices._names[network] = name;
-    }
-
-    // Sends a delivered command's frame again, exactly as before, as a relay does that lost
-    // track of a delivery; false for an unknown job.
-    static bool redeliver(DeliveryRoutes &delivery, const std::string &job)
-    {
-        const auto found = delivery._delivered.find(job);
-        if (found == delivery._delivered.end())
-            return false;
-        const QString host = found->second.first;
-        delivery._relay.sendToBridgeOf(found->second.second,
-                                       [&](const QString &token) { return delivery.deviceOf(token) == host; });
-        return true;
     }
 };
 

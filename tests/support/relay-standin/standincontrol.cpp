@@ -204,7 +204,7 @@ QByteArray StandinControl::answer(const QByteArray &command, const QByteArray &a
         return "ok";
     }
     if (command == "redeliver")
-        return localrelay::RoutesSeam::redeliver(_delivery, argument.toStdString()) ? "ok" : "error no such job";
+        return _delivery.redeliver(argument.toStdString()) ? "ok" : "error no such job";
     return "error unknown command";
 }
 
