@@ -45,9 +45,15 @@ RelayStore::~RelayStore()
     flush();
 }
 
-void RelayStore::define(const QString &table, Row row, Restore restore)
+void RelayStore::define(const QString &table, Row row, Restore restore, Held held)
 {
-    _tables[table] = Table{std::move(row), std::move(restore)};
+    _tables[table] = Table{std::move(row), std::move(restore), std::move(held)};
+}
+
+bool RelayStore::held(const std::pair<QString, QString> &record) const
+{
+    const Table &table = _tables.at(record.first);
+    return !table.held || table.held(record.second);
 }
 
 void RelayStore::changed(const QString &table, const QString &id)
@@ -70,13 +76,20 @@ void RelayStore::changed(const QString &table, const QString &id)
     });
 }
 
-// The rows are read now, on the relay's thread (a row's bytes are shared, not copied);
-// the writer writes them after the batches handed before.
+// The rows are read now, on the relay's thread, from memory (a row's bytes are shared, not
+// copied); the writer writes them after the batches handed before. A record whose row is
+// not held is left out: reading it back from the database here (a content of megabytes)
+// would keep every request waiting, only to write it again as it is.
 void RelayStore::hand(const QString &who)
 {
     _scheduled = false;
-    if (_changed.empty())
+    std::erase_if(_changed, [this](const std::pair<QString, QString> &record) { return !held(record); });
+    if (_changed.empty()) {
+        _seen.clear();
+        _names.clear();
+        _byNoOne = false;
         return;
+    }
     Batch batch;
     batch.records = std::exchange(_changed, {});
     _seen.clear();
@@ -93,8 +106,8 @@ void RelayStore::hand(const QString &who)
         for (const auto &[table, id] : batch.records)
             changes.push_back(RelayDatabase::Change{table, id, _tables.at(table).row(id)});
     } catch (const std::exception &failure) {
-        // A row that cannot be read (a content read back from the database) is not
-        // written: the batch fails as a refused one does, after those before it.
+        // A row that cannot be made is not written: the batch fails as a refused one
+        // does, after those before it.
         relayLog(QStringLiteral("изменение не сохранено: ") + failureText(failure));
         changes.clear();
         writable = false;

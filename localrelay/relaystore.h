@@ -50,6 +50,10 @@ public:
     using Restore = std::function<void(const QString &id, const std::optional<QByteArray> &kept)>;
     // Told whether what a request waited for was kept.
     using Done = std::function<void(bool kept)>;
+    // Whether a record's row is held in memory. One that is not is as the database holds
+    // it already (a transfer's content kept before a restart, or put back after a refused
+    // write): a change of it writes nothing, and its row is not asked for.
+    using Held = std::function<bool(const QString &id)>;
 
     RelayStore(const QString &folder, RelayServer &relay, QObject *parent = nullptr);
     // Writes what waits before it ends.
@@ -60,8 +64,9 @@ public:
     RelayDatabase &contents() { return _contents; }
     // Reads contents off the relay's thread: those asked for after a restart.
     ContentReader &reader() { return _reader; }
-    // How the table's rows are read from the families and put back into them.
-    void define(const QString &table, Row row, Restore restore);
+    // How the table's rows are read from the families and put back into them; without
+    // `held`, every row is.
+    void define(const QString &table, Row row, Restore restore, Held held = {});
     // The record changed (or went), by whoever the relay says acts now; handed with the
     // next batch.
     void changed(const QString &table, const QString &id);
@@ -86,6 +91,7 @@ private:
         std::vector<Done> waiting;
     };
     void hand(const QString &who);
+    bool held(const std::pair<QString, QString> &record) const;
     std::vector<Batch *> newestOf(const QString &who);
     // Takes the writer's results: returns whether all were kept.
     bool settle();
@@ -97,6 +103,7 @@ private:
     {
         Row row;
         Restore restore;
+        Held held;
     };
     RelayServer &_relay;
     RelayDatabase _database;

@@ -71,7 +71,8 @@ RelayTables::RelayTables(RelayStore &store, Families families)
 // A table's record that the database refused to change is put back as it holds it: taken
 // again from its row in its place (a table whose records also hold a share is dropped
 // first), or dropped when it has none.
-void RelayTables::table(const QString &name, Row row, Take take, Drop drop, Replace replace)
+void RelayTables::table(const QString &name, Row row, Take take, Drop drop, Replace replace,
+                        std::function<bool(const QString &id)> held)
 {
     _tables.push_back(Table{name, take, drop});
     _store.define(name, std::move(row), [take, drop, replace](const QString &id, const std::optional<QByteArray> &kept) {
@@ -79,7 +80,7 @@ void RelayTables::table(const QString &name, Row row, Take take, Drop drop, Repl
             drop(id);
         if (kept && !take(id, *kept))
             drop(id);
-    });
+    }, std::move(held));
 }
 
 void RelayTables::defineAuth()
@@ -385,20 +386,23 @@ void RelayTables::defineTransfers()
         std::erase(state.transferOrder, id);
     });
     // Contents are written once, when uploaded, into the contents' file (see RelayWriter),
-    // and read from it when asked for after a restart; one the database refused is read
-    // from it again too.
-    table(QStringLiteral("transfer_contents"), [&relay, &store](const QString &id) -> std::optional<QByteArray> {
+    // and read from it off the relay's thread when asked for after a restart. A transfer
+    // whose content the relay does not hold (kept before a restart, or the transfer put
+    // back as the database holds it after a refused write) has it in the file already, or
+    // none: its content's record handed again is neither read nor written.
+    table(QStringLiteral("transfer_contents"), [&relay](const QString &id) -> std::optional<QByteArray> {
         const auto found = relay.state().transfers.find(id);
         if (found == relay.state().transfers.end())
             return std::nullopt;
-        if (found->second.content.isEmpty())
-            return store.contents().row(QStringLiteral("transfer_contents"), id);
         return found->second.content;
     }, [](const QString &, const QByteArray &) { return true; }, [&relay](const QString &id) {
         const auto found = relay.state().transfers.find(id);
         if (found != relay.state().transfers.end())
             found->second.content.clear();
-    }, Replace::DropFirst);
+    }, Replace::DropFirst, [&relay](const QString &id) {
+        const auto found = relay.state().transfers.find(id);
+        return found == relay.state().transfers.end() || !found->second.content.isEmpty();
+    });
     store.reader().setApart(relay.owner());
     relay.setKeptContent([&store](const QString &user, const QString &id, ContentReader::Done done) {
         return store.reader().read(user, id, std::move(done));

@@ -69,7 +69,9 @@ private:
         InPlace,
         DropFirst
     };
-    void table(const QString &name, Row row, Take take, Drop drop, Replace replace = Replace::InPlace);
+    // Without `held`, every row of the table is held in memory (see RelayStore).
+    void table(const QString &name, Row row, Take take, Drop drop, Replace replace = Replace::InPlace,
+               std::function<bool(const QString &id)> held = {});
     void defineAuth();
     void defineDevices();
     void defineConsole();

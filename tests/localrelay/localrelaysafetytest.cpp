@@ -465,6 +465,48 @@ TEST_F(LocalRelaySafetyTest, ARelayKilledBetweenAContentAndItsTransferKeepsNeith
     EXPECT_EQ(RelayDatabaseBeside(folder.path()).rows("transfers"), 0);
 }
 
+// A transfer whose removal the database refused is put back as the database holds it, with
+// its content left in its file. When the content's record cannot be read back (here the
+// database's old table of contents, empty since they moved, is gone) it goes with the next
+// change, and the content is left as it is: never read on the relay's thread to be written
+// again, so that no read waits for such a write (another program holds the contents' file
+// too, which would refuse it, and the read with it). The content is served whole, before
+// and after a restart.
+TEST_F(LocalRelaySafetyTest, AContentPutBackAfterARefusedRemovalIsLeftAsItIs)
+{
+    const Json mila = account(QStringLiteral("mila"), RelayDeviceKey());
+    const QByteArray content = QByteArray::fromStdString(signing::randomBytes(512 * 1024));
+    const QString id = announce(mila, content);
+    ASSERT_EQ(upload(mila, id, content).status, 200);
+    {
+        RelayDatabaseBeside database(folder.path());
+        RelayDatabaseBeside contents(folder.path(), QStringLiteral("contents.sqlite"));
+        ASSERT_EQ(database.rows("transfer_contents"), 0);
+        ASSERT_TRUE(database.run(QStringLiteral("DROP TABLE transfer_contents")));
+        ASSERT_TRUE(database.run(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(contents.run(QStringLiteral("BEGIN IMMEDIATE")));
+        const RelayAnswer removed = relay.client().call("DELETE", "/api/transfers/" + id, std::nullopt, sessionToken(mila));
+        EXPECT_EQ(removed.status, 503) << removed.raw.toStdString();
+        const RelayAnswer read = relay.client().call("GET", "/api/transfers?host_id=" + sessionDevice(mila), std::nullopt,
+                                                     sessionToken(mila));
+        EXPECT_EQ(read.status, 200) << "a read waited for a kept content to be written again: " << read.raw.toStdString();
+        ASSERT_TRUE(contents.run(QStringLiteral("ROLLBACK")));
+        ASSERT_TRUE(database.run(QStringLiteral("ROLLBACK")));
+        EXPECT_EQ(listed(mila, id).value("state", Json()), "ready") << "the refused removal is not kept in memory either";
+        const RelayAnswer served = download(mila, id);
+        EXPECT_EQ(served.status, 200);
+        EXPECT_TRUE(served.raw == content) << served.raw.size() << " bytes";
+        // As the relay made it, so that it starts again.
+        ASSERT_TRUE(database.run(QStringLiteral("CREATE TABLE transfer_contents (id TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL)")));
+    }
+    relay.stop();
+    ASSERT_TRUE(relay.start()) << relay.errors().toStdString();
+    EXPECT_EQ(contentRows(id), 1);
+    const RelayAnswer again = download(mila, id);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.raw == content) << again.raw.size() << " bytes";
+}
+
 // A folder of an older relay keeps transfers' contents in its database: they are moved
 // into their own file at start and served as before, and the database says it no longer
 // holds them (an older relay refuses it rather than offering transfers without content).
