@@ -98,8 +98,6 @@ void ResourceRoutes::report(const QString &host, const Json &message)
         if (jsonMember(message, "job_id") == Json(action.job) && jsonString(action.packet, "host_id") == host) {
             action.state = jsonText(message, "state");
             action.detail = jsonText(message, "detail");
-            if (action.reports.size() < 16)
-                action.reports.push_back(message);
         }
     }
 }
@@ -120,6 +118,20 @@ RelayReply ResourceRoutes::capabilitiesOf(const RelayRequest &request) const
     answer["online"] = online;
     answer["protocol"] = protocol == _protocols.end() ? 0 : protocol->second;
     return RelayReply::json(answer);
+}
+
+Json ResourceRoutes::commandFrame(const Action &action)
+{
+    Json frame = Json::object();
+    frame["type"] = "resource_command";
+    frame["job_id"] = action.job;
+    frame["command_id"] = action.packet["command_id"];
+    frame["sender_id"] = toStd(action.sender);
+    frame["text"] = action.packet["intent"];
+    frame["security"] = action.packet["security"];
+    frame["project_id"] = "resource-native-v1";
+    frame["full_access"] = false;
+    return frame;
 }
 
 void ResourceRoutes::addRoutes()
@@ -151,27 +163,18 @@ void ResourceRoutes::addRoutes()
         action.sender = sender;
         action.created = QDateTime::currentSecsSinceEpoch();
         action.job = RelayIdMaker::make("rjob-");
-        Json frame = Json::object();
-        frame["type"] = "resource_command";
-        frame["job_id"] = action.job;
-        frame["command_id"] = packet["command_id"];
-        frame["sender_id"] = toStd(sender);
-        frame["text"] = packet["intent"];
-        frame["security"] = packet["security"];
-        frame["project_id"] = "resource-native-v1";
-        frame["full_access"] = false;
-        action.frame = frame;
+        const Json frame = commandFrame(action);
         if (_outbox) {
             HostOutbox::Entry entry;
             entry.key = action.job;
             entry.host = jsonString(packet, "host_id");
-            entry.frame = action.frame;
-            entry.deadline = HostOutbox::deadlineOf(action.frame, QDateTime::currentMSecsSinceEpoch());
+            entry.frame = frame;
+            entry.deadline = HostOutbox::deadlineOf(frame, QDateTime::currentMSecsSinceEpoch());
             entry.kind = QStringLiteral("resource");
             if (!_outbox->put(std::move(entry)))
                 return RelayReply::error(429, QStringLiteral("Слишком много запросов ждут устройство. Повторите позже"));
         } else {
-            deliver(action.frame, jsonString(packet, "host_id"));
+            deliver(frame, jsonString(packet, "host_id"));
         }
         _actions[id] = action;
         Json answer = Json::object();

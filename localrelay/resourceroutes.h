@@ -8,7 +8,6 @@
 #include <QString>
 #include <functional>
 #include <map>
-#include <vector>
 
 namespace tessary::localrelay {
 
@@ -37,11 +36,12 @@ public:
         QString sender;             // the posting device
         qint64 created = 0;
         std::string job;
-        Json frame;                 // as delivered
         std::string state = "queued";
         std::string detail;
-        std::vector<Json> reports;  // every job state the host sent
     };
+
+    // The "resource_command" frame that carries an action to its host.
+    static Json commandFrame(const Action &action);
 
     // Where commands wait for their hosts while the hosts' channels are closed (without
     // one, a command goes out at once or not at all). One that cannot reach its host in

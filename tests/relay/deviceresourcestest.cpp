@@ -278,10 +278,11 @@ TEST_F(DeviceResourcesTest, AFolderListingAskedByTheConsoleIsSignedAdmittedAndAn
     for (const auto &[id, action] : resources.actions) {
         EXPECT_TRUE(DeviceResources::isIntentId(id)) << id.toStdString();
         EXPECT_EQ(action.sender, QStringLiteral("console-1"));
-        ASSERT_EQ(action.reports.size(), 2u);
-        EXPECT_EQ(action.reports[0]["state"], "accepted");
-        EXPECT_EQ(action.reports[1]["state"], "completed");
-        EXPECT_EQ(action.reports[1]["response_kind"], "resource-result-v1");
+        const std::vector<Json> reports = resources.reportsOf(action);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0]["state"], "accepted");
+        EXPECT_EQ(reports[1]["state"], "completed");
+        EXPECT_EQ(reports[1]["response_kind"], "resource-result-v1");
         // The posted intent is exactly the signed one, and the host journaled its signed result.
         const Json envelope = Json::parse(action.packet["security"].get<std::string>());
         EXPECT_EQ(*sig::base64Decode(envelope["body"].get<std::string>()), action.packet["intent"].get<std::string>());
