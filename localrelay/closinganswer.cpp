@@ -6,6 +6,9 @@ void ClosingAnswer::send(QTcpSocket *socket, const QByteArray &message)
 {
     auto *closing = new ClosingAnswer(socket);
     socket->write(message);
+    // Handed to the system now rather than in a later pass; what the client sent meanwhile
+    // is dropped as it comes, and a client already gone ends it (the socket is deleted later).
+    socket->flush();
     // Closed by the socket itself once all of the answer is with the system.
     socket->disconnectFromHost();
     if (closing->_socket && closing->_socket->state() == QAbstractSocket::UnconnectedState)

@@ -308,6 +308,12 @@ void HttpConnection::closed()
 // that pipelines many holds the relay's thread no longer than one that sends one.
 void HttpConnection::readable()
 {
+    // An answer being handed to the system may bring what the client sent next: it is
+    // read once the answer is out, never in the middle of writing it.
+    if (_sending) {
+        _readHeld = true;
+        return;
+    }
     if (_socket && _socket->bytesAvailable() > 0)
         moved();
     if (_phase == Phase::Handshake)
@@ -533,17 +539,23 @@ void HttpConnection::later(const RelayReply &reply)
 {
     _phase = Phase::Waiting;
     const std::shared_ptr<RelayLater> pending = reply.later;
+    // One already worked out goes out with the answers of this pass.
+    if (pending->done()) {
+        write(pending->reply(), _closeAfter);
+        return;
+    }
     connect(pending.get(), &RelayLater::ready, this, [this, pending] {
         if (!_socket || _phase != Phase::Waiting)
             return;
         write(pending->reply(), _closeAfter);
         readable();
     });
-    if (pending->done())
-        QMetaObject::invokeMethod(pending.get(), &RelayLater::ready, Qt::QueuedConnection);
 }
 
-void HttpConnection::write(const RelayReply &reply, bool close)
+// The answer is handed to the system at once, in the pass it was made: left to the
+// socket, it would be encrypted in a later pass and sent in the one after, each of them
+// behind everything the other connections do in it.
+void HttpConnection::write(const RelayReply &reply, bool close, qint64 drained)
 {
     _requestStart.invalidate();
     if (reply.stall) {
@@ -556,17 +568,33 @@ void HttpConnection::write(const RelayReply &reply, bool close)
     }
     const bool announcedOther = reply.contentLength >= 0 && !reply.hold;
     const bool ending = close || announcedOther;
+    _draining = drained;
+    if (reply.hold)
+        _phase = Phase::Stalled;
+    else if (ending || drained > 0)
+        _phase = Phase::Closing;
+    else
+        _phase = Phase::Idle;
     _socket->write(message(reply, ending));
     _progress.restart();
+    send();
     countUnsent();
-    if (reply.hold) {
-        _phase = Phase::Stalled;
-    } else if (ending) {
-        _phase = Phase::Closing;
+    // Sending may have found the client gone, and the connection ended with it.
+    if (ending && !reply.hold && !_reported && _socket)
         _socket->disconnectFromHost();
-    } else {
-        _phase = Phase::Idle;
-    }
+}
+
+// What was written goes to the system now. Whatever the socket reports meanwhile is taken
+// as it comes, except what the client sent: that is read after, in a pass of its own.
+void HttpConnection::send()
+{
+    if (!_socket)
+        return;
+    _sending = true;
+    _socket->flush();
+    _sending = false;
+    if (std::exchange(_readHeld, false))
+        resume();
 }
 
 // The refusal goes out at once; a body the client is still sending is read and dropped
@@ -574,10 +602,8 @@ void HttpConnection::write(const RelayReply &reply, bool close)
 // answer instead of a reset connection.
 void HttpConnection::refuse(int status, const QString &detail, qint64 unread)
 {
-    _draining = std::min<qint64>(unread, kDrainLimit);
-    write(RelayReply::error(status, detail), _draining == 0);
-    if (_draining > 0)
-        _phase = Phase::Closing;
+    const qint64 drained = std::min<qint64>(unread, kDrainLimit);
+    write(RelayReply::error(status, detail), drained == 0, drained);
 }
 
 void HttpConnection::drain()

@@ -117,7 +117,9 @@ private:
     bool takeHead();
     void takeBody();
     void answer(RelayRequest &request);
-    void write(const RelayReply &reply, bool close);
+    // `drained`: bytes of a refused body still to read and drop before the connection closes.
+    void write(const RelayReply &reply, bool close, qint64 drained = 0);
+    void send();
     void refuse(int status, const QString &detail, qint64 unread = 0);
     void drain();
     void closed();
@@ -144,6 +146,8 @@ private:
     qint64 _draining = 0;
     int _headReads = 0;
     bool _closeAfter = false;
+    bool _sending = false;      // an answer is being handed to the system
+    bool _readHeld = false;     // the client sent more meanwhile: read once it is out
     bool _reported = false;
     // The client left while its whole request waited for its turn: the request still has it.
     bool _gone = false;

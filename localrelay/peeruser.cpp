@@ -41,10 +41,12 @@ bool putAddress(const QHostAddress &address, __be32 *into, quint8 &family)
     return true;
 }
 
-// The netlink socket a lookup is asked on, made once (the relay's thread alone asks).
+// The netlink socket a lookup is asked on, made once for each thread that asks (the
+// relay's listener above all), so that no answer is read by another thread than the one
+// that asked.
 int diagSocket()
 {
-    static const int fd = [] {
+    thread_local const int fd = [] {
         const int made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
         if (made >= 0) {
             timeval wait{1, 0};
@@ -93,7 +95,7 @@ PeerUser::Lookup PeerUser::ask(const QHostAddress &peer, quint16 peerPort, const
     ask.header.nlmsg_len = sizeof ask;
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST;
-    static quint32 sequence = 0;
+    thread_local quint32 sequence = 0;
     ask.header.nlmsg_seq = ++sequence;
     quint8 family = 0;
     quint8 relayFamily = 0;

@@ -97,7 +97,8 @@ quint16 RelayServer::start(const LocalAuthority *certificates, quint16 port)
     }
     // The relay takes each accepted descriptor itself, so that TLS and the connection's own
     // reading are set up by the relay.
-    _listener = new ConnectionListener([this](qintptr handle) { accept(handle); }, this);
+    _listener = new ConnectionListener(&RelayServer::userOf,
+                                       [this](std::vector<ConnectionListener::Taken> taken) { accept(std::move(taken)); }, this);
     // Out of descriptors the listener stops taking connections: it goes on once room is
     // made, never stays shut.
     connect(_listener, &ConnectionListener::outOfDescriptors, this, [this] { makeRoom(false); });
@@ -346,7 +347,7 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
     return RelayLater::pending(waiting->later);
 }
 
-// Whose connection it is is asked as it is accepted, while the kernel still lists it: a
+// Whose connection it is was asked as it was accepted, while the kernel still listed it: a
 // connection that closes at once (a guess whose answer is read elsewhere) is still counted.
 // A user that already holds its share of connections that said nothing has its quietest
 // one that waits for nothing give way to the new one: a crowd of its own idle connections
@@ -354,15 +355,25 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
 // a user opening connections in a loop never has the relay set up TLS for more than its
 // share in that while, nor cuts its own handshakes under way; the new one then waits
 // unread (the waiting room's bounds make its oldest waiting give way), before a TLS context
-// is made for it.
-void RelayServer::accept(qintptr handle)
+// is made for it. The connections that said nothing are counted once for all those taken
+// together, not once each: a connection set up counts as one more, one that gave way as one
+// less, and one that another made room for (none of them silent) is not taken off.
+void RelayServer::accept(std::vector<ConnectionListener::Taken> taken)
 {
-    const QString user = userOf(handle);
-    if (_limits.silentPerUser > 0 && silentOf(user) >= _limits.silentPerUser && !giveWay(user)) {
-        _waiting.hold(user, handle);
-        return;
+    std::map<QString, int> silent;
+    if (_limits.silentPerUser > 0)
+        silent = silentByUser();
+    for (const ConnectionListener::Taken &each : taken) {
+        if (_limits.silentPerUser > 0 && silent[each.user] >= _limits.silentPerUser) {
+            if (!giveWay(each.user)) {
+                _waiting.hold(each.user, each.handle);
+                continue;
+            }
+            --silent[each.user];
+        }
+        setUp(each.handle, each.user);
+        ++silent[each.user];
     }
-    setUp(handle, user);
 }
 
 // The users whose connections wait and who have room again get them set up, newest first.
@@ -512,33 +523,20 @@ QString RelayServer::userOf(qintptr handle)
                             QHostAddress(reinterpret_cast<const sockaddr *>(&local)), portOf(local));
 }
 
-// Every connection that has said nothing yet, by its user: one call a connection.
-void RelayServer::eachSilent(const std::function<void(const QString &user)> &count) const
-{
-    for (const HttpConnection *connection : _connections) {
-        if (connection->silent())
-            count(connection->user());
-    }
-    for (const auto &[port, upgraded] : _upgradedUsers)
-        count(upgraded.user);
-    for (const auto &each : _bridges) {
-        if (each->isValid() && !each->property("relayAuthorized").toBool())
-            count(each->property("relayUser").toString());
-    }
-}
-
-// Asked on every connection accepted: the one user's are counted, with no table of all.
-int RelayServer::silentOf(const QString &user) const
-{
-    int held = 0;
-    eachSilent([&](const QString &each) { held += each == user ? 1 : 0; });
-    return held;
-}
-
+// Every connection that has said nothing yet, by its user.
 std::map<QString, int> RelayServer::silentByUser() const
 {
     std::map<QString, int> held;
-    eachSilent([&](const QString &each) { ++held[each]; });
+    for (const HttpConnection *connection : _connections) {
+        if (connection->silent())
+            ++held[connection->user()];
+    }
+    for (const auto &[port, upgraded] : _upgradedUsers)
+        ++held[upgraded.user];
+    for (const auto &each : _bridges) {
+        if (each->isValid() && !each->property("relayAuthorized").toBool())
+            ++held[each->property("relayUser").toString()];
+    }
     return held;
 }
 

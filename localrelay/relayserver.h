@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "localrelay/fairbudget.h"
+#include "localrelay/connectionlistener.h"
 #include "localrelay/framerate.h"
 #include "localrelay/heapreturn.h"
 #include "localrelay/jsonbodyreader.h"
@@ -30,7 +31,6 @@
 namespace tessary::localrelay {
 
 struct LocalAuthority;
-class ConnectionListener;
 class HttpConnection;
 
 // Our own relay service on 127.0.0.1: a real HTTP(S) and WebSocket server, the relay of
@@ -270,10 +270,8 @@ private:
     RelayReply kept(RelayReply reply, const QString &who);
     QString actingOf(const RelayRequest &request) const;
     void forgetClosedBridges();
-    void accept(qintptr handle);
+    void accept(std::vector<ConnectionListener::Taken> taken);
     static QString userOf(qintptr handle);
-    void eachSilent(const std::function<void(const QString &user)> &count) const;
-    int silentOf(const QString &user) const;
     std::map<QString, int> silentByUser() const;
     bool giveWay(const QString &user);
     void setUp(qintptr handle, const QString &user);

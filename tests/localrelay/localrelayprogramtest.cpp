@@ -413,8 +413,12 @@ TEST_F(LocalRelayProgramTest, AClosingConnectionGivesWayToTheNextOne)
     EXPECT_TRUE(closing->readAll().startsWith("HTTP/1.1 413 ")) << "the body is refused; its client goes on sending it";
     // Every other place of the user's connections taken by one that was answered and stays,
     // a few at a time (more that say nothing at once would wait their turn, and give way).
+    // The refused body's client goes on sending meanwhile: a closing connection whose client
+    // stays quiet for seconds is ended by the relay, and on a loaded machine making so many
+    // connections takes that long.
     std::vector<std::unique_ptr<QSslSocket>> held;
     while (held.size() < 255) {
+        closing->write(QByteArray(1024, ' '));
         for (int i = 0; i < 5 && held.size() < 255; ++i)
             held.push_back(open("GET /tessary/api/auth/methods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(spinUntil([&] { return std::all_of(held.begin(), held.end(), answered); }, 60000)) << held.size();
