@@ -10,8 +10,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -403,4 +408,43 @@ TEST_F(LocalRelaySharesTest, LargeCommandsForAHostThatIsAwayHoldOnlyItsShare)
     EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 48 * 1024; }, 30000))
         << "the relay holds " << relay.residentKilobytes() - before << " KiB more";
     ownerIsServed("large commands for a host that is away");
+}
+
+// Another user sends large bodies faster than the relay reads them (each a long list of
+// numbers, refused only at its end): bodies it sent whole and that wait to be read still
+// hold its share of bodies, so those past the share are refused busy at their head instead
+// of piling up in the relay's memory; once they are read the share is the user's again.
+TEST_F(LocalRelaySharesTest, LargeBodiesWaitingToBeReadStayWithinTheirUsersShare)
+{
+    std::string costly = "{\"pad\":[0";
+    while (costly.size() < std::size_t(19 * MiB / 10))
+        costly += ",0";
+    costly += "],}";
+    const QString body = QLatin1Char('<') + shared(QStringLiteral("costly.json"), QByteArray::fromStdString(costly));
+    const auto send = [&](int connections, int count) {
+        return QStringList{QStringLiteral("pipeline"), port(), QString::number(connections), QString::number(count),
+                           QStringLiteral("POST"), QStringLiteral("/tessary/api/commands"), others[0].token(), body};
+    };
+    constexpr int kBodies = 120;
+    const qint64 before = relay.residentKilobytes();
+    qint64 most = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { most = std::max(most, relay.residentKilobytes()); });
+    sampler.start(20);
+    OtherUser sender(send(kBodies, kBodies));
+    const Json said = sender.next(180000);
+    sampler.stop();
+    const int refused = statusCount(said, 503);
+    EXPECT_GT(refused, 0) << "bodies past the user's share are refused: " << said.dump();
+    // A connection of the crowd whose request had not yet arrived (its sender still busy
+    // with the others) may give way to the user's newer ones unanswered, as any connection
+    // that said nothing: every answer that came is the route's or the busy one.
+    EXPECT_EQ(statusCount(said, 400) + refused + statusCount(said, 0), kBodies)
+        << "each body is read and refused, or refused busy: " << said.dump();
+    EXPECT_LT(most - before, 128 * 1024) << "the relay held " << most - before << " KiB more while the bodies came";
+
+    OtherUser again(send(1, 4));
+    const Json later = again.next(120000);
+    EXPECT_EQ(statusCount(later, 400), 4) << "the user's share came back whole: " << later.dump();
+    ownerIsServed("large bodies sent faster than they are read");
 }
