@@ -247,6 +247,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
         _commit(QString(), nullptr);
     const QString who = actingOf(request);
     _acting = who;
+    _asking = request.user;
     _holdingFrames = true;
     RelayReply reply;
     try {
@@ -256,6 +257,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
     }
     _holdingFrames = false;
     _acting.clear();
+    _asking.clear();
     const QString path = request.path;
     const auto received = [this, path] {
         try {

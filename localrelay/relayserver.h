@@ -206,6 +206,8 @@ public:
     // of the host whose frame is read ("network:<id>"), or the request's user of the
     // computer when it has no session; empty: no one (a timer, a later step of a request).
     const QString &acting() const { return _acting; }
+    // The user of the computer whose request is being answered (empty outside a request).
+    const QString &asking() const { return _asking; }
     // The families let go of about `bytes` (a host's view): the memory goes back to the
     // system at the next sweep, once closed channels are gone too.
     void letGo(qint64 bytes) { _heap.freed(bytes); }
@@ -327,6 +329,7 @@ private:
     std::function<void(const QString &, const QString &)> _changeListener;
     Commit _commit;
     QString _acting;
+    QString _asking;
     KeptContent _keptContent;
     std::vector<Rule> _routes;
     State _state;

@@ -448,3 +448,103 @@ TEST_F(LocalRelaySharesTest, LargeBodiesWaitingToBeReadStayWithinTheirUsersShare
     EXPECT_EQ(statusCount(later, 400), 4) << "the user's share came back whole: " << later.dump();
     ownerIsServed("large bodies sent faster than they are read");
 }
+
+// Other users post large commands to several hosts that are away: besides each host's share,
+// an account and a user of the computer hold no more than a few hosts' worth, however many
+// hosts they have and whoever posts; the rest end at once as failed.
+TEST_F(LocalRelaySharesTest, LargeCommandsForManyHostsHoldOnlyTheirAccountsAndUsersShare)
+{
+    struct Host
+    {
+        uid_t poster;
+        std::size_t account;   // which of the other accounts it is of
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Host> hosts;
+    };
+    // The first case shows what one host holds of them; an account or a user holds two
+    // hosts' worth.
+    others.push_back(account(QStringLiteral("eve5")));
+    const std::vector<Case> cases = {
+        {"one host", {{65530, 4}}},
+        {"one account with three hosts", {{65534, 0}, {65534, 0}, {65534, 0}}},
+        {"a user's two accounts with two hosts each", {{65533, 1}, {65533, 1}, {65533, 2}, {65533, 2}}},
+        {"two users posting to one account's four hosts", {{65532, 3}, {65532, 3}, {65531, 3}, {65531, 3}}},
+    };
+    constexpr int kRounds = 10;
+    const qint64 text = 19 * MiB / 10;
+    int share = 0;
+    const LocalRelayClient client = relay.client();
+    for (const Case &each : cases) {
+        std::map<uid_t, QStringList> tokens;
+        std::map<uid_t, QByteArray> commands;
+        std::map<std::string, uid_t> posterOf;   // by host
+        for (const Host &host : each.hosts) {
+            const Account &account = others[host.account];
+            Account device;
+            device.session = client.signIn(account.name, kPassword, device.key).value_or(Json::object());
+            ASSERT_FALSE(device.token().isEmpty()) << each.name;
+            std::unique_ptr<LocalRelayClient::Channel> away = hostOf(device.token(), device.device());
+            ASSERT_TRUE(away && away->ready()) << each.name;
+            away->socket->close();
+            ASSERT_TRUE(spinUntil([&] { return away->closed; })) << each.name;
+            posterOf[toStd(device.device())] = host.poster;
+            tokens[host.poster] << account.token();
+            const std::string id = "many-" + std::to_string(host.poster) + "-{n}";
+            const Json command{{"host_id", toStd(device.device())}, {"project_id", "p1"},
+                               {"text", std::string(std::size_t(text), 'x')}, {"command_id", id}};
+            commands[host.poster] += compactJsonBytes(command) + '\n';
+        }
+        int posted = 0;
+        for (auto &[uid, lines] : commands) {
+            lines.chop(1);
+            const int count = int(tokens[uid].size()) * kRounds;
+            const QString file = shared(QStringLiteral("commands-%1.json").arg(uid), lines);
+            const QStringList arguments{QStringLiteral("pipeline"), port(), QStringLiteral("1"), QString::number(count),
+                                        QStringLiteral("POST"), QStringLiteral("/tessary/api/commands"),
+                                        join(tokens[uid]), QLatin1Char('<') + file};
+            OtherUser poster(arguments, uid);
+            const Json said = poster.next(180000);
+            ASSERT_EQ(statusCount(said, 200), count) << each.name << ", user " << uid << ": " << said.dump();
+            posted += count;
+        }
+        int refused = 0;
+        std::map<std::size_t, int> waitingOfAccount;
+        std::map<uid_t, int> waitingOfUser;
+        std::set<std::size_t> accounts;
+        for (const Host &host : each.hosts)
+            accounts.insert(host.account);
+        for (const std::size_t index : accounts) {
+            const RelayAnswer listed = client.call("GET", "/api/jobs", std::nullopt, others[index].token());
+            ASSERT_TRUE(listed.body.is_array()) << each.name;
+            for (const Json &job : listed.body) {
+                if (job.value("state", Json()) == Json("queued")) {
+                    ++waitingOfAccount[index];
+                    ++waitingOfUser[posterOf[job.value("host_id", std::string())]];
+                }
+                refused += job.value("state", Json()) == Json("failed")
+                        && job.value("detail", Json()) == Json("Слишком много поручений ждут компьютер. Повторите позже") ? 1 : 0;
+            }
+        }
+        int waiting = 0;
+        if (share == 0) {
+            waiting = waitingOfAccount[4];
+            EXPECT_GT(waiting, 1) << each.name << ": a host holds a few";
+            EXPECT_EQ(waiting + refused, posted) << each.name;
+            // Two hosts' worth, as the bytes fall.
+            share = 2 * waiting + 1;
+            continue;
+        }
+        for (const auto &[index, count] : waitingOfAccount) {
+            EXPECT_LE(count, share) << each.name << ": account " << index << " holds more than its share";
+            waiting += count;
+        }
+        for (const auto &[uid, count] : waitingOfUser)
+            EXPECT_LE(count, share) << each.name << ": user " << uid << " holds more than its share";
+        EXPECT_GT(waiting, 0) << each.name << ": the shares hold some";
+        EXPECT_EQ(waiting + refused, posted) << each.name;
+    }
+    ownerIsServed("large commands for many hosts that are away");
+}
