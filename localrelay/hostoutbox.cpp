@@ -32,6 +32,7 @@ HostOutbox::HostOutbox(RelayServer &relay, DeviceOf deviceOf, QObject *parent)
     _sweep.setInterval(1000);
     connect(&_sweep, &QTimer::timeout, this, &HostOutbox::sweep);
     _sweep.start();
+    _shares.setApart(relay.owner());
 }
 
 // A frame that carries a signed envelope is admitted by its host only until the envelope
@@ -58,9 +59,14 @@ qint64 HostOutbox::deadlineOf(const Json &frame, qint64 now)
 bool HostOutbox::put(Entry entry)
 {
     entry.cost = JsonCost::of(entry.frame);
+    if (entry.account.isEmpty())
+        entry.account = _relay.networkOfDevice(entry.host);
+    if (entry.user.isEmpty())
+        entry.user = _relay.asking();
     const auto bytes = _bytesPerHost.find(entry.host);
     const qint64 held = bytes == _bytesPerHost.end() ? 0 : bytes->second;
-    if (_perHost[entry.host] >= kPerHost || held + entry.cost > kBytesPerHost) {
+    if (_perHost[entry.host] >= kPerHost || held + entry.cost > kBytesPerHost
+        || !_shares.fits(entry.user, entry.account, entry.cost)) {
         if (_perHost[entry.host] == 0)
             _perHost.erase(entry.host);
         return false;
@@ -71,6 +77,7 @@ bool HostOutbox::put(Entry entry)
     _byKey[entry.key] = order;
     ++_perHost[entry.host];
     _bytesPerHost[entry.host] += entry.cost;
+    _shares.add(entry.user, entry.account, entry.cost);
     const QString host = entry.host;
     _entries[order] = std::move(entry);
     if (_entries[order].kept)
@@ -139,6 +146,7 @@ void HostOutbox::remove(quint64 order)
         _perHost.erase(found->second.host);
     if ((_bytesPerHost[found->second.host] -= found->second.cost) <= 0)
         _bytesPerHost.erase(found->second.host);
+    _shares.give(found->second.user, found->second.account, found->second.cost);
     if (found->second.kept)
         _relay.changed("deliveries", fromStd(found->second.key));
     _entries.erase(found);
@@ -211,7 +219,8 @@ std::optional<QByteArray> HostOutbox::row(const QString &key) const
     if (!entry.kept)
         return std::nullopt;
     return compactJsonBytes(Json{{"host", toStd(entry.host)}, {"frame", entry.frame}, {"deadline", entry.deadline},
-                                 {"kind", toStd(entry.kind)}, {"sent", entry.sent}, {"order", found->second}});
+                                 {"kind", toStd(entry.kind)}, {"sent", entry.sent}, {"order", found->second},
+                                 {"account", toStd(entry.account)}, {"user", toStd(entry.user)}});
 }
 
 std::optional<std::pair<quint64, HostOutbox::Entry>> HostOutbox::entryFrom(const QString &key, const QByteArray &body)
@@ -228,6 +237,8 @@ std::optional<std::pair<quint64, HostOutbox::Entry>> HostOutbox::entryFrom(const
     entry.kind = jsonString(row, "kind");
     entry.sent = jsonIsTrue(row, "sent");
     entry.kept = true;
+    entry.account = jsonString(row, "account");
+    entry.user = jsonString(row, "user");
     return std::make_pair(order.is_number_unsigned() ? order.get<quint64>() : quint64(0), std::move(entry));
 }
 
@@ -239,6 +250,7 @@ void HostOutbox::hold(quint64 order, Entry entry)
     ++_perHost[entry.host];
     entry.cost = JsonCost::of(entry.frame);
     _bytesPerHost[entry.host] += entry.cost;
+    _shares.add(entry.user, entry.account, entry.cost);
     _entries[order] = std::move(entry);
 }
 

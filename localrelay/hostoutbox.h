@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "localrelay/fairbudget.h"
 
 #include <QObject>
 #include <QString>
@@ -44,12 +45,18 @@ public:
         bool sent = false;
         bool kept = false;     // a row of the database
         qint64 cost = 0;       // what its frame holds in memory (JsonCost), counted by the outbox
+        // Whose share it holds: the host's account and the user of the computer that posted
+        // it (both found by the outbox when left empty).
+        QString account;
+        QString user;
     };
     using Expired = std::function<void(const Entry &entry)>;
     void setExpired(const QString &kind, Expired handler) { _expired[kind] = std::move(handler); }
 
     // Queues the frame for its host and sends it when it may. False when the host already
-    // has `kPerHost` frames waiting, or frames that hold `kBytesPerHost` with this one.
+    // has `kPerHost` frames waiting, or frames that hold `kBytesPerHost` with this one, or
+    // when it does not fit the shares of its account, of the user that posts it or of all
+    // (`kBytesPerAccount`, `kBytesPerUser`, `kBytesInAll`; the owner's apart from all).
     bool put(Entry entry);
     // The host answered the job (or showed that it has it): nothing of it waits any more.
     void acknowledged(const QString &host, const std::string &key);
@@ -71,6 +78,11 @@ public:
     // user who posts large commands to a host that is away holds no more than this of the
     // relay's memory through it, and writes no more of them to the database meanwhile.
     static constexpr qint64 kBytesPerHost = 16LL * 1024 * 1024;
+    // A user or an account with many hosts holds no more than a few hosts' worth, and all
+    // the other users together a bounded part of the relay's memory.
+    static constexpr qint64 kBytesPerAccount = 32LL * 1024 * 1024;
+    static constexpr qint64 kBytesPerUser = 32LL * 1024 * 1024;
+    static constexpr qint64 kBytesInAll = 128LL * 1024 * 1024;
     static constexpr qint64 kSettleMs = 3000;
     // An answer may still be on its way when a sent frame's time is up.
     static constexpr qint64 kGraceMs = 30000;
@@ -96,6 +108,7 @@ private:
     std::map<std::string, quint64> _byKey;
     std::map<QString, int> _perHost;
     std::map<QString, qint64> _bytesPerHost;
+    FairBudget _shares{{kBytesPerUser, kBytesPerAccount, kBytesInAll}};   // bytes, by user and account
     quint64 _next = 0;
     std::map<QString, int> _channels;        // open channels per presented token
     std::map<QString, qint64> _settling;     // hosts whose new channel waits for its snapshot, since when

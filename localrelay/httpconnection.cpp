@@ -213,9 +213,7 @@ bool HttpConnection::mayRead() const
 
 void HttpConnection::releaseBody()
 {
-    if (_reserved > 0 && _server.release)
-        _server.release(_user, _reservedAccount, _reserved);
-    _reserved = 0;
+    _reservation.reset();
 }
 
 void HttpConnection::moved()
@@ -437,11 +435,14 @@ bool HttpConnection::takeHead()
         refuse(413, QStringLiteral("Запрос слишком большой"), expected);
         return false;
     }
-    if (expected > 0 && !_server.reserve(request, expected, _reservedAccount)) {
-        refuse(503, busy(), expected);
-        return false;
+    if (expected > 0) {
+        std::optional<Reservation> room = _server.reserve(request, expected);
+        if (!room) {
+            refuse(503, busy(), expected);
+            return false;
+        }
+        _reservation = std::move(*room);
     }
-    _reserved = expected;
     _expected = expected;
     _request = std::move(request);
     _request.body.reserve(qsizetype(expected));
@@ -468,25 +469,31 @@ void HttpConnection::takeBody()
     }
     if (_request.body.size() < _expected)
         return;
-    releaseBody();
     _queued = std::move(_request);
     _request = RelayRequest();
     _phase = Phase::Queued;
+    // A whole body waiting to be read or hashed still holds its room: a user whose bodies
+    // come faster than they are read has them refused once its share is full, instead of
+    // each one it sends waiting in the relay's memory. The waiting body holds the room
+    // even once its connection is gone, until the reader lets it go.
+    const Reservation waiting = _reservation;
     if (_server.read && JsonBodyReader::worthReading(_queued.method, _queued.body.size())) {
-        _server.read(this, _queued.body, [this](std::shared_ptr<const Json> value, JsonBodyReader::Room room) {
+        _server.read(this, _queued.body, [this, waiting](std::shared_ptr<const Json> value, JsonBodyReader::Room room) {
             if (_phase != Phase::Queued)
                 return;
             _queued.parsed = std::move(value);
             _room = std::move(room);
+            releaseBody();
             queueTurn();
         });
         return;
     }
-    const auto hashed = [this](QString hash, JsonBodyReader::Room room) {
+    const auto hashed = [this, waiting](QString hash, JsonBodyReader::Room room) {
         if (_phase != Phase::Queued)
             return;
         _queued.hashed = std::move(hash);
         _room = std::move(room);
+        releaseBody();
         queueTurn();
     };
     if (_server.hash && _server.hash(this, _queued, hashed))
@@ -512,6 +519,7 @@ void HttpConnection::serveQueued()
     _queued = RelayRequest();
     answer(request);
     _room.reset();
+    releaseBody();
     if (_gone) {
         closed();
         return;

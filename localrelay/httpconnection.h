@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tessary::localrelay {
 
@@ -24,16 +25,17 @@ class HttpConnection : public QObject
 {
     Q_OBJECT
 public:
+    // A body's room among the bodies held: given back when the last copy goes.
+    using Reservation = std::shared_ptr<void>;
     // What the connection asks of its server.
     struct Server
     {
         // The largest body the request may bring, by its head; -1 refuses it with 413.
         std::function<qint64(const RelayRequest &head)> bodyLimit;
-        // Room for a large body among all the bodies being read at once, within the shares
-        // of the connection's user and of the account the head names (set in `account`);
-        // false: 503.
-        std::function<bool(const RelayRequest &head, qint64 bytes, QString &account)> reserve;
-        std::function<void(const QString &user, const QString &account, qint64 bytes)> release;
+        // Room for a large body among the bodies the relay holds unread or unparsed, within
+        // the shares of the connection's user and of the account the head names: held while
+        // the returned handle lives (a null one: the body needs none); none: 503.
+        std::function<std::optional<Reservation>(const RelayRequest &head, qint64 bytes)> reserve;
         std::function<RelayReply(RelayRequest &request)> serve;
         // The socket is a WebSocket opening: it leaves this connection unread.
         std::function<void(QTcpSocket *socket)> upgrade;
@@ -140,9 +142,10 @@ private:
     QElapsedTimer _requestStart;
     RelayRequest _request;
     qint64 _expected = 0;
-    qint64 _reserved = 0;
     QString _user;
-    QString _reservedAccount;
+    // The body's room, from its head until a room among its user's parsed bodies (`_room`)
+    // takes it over, or until it is answered.
+    Reservation _reservation;
     qint64 _draining = 0;
     int _headReads = 0;
     bool _closeAfter = false;

@@ -76,6 +76,9 @@ void JsonBodyReader::run(const QString &user, Task task)
     const bool hashing = bool(task.hashed);
     task.body = QByteArray();
     _reading.emplace(id, Reading{user, std::move(task)});
+    // A body goes before the values waiting to be freed: freeing another user's large value
+    // is counted in no user's turns, and the owner's next body must not wait behind a queue
+    // of them.
     _pool.start([this, id, body, hashing] {
         if (hashing) {
             const QString hash = resourceHash(body);
@@ -84,7 +87,7 @@ void JsonBodyReader::run(const QString &user, Task task)
         }
         auto *value = new Json(requestJson(body));
         QMetaObject::invokeMethod(this, [this, id, value] { readDone(id, value, QString()); }, Qt::QueuedConnection);
-    });
+    }, kReading);
 }
 
 void JsonBodyReader::readDone(quint64 id, Json *value, const QString &hash)
@@ -104,13 +107,13 @@ void JsonBodyReader::readDone(quint64 id, Json *value, const QString &hash)
 }
 
 // Freeing a large value costs about as much as reading it: its last holder hands it to the
-// threads (or frees it itself once the reader is gone).
+// threads, behind the bodies waiting to be read (or frees it itself once the reader is gone).
 std::shared_ptr<const Json> JsonBodyReader::offThread(Json *value)
 {
     QPointer<JsonBodyReader> reader(this);
     return std::shared_ptr<const Json>(value, [reader](const Json *done) {
         if (reader)
-            reader->_pool.start([done] { delete done; });
+            reader->_pool.start([done] { delete done; }, kFreeing);
         else
             delete done;
     });

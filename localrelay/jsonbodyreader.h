@@ -74,6 +74,9 @@ private:
         Done done;
         Hashed hashed;   // set: the body is hashed, not read
     };
+    // The threads' queue order: bodies to read or hash before values to free.
+    static constexpr int kReading = 1;
+    static constexpr int kFreeing = 0;
     void startNext();
     void run(const QString &user, Task task);
     void readDone(quint64 id, Json *value, const QString &hash);

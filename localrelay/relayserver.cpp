@@ -248,6 +248,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
         _commit(QString(), nullptr);
     const QString who = actingOf(request);
     _acting = who;
+    _asking = request.user;
     _holdingFrames = true;
     RelayReply reply;
     try {
@@ -257,6 +258,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
     }
     _holdingFrames = false;
     _acting.clear();
+    _asking.clear();
     const QString path = request.path;
     const auto received = [this, path] {
         try {
@@ -456,12 +458,7 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     }
     HttpConnection::Server server;
     server.bodyLimit = [this](const RelayRequest &head) { return bodyLimit(head); };
-    server.reserve = [this](const RelayRequest &head, qint64 bytes, QString &account) {
-        return reserveBody(head, bytes, account);
-    };
-    server.release = [this](const QString &owner, const QString &account, qint64 bytes) {
-        _bodies.give(owner, account, bytes);
-    };
+    server.reserve = [this](const RelayRequest &head, qint64 bytes) { return reserveBody(head, bytes); };
     server.serve = [this](RelayRequest &request) { return serve(request); };
     server.unsent = &_unsent;
     server.channel = [](const QString &path) { return path == prefix + QStringLiteral("/bridge"); };
@@ -540,20 +537,22 @@ std::map<QString, int> RelayServer::silentByUser() const
     return held;
 }
 
-// Bodies of sign-in's size are always read (the connection bound holds their sum); a
-// larger one needs room in the user's, the account's and the whole share of bodies being
-// read, so that the bodies one user trickles in never keep another's out.
-bool RelayServer::reserveBody(const RelayRequest &head, qint64 bytes, QString &account)
+// Bodies of sign-in's size are always read (the connection bound holds their sum) and take
+// no room, so none is given back for them; a larger one needs room in the user's, the
+// account's and the whole share of bodies held, so that the bodies one user trickles in or
+// sends faster than they are read never keep another's out.
+std::optional<HttpConnection::Reservation> RelayServer::reserveBody(const RelayRequest &head, qint64 bytes)
 {
     if (bytes <= kSmallBody)
-        return true;
+        return HttpConnection::Reservation();
     const std::optional<Caller> from = caller(head.bearer());
-    account = from ? from->network : QString();
-    if (!_bodies.take(head.user, account, bytes)) {
-        account.clear();
-        return false;
-    }
-    return true;
+    const QString account = from ? from->network : QString();
+    if (!_bodies.take(head.user, account, bytes))
+        return std::nullopt;
+    const QString user = head.user;
+    return HttpConnection::Reservation(nullptr, [this, user, account, bytes](void *) {
+        _bodies.give(user, account, bytes);
+    });
 }
 
 int RelayServer::connectionsOf(bool owners) const

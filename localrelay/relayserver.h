@@ -80,7 +80,9 @@ public:
         int connections = 256;      // open HTTP connections; the quietest makes room
         int channels = 64;          // open host channels in all
         int channelsPerNetwork = 8; // of one network; its oldest makes room
-        qint64 bodiesInFlight = 160LL * 1024 * 1024;  // bytes of request bodies being read at once
+        // Bytes of request bodies held at once: being read, or read and waiting to be parsed
+        // (or answered, when nothing parses them first).
+        qint64 bodiesInFlight = 160LL * 1024 * 1024;
         qint64 bodiesPerUser = 40LL * 1024 * 1024;    // of them, by the connections of one user of the computer
         qint64 bodiesPerAccount = 40LL * 1024 * 1024; // of them, for one account
         int channelsPerUser = 16;   // open host channels of one user of the computer; its oldest makes room
@@ -204,6 +206,8 @@ public:
     // of the host whose frame is read ("network:<id>"), or the request's user of the
     // computer when it has no session; empty: no one (a timer, a later step of a request).
     const QString &acting() const { return _acting; }
+    // The user of the computer whose request is being answered (empty outside a request).
+    const QString &asking() const { return _asking; }
     // The families let go of about `bytes` (a host's view): the memory goes back to the
     // system at the next sweep, once closed channels are gone too.
     void letGo(qint64 bytes) { _heap.freed(bytes); }
@@ -284,7 +288,7 @@ private:
     void sweep();
     void connectionEnded(HttpConnection *connection);
     void pruneTransfers();
-    bool reserveBody(const RelayRequest &head, qint64 bytes, QString &account);
+    std::optional<std::shared_ptr<void>> reserveBody(const RelayRequest &head, qint64 bytes);
     void admitChannel(QWebSocket *socket);
     void closeOpeningOf(const QString &user);
     bool roomForChannel(QWebSocket *socket, const QString &user);
@@ -301,10 +305,11 @@ private:
     std::vector<HttpConnection *> _connections;
     WaitingRoom _waiting;
     UserTurns _turns;
+    // Made before the reader: a body waiting there gives its room back as the reader goes.
+    FairBudget _bodies;
     JsonBodyReader _bodyReader;
     HeapReturn _heap;
     bool _admitQueued = false;
-    FairBudget _bodies;
     UnsentAnswers _unsent;
     FrameRate _frameRate;
     // The users behind WebSocket openings handed to the channel server, by their ports.
@@ -322,6 +327,7 @@ private:
     std::function<void(const QString &, const QString &)> _changeListener;
     Commit _commit;
     QString _acting;
+    QString _asking;
     KeptContent _keptContent;
     std::vector<Rule> _routes;
     State _state;

@@ -10,8 +10,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 using namespace tessary;
 using namespace tessary::test;
@@ -403,4 +408,143 @@ TEST_F(LocalRelaySharesTest, LargeCommandsForAHostThatIsAwayHoldOnlyItsShare)
     EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 48 * 1024; }, 30000))
         << "the relay holds " << relay.residentKilobytes() - before << " KiB more";
     ownerIsServed("large commands for a host that is away");
+}
+
+// Another user sends large bodies faster than the relay reads them (each a long list of
+// numbers, refused only at its end): bodies it sent whole and that wait to be read still
+// hold its share of bodies, so those past the share are refused busy at their head instead
+// of piling up in the relay's memory; once they are read the share is the user's again.
+TEST_F(LocalRelaySharesTest, LargeBodiesWaitingToBeReadStayWithinTheirUsersShare)
+{
+    std::string costly = "{\"pad\":[0";
+    while (costly.size() < std::size_t(19 * MiB / 10))
+        costly += ",0";
+    costly += "],}";
+    const QString body = QLatin1Char('<') + shared(QStringLiteral("costly.json"), QByteArray::fromStdString(costly));
+    const auto send = [&](int connections, int count) {
+        return QStringList{QStringLiteral("pipeline"), port(), QString::number(connections), QString::number(count),
+                           QStringLiteral("POST"), QStringLiteral("/tessary/api/commands"), others[0].token(), body};
+    };
+    constexpr int kBodies = 120;
+    const qint64 before = relay.residentKilobytes();
+    qint64 most = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { most = std::max(most, relay.residentKilobytes()); });
+    sampler.start(20);
+    OtherUser sender(send(kBodies, kBodies));
+    const Json said = sender.next(180000);
+    sampler.stop();
+    const int refused = statusCount(said, 503);
+    EXPECT_GT(refused, 0) << "bodies past the user's share are refused: " << said.dump();
+    // A connection of the crowd whose request had not yet arrived (its sender still busy
+    // with the others) may give way to the user's newer ones unanswered, as any connection
+    // that said nothing: every answer that came is the route's or the busy one.
+    EXPECT_EQ(statusCount(said, 400) + refused + statusCount(said, 0), kBodies)
+        << "each body is read and refused, or refused busy: " << said.dump();
+    EXPECT_LT(most - before, 128 * 1024) << "the relay held " << most - before << " KiB more while the bodies came";
+
+    OtherUser again(send(1, 4));
+    const Json later = again.next(120000);
+    EXPECT_EQ(statusCount(later, 400), 4) << "the user's share came back whole: " << later.dump();
+    ownerIsServed("large bodies sent faster than they are read");
+}
+
+// Other users post large commands to several hosts that are away: besides each host's share,
+// an account and a user of the computer hold no more than a few hosts' worth, however many
+// hosts they have and whoever posts; the rest end at once as failed.
+TEST_F(LocalRelaySharesTest, LargeCommandsForManyHostsHoldOnlyTheirAccountsAndUsersShare)
+{
+    struct Host
+    {
+        uid_t poster;
+        std::size_t account;   // which of the other accounts it is of
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Host> hosts;
+    };
+    // The first case shows what one host holds of them; an account or a user holds two
+    // hosts' worth.
+    others.push_back(account(QStringLiteral("eve5")));
+    const std::vector<Case> cases = {
+        {"one host", {{65530, 4}}},
+        {"one account with three hosts", {{65534, 0}, {65534, 0}, {65534, 0}}},
+        {"a user's two accounts with two hosts each", {{65533, 1}, {65533, 1}, {65533, 2}, {65533, 2}}},
+        {"two users posting to one account's four hosts", {{65532, 3}, {65532, 3}, {65531, 3}, {65531, 3}}},
+    };
+    constexpr int kRounds = 10;
+    const qint64 text = 19 * MiB / 10;
+    int share = 0;
+    const LocalRelayClient client = relay.client();
+    for (const Case &each : cases) {
+        std::map<uid_t, QStringList> tokens;
+        std::map<uid_t, QByteArray> commands;
+        std::map<std::string, uid_t> posterOf;   // by host
+        for (const Host &host : each.hosts) {
+            const Account &account = others[host.account];
+            Account device;
+            device.session = client.signIn(account.name, kPassword, device.key).value_or(Json::object());
+            ASSERT_FALSE(device.token().isEmpty()) << each.name;
+            std::unique_ptr<LocalRelayClient::Channel> away = hostOf(device.token(), device.device());
+            ASSERT_TRUE(away && away->ready()) << each.name;
+            away->socket->close();
+            ASSERT_TRUE(spinUntil([&] { return away->closed; })) << each.name;
+            posterOf[toStd(device.device())] = host.poster;
+            tokens[host.poster] << account.token();
+            const std::string id = "many-" + std::to_string(host.poster) + "-{n}";
+            const Json command{{"host_id", toStd(device.device())}, {"project_id", "p1"},
+                               {"text", std::string(std::size_t(text), 'x')}, {"command_id", id}};
+            commands[host.poster] += compactJsonBytes(command) + '\n';
+        }
+        int posted = 0;
+        for (auto &[uid, lines] : commands) {
+            lines.chop(1);
+            const int count = int(tokens[uid].size()) * kRounds;
+            const QString file = shared(QStringLiteral("commands-%1.json").arg(uid), lines);
+            const QStringList arguments{QStringLiteral("pipeline"), port(), QStringLiteral("1"), QString::number(count),
+                                        QStringLiteral("POST"), QStringLiteral("/tessary/api/commands"),
+                                        join(tokens[uid]), QLatin1Char('<') + file};
+            OtherUser poster(arguments, uid);
+            const Json said = poster.next(180000);
+            ASSERT_EQ(statusCount(said, 200), count) << each.name << ", user " << uid << ": " << said.dump();
+            posted += count;
+        }
+        int refused = 0;
+        std::map<std::size_t, int> waitingOfAccount;
+        std::map<uid_t, int> waitingOfUser;
+        std::set<std::size_t> accounts;
+        for (const Host &host : each.hosts)
+            accounts.insert(host.account);
+        for (const std::size_t index : accounts) {
+            const RelayAnswer listed = client.call("GET", "/api/jobs", std::nullopt, others[index].token());
+            ASSERT_TRUE(listed.body.is_array()) << each.name;
+            for (const Json &job : listed.body) {
+                if (job.value("state", Json()) == Json("queued")) {
+                    ++waitingOfAccount[index];
+                    ++waitingOfUser[posterOf[job.value("host_id", std::string())]];
+                }
+                refused += job.value("state", Json()) == Json("failed")
+                        && job.value("detail", Json()) == Json("Слишком много поручений ждут компьютер. Повторите позже") ? 1 : 0;
+            }
+        }
+        int waiting = 0;
+        if (share == 0) {
+            waiting = waitingOfAccount[4];
+            EXPECT_GT(waiting, 1) << each.name << ": a host holds a few";
+            EXPECT_EQ(waiting + refused, posted) << each.name;
+            // Two hosts' worth, as the bytes fall.
+            share = 2 * waiting + 1;
+            continue;
+        }
+        for (const auto &[index, count] : waitingOfAccount) {
+            EXPECT_LE(count, share) << each.name << ": account " << index << " holds more than its share";
+            waiting += count;
+        }
+        for (const auto &[uid, count] : waitingOfUser)
+            EXPECT_LE(count, share) << each.name << ": user " << uid << " holds more than its share";
+        EXPECT_GT(waiting, 0) << each.name << ": the shares hold some";
+        EXPECT_EQ(waiting + refused, posted) << each.name;
+    }
+    ownerIsServed("large commands for many hosts that are away");
 }
