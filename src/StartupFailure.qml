@@ -23,11 +23,10 @@ AppearanceApp {
     width: 640
     height: advice !== "" ? 560 : 360
 
-    Flickable {
+    ScrollArea {
         id: page
         anchors.fill: parent
         contentHeight: Math.max(height, column.implicitHeight + 2 * Theme.spacingXl)
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 

@@ -56,11 +56,10 @@ Drawer {
         }
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingL
-        clip: true
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {

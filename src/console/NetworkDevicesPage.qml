@@ -65,11 +65,10 @@ Page {
         }
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         contentHeight: body.implicitHeight + 2 * Theme.spacingXl
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 

@@ -67,7 +67,7 @@ Item {
             hint: "Предыдущие разделы"
             onClicked: row.step(-1)
         }
-        Flickable {
+        ScrollArea {
             id: strip
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -75,7 +75,6 @@ Item {
             contentHeight: height
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds
-            clip: true
 
             readonly property real farthest: Math.max(0, contentWidth - width)
 

@@ -8,7 +8,7 @@ import Tessary.Console
 // The network page's settings column: its blocks in their order, each shown by the page
 // state's rules. Cards that other screens bring come in through the page's places and are
 // left out while a place is empty.
-Flickable {
+ScrollArea {
     id: column
 
     required property var page
@@ -55,7 +55,6 @@ Flickable {
 
     contentWidth: width
     contentHeight: Math.max(content.implicitHeight + 40, signInFirst ? formTop + height : 0)
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {
         onPressedChanged: if (pressed) column.followsForm = false

@@ -100,12 +100,11 @@ Panel {
             }
         }
 
-        Flickable {
+        ScrollArea {
             Layout.fillWidth: true
             Layout.preferredHeight: chips.implicitHeight
             visible: panel.controls !== null && panel.controls.attachments.length > 0
             contentWidth: chips.implicitWidth
-            clip: true
             Row {
                 id: chips
                 spacing: Theme.spacingS

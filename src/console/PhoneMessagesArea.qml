@@ -60,6 +60,9 @@ Item {
         // in view are laid out; they join, and messages stand apart (see the delegate).
         spacing: 0
         clip: true
+        // A list on the accessibility bus, so that a row scrolled past its edge is known to be
+        // out of sight: Qt reports it on screen while it lies inside the window.
+        Accessible.role: Accessible.List
         model: area.screen ? area.screen.messages : null
         ScrollBar.vertical: ScrollBar {
             Accessible.name: "Прокрутка переписки"

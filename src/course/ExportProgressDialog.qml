@@ -31,14 +31,13 @@ Dialog {
             wrapMode: Text.Wrap
             lineHeight: 1.4
         }
-        Flickable {
+        ScrollArea {
             id: scroller
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredHeight: Math.min(json.implicitHeight, 360)
             Layout.minimumHeight: 80
             contentHeight: json.implicitHeight
-            clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             SelectableText {

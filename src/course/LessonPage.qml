@@ -8,7 +8,7 @@ import Tessary.Studio
 // exercise, kept while the other tabs show; "С Codex" prepares the same task for the
 // learner's own project; "Зачем" explains the goal. Everything it changes goes through the
 // progress controller.
-Flickable {
+ScrollArea {
     id: page
 
     required property var course
@@ -21,7 +21,6 @@ Flickable {
     readonly property var win: page.ApplicationWindow.window
 
     contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

@@ -42,14 +42,13 @@ ColumnLayout {
     // even one its text cannot follow, and the lesson page around it would stand still.
     // This one takes the wheel only while its text has more to show in the wheel's
     // direction; otherwise the turn goes on to the page.
-    Flickable {
+    ScrollArea {
         id: scroller
         Layout.fillWidth: true
         readonly property real lineHeight: fontMetrics.lineSpacing
         Layout.preferredHeight: Math.max(limited.minLines * lineHeight,
                                          Math.min(limited.maxLines * lineHeight, area.contentHeight))
                                 + area.topPadding + area.bottomPadding
-        clip: true
         flickableDirection: Flickable.VerticalFlick
         boundsBehavior: Flickable.StopAtBounds
         interactive: contentHeight > height

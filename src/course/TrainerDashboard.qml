@@ -7,7 +7,7 @@ import Tessary.Studio
 // "Мой маршрут": the introduction with the way back into practice, the eight lessons as
 // cards (two columns when they have more than 650 pixels) with how far each has come, and
 // what the trainer is and is not.
-Flickable {
+ScrollArea {
     id: dashboard
     objectName: "trainer-dashboard"
 
@@ -16,7 +16,6 @@ Flickable {
     readonly property color onAccent: Theme.skinOnAccent(win, Theme.white)
 
     contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

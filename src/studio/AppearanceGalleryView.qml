@@ -8,7 +8,7 @@ import Tessary.Studio
 // in the selected palette in a computer or a phone shape. It finds the window's
 // AppearanceController itself; the network page places it as its appearance section and
 // AppearanceGalleryPage puts it on a page of its own.
-Flickable {
+ScrollArea {
     id: view
     objectName: "appearance-gallery"
 
@@ -18,7 +18,6 @@ Flickable {
     readonly property var win: view.ApplicationWindow.window
 
     contentHeight: column.implicitHeight + 40
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

@@ -182,6 +182,9 @@ ColumnLayout {
         Layout.fillHeight: true
         Layout.topMargin: Theme.spacingXs
         clip: true
+        // A list on the accessibility bus, so that a row scrolled past its edge is known to be
+        // out of sight: Qt reports it on screen while it lies inside the window.
+        Accessible.role: Accessible.List
         // Row 0 is the newest message's last part: the list grows upwards from the bottom.
         // A long message takes several rows, so only the parts in view are laid out.
         verticalLayoutDirection: ListView.BottomToTop

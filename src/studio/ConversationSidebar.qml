@@ -110,6 +110,9 @@ Item {
         visible: sidebar.rowCount > 0
         clip: true
         spacing: 2
+        // A list on the accessibility bus, so that a row scrolled past its edge is known to be
+        // out of sight: Qt reports it on screen while it lies inside the window.
+        Accessible.role: Accessible.List
         model: sidebar.rows
         ScrollBar.vertical: ScrollBar {}
         delegate: ConversationSidebarRow {

@@ -31,11 +31,10 @@ Page {
         }
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 

@@ -72,13 +72,12 @@ ColumnLayout {
         visible: view.composer.attaching
         indeterminate: true
     }
-    Flickable {
+    ScrollArea {
         objectName: "attachments"
         Layout.fillWidth: true
         visible: view.composer.attachments.length > 0
         implicitHeight: chips.implicitHeight
         contentWidth: chips.implicitWidth
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         Row {
             id: chips

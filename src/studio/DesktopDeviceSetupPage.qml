@@ -69,12 +69,11 @@ Page {
         color: Theme.skinColor(wizard.ApplicationWindow.window, Theme.paper)
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         visible: wizard.setup.page !== 3
         contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 

@@ -29,11 +29,10 @@ Page {
         }
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         contentHeight: body.implicitHeight + 2 * Theme.spacingXxl
-        clip: true
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {

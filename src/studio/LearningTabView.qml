@@ -6,7 +6,7 @@ import Tessary.Studio
 // "Учиться": the introduction, the four learning examples in one or two columns (two when
 // the cards have more than 700 pixels), and the way to a project of one's own, over the
 // hub's LearningTab, and last the way into the course trainer when the window offers it.
-Flickable {
+ScrollArea {
     id: page
     objectName: "learning-page"
 
@@ -18,7 +18,6 @@ Flickable {
     readonly property color onAccent: Theme.skinOnAccent(win, Theme.white)
 
     contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

@@ -20,12 +20,11 @@ Drawer {
         radius: Theme.radiusL
     }
 
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         anchors.margins: Theme.spacingXl
         contentHeight: choosers.implicitHeight
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
         ModelControlsView {

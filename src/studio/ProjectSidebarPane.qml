@@ -23,11 +23,10 @@ Rectangle {
 
     // A pane lower than its rows need (the connection card and the error banner above it,
     // a low window) scrolls: its rows never overlap, and the last one is reached.
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         anchors.margins: Theme.spacingS
-        clip: true
         contentWidth: width
         contentHeight: Math.max(height, rows.implicitHeight - chats.implicitHeight + chats.minimumHeight)
         boundsBehavior: Flickable.StopAtBounds

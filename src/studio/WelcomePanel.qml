@@ -7,7 +7,7 @@ import Tessary.Studio
 // and the two ways to begin. A panel too low for all of it (the connection card and the
 // error banner above it, a window 720 pixels high) sets it closer, with the two ways in
 // right under the heading, so they never sit under the composer; the rest scrolls.
-Flickable {
+ScrollArea {
     id: welcome
     objectName: "welcome"
 
@@ -44,7 +44,6 @@ Flickable {
         onImplicitHeightChanged: Qt.callLater(welcome.measure)
     }
     Component.onCompleted: measure()
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

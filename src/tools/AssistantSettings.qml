@@ -9,7 +9,7 @@ import Tessary.Tools
 // "Помощник": this computer's agent — its connection and sign-in, the model and effort,
 // the limits, the agent's path by hand — and the entries of the assistant's tools. Every
 // card reads the controller; the page's own actions run through its state's one runner.
-Flickable {
+ScrollArea {
     id: page
     objectName: "assistantSettings"
 
@@ -20,7 +20,6 @@ Flickable {
 
     contentWidth: width
     contentHeight: content.implicitHeight + 40
-    clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 

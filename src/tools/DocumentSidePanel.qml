@@ -34,15 +34,12 @@ Item {
         height: parent.height
         color: Theme.role(panel.ApplicationWindow.window, "outlineVariant", "#CAC4D0")
     }
-    Flickable {
+    ScrollArea {
         id: scroller
         anchors.fill: parent
         anchors.leftMargin: panel.edged ? 1 : 0
         contentHeight: column.implicitHeight + 2 * Theme.spacingL
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
-        // A screen reader learns where the scrolled column begins and ends.
-        Accessible.role: Accessible.Pane
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {

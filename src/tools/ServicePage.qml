@@ -83,11 +83,10 @@ Page {
         Accessible.name: "Выполняется действие"
     }
 
-    Flickable {
+    ScrollArea {
         id: flick
         anchors.fill: parent
         contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-        clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 

@@ -7,7 +7,7 @@ import Tessary.Studio
 // sideways, the header with its columns. Inside a page that scrolls (`pinnedIn`), the
 // header stays at the page's top edge while the table's rows pass under it, so that a
 // person never reads a column of bare numbers.
-Flickable {
+ScrollArea {
     id: table
 
     property var columns: []
@@ -42,7 +42,6 @@ Flickable {
     contentHeight: header.height + body.height
     flickableDirection: Flickable.HorizontalFlick
     boundsBehavior: Flickable.StopAtBounds
-    clip: true
     Accessible.role: Accessible.Table
     ScrollBar.horizontal: ScrollBar {
         policy: table.contentWidth > table.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff

@@ -256,3 +256,54 @@ TEST(NetworkDevicesNarrowScreen, ANarrowWindowWrapsTheCardsInsideIt)
     EXPECT_TRUE(dark.painted());
     EXPECT_NE(dark.dominant, ScreenFacts::of(QImage(kConsoleScreens + "my-network-narrow.png")).dominant);
 }
+
+// The page scrolled by its bar until the network card's edit button slides under the page's
+// own bar: the button is inside the window, so the bus still calls it showing, yet a person
+// sees at most a part of it. The page's scrolling area tells where its view ends, so the
+// photograph's judge, which judges a button only by the whole of it, leaves it out; a
+// scrolling area that said nothing had the hidden part judged as a button without a label.
+TEST(NetworkDevicesScrolledScreen, AButtonScrolledUnderThePagesBarIsNotJudgedAsShown)
+{
+    DeviceScreens page("network", {900, 600});
+    ASSERT_TRUE(page.frame);
+    AccessibleScreen &screen = page.screen;
+    const QString name = QStringLiteral("Название сети");
+    const auto judged = [&] {
+        for (const QJsonValue &node : screen.judgedNodes()) {
+            if (node.toObject().value("name").toString() == name)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(screen.find(button(name)));
+    ASSERT_TRUE(judged()) << "wholly in view, the button is judged";
+    // The page's own bar is the tallest: it runs along the whole scrolling area.
+    ScreenNode bar;
+    for (const ScreenNode &candidate : screen.all(ScreenQuery::ofRole("scroll bar"))) {
+        if (candidate.rect.height() > bar.rect.height())
+            bar = candidate;
+    }
+    ASSERT_TRUE(bar) << screen.tree().toStdString();
+
+    // A pixel of the bar at a time, the handle taken where it was last let go.
+    const int x = bar.rect.center().x();
+    int moved = 0;
+    ScreenNode covered;
+    for (ScreenNode node = screen.look(button(name)); node && moved < bar.rect.height() / 2;) {
+        if (node.rect.top() < bar.rect.top()) {
+            covered = node;
+            break;
+        }
+        const int from = bar.rect.top() + 4 + moved;
+        ASSERT_TRUE(screen.drag(QPoint(x, from), QPoint(x, from + 1)));
+        ++moved;
+        QThread::msleep(60);
+        node = screen.look(button(name));
+    }
+    ASSERT_TRUE(covered) << "the edit button never reached the page's bar (moved " << moved << " px)\n"
+                         << screen.tree().toStdString();
+    EXPECT_TRUE(covered.has("showing"));
+    EXPECT_GE(covered.rect.top(), page.frame.rect.top()) << "inside the window";
+    EXPECT_FALSE(judged()) << "under the page's bar from " << covered.rect.top() << " to " << bar.rect.top();
+    EXPECT_FALSE(page.photograph("my-network-scrolled-under-bar").isNull());
+}

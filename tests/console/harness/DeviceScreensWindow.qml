@@ -43,10 +43,9 @@ AppearanceApp {
 
     Component {
         id: columnScene
-        Flickable {
+        ScrollArea {
             id: scroller
             contentHeight: column.implicitHeight + 2 * Theme.spacingXl
-            clip: true
             ScrollBar.vertical: ScrollBar {}
             ColumnLayout {
                 id: column

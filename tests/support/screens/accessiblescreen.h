@@ -113,11 +113,12 @@ public:
     // corner is `origin`, judged against the tree as it shows now; empty when nothing.
     QStringList faultsIn(const QImage &picture, QPoint origin);
     QStringList faultsIn(const QImage &picture, QPoint origin, const QJsonArray &nodes);
+    // What the judge looks at: every node of its roles that a person can see whole, as the
+    // bus shows them now.
+    QJsonArray judgedNodes();
 
 private:
     QJsonObject ask(QJsonObject request, int ms);
-    // What the judge looks at: every node of its roles, as the bus shows them now.
-    QJsonArray judgedNodes();
     // Asks the driver to run `op` for the query, waiting up to `ms` for a match.
     QJsonObject run(const QString &op, const ScreenQuery &query, int ms, QJsonObject extra = {});
     // The tree and the program's state, for a failure message.
