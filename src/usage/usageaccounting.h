@@ -200,6 +200,7 @@ private:
     bool _ended = false;
     bool _dirty = false;
     bool _syncing = false;
+    bool _stepAgain = false;   // a step was asked for while one ran
     bool _canView = false;
     bool _aiAccountTracking = false;
     std::optional<Json> _aiAccount;

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 #include <array>
+#include <utility>
 
 namespace tessary {
 
@@ -129,8 +130,14 @@ QCoro::Task<> UsageAccounting::sync()
 
 QCoro::Task<> UsageAccounting::_tick(bool force)
 {
-    if (_disposed || !_loaded || _syncing)
+    if (_disposed || !_loaded)
         co_return;
+    // A change of the link while a step runs (a sign-in to another network during the
+    // access check) is taken by a step right after this one, not left to the next round.
+    if (_syncing) {
+        _stepAgain = true;
+        co_return;
+    }
     const std::optional<QString> id = identity();
     if (!id)
         co_return;
@@ -149,6 +156,8 @@ QCoro::Task<> UsageAccounting::_tick(bool force)
             co_return;
     }
     _syncing = false;
+    if (std::exchange(_stepAgain, false) && !_disposed)
+        _tickSoon.start();
 }
 
 QCoro::Task<bool> UsageAccounting::checkAccess(QString id)

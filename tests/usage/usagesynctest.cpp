@@ -269,23 +269,27 @@ TEST_F(UsageSyncTest, TrackingTurnedOnSendsRowsWithAnAccountOnceMore)
 
 TEST_F(UsageSyncTest, AnAnswerForAnEarlierIdentityIsDropped)
 {
-    usage.access = Json::object({{"can_view", true}});
     writeRows(1);
-    // While the relay answers the access check the device signs in to another network.
+    // While the relay answers the access check for the first network (granted), the device
+    // signs in to another one, where the report is not granted.
+    usage.access = Json::object({{"can_view", false}});
     relay.override("GET", QStringLiteral("/api/usage/access"), [this](const StandinRequest &) {
         signIn(QStringLiteral("net-2"));
-        return StandinReply::json(usage.access);
+        return StandinReply::json(Json::object({{"can_view", true}}));
     }, 1);
     UsageAccounting *ledger = acquire();
-    ASSERT_TRUE(spinUntil([&] { return !relay.requestsTo("GET", QStringLiteral("/api/usage/access")).empty(); }, 15000));
-    spin(500);
+    bool everGranted = false;
+    QObject::connect(ledger, &UsageAccounting::changed, ledger, [&] { everGranted = everGranted || ledger->canView(); });
+    // The new network is asked at once, by a step right after the one the sign-in cut short.
+    ASSERT_TRUE(spinUntil([&] { return relay.requestsTo("GET", QStringLiteral("/api/usage/access")).size() >= 2 && !ledger->syncing(); },
+                          15000));
+    EXPECT_FALSE(everGranted) << "the first network's answer was taken for the second";
     EXPECT_FALSE(ledger->canView());
-    EXPECT_TRUE(relay.requestsTo("POST", QStringLiteral("/api/usage/ingest")).empty());
-    // The next step asks again for the new account, and its rows alone go out.
+    // The first network's rows never go out for the second.
     runSync(ledger->sync());
-    EXPECT_TRUE(ledger->canView());
-    ASSERT_EQ(ingests().size(), 1u);
-    EXPECT_TRUE(ingests()[0]["requests"].empty());
+    ASSERT_FALSE(ingests().empty());
+    for (const Json &body : ingests())
+        EXPECT_TRUE(body["requests"].empty()) << body.dump();
 }
 
 TEST_F(UsageSyncTest, TheReportAsksForExactlyThePeriodFiltersAndPage)
