@@ -381,8 +381,11 @@ TEST_F(LocalRelayRoadTest, TheConsoleKeepsWhatItShowedAndWhatWasTypedWhenTheRela
     ASSERT_TRUE(send);
     const qint64 second = listenerOf(port);
     ASSERT_GT(second, 0);
+    // The computer's own watch, woken after its pause, may be looking at the relay with the
+    // turn in hand: the test waits for its turn like any starter.
     FileLease startersTurn;
-    ASSERT_TRUE(startersTurn.takeAlone(LocalServices::startLockPath(services->relayDirectory())));
+    ASSERT_TRUE(spinUntil([&] { return startersTurn.takeAlone(LocalServices::startLockPath(services->relayDirectory())); }, 30000))
+        << "another starter kept the starters' turn";
     ASSERT_TRUE(screen.display().hold(send.centre()));
     ::kill(pid_t(second), SIGKILL);
     ASSERT_TRUE(screen.display().release());
@@ -863,7 +866,7 @@ protected:
         signInTheConsole();
         pasteTheHostsCode();
         // Long enough to see and photograph what the studio says meanwhile.
-        useAgentScript(runsUntilInterrupted(8000));
+        useAgentScript(runsUntilInterrupted(15000));
     }
 
     Json journal() const
@@ -895,11 +898,13 @@ protected:
         if (!realAgent) {
             ASSERT_TRUE(studio.find(ScreenQuery::of(QStringLiteral("label"), QStringLiteral("Останавливаем задачу перед закрытием")), 20000))
                 << "the studio never said why it stays";
+            EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
             photographStudio(bySignal ? QStringLiteral("studio-closing-on-sigterm") : QStringLiteral("studio-closing-window"));
             EXPECT_EQ(studio.program().state(), QProcess::Running) << "photographed too late";
-            EXPECT_TRUE(studio.find(pushButton(QStringLiteral("Закрыть, не дожидаясь")), 2000));
         }
-        ASSERT_TRUE(studio.program().waitForFinished(60000)) << "the studio never ended: " << studio.programErrors().toStdString();
+        // Already ended is ended: waitForFinished() answers false for a program that is gone.
+        ASSERT_TRUE(studio.program().state() == QProcess::NotRunning || studio.program().waitForFinished(60000))
+            << "the studio never ended: " << studio.programErrors().toStdString();
         EXPECT_EQ(studio.program().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(studio.program().exitCode(), 0);
         if (!realAgent) {
