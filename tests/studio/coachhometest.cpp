@@ -94,8 +94,11 @@ TEST_F(CoachHomeTest, AFailedRestoreBecomesTheLinksDetail)
 {
     restoreFailure = QStringLiteral("Не удалось восстановить сохранённый вход: нет связи");
     int redraws = 0;
+    // The hub lives until the fixture's tear-down and tells of its end: the count stops
+    // being told with this body.
+    QObject counting;
     CoachHome &home = startHub();
-    QObject::connect(&home, &CoachHome::changed, [&] { ++redraws; });
+    QObject::connect(&home, &CoachHome::changed, &counting, [&] { ++redraws; });
     spin(20);
     EXPECT_EQ(madeLink->detail(), restoreFailure);
     EXPECT_GE(redraws, 1);
@@ -110,7 +113,8 @@ TEST_F(CoachHomeTest, ClosingDisposesTheLinkAndReleasesTheLedgerButLeavesTheCont
     CoachHome &home = startHub();
     QPointer<NetworkLink> link = madeLink;
     int redraws = 0;
-    QObject::connect(&home, &CoachHome::changed, [&] { ++redraws; });
+    QObject counting;
+    QObject::connect(&home, &CoachHome::changed, &counting, [&] { ++redraws; });
 
     home.dispose();
     ASSERT_TRUE(link);
