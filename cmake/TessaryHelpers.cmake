@@ -26,6 +26,10 @@ endfunction()
 set(TESSARY_LINK_CYCLE
   "$<LINK_GROUP:RESCAN,tessary_agent,tessary_relay,tessary_security,tessary_usage,tessary_voice,tessary_tools>")
 
+# Test files spend their time waiting on programs, sockets and timers, not on their own
+# code: optimising them buys no speed and cost more than a third of their compile time.
+set(TESSARY_TEST_OPTIMISATION -O0)
+
 # tessary_tests(folder LIBS lib... [LINK_CYCLE] [ENVIRONMENT VAR=VALUE...])
 # One test executable per "*test.cpp" in the folder, each case a CTest test. LINK_CYCLE
 # links the subsystem libraries as one group: a test that reaches only a corner of one of
@@ -48,6 +52,8 @@ function(tessary_tests folder)
     endif()
     # Test files declare no QObject classes; skipping moc spares a compile per test.
     set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+    target_compile_options(${target} PRIVATE ${TESSARY_TEST_OPTIMISATION})
+    target_precompile_headers(${target} REUSE_FROM tessary_testpch)
     # A test that links the screen support (TESSARY_ON_SCREEN, see tests/support/screens)
     # runs a whole desktop of its own: a display server, two buses, the accessibility
     # driver and the program. It counts as two of ctest's parallel slots, so that a small

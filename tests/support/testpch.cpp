@@ -1,0 +1,1 @@
+// Holds the test files' precompiled headers; it has no code of its own.
