@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+#include <set>
+
 namespace tessary::localrelay {
 namespace {
 
@@ -123,38 +125,62 @@ void ConsoleRoutes::makeRoomForJob(const QString &user, const QString &network)
     dropFinishedJobs(std::make_pair(user, network), 1);
 }
 
+// Finding what may go costs what could go: a request that makes room for its network
+// alone looks through that network's jobs, and nothing is rebuilt when none can go (a host
+// that is away keeps its jobs queued, and each refused command walked and copied everyone's
+// jobs and their indexes on the relay's thread).
 void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room)
 {
     std::map<QString, qint64> networkExcess;
     std::map<QString, qint64> userExcess;
-    for (const auto &[id, each] : _jobNetworks) {
-        if (!making || each == making->second)
-            networkExcess[each] = _jobShares.ofAccount(each) + room - kJobsPerNetwork;
-    }
-    if (making)
+    if (making) {
+        networkExcess[making->second] = _jobShares.ofAccount(making->second) + room - kJobsPerNetwork;
         userExcess[making->first] = _jobShares.ofUser(making->first) + room - kJobsPerUser;
+    } else {
+        for (const auto &[network, positions] : _jobsOfNetwork)
+            networkExcess[network] = _jobShares.ofAccount(network) - kJobsPerNetwork;
+    }
     qint64 totalExcess = _jobShares.held() + room - kJobsInAll;
     const auto positive = [](const auto &entry) { return entry.second > 0; };
     if (totalExcess <= 0 && std::none_of(networkExcess.begin(), networkExcess.end(), positive)
         && std::none_of(userExcess.begin(), userExcess.end(), positive))
         return;
-    Json kept = Json::array();
-    for (const Json &job : _jobs) {
+    const auto valueOf = [](const std::map<std::string, QString> &index, const std::string &id) {
+        const auto found = index.find(id);
+        return found == index.end() ? QString() : found->second;
+    };
+    std::set<std::size_t> going;
+    const auto consider = [&](std::size_t at) {
+        const Json &job = _jobs[at];
         const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
-        const auto network = networkExcess.find(_jobNetworks[id]);
-        const auto user = userExcess.find(_jobUsers[id]);
+        const auto network = networkExcess.find(valueOf(_jobNetworks, id));
+        const auto user = userExcess.find(valueOf(_jobUsers, id));
         const bool over = totalExcess > 0 || (network != networkExcess.end() && network->second > 0)
             || (user != userExcess.end() && user->second > 0);
-        if (over && !jobOpen(job)) {
-            --totalExcess;
-            if (network != networkExcess.end())
-                --network->second;
-            if (user != userExcess.end())
-                --user->second;
-            _relay.changed("jobs", QString::fromStdString(id));
+        if (!over || jobOpen(job))
+            return;
+        --totalExcess;
+        if (network != networkExcess.end())
+            --network->second;
+        if (user != userExcess.end())
+            --user->second;
+        going.insert(at);
+        _relay.changed("jobs", QString::fromStdString(id));
+    };
+    if (making && totalExcess <= 0 && userExcess[making->first] <= 0) {
+        for (const std::size_t at : jobsOf(making->second))
+            consider(at);
+    } else {
+        for (std::size_t at = 0; at < _jobs.size(); ++at)
+            consider(at);
+    }
+    if (going.empty())
+        return;
+    Json kept = Json::array();
+    for (std::size_t at = 0; at < _jobs.size(); ++at) {
+        if (going.count(at))
             continue;
-        }
-        kept.push_back(job);
+        kept.push_back(std::move(_jobs[at]));
     }
     _jobs = std::move(kept);
     indexJobs();

@@ -264,6 +264,41 @@ TEST_F(LocalRelayRoutesTest, AJobWhoseEndFellInAnOutageEndsWithTheHostsNextSnaps
     EXPECT_EQ(framesOf(*channel, "command")[0]["job_id"], next);
 }
 
+// A folder's network keeps a bounded number of tasks: past it a task is refused while all
+// are unfinished, and an ended one gives way to the next, the oldest first and only as
+// many as needed.
+TEST_F(LocalRelayRoutesTest, TasksPastTheNetworksShareTakeTheOldestEndedOnesPlace)
+{
+    std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+    constexpr int kShare = 200;
+    std::vector<std::string> posted;
+    for (int n = 0; n < kShare; ++n)
+        posted.push_back(post("cmd-" + std::to_string(n)));
+    const auto refused = [&](const std::string &commandId) {
+        const RelayAnswer answer = command(commandId);
+        EXPECT_EQ(answer.status, 429) << answer.raw.toStdString();
+        EXPECT_EQ(answer.body.value("detail", std::string()), "Слишком много незавершённых задач. Дождитесь их окончания и повторите");
+    };
+    refused("cmd-over");
+
+    ASSERT_TRUE(spinUntil([&] { return framesOf(*channel, "command").size() == std::size_t(kShare); }, 20000));
+    for (const std::string &id : {posted[0], posted[1]})
+        channel->send(Json{{"type", "job_state"}, {"job_id", id}, {"state", "completed"}});
+    ASSERT_TRUE(spinUntil([&] { return job(posted[1]).value("state", std::string()) == "completed"; }, 10000));
+
+    const std::string first = post("cmd-over");
+    EXPECT_TRUE(job(posted[0]).is_null()) << "the oldest ended task gave way";
+    EXPECT_EQ(job(posted[1])["state"], "completed") << "only as many as needed go";
+    EXPECT_EQ(job(first)["state"], "queued");
+    post("cmd-over-2");
+    EXPECT_TRUE(job(posted[1]).is_null());
+    for (const std::string &id : {posted[2], posted[kShare - 1]})
+        EXPECT_EQ(job(id)["state"], "queued") << "an unfinished task never gives way";
+    refused("cmd-over-3");
+    EXPECT_EQ(call("GET", "/api/jobs", std::nullopt, hostToken()).body.size(), std::size_t(kShare));
+}
+
 // The studio's archive of a folder's thread: each pass sends it again from the first
 // message, the console reads it page by page under the conversation, a restart keeps it,
 // and another thread of the folder pages nothing of the old one.
