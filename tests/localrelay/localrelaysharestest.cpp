@@ -184,6 +184,34 @@ TEST_F(LocalRelaySharesTest, AnswersNeverReadDoNotGrowTheRelaysMemory)
         << "memory falls back once the connections end: " << relay.residentKilobytes() - before << " KiB more";
 }
 
+// Files of tens of megabytes sent through the relay side by side and deleted leave the
+// relay's memory as it was: the allocator keeps the pages of such buffers (read, hashed and
+// written on other threads) unless it is told to give them back.
+TEST_F(LocalRelaySharesTest, DeletedFilesGiveTheirMemoryBack)
+{
+    const Account &eve = others[0];
+    std::unique_ptr<LocalRelayClient::Channel> eveHost = hostOf(eve.token(), eve.device());
+    ASSERT_TRUE(eveHost && eveHost->ready());
+    const qint64 before = relay.residentKilobytes();
+    std::vector<std::unique_ptr<OtherUser>> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.push_back(std::make_unique<OtherUser>(QStringList{QStringLiteral("transfers"), port(), QStringLiteral("1"), eve.token(),
+                                                                  eve.device(), QString::number(25 * MiB)}));
+    for (const auto &sender : senders)
+        ASSERT_TRUE(sender->next().is_object()) << "a file was sent";
+    spin(3000);
+    for (const auto &sender : senders)
+        sender->stop();
+    // A sender stopped between its upload and its delete leaves its file: deleted here.
+    const LocalRelayClient client = relay.client();
+    const Json left = client.call("GET", QStringLiteral("/api/transfers?host_id=") + eve.device(), std::nullopt, eve.token()).body;
+    ASSERT_TRUE(left.is_object() && left.value("items", Json()).is_array()) << left.dump();
+    for (const Json &item : left["items"])
+        EXPECT_EQ(client.call("DELETE", QStringLiteral("/api/transfers/") + jsonString(item, "id"), std::nullopt, eve.token()).status, 200);
+    EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 24 * KiB; }, 15000))
+        << "files sent and deleted: " << relay.residentKilobytes() - before << " KiB more";
+}
+
 // Host channels of the other user's four accounts send snapshots of "[{},{},…]", costly in
 // memory far beyond their bytes: one past any view's bound is never parsed, a smaller one
 // is held within its account's and its user's shares; the owner's views stay, a second computer of the
