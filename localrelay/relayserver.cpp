@@ -489,6 +489,7 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     auto *connection = new HttpConnection(socket, std::move(server), user, this);
     connect(connection, &HttpConnection::finished, this, &RelayServer::connectionEnded);
     _connections.push_back(connection);
+    ++_connectionsByUser[user];
     if (_tls)
         encrypt(connection, handle);
 }
@@ -557,8 +558,9 @@ std::optional<HttpConnection::Reservation> RelayServer::reserveBody(const RelayR
 
 int RelayServer::connectionsOf(bool owners) const
 {
-    return int(std::count_if(_connections.begin(), _connections.end(),
-                             [&](const HttpConnection *each) { return (each->user() == _owner) == owners; }));
+    const auto found = _connectionsByUser.find(_owner);
+    const int own = found == _connectionsByUser.end() ? 0 : found->second;
+    return owners ? own : int(_connections.size()) - own;
 }
 
 // A new connection needs room: the connection that waits for nothing gives it first, then
@@ -568,14 +570,14 @@ int RelayServer::connectionsOf(bool owners) const
 // busy, never left without a word.
 void RelayServer::makeRoom(bool forOwner)
 {
-    std::map<QString, int> perUser;
-    for (HttpConnection *connection : _connections) {
-        if ((connection->user() == _owner) == forOwner)
-            ++perUser[connection->user()];
+    QString crowded;
+    int most = 0;
+    for (const auto &[user, count] : _connectionsByUser) {
+        if ((user == _owner) == forOwner && count > most) {
+            crowded = user;
+            most = count;
+        }
     }
-    const auto most = std::max_element(perUser.begin(), perUser.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
-    const QString crowded = most == perUser.end() ? QString() : most->first;
     const auto rank = [](HttpConnection::Phase phase) {
         switch (phase) {
         case HttpConnection::Phase::Closing: return 0;
@@ -610,7 +612,11 @@ void RelayServer::makeRoom(bool forOwner)
 
 void RelayServer::connectionEnded(HttpConnection *connection)
 {
-    std::erase(_connections, connection);
+    if (std::erase(_connections, connection) > 0) {
+        const auto found = _connectionsByUser.find(connection->user());
+        if (found != _connectionsByUser.end() && --found->second <= 0)
+            _connectionsByUser.erase(found);
+    }
     connection->deleteLater();
     queueAdmission();
 }

@@ -303,6 +303,9 @@ private:
     ConnectionListener *_listener = nullptr;
     QWebSocketServer *_channels = nullptr;
     std::vector<HttpConnection *> _connections;
+    // How many of them each user holds: a new connection of a crowd that reopens every
+    // connection closed asks for it, so it is counted as they come and go, not walked.
+    std::map<QString, int> _connectionsByUser;
     WaitingRoom _waiting;
     UserTurns _turns;
     // Made before the reader: a body waiting there gives its room back as the reader goes.
