@@ -471,15 +471,21 @@ RelayReply ConsoleRoutes::jobList(const RelayRequest &request)
         const qint64 value = request.query.queryItemValue(QLatin1String(key)).toLongLong(&ok);
         return ok && value >= 0 ? value : otherwise;
     };
-    Json listed = Json::array();
     if (from->network.isEmpty())
-        return RelayReply::json(listed);
+        return RelayReply::json(Json::array());
     const std::vector<std::size_t> &positions = jobsOf(from->network);
     const qint64 offset = std::min<qint64>(number("offset", 0), qint64(positions.size()));
     const qint64 limit = std::min<qint64>(number("limit", qint64(positions.size())), qint64(positions.size()) - offset);
-    for (qint64 i = offset; i < offset + limit; ++i)
-        listed.push_back(_jobs[positions[std::size_t(i)]]);
-    return RelayReply::json(listed);
+    // Written job by job as the array's text: a copy of every job listed only to write it
+    // cost as much again on the relay's thread, asked for by every connection of a crowd.
+    std::string listed = "[";
+    for (qint64 i = offset; i < offset + limit; ++i) {
+        if (i > offset)
+            listed += ',';
+        listed += compactJson(_jobs[positions[std::size_t(i)]]);
+    }
+    listed += ']';
+    return RelayReply::text(200, QByteArray(listed.data(), qsizetype(listed.size())), "application/json");
 }
 
 RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
