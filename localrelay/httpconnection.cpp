@@ -552,12 +552,14 @@ void HttpConnection::later(const RelayReply &reply)
         write(pending->reply(), _closeAfter);
         return;
     }
+    // Once: the handler holds the answer, and a connection it stayed on would keep every
+    // answer the connection was ever given until the connection ends.
     connect(pending.get(), &RelayLater::ready, this, [this, pending] {
         if (!_socket || _phase != Phase::Waiting)
             return;
         write(pending->reply(), _closeAfter);
         readable();
-    });
+    }, Qt::SingleShotConnection);
 }
 
 // The answer is handed to the system at once, in the pass it was made: left to the
