@@ -259,6 +259,10 @@ RelayReply RelayServer::serve(RelayRequest &request)
     _holdingFrames = false;
     _acting.clear();
     _asking.clear();
+    // An answer worked out later keeps what it asked for undone: what it changed is kept
+    // by then, and nothing is lost by leaving it so.
+    if (reply.later)
+        _whenKept.clear();
     const QString path = request.path;
     const auto received = [this, path] {
         try {
@@ -319,6 +323,7 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
     {
         RelayReply reply;
         std::vector<std::pair<QPointer<QWebSocket>, QString>> frames;
+        std::vector<std::function<void()>> whenKept;
         std::shared_ptr<RelayLater> later;
         std::optional<bool> stored;
     };
@@ -326,6 +331,8 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
     waiting->reply = std::move(reply);
     waiting->frames = std::move(_heldFrames);
     _heldFrames.clear();
+    waiting->whenKept = std::move(_whenKept);
+    _whenKept.clear();
     const auto settled = [](Waiting &each, bool stored) {
         if (!stored)
             return RelayReply::error(503, QStringLiteral("Сервер не смог сохранить изменение. Повторите позже"));
@@ -333,6 +340,8 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
             if (socket && socket->isValid())
                 socket->sendTextMessage(text);
         }
+        for (const std::function<void()> &each : std::exchange(each.whenKept, {}))
+            each();
         return each.reply;
     };
     if (!_commit)
@@ -656,6 +665,7 @@ void RelayServer::sweep()
             socket->close(QWebSocketProtocol::CloseCode(4001), QStringLiteral("session ended"));
     }
     forgetClosedBridges();
+    forgetReadContents();
     pruneTransfers();
     admitWaiting();
     letNewestIn();

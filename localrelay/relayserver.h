@@ -338,6 +338,19 @@ private:
     // Frames to hosts held while a request is answered: sent once its changes are kept.
     bool _holdingFrames = false;
     std::vector<std::pair<QPointer<QWebSocket>, QString>> _heldFrames;
+    // What a request asks to be done once its changes are kept (and never if they are not).
+    std::vector<std::function<void()>> _whenKept;
+    // Contents read back from their file: one read for every GET that comes while it runs,
+    // and its bytes shared by the answers that carry them until the last is sent.
+    struct ReadContent
+    {
+        QByteArray bytes;
+        bool reading = false;
+        std::vector<std::shared_ptr<RelayLater>> waiting;
+    };
+    std::map<QString, ReadContent> _readContents;
+    void finishRead(const QString &id, qint64 size, const std::optional<QByteArray> &kept, bool read);
+    void forgetReadContents();
 };
 
 } // namespace tessary::localrelay

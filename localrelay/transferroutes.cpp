@@ -106,18 +106,61 @@ RelayReply missing()
 // one that is not kept there whole is no transfer's.
 RelayReply RelayServer::keptContent(const RelayRequest &request, qint64 size)
 {
+    const QString id = request.capture(1);
+    ReadContent &share = _readContents[id];
+    if (!share.reading && qint64(share.bytes.size()) == size && size > 0)
+        return RelayReply::text(200, share.bytes, "application/octet-stream");
     auto later = std::make_shared<RelayLater>();
-    const bool queued = _keptContent(request.user, request.capture(1), [later, size](std::optional<QByteArray> kept, bool read) {
-        if (!read)
-            later->finish(RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже")));
-        else if (!kept || qint64(kept->size()) != size)
-            later->finish(missing());
-        else
-            later->finish(RelayReply::text(200, *kept, "application/octet-stream"));
-    });
-    if (!queued)
-        return RelayReply::error(503, QStringLiteral("Сервер занят. Повторите позже"));
+    if (!share.reading) {
+        QPointer<RelayServer> self(this);
+        const bool queued = _keptContent(request.user, id, [self, id, size](std::optional<QByteArray> kept, bool read) {
+            if (self)
+                self->finishRead(id, size, kept, read);
+        });
+        if (!queued)
+            return RelayReply::error(503, QStringLiteral("Сервер занят. Повторите позже"));
+        share.reading = true;
+        share.bytes.clear();
+    }
+    share.waiting.push_back(later);
     return RelayLater::pending(later);
+}
+
+void RelayServer::finishRead(const QString &id, qint64 size, const std::optional<QByteArray> &kept, bool read)
+{
+    const auto found = _readContents.find(id);
+    if (found == _readContents.end())
+        return;
+    const std::vector<std::shared_ptr<RelayLater>> waiting = std::exchange(found->second.waiting, {});
+    found->second.reading = false;
+    RelayReply reply;
+    if (!read) {
+        reply = RelayReply::error(500, QStringLiteral("Сервер не смог выполнить запрос. Повторите позже"));
+    } else if (!kept || qint64(kept->size()) != size) {
+        reply = missing();
+    } else {
+        // Shared only while the transfer is still there: one deleted meanwhile is answered
+        // to those who asked before, and read by no one after.
+        if (_state.transfers.count(id))
+            found->second.bytes = *kept;
+        reply = RelayReply::text(200, *kept, "application/octet-stream");
+    }
+    for (const std::shared_ptr<RelayLater> &each : waiting)
+        each->finish(reply);
+}
+
+// A content read back is let go once no answer carries it any more, or its transfer went;
+// the allocator is told, so that the pages of tens of megabytes go back to the system.
+void RelayServer::forgetReadContents()
+{
+    qint64 freed = 0;
+    std::erase_if(_readContents, [this, &freed](const auto &entry) {
+        const bool goes = !entry.second.reading && (entry.second.bytes.isDetached() || !_state.transfers.count(entry.first));
+        if (goes)
+            freed += entry.second.bytes.size();
+        return goes;
+    });
+    letGo(freed);
 }
 
 void RelayServer::addTransferRoutes()
@@ -192,6 +235,15 @@ void RelayServer::addTransferRoutes()
             _state.dictations[request.capture(1)] = Json::object({{"state", "pending"}});
         changed("transfers", request.capture(1));
         changed("transfer_contents", request.capture(1));
+        // Once kept in its file the content is read from there when asked for, as after a
+        // restart: the relay holds no user's files in memory for the day they may wait.
+        if (_keptContent) {
+            _whenKept.push_back([this, id = request.capture(1)] {
+                const auto uploaded = _state.transfers.find(id);
+                if (uploaded != _state.transfers.end())
+                    uploaded->second.content.clear();
+            });
+        }
         return RelayReply::json(item);
     });
     route("GET", QStringLiteral("/api/transfers/([a-f0-9]{40})/content"), [this](const RelayRequest &request) {

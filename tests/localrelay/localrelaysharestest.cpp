@@ -212,6 +212,44 @@ TEST_F(LocalRelaySharesTest, DeletedFilesGiveTheirMemoryBack)
         << "files sent and deleted: " << relay.residentKilobytes() - before << " KiB more";
 }
 
+// Files waiting for their receiver are kept in the relay's file, not in its memory: four of
+// 25 MB leave the memory as it was, and each is still given whole, read back from the file,
+// as often as it is asked for.
+TEST_F(LocalRelaySharesTest, FilesWaitingForTheirReceiverAreNotHeldInMemory)
+{
+    const Account &eve = others[0];
+    std::unique_ptr<LocalRelayClient::Channel> eveHost = hostOf(eve.token(), eve.device());
+    ASSERT_TRUE(eveHost && eveHost->ready());
+    const LocalRelayClient client = relay.client();
+    const qint64 before = relay.residentKilobytes();
+    std::vector<std::pair<QString, QByteArray>> sent;
+    for (char fill : {'a', 'b', 'c', 'd'}) {
+        QByteArray file(int(25 * MiB), fill);
+        file[0] = 'x';
+        const RelayAnswer announced = client.call("POST", "/api/transfers",
+            Json{{"host_id", toStd(eve.device())}, {"direction", "to_host"}, {"name", "big.bin"}, {"size", file.size()},
+                 {"sha256", signing::sha256Hex(file.toStdString())}}, eve.token());
+        ASSERT_EQ(announced.status, 200) << announced.raw.toStdString();
+        const QString content = QStringLiteral("/api/transfers/") + jsonString(announced.body, "id") + QStringLiteral("/content");
+        ASSERT_EQ(client.raw("PUT", content, file, eve.token(), "application/octet-stream").status, 200);
+        sent.emplace_back(content, std::move(file));
+    }
+    EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 24 * KiB; }, 15000))
+        << "100 MB of files held: " << relay.residentKilobytes() - before << " KiB more";
+
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto &[content, file] : sent) {
+            const RelayAnswer got = client.raw("GET", content, QByteArray(), eve.token());
+            ASSERT_EQ(got.status, 200) << got.raw.left(200).toStdString();
+            EXPECT_TRUE(got.raw == file) << "the file comes back whole";
+        }
+    }
+    // Eight reads of 25 MB each: what stays is the allocator's and the database's own, less
+    // than two of the files.
+    EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 48 * KiB; }, 15000))
+        << "after the files were read: " << relay.residentKilobytes() - before << " KiB more";
+}
+
 // Host channels of the other user's four accounts send snapshots of "[{},{},…]", costly in
 // memory far beyond their bytes: one past any view's bound is never parsed, a smaller one
 // is held within its account's and its user's shares; the owner's views stay, a second computer of the
