@@ -145,6 +145,21 @@ public:
 
     QString port() const { return QString::number(relay.port()); }
 
+    // The account sends a file to its own computer; the path of its content, or empty when
+    // the relay refused it.
+    QString sendFile(const Account &from, const QByteArray &file) const
+    {
+        const LocalRelayClient client = relay.client();
+        const RelayAnswer announced = client.call("POST", "/api/transfers",
+            Json{{"host_id", toStd(from.device())}, {"direction", "to_host"}, {"name", "big.bin"}, {"size", file.size()},
+                 {"sha256", signing::sha256Hex(file.toStdString())}}, from.token());
+        EXPECT_EQ(announced.status, 200) << announced.raw.toStdString();
+        const QString content = QStringLiteral("/api/transfers/") + jsonString(announced.body, "id") + QStringLiteral("/content");
+        const RelayAnswer put = client.raw("PUT", content, file, from.token(), "application/octet-stream");
+        EXPECT_EQ(put.status, 200) << put.raw.toStdString();
+        return announced.status == 200 && put.status == 200 ? content : QString();
+    }
+
     TempDir folder;
     LocalRelayProgram relay{folder.path()};
     Account owner;
@@ -164,14 +179,8 @@ TEST_F(LocalRelaySharesTest, AnswersNeverReadDoNotGrowTheRelaysMemory)
     const Account &eve = others[0];
     std::unique_ptr<LocalRelayClient::Channel> eveHost = hostOf(eve.token(), eve.device());
     ASSERT_TRUE(eveHost && eveHost->ready());
-    const LocalRelayClient client = relay.client();
-    const QByteArray file(int(25 * MiB), 't');
-    const RelayAnswer announced = client.call("POST", "/api/transfers",
-        Json{{"host_id", toStd(eve.device())}, {"direction", "to_host"}, {"name", "big.bin"}, {"size", file.size()},
-             {"sha256", signing::sha256Hex(file.toStdString())}}, eve.token());
-    ASSERT_EQ(announced.status, 200) << announced.raw.toStdString();
-    const QString content = QStringLiteral("/api/transfers/") + jsonString(announced.body, "id") + QStringLiteral("/content");
-    ASSERT_EQ(client.raw("PUT", content, file, eve.token(), "application/octet-stream").status, 200);
+    const QString content = sendFile(eve, QByteArray(int(25 * MiB), 't'));
+    ASSERT_FALSE(content.isEmpty());
     const qint64 before = relay.residentKilobytes();
 
     OtherUser attacker({QStringLiteral("unread"), port(), QStringLiteral("2"), QStringLiteral("12"),
@@ -226,12 +235,8 @@ TEST_F(LocalRelaySharesTest, FilesWaitingForTheirReceiverAreNotHeldInMemory)
     for (char fill : {'a', 'b', 'c', 'd'}) {
         QByteArray file(int(25 * MiB), fill);
         file[0] = 'x';
-        const RelayAnswer announced = client.call("POST", "/api/transfers",
-            Json{{"host_id", toStd(eve.device())}, {"direction", "to_host"}, {"name", "big.bin"}, {"size", file.size()},
-                 {"sha256", signing::sha256Hex(file.toStdString())}}, eve.token());
-        ASSERT_EQ(announced.status, 200) << announced.raw.toStdString();
-        const QString content = QStringLiteral("/api/transfers/") + jsonString(announced.body, "id") + QStringLiteral("/content");
-        ASSERT_EQ(client.raw("PUT", content, file, eve.token(), "application/octet-stream").status, 200);
+        const QString content = sendFile(eve, file);
+        ASSERT_FALSE(content.isEmpty());
         sent.emplace_back(content, std::move(file));
     }
     EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 24 * KiB; }, 15000))
