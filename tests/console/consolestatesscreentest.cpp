@@ -149,7 +149,9 @@ TEST_F(ConsoleStatesScreenTest, TheStopsHintLeavesWithTheStopWhenTheTurnEnds)
     console.signIn("phone-1", true);
     ASSERT_TRUE(console.start({1000, 700}));
     AccessibleScreen &screen = console.screen;
-    const ScreenNode stop = screen.find(button("Стоп"), 30000);
+    // Where it stands once the window has laid itself out: under load the first look can
+    // find it where the composer's row first put it, and the hand would rest elsewhere.
+    const ScreenNode stop = screen.steady(button("Стоп"), 30000);
     ASSERT_TRUE(stop);
     EXPECT_FALSE(screen.look(button("Отправить")));
 
