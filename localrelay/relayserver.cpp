@@ -259,8 +259,8 @@ RelayReply RelayServer::serve(RelayRequest &request)
     _holdingFrames = false;
     _acting.clear();
     _asking.clear();
-    // An answer worked out later keeps what it asked for undone: what it changed is kept
-    // by then, and nothing is lost by leaving it so.
+    // An answer worked out later is kept on a path of its own, which takes no such asks:
+    // they are let go undone (a file's content then stays in memory until its transfer goes).
     if (reply.later)
         _whenKept.clear();
     const QString path = request.path;
