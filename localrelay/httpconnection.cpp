@@ -69,7 +69,7 @@ qint64 length(QByteArrayView text)
 }
 
 // The answer as it goes on the wire; `ending`: the connection closes after it.
-QByteArray message(const RelayReply &reply, bool ending)
+QByteArray head(const RelayReply &reply, bool ending)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
@@ -80,7 +80,12 @@ QByteArray message(const RelayReply &reply, bool ending)
     if (ending)
         head += "Connection: close\r\n";
     head += "\r\n";
-    return head + reply.body;
+    return head;
+}
+
+QByteArray message(const RelayReply &reply, bool ending)
+{
+    return head(reply, ending) + reply.body;
 }
 
 // Whether bytes the client sent wait in the system, not yet taken by the socket.
@@ -188,12 +193,23 @@ HttpConnection::~HttpConnection()
         _server.unsent->moved(_user, _unsent, 0);
 }
 
+qint64 HttpConnection::socketUnsent() const
+{
+    if (!_socket)
+        return 0;
+    const auto *tls = qobject_cast<const QSslSocket *>(_socket.data());
+    return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+// What the socket holds and what waits to be given to it.
 qint64 HttpConnection::unsent() const
 {
     if (!_socket || _phase == Phase::Closing)
         return 0;
-    const auto *tls = qobject_cast<const QSslSocket *>(_socket.data());
-    return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+    qint64 waiting = -_outgoingAt;
+    for (const QByteArray &each : _outgoing)
+        waiting += each.size();
+    return socketUnsent() + waiting;
 }
 
 void HttpConnection::countUnsent()
@@ -220,6 +236,8 @@ void HttpConnection::moved()
 {
     _progress.restart();
     const bool stopped = !mayRead();
+    if (!_outgoing.empty() && !_sending)
+        feed();
     countUnsent();
     if (stopped && mayRead() && _phase == Phase::Idle)
         resume();
@@ -258,6 +276,9 @@ void HttpConnection::giveWay()
         QTcpSocket *socket = _socket;
         socket->disconnect(this);
         _socket = nullptr;
+        // The answers already begun are the client's: they go before the refusal.
+        for (; !_outgoing.empty(); _outgoing.pop_front(), _outgoingAt = 0)
+            socket->write(_outgoing.front().constData() + _outgoingAt, _outgoing.front().size() - _outgoingAt);
         ClosingAnswer::send(socket, message(RelayReply::error(503, busy()), true));
     }
     drop();
@@ -585,13 +606,61 @@ void HttpConnection::write(const RelayReply &reply, bool close, qint64 drained)
         _phase = Phase::Closing;
     else
         _phase = Phase::Idle;
-    _socket->write(message(reply, ending));
+    // A large body stays the answer's (a file's contents are shared by all who asked for
+    // it) and goes to the socket piece by piece; a small one goes with its head.
+    if (reply.body.size() > kPiece) {
+        _outgoing.push_back(head(reply, ending));
+        _outgoing.push_back(reply.body);
+    } else {
+        _outgoing.push_back(message(reply, ending));
+    }
+    _endWhenSent = _endWhenSent || (ending && !reply.hold);
     _progress.restart();
-    send();
+    feed();
+}
+
+// One piece of what waits to go out is encrypted and handed to the system at a time, and
+// the next only once the socket gave the last one to the system, in a later pass: a file
+// of 25 MiB encrypted and copied at once held the relay's thread (and everyone else's
+// request) for as long as that took, and took that much memory again for each who asked.
+void HttpConnection::feed()
+{
+    if (!_socket || _feeding)
+        return;
+    if (!_outgoing.empty() && socketUnsent() <= kPiece) {
+        _feeding = true;
+        while (!_outgoing.empty() && socketUnsent() <= kPiece) {
+            const QByteArray &front = _outgoing.front();
+            const qsizetype size = std::min<qsizetype>(front.size() - _outgoingAt, kPiece);
+            _socket->write(front.constData() + _outgoingAt, size);
+            _outgoingAt += size;
+            if (_outgoingAt == front.size()) {
+                _outgoing.pop_front();
+                _outgoingAt = 0;
+            }
+            if (size == kPiece)
+                break;
+        }
+        send();
+        _feeding = false;
+        if (!_socket)
+            return;
+    }
     countUnsent();
-    // Sending may have found the client gone, and the connection ended with it.
-    if (ending && !reply.hold && !_reported && _socket)
-        _socket->disconnectFromHost();
+    if (_outgoing.empty()) {
+        // Sending may have found the client gone, and the connection ended with it.
+        if (std::exchange(_endWhenSent, false) && !_reported)
+            _socket->disconnectFromHost();
+        return;
+    }
+    // The system took all of it at once: nothing will tell when to go on, so a later pass does.
+    if (socketUnsent() <= kPiece && !_feedPending) {
+        _feedPending = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _feedPending = false;
+            feed();
+        }, Qt::QueuedConnection);
+    }
 }
 
 // What was written goes to the system now. Whatever the socket reports meanwhile is taken
@@ -620,8 +689,12 @@ void HttpConnection::drain()
 {
     moved();
     _draining -= _socket->skip(_draining);
-    if (_draining <= 0)
+    if (_draining > 0)
+        return;
+    if (_outgoing.empty())
         _socket->disconnectFromHost();
+    else
+        _endWhenSent = true;
 }
 
 } // namespace tessary::localrelay
