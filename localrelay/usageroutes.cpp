@@ -421,16 +421,11 @@ RelayReply UsageRoutes::report(const RelayRequest &request) const
         item["status"] = jsonMember(row->record, "status");
         items.push_back(item);
     }
-    Json answer = Json::object();
-    answer["summary"] = period.summary;
-    answer["groups"] = period.groups;
-    answer["coverage"] = coverage;
-    answer["items"] = items;
-    answer["has_more"] = offset + limit < count;
-    answer["next_offset"] = offset + limit;
-    answer["accounts"] = period.accounts;
-    answer["codex_accounts"] = period.codexAccounts;
-    return RelayReply::json(answer);
+    RelayReply reply;
+    reply.body = period.before + compactJsonBytes(coverage) + ",\"items\":" + compactJsonBytes(items)
+        + ",\"has_more\":" + (offset + limit < count ? "true" : "false") + ",\"next_offset\":"
+        + QByteArray::number(offset + limit) + period.after;
+    return reply;
 }
 
 // What a period's report says beyond its page is worked out once for the caller's network
@@ -519,20 +514,20 @@ const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query
                                      {"mean_usd", nullptr}, {"priced_requests", 0}};
     summary["ai_account_coverage"] = Json{{"observed_requests", observedCount},
                                           {"unknown_requests", qint64(chosen.size()) - observedCount}};
-    period.summary = std::move(summary);
     Json groupAnswer = Json::object();
     for (const char *kind : {"coding", "household"}) {
         const auto &group = groups[QString::fromLatin1(kind)];
         groupAnswer[kind] = Json{{"requests", group.first}, {"tokens", Json{{"mean", statistics(group.second)["mean"]}}}};
     }
-    period.groups = std::move(groupAnswer);
     const qint64 mine = std::count_if(chosen.begin(), chosen.end(), [&](const Row *row) { return row->username == from.username; });
     const bool ever = std::any_of(first, last, [&](const auto &entry) { return entry.second.username == from.username; });
-    period.accounts = Json::array({Json{{"user_id", userId(from.username)}, {"username", toStd(from.username)}, {"requests", mine},
-                                        {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}}});
-    period.codexAccounts = Json::array();
+    const Json accounts = Json::array({Json{{"user_id", userId(from.username)}, {"username", toStd(from.username)}, {"requests", mine},
+                                            {"coverage_state", mine > 0 ? "has_records" : ever ? "no_records_in_period" : "no_records"}}});
+    Json codexAccounts = Json::array();
     for (const auto &[id, entry] : codex)
-        period.codexAccounts.push_back(entry);
+        codexAccounts.push_back(entry);
+    period.before = "{\"summary\":" + compactJsonBytes(summary) + ",\"groups\":" + compactJsonBytes(groupAnswer) + ",\"coverage\":";
+    period.after = ",\"accounts\":" + compactJsonBytes(accounts) + ",\"codex_accounts\":" + compactJsonBytes(codexAccounts) + "}";
     return period;
 }
 

@@ -94,10 +94,10 @@ private:
         bool valid = false;
         std::vector<const Row *> chosen;   // newest first
         qint64 sources = 0;
-        Json summary;
-        Json groups;
-        Json accounts;
-        Json codexAccounts;
+        // The answer's text around its coverage and page, written once for all its pages:
+        // `{"summary":…,"groups":…,"coverage":` and `,"accounts":…,"codex_accounts":…}`.
+        QByteArray before;
+        QByteArray after;
     };
     std::optional<Caller> caller(const RelayRequest &request) const;
     const Period &periodOf(const Caller &from, const Query &query) const;
