@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QSslSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -253,6 +254,60 @@ TEST_F(LocalRelaySharesTest, FilesWaitingForTheirReceiverAreNotHeldInMemory)
     // than two of the files.
     EXPECT_TRUE(spinUntil([&] { return relay.residentKilobytes() - before < 48 * KiB; }, 15000))
         << "after the files were read: " << relay.residentKilobytes() - before << " KiB more";
+}
+
+// Eight connections ask for the same file of 25 MB at once and take it slowly: the relay
+// holds the file once, whatever number of clients are sending it, and each gets it whole.
+TEST_F(LocalRelaySharesTest, AFileSentToManyAtOnceIsHeldOnce)
+{
+    const Account &eve = others[0];
+    std::unique_ptr<LocalRelayClient::Channel> eveHost = hostOf(eve.token(), eve.device());
+    ASSERT_TRUE(eveHost && eveHost->ready());
+    QByteArray file(int(25 * MiB), 'e');
+    for (qsizetype i = 0; i < file.size(); i += 4099)
+        file[i] = char('a' + i % 19);
+    const QString content = sendFile(eve, file);
+    ASSERT_FALSE(content.isEmpty());
+    const qint64 before = relay.residentKilobytes();
+
+    const QByteArray request = "GET /tessary" + content.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        + eve.token().toUtf8() + "\r\n\r\n";
+    std::vector<std::unique_ptr<QSslSocket>> readers;
+    for (int i = 0; i < 8; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->setReadBufferSize(64 * KiB);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), relay.port());
+        ASSERT_TRUE(spinUntil([&] { return socket->isEncrypted(); }, 30000));
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * KiB);
+        socket->write(request);
+        readers.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(readers.begin(), readers.end(), [](const auto &each) { return each->bytesAvailable() > 0; });
+    }, 30000)) << "every reader got the beginning of its answer";
+    // Every answer begun, none taken: 200 MB if each held its own copy of the file.
+    spinUntil([] { return false; }, 500);
+    EXPECT_LT(relay.residentKilobytes() - before, 48 * KiB) << "held while sending: " << relay.residentKilobytes() - before << " KiB more";
+
+    std::vector<QByteArray> got(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        readers[i]->setReadBufferSize(0);
+    const auto whole = [&](std::size_t i) {
+        got[i] += readers[i]->readAll();
+        const qsizetype head = got[i].indexOf("\r\n\r\n");
+        return head > 0 && got[i].size() >= head + 4 + file.size();
+    };
+    EXPECT_TRUE(spinUntil([&] {
+        bool all = true;
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            all = whole(i) && all;
+        return all;
+    }, 60000));
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_TRUE(got[i].startsWith("HTTP/1.1 200 ")) << i << ": " << got[i].left(200).toStdString();
+        EXPECT_TRUE(got[i].mid(got[i].indexOf("\r\n\r\n") + 4) == file) << i << ": the file came broken, " << got[i].size() << " bytes";
+    }
 }
 
 // Host channels of the other user's four accounts send snapshots of "[{},{},…]", costly in
