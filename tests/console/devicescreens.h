@@ -69,17 +69,12 @@ public:
     }
 
     // A node that may lie below the visible part of a scrolling page: the wheel turns over
-    // the window until it shows whole (or `turns` pass).
+    // the window until it shows whole and stands still (or `turns` pass). Still, because a
+    // page that StackView is sliding back into place takes no press until it is there: a
+    // card clicked while its page stood 3 px short of rest opened nothing.
     ScreenNode reveal(const ScreenQuery &query, int turns = 12)
     {
-        for (int turn = 0;; ++turn) {
-            const ScreenNode node = screen.look(query, turn == 0 ? 2000 : 300);
-            if (node && frame.rect.contains(node.rect))
-                return node;
-            if (turn == turns)
-                return screen.find(query, 0);
-            screen.wheel(frame.rect.center(), 3);
-        }
+        return screen.reveal(query, frame.rect, AccessibleScreen::Way::Down, turns);
     }
     bool clickRevealed(const ScreenQuery &query) { return screen.click(reveal(query)); }
 

@@ -428,7 +428,12 @@ bool AccessibleScreen::click(const ScreenNode &node, int button, int count)
 
 bool AccessibleScreen::click(const ScreenQuery &query, int button, int count)
 {
-    return click(find(query), button, count);
+    // A node shows on the bus from the first frame that puts it in the window, while its
+    // sheet or page may still be sliding. Taken then, the press comes down where it stood a
+    // moment earlier and lands on whatever has moved there since (a row of a rising bottom
+    // sheet was seen 43 px below where it came to rest, and the press opened the next row's
+    // dialog); and a StackView takes no press at all until its page has slid into place.
+    return click(steady(query), button, count);
 }
 
 } // namespace tessary::test

@@ -75,8 +75,10 @@ public:
     // The showing tree as indented text, for failure messages.
     QString tree();
 
-    // A person's hand: clicks at the middle of the node (found first when a query is given).
+    // A person's hand: clicks at the middle of the node.
     bool click(const ScreenNode &node, int button = 1, int count = 1);
+    // The same for the first showing match once it stands still (steady): a control in a
+    // sheet, menu or page that is still sliding in is not yet where the press will land.
     bool click(const ScreenQuery &query, int button = 1, int count = 1);
     // Rests the pointer on the middle of the node.
     bool hover(const ScreenNode &node) { return node && _display.hover(node.centre()); }
