@@ -4,7 +4,8 @@
 // their user ids) each load it in one way and in all of them at once, with the relay's
 // memory and what the owner kept (see UserSharesBench). Runs as root (only root can start
 // a program as another user); a figure that was not measured says so and the bench fails.
-// Arguments, if any, name the loads to run by their numbers (1-based), to look at some.
+// Arguments, if any, name the loads to run by their numbers (1-based), to look at some;
+// "slices" runs each user's programs in a processor group of their own (UserSlices).
 #include "localrelayusershares.h"
 #include "otheruser.h"
 
@@ -38,7 +39,12 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<int> chosen;
+    bool sliced = false;
     for (const QString &argument : app.arguments().mid(1)) {
+        if (argument == QLatin1String("slices")) {
+            sliced = true;
+            continue;
+        }
         bool number = false;
         const int at = argument.toInt(&number);
         if (!number || at < 1) {
@@ -47,6 +53,12 @@ int main(int argc, char **argv)
         }
         chosen.push_back(at);
     }
+    // Before the relay starts: it runs in the owner's slice, as the owner's program.
+    UserSlices slices(sliced);
+    if (slices.enterOwners())
+        std::printf("each user's programs run in a processor group of their own, as a desktop's logins do\n");
+    else
+        std::printf("all programs share the processors as they come: %s\n", qPrintable(slices.why()));
     QTemporaryDir folder;
     LocalRelayProgram relay(folder.path());
     if (!relay.start()) {
@@ -56,7 +68,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     std::printf("machine load at the start: %s\n", qPrintable(machineLoad()));
-    const bool met = UserSharesBench(relay).run(chosen);
+    const bool met = UserSharesBench(relay, slices).run(chosen);
     std::printf("machine load at the end: %s; the bench ran %.0f s\n", qPrintable(machineLoad()), double(clock.elapsed()) / 1000.0);
     return met ? 0 : 1;
 }

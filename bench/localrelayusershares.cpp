@@ -177,8 +177,9 @@ struct UserSharesBench::Figures
     double after = -1;
 };
 
-UserSharesBench::UserSharesBench(LocalRelayProgram &relay)
+UserSharesBench::UserSharesBench(LocalRelayProgram &relay, UserSlices &slices)
     : _relay(relay)
+    , _slices(slices)
     , _client(relay.client())
     , _owner(_client, QStringLiteral("mila"))
     , _others(relay)
@@ -446,8 +447,10 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
     loadClock.start();
     std::vector<std::unique_ptr<OtherUser>> running;
     const std::vector<Program> programs = load.programs ? load.programs(chosen) : std::vector<Program>{};
-    for (const Program &program : programs)
-        running.push_back(std::make_unique<OtherUser>(program.arguments, program.uid));
+    for (const Program &program : programs) {
+        const QByteArray slice = _slices.procsFor(program.uid);
+        running.push_back(std::make_unique<OtherUser>(program.arguments, program.uid, [slice] { UserSlices::join(slice); }));
+    }
     std::vector<std::unique_ptr<QTcpSocket>> crowd = silentCrowd(_relay.port(), load.ownSilent);
     bool underWay = crowd.size() == std::size_t(load.ownSilent);
     // A program that never said it holds within a minute, or ended: what it says once stopped.

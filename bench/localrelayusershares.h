@@ -2,6 +2,7 @@
 
 #include "localrelayotherusers.h"
 #include "localrelayownerrequests.h"
+#include "userslices.h"
 
 #include <functional>
 
@@ -49,7 +50,8 @@ public:
         bool mayEnd = false;
     };
 
-    explicit UserSharesBench(LocalRelayProgram &relay);
+    // `slices`: the processor groups the other users' programs are started in.
+    UserSharesBench(LocalRelayProgram &relay, UserSlices &slices);
     // `chosen`: the loads' numbers (1-based); empty: all of them.
     bool run(const std::vector<int> &chosen);
 
@@ -62,6 +64,7 @@ private:
     int ownerRowsKept() const;
 
     LocalRelayProgram &_relay;
+    UserSlices &_slices;
     const LocalRelayClient _client;
     OwnerRequests _owner;
     RelayOtherUsers _others;

@@ -9,6 +9,7 @@
 #include "runsync.h"
 
 #include <QProcess>
+#include <functional>
 #include <grp.h>
 #include <unistd.h>
 
@@ -24,11 +25,14 @@ public:
     static bool possible() { return ::geteuid() == 0; }
 
     // `uid`: which other user (any user id, listed in the system or not: the relay tells
-    // users apart by the id alone).
-    explicit OtherUser(const QStringList &arguments, uid_t uid = kUid)
+    // users apart by the id alone). `asRoot`: what the started program does first, still
+    // as root (only what may run between fork and exec).
+    explicit OtherUser(const QStringList &arguments, uid_t uid = kUid, std::function<void()> asRoot = {})
     {
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.setChildProcessModifier([uid] {
+        _process.setChildProcessModifier([uid, asRoot = std::move(asRoot)] {
+            if (asRoot)
+                asRoot();
             ::setgroups(0, nullptr);
             if (::setgid(uid) != 0 || ::setuid(uid) != 0)
                 ::_exit(70);
