@@ -68,7 +68,7 @@ qint64 length(QByteArrayView text)
     return value;
 }
 
-// The answer as it goes on the wire; `ending`: the connection closes after it.
+// The answer's head as it goes on the wire; `ending`: the connection closes after it.
 QByteArray head(const RelayReply &reply, bool ending)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
@@ -83,6 +83,7 @@ QByteArray head(const RelayReply &reply, bool ending)
     return head;
 }
 
+// The whole answer as it goes on the wire.
 QByteArray message(const RelayReply &reply, bool ending)
 {
     return head(reply, ending) + reply.body;
