@@ -1,16 +1,23 @@
 #include "localrelay/closinganswer.h"
 
+#include <QSslSocket>
+
 namespace tessary::localrelay {
 
-void ClosingAnswer::send(QTcpSocket *socket, const QByteArray &message)
+void ClosingAnswer::send(QTcpSocket *socket, const QByteArray &message, PacedWriter *before)
 {
     auto *closing = new ClosingAnswer(socket);
-    socket->write(message);
+    if (before)
+        closing->_writer.takeFrom(*before);
+    // Closed by the socket itself once all of the answer is with the system.
+    connect(&closing->_writer, &PacedWriter::emptied, closing, [closing] {
+        if (closing->_socket)
+            closing->_socket->disconnectFromHost();
+    });
     // Handed to the system now rather than in a later pass; what the client sent meanwhile
     // is dropped as it comes, and a client already gone ends it (the socket is deleted later).
-    socket->flush();
-    // Closed by the socket itself once all of the answer is with the system.
-    socket->disconnectFromHost();
+    closing->_writer.setSocket(socket);
+    closing->_writer.append(message);
     if (closing->_socket && closing->_socket->state() == QAbstractSocket::UnconnectedState)
         closing->end();
 }
@@ -33,6 +40,15 @@ ClosingAnswer::ClosingAnswer(QTcpSocket *socket)
     _patience.setSingleShot(true);
     connect(&_patience, &QTimer::timeout, this, &ClosingAnswer::end);
     _patience.start(kPatience);
+    // A client that takes what was begun goes on being given it.
+    const auto progress = [this] { _patience.start(kPatience); };
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, &_patience, progress);
+    else
+        connect(socket, &QTcpSocket::bytesWritten, &_patience, progress);
+    _longest.setSingleShot(true);
+    connect(&_longest, &QTimer::timeout, this, &ClosingAnswer::end);
+    _longest.start(kLongest);
 }
 
 void ClosingAnswer::end()

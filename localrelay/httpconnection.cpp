@@ -120,6 +120,8 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Server server, QString user, 
     , _user(std::move(user))
 {
     _progress.start();
+    _writer.setFlush([this] { send(); });
+    connect(&_writer, &PacedWriter::emptied, this, &HttpConnection::sentAll);
     if (_server.unsent) {
         connect(_server.unsent, &UnsentAnswers::drained, this, [this](const QString &user) {
             if (user == _user)
@@ -136,6 +138,7 @@ void HttpConnection::attach(QTcpSocket *socket)
     socket->setParent(this);
     // What waits unread in the socket is bounded too: the rest stays with the sender.
     socket->setReadBufferSize(256 * 1024);
+    _writer.setSocket(socket);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readable);
     connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::moved);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closed);
@@ -194,23 +197,12 @@ HttpConnection::~HttpConnection()
         _server.unsent->moved(_user, _unsent, 0);
 }
 
-qint64 HttpConnection::socketUnsent() const
-{
-    if (!_socket)
-        return 0;
-    const auto *tls = qobject_cast<const QSslSocket *>(_socket.data());
-    return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
-}
-
 // What the socket holds and what waits to be given to it.
 qint64 HttpConnection::unsent() const
 {
     if (!_socket || _phase == Phase::Closing)
         return 0;
-    qint64 waiting = -_outgoingAt;
-    for (const QByteArray &each : _outgoing)
-        waiting += each.size();
-    return socketUnsent() + waiting;
+    return PacedWriter::held(_socket) + _writer.waiting();
 }
 
 void HttpConnection::countUnsent()
@@ -237,8 +229,6 @@ void HttpConnection::moved()
 {
     _progress.restart();
     const bool stopped = !mayRead();
-    if (!_outgoing.empty() && !_sending)
-        feed();
     countUnsent();
     if (stopped && mayRead() && _phase == Phase::Idle)
         resume();
@@ -278,9 +268,8 @@ void HttpConnection::giveWay()
         socket->disconnect(this);
         _socket = nullptr;
         // The answers already begun are the client's: they go before the refusal.
-        for (; !_outgoing.empty(); _outgoing.pop_front(), _outgoingAt = 0)
-            socket->write(_outgoing.front().constData() + _outgoingAt, _outgoing.front().size() - _outgoingAt);
-        ClosingAnswer::send(socket, message(RelayReply::error(503, busy()), true));
+        _writer.setSocket(nullptr);
+        ClosingAnswer::send(socket, message(RelayReply::error(503, busy()), true), &_writer);
     }
     drop();
 }
@@ -609,59 +598,25 @@ void HttpConnection::write(const RelayReply &reply, bool close, qint64 drained)
         _phase = Phase::Idle;
     // A large body stays the answer's (a file's contents are shared by all who asked for
     // it) and goes to the socket piece by piece; a small one goes with its head.
-    if (reply.body.size() > kPiece) {
-        _outgoing.push_back(head(reply, ending));
-        _outgoing.push_back(reply.body);
-    } else {
-        _outgoing.push_back(message(reply, ending));
-    }
     _endWhenSent = _endWhenSent || (ending && !reply.hold);
+    if (reply.body.size() > PacedWriter::kPiece) {
+        _writer.add(head(reply, ending));
+        _writer.add(reply.body);
+    } else {
+        _writer.add(message(reply, ending));
+    }
     _progress.restart();
-    feed();
+    _writer.feed();
+    countUnsent();
 }
 
-// One piece of what waits to go out is encrypted and handed to the system at a time, and
-// the next only once the socket gave the last one to the system, in a later pass: a file
-// of 25 MiB encrypted and copied at once held the relay's thread (and everyone else's
-// request) for as long as that took, and took that much memory again for each who asked.
-void HttpConnection::feed()
+// All that waited went to the socket: the connection closes once it is out, if it is to.
+void HttpConnection::sentAll()
 {
-    if (!_socket || _feeding)
-        return;
-    if (!_outgoing.empty() && socketUnsent() <= kPiece) {
-        _feeding = true;
-        while (!_outgoing.empty() && socketUnsent() <= kPiece) {
-            const QByteArray &front = _outgoing.front();
-            const qsizetype size = std::min<qsizetype>(front.size() - _outgoingAt, kPiece);
-            _socket->write(front.constData() + _outgoingAt, size);
-            _outgoingAt += size;
-            if (_outgoingAt == front.size()) {
-                _outgoing.pop_front();
-                _outgoingAt = 0;
-            }
-            if (size == kPiece)
-                break;
-        }
-        send();
-        _feeding = false;
-        if (!_socket)
-            return;
-    }
     countUnsent();
-    if (_outgoing.empty()) {
-        // Sending may have found the client gone, and the connection ended with it.
-        if (std::exchange(_endWhenSent, false) && !_reported)
-            _socket->disconnectFromHost();
-        return;
-    }
-    // The system took all of it at once: nothing will tell when to go on, so a later pass does.
-    if (socketUnsent() <= kPiece && !_feedPending) {
-        _feedPending = true;
-        QMetaObject::invokeMethod(this, [this] {
-            _feedPending = false;
-            feed();
-        }, Qt::QueuedConnection);
-    }
+    // Sending may have found the client gone, and the connection ended with it.
+    if (std::exchange(_endWhenSent, false) && !_reported && _socket)
+        _socket->disconnectFromHost();
 }
 
 // What was written goes to the system now. Whatever the socket reports meanwhile is taken
@@ -692,7 +647,7 @@ void HttpConnection::drain()
     _draining -= _socket->skip(_draining);
     if (_draining > 0)
         return;
-    if (_outgoing.empty())
+    if (_writer.empty())
         _socket->disconnectFromHost();
     else
         _endWhenSent = true;

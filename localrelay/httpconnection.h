@@ -1,6 +1,7 @@
 #pragma once
 
 #include "localrelay/jsonbodyreader.h"
+#include "localrelay/pacedwriter.h"
 #include "localrelay/relaylater.h"
 #include "localrelay/relayrequest.h"
 #include "localrelay/tlshandshakes.h"
@@ -11,7 +12,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,8 +109,6 @@ public:
     static constexpr int kHeadPieces = 64;
     // The most of a refused body that is read and dropped before the connection closes.
     static constexpr qint64 kDrainLimit = 32 * 1024 * 1024;
-    // The most of an answer given to the socket in one go.
-    static constexpr qsizetype kPiece = 64 * 1024;
 
 Q_SIGNALS:
     void finished(tessary::localrelay::HttpConnection *connection);
@@ -125,7 +123,7 @@ private:
     // `drained`: bytes of a refused body still to read and drop before the connection closes.
     void write(const RelayReply &reply, bool close, qint64 drained = 0);
     void send();
-    void feed();
+    void sentAll();
     void refuse(int status, const QString &detail, qint64 unread = 0);
     void drain();
     void closed();
@@ -133,7 +131,6 @@ private:
     void releaseBody();
     void later(const RelayReply &reply);
     qint64 unsent() const;
-    qint64 socketUnsent() const;
     void countUnsent();
     bool mayRead() const;
     void queueTurn();
@@ -155,12 +152,8 @@ private:
     int _headReads = 0;
     bool _closeAfter = false;
     bool _sending = false;      // an answer is being handed to the system
-    bool _feeding = false;      // a piece of it is being given to the socket
-    bool _feedPending = false;  // the next piece goes in a later pass
     bool _endWhenSent = false;  // the connection closes once what waits went out
-    // Answers' bytes not yet given to the socket, the first from `_outgoingAt` on.
-    std::deque<QByteArray> _outgoing;
-    qsizetype _outgoingAt = 0;
+    PacedWriter _writer;        // the answers' bytes, given to the socket
     bool _readHeld = false;     // the client sent more meanwhile: read once it is out
     bool _reported = false;
     // The client left while its whole request waited for its turn: the request still has it.
