@@ -425,11 +425,16 @@ void RelayServer::letNewestIn()
 bool RelayServer::giveWay(const QString &user)
 {
     HttpConnection *quietest = nullptr;
+    qint64 longest = -1;
     for (HttpConnection *connection : _connections) {
-        if (connection->user() == user && connection->unheard() && (!quietest || connection->quietFor() > quietest->quietFor()))
+        if (!connection->unheard() || connection->user() != user)
+            continue;
+        if (const qint64 quiet = connection->quietFor(); quiet > longest) {
             quietest = connection;
+            longest = quiet;
+        }
     }
-    if (!quietest || quietest->quietFor() < _limits.silentGivesWay.count())
+    if (!quietest || longest < _limits.silentGivesWay.count())
         return false;
     quietest->giveWay();
     return true;
@@ -600,15 +605,30 @@ void RelayServer::makeRoom(bool forOwner)
         }
         return 4;
     };
+    // Each connection's quiet is read once, and only against one of the same rank: with
+    // thousands open and a crowd reconnecting, reading the clock twice for each of them on
+    // every connection taken was a tenth of the relay's thread.
     const auto pick = [&](bool crowdedOnly) {
         HttpConnection *chosen = nullptr;
+        int chosenRank = 0;
+        qint64 chosenQuiet = -1;
         for (HttpConnection *connection : _connections) {
-            if (rank(connection->phase()) > 3 || (crowdedOnly && connection->user() != crowded)
+            const int each = rank(connection->phase());
+            if (each > 3 || (chosen && each > chosenRank) || (crowdedOnly && connection->user() != crowded)
                 || (connection->user() == _owner) != forOwner)
                 continue;
-            if (!chosen || rank(connection->phase()) < rank(chosen->phase())
-                || (rank(connection->phase()) == rank(chosen->phase()) && connection->quietFor() > chosen->quietFor()))
-                chosen = connection;
+            if (chosen && each == chosenRank) {
+                const qint64 quiet = connection->quietFor();
+                if (chosenQuiet < 0)
+                    chosenQuiet = chosen->quietFor();
+                if (quiet <= chosenQuiet)
+                    continue;
+                chosenQuiet = quiet;
+            } else {
+                chosenQuiet = -1;
+            }
+            chosen = connection;
+            chosenRank = each;
         }
         return chosen;
     };
