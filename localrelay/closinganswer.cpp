@@ -1,7 +1,5 @@
 #include "localrelay/closinganswer.h"
 
-#include <QSslSocket>
-
 namespace tessary::localrelay {
 
 void ClosingAnswer::send(QTcpSocket *socket, const QByteArray &message, PacedWriter *before)
@@ -40,15 +38,6 @@ ClosingAnswer::ClosingAnswer(QTcpSocket *socket)
     _patience.setSingleShot(true);
     connect(&_patience, &QTimer::timeout, this, &ClosingAnswer::end);
     _patience.start(kPatience);
-    // A client that takes what was begun goes on being given it.
-    const auto progress = [this] { _patience.start(kPatience); };
-    if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        connect(tls, &QSslSocket::encryptedBytesWritten, &_patience, progress);
-    else
-        connect(socket, &QTcpSocket::bytesWritten, &_patience, progress);
-    _longest.setSingleShot(true);
-    connect(&_longest, &QTimer::timeout, this, &ClosingAnswer::end);
-    _longest.start(kLongest);
 }
 
 void ClosingAnswer::end()

@@ -11,15 +11,13 @@ namespace tessary::localrelay {
 
 // The last answer of a connection that gave way to another: it is written (after what the
 // connection had begun to send), and the socket closes once it is out; what the client sent
-// meanwhile is dropped. A client that takes nothing for `kPatience`, or has not taken it
-// all within `kLongest`, is cut. It holds no place among the connections meanwhile and
-// deletes itself with its socket.
+// meanwhile is dropped. A client that does not take it within `kPatience` is cut. It holds
+// no place among the connections meanwhile and deletes itself with its socket.
 class ClosingAnswer : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int kPatience = 2000; // milliseconds
-    static constexpr int kLongest = 30000; // milliseconds
 
     // Takes the socket over, and what `before` still had to send; `message` is the whole
     // answer, head and body.
@@ -32,7 +30,6 @@ private:
     QPointer<QTcpSocket> _socket;
     PacedWriter _writer;
     QTimer _patience;
-    QTimer _longest;
     bool _ended = false;
 };
 
