@@ -65,6 +65,7 @@ bool ConsoleRoutes::jobOpen(const Json &job) const
 
 void ConsoleRoutes::indexJobs()
 {
+    jobsChanged();
     _jobsById.clear();
     _jobsByCommand.clear();
     _jobsOfNetwork.clear();
@@ -101,6 +102,7 @@ void ConsoleRoutes::addJob(const Json &job, const QString &user, const QString &
     _jobUsers[id] = user;
     _jobShares.add(user, network, 1);
     _jobs.push_back(job);
+    _listed.erase(network);
 }
 
 std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::size_t> &index, const std::string &value)
@@ -324,14 +326,25 @@ RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
 Json *ConsoleRoutes::job(const QString &jobId)
 {
     const std::optional<std::size_t> at = jobAt(_jobsById, toStd(jobId));
-    return at ? &_jobs[*at] : nullptr;
+    return at ? touched(*at) : nullptr;
+}
+
+Json *ConsoleRoutes::touched(std::size_t at)
+{
+    Json &found = _jobs[at];
+    const auto network = _jobNetworks.find(jsonText(found, "id"));
+    if (network != _jobNetworks.end())
+        _listed.erase(network->second);
+    else
+        jobsChanged();
+    return &found;
 }
 
 
 Json *ConsoleRoutes::jobOf(const QString &commandId)
 {
     const std::optional<std::size_t> at = jobAt(_jobsByCommand, toStd(commandId));
-    return at ? &_jobs[*at] : nullptr;
+    return at ? touched(*at) : nullptr;
 }
 
 void ConsoleRoutes::addRoutes()
@@ -476,16 +489,20 @@ RelayReply ConsoleRoutes::jobList(const RelayRequest &request)
     const std::vector<std::size_t> &positions = jobsOf(from->network);
     const qint64 offset = std::min<qint64>(number("offset", 0), qint64(positions.size()));
     const qint64 limit = std::min<qint64>(number("limit", qint64(positions.size())), qint64(positions.size()) - offset);
-    // Written job by job as the array's text: a copy of every job listed only to write it
-    // cost as much again on the relay's thread, asked for by every connection of a crowd.
-    std::string listed = "[";
-    for (qint64 i = offset; i < offset + limit; ++i) {
-        if (i > offset)
-            listed += ',';
-        listed += compactJson(_jobs[positions[std::size_t(i)]]);
+    Listed &kept = _listed[from->network];
+    if (kept.text.isEmpty() || kept.offset != offset || kept.limit != limit) {
+        // Written job by job as the array's text: a copy of every job listed only to write
+        // it cost as much again on the relay's thread.
+        std::string listed = "[";
+        for (qint64 i = offset; i < offset + limit; ++i) {
+            if (i > offset)
+                listed += ',';
+            listed += compactJson(_jobs[positions[std::size_t(i)]]);
+        }
+        listed += ']';
+        kept = Listed{offset, limit, QByteArray(listed.data(), qsizetype(listed.size()))};
     }
-    listed += ']';
-    return RelayReply::text(200, QByteArray(listed.data(), qsizetype(listed.size())), "application/json");
+    return RelayReply::text(200, kept.text, "application/json");
 }
 
 RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)

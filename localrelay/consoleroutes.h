@@ -37,8 +37,11 @@ public:
     // A conversation's answer: its host's view with the conversation's fields over it, and
     // how its archive pages ("history_paging", "archive_total").
     Json conversationAnswer(const QString &id) const;
+    // A job to read or change: its network's listing is written again when next asked for.
     Json *jobOf(const QString &commandId);
     Json *job(const QString &jobId);
+    // Jobs were changed by other means: every listing is written again.
+    void jobsChanged() { _listed.clear(); }
     // Keeps each network's newest jobs and each host's newest conversations.
     void prune();
 
@@ -87,6 +90,8 @@ private:
     // Jobs by id and by command id, their networks and holders: found without a scan.
     // Built again whenever the list is replaced (read back, pruned).
     void indexJobs();
+    // The job at `at`, its network's listing forgotten.
+    Json *touched(std::size_t at);
     // Adds a job at the end of the list and of its indexes, held by `user` and `network`.
     void addJob(const Json &job, const QString &user, const QString &network);
     void pruneJobs();
@@ -116,6 +121,15 @@ private:
     std::map<std::string, QString> _jobUsers;      // by job id: the user of the computer that posted it
     std::map<QString, std::vector<std::size_t>> _jobsOfNetwork;   // positions in `_jobs`, oldest first
     FairBudget _jobShares{{kJobsPerUser, kJobsPerNetwork, kJobsInAll}};
+    // The text of each network's last listing, kept until one of its jobs may have changed:
+    // a crowd asking for the same list again and again has it written once.
+    struct Listed
+    {
+        qint64 offset = 0;
+        qint64 limit = 0;
+        QByteArray text;
+    };
+    std::map<QString, Listed> _listed;
 };
 
 } // namespace tessary::localrelay

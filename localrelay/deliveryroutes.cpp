@@ -158,6 +158,7 @@ void DeliveryRoutes::reconcile(const QString &host, const Json &snapshot)
         if (id == active || (id.is_string() && ended.count(id.get<std::string>())))
             continue;
         endJob(job, "unknown", notRunningText());
+        _console.jobsChanged();
     }
 }
 

@@ -539,6 +539,7 @@ void RelayTables::loadDelivery()
         if (jsonMember(job, "state") == Json("queued") && !delivery._outbox.waits(jsonText(job, "id")))
             delivery.endJob(job, "unknown", DeliveryRoutes::unconfirmedText());
     }
+    _families.console->jobsChanged();
 }
 
 void RelayTables::loadArchives()

@@ -229,6 +229,36 @@ TEST_F(LocalRelayRoutesTest, ACommandThatCannotReachItsHostInTimeFails)
     EXPECT_TRUE(framesOf(*channel, "command").empty());
 }
 
+// The job list is the same text for every caller until a job of its network changes, and
+// shows each change the host reports at the next asking, whole or by parts.
+TEST_F(LocalRelayRoutesTest, TheJobListShowsEachChangeAtTheNextAsking)
+{
+    std::unique_ptr<LocalRelayClient::Channel> channel = openChannel();
+    ASSERT_TRUE(spinUntil([&] { return call("GET", "/api/hosts/" + host() + "/view", std::nullopt, hostToken()).status == 200; }));
+    const std::string first = post("cmd-first");
+    const std::string second = post("cmd-second");
+    ASSERT_TRUE(spinUntil([&] { return framesOf(*channel, "command").size() == 2; }, 10000));
+    const auto states = [&](const QString &query) {
+        std::vector<std::string> seen;
+        for (const Json &each : call("GET", "/api/jobs" + query, std::nullopt, hostToken()).body)
+            seen.push_back(each.value("state", std::string()));
+        return seen;
+    };
+    EXPECT_EQ(states({}), (std::vector<std::string>{"queued", "queued"}));
+    EXPECT_EQ(states(QStringLiteral("?offset=1&limit=1")), (std::vector<std::string>{"queued"}));
+    EXPECT_EQ(call("GET", "/api/jobs", std::nullopt, consoleToken()).raw, call("GET", "/api/jobs", std::nullopt, hostToken()).raw);
+
+    channel->send(Json{{"type", "job_state"}, {"job_id", second}, {"state", "accepted"}});
+    ASSERT_TRUE(spinUntil([&] { return states(QStringLiteral("?offset=1&limit=1")) == std::vector<std::string>{"accepted"}; }));
+    EXPECT_EQ(states({}), (std::vector<std::string>{"queued", "accepted"}));
+    channel->send(Json{{"type", "job_state"}, {"job_id", second}, {"state", "running"}, {"detail", ""}});
+    ASSERT_TRUE(spinUntil([&] { return states({}) == std::vector<std::string>{"queued", "running"}; }));
+    channel->send(Json{{"type", "job_state"}, {"job_id", second}, {"state", "completed"}, {"detail", "Готово"}});
+    ASSERT_TRUE(spinUntil([&] { return states({}) == std::vector<std::string>{"queued", "completed"}; }));
+    EXPECT_EQ(states(QStringLiteral("?offset=1&limit=1")), (std::vector<std::string>{"completed"}));
+    EXPECT_EQ(job(first)["state"], "queued");
+}
+
 // The host's snapshot says how its last jobs ended and which it runs: an end it sent while
 // the relay was away ends the job, a job it no longer runs ends unconfirmed, and a job
 // that has ended never runs again.
