@@ -599,12 +599,8 @@ void HttpConnection::write(const RelayReply &reply, bool close, qint64 drained)
     // A large body stays the answer's (a file's contents are shared by all who asked for
     // it) and goes to the socket piece by piece; a small one goes with its head.
     _endWhenSent = _endWhenSent || (ending && !reply.hold);
-    if (reply.body.size() > PacedWriter::kPiece) {
-        _writer.add(head(reply, ending));
-        _writer.add(reply.body);
-    } else {
-        _writer.add(message(reply, ending));
-    }
+    _writer.add(head(reply, ending));
+    _writer.add(reply.body);
     _progress.restart();
     _writer.feed();
     countUnsent();

@@ -26,14 +26,15 @@ void PacedWriter::add(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    // Small answers go together: a piece each would cost a pass each.
+    // Small pieces (a head and its small body, the next small answer) go together: one
+    // each would cost a pass each.
     if (!_pieces.empty() && bytes.size() <= kPiece && _pieces.back().size() <= kPiece)
         _pieces.back() += bytes;
     else
         _pieces.push_back(bytes);
 }
 
-PacedWriter &PacedWriter::takeFrom(PacedWriter &other)
+void PacedWriter::takeFrom(PacedWriter &other)
 {
     if (_pieces.empty())
         _at = other._at;
@@ -43,7 +44,6 @@ PacedWriter &PacedWriter::takeFrom(PacedWriter &other)
     for (QByteArray &each : other._pieces)
         _pieces.push_back(std::move(each));
     other._pieces.clear();
-    return *this;
 }
 
 qint64 PacedWriter::waiting() const

@@ -38,7 +38,7 @@ public:
     // Writes what may go now.
     void feed();
     // Takes what waits, unwritten, as it stands.
-    PacedWriter &takeFrom(PacedWriter &other);
+    void takeFrom(PacedWriter &other);
 
     bool empty() const { return _pieces.empty(); }
     // Bytes not yet given to the socket.
