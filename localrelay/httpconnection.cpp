@@ -194,30 +194,33 @@ HttpConnection::~HttpConnection()
         _cancelTls();
     releaseBody();
     if (_server.unsent)
-        _server.unsent->moved(_user, _unsent, 0);
+        _server.unsent->moved(_user, _unsent, {});
 }
 
 // What the socket holds and what waits to be given to it.
-qint64 HttpConnection::unsent() const
+UnsentAnswers::Held HttpConnection::unsent() const
 {
+    UnsentAnswers::Held held;
     if (!_socket || _phase == Phase::Closing)
-        return 0;
-    return PacedWriter::held(_socket) + _writer.waiting();
+        return held;
+    held.own = PacedWriter::held(_socket);
+    _writer.measure(held.own, held.shared);
+    return held;
 }
 
 void HttpConnection::countUnsent()
 {
-    const qint64 now = unsent();
+    UnsentAnswers::Held now = unsent();
     if (_server.unsent)
         _server.unsent->moved(_user, _unsent, now);
-    _unsent = now;
+    _unsent = std::move(now);
 }
 
 // A request is read only while what was answered before is being taken: a client that
 // sends on and never reads leaves its requests with itself, not with the relay.
 bool HttpConnection::mayRead() const
 {
-    return _server.unsent ? _server.unsent->mayRead(_user, _unsent) : _unsent <= UnsentAnswers::kPerConnection;
+    return _server.unsent ? _server.unsent->mayRead(_user, _unsent) : _unsent.total() <= UnsentAnswers::kPerConnection;
 }
 
 void HttpConnection::releaseBody()

@@ -130,7 +130,7 @@ private:
     void moved();
     void releaseBody();
     void later(const RelayReply &reply);
-    qint64 unsent() const;
+    UnsentAnswers::Held unsent() const;
     void countUnsent();
     bool mayRead() const;
     void queueTurn();
@@ -160,7 +160,7 @@ private:
     bool _gone = false;
     quint64 _answered = 0;      // requests answered so far
     bool _turnPending = false;  // the next request's turn is queued
-    qint64 _unsent = 0;         // answer bytes not yet taken, as last counted
+    UnsentAnswers::Held _unsent;   // answer bytes not yet taken, as last counted
     RelayRequest _queued;       // the request that waits for its user's turn
     JsonBodyReader::Room _room; // its body's room among its user's, while it is answered
     std::shared_ptr<const TlsHandshakes::Progress> _handshake;   // while TLS is set up elsewhere

@@ -46,12 +46,16 @@ void PacedWriter::takeFrom(PacedWriter &other)
     other._pieces.clear();
 }
 
-qint64 PacedWriter::waiting() const
+void PacedWriter::measure(qint64 &own, std::vector<std::pair<const char *, qint64>> &large) const
 {
-    qint64 total = -_at;
-    for (const QByteArray &each : _pieces)
-        total += each.size();
-    return total;
+    qsizetype given = _at;
+    for (const QByteArray &each : _pieces) {
+        if (each.size() > kPiece)
+            large.emplace_back(each.constData(), each.size());
+        else
+            own += each.size() - given;
+        given = 0;
+    }
 }
 
 qint64 PacedWriter::held(const QTcpSocket *socket)

@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace tessary::localrelay {
 
@@ -41,8 +43,9 @@ public:
     void takeFrom(PacedWriter &other);
 
     bool empty() const { return _pieces.empty(); }
-    // Bytes not yet given to the socket.
-    qint64 waiting() const;
+    // What waits, as memory: small pieces as the bytes left of them, each large value
+    // whole, named by where its bytes are (others may be sending the same value).
+    void measure(qint64 &own, std::vector<std::pair<const char *, qint64>> &large) const;
     // Bytes the socket holds and has not yet given to the system.
     static qint64 held(const QTcpSocket *socket);
 

@@ -256,8 +256,10 @@ TEST_F(LocalRelaySharesTest, FilesWaitingForTheirReceiverAreNotHeldInMemory)
         << "after the files were read: " << relay.residentKilobytes() - before << " KiB more";
 }
 
-// Eight connections ask for the same file of 25 MB at once and take it slowly: the relay
-// holds the file once, whatever number of clients are sending it, and each gets it whole.
+// Eight connections ask for the same file of 25 MB, the others while the first's answer is
+// going, and take it slowly: the relay holds the file once, whatever number of clients are
+// sending it, counts it once against the user's unsent answers (eight times would stop her
+// connections past the third), and each gets it whole.
 TEST_F(LocalRelaySharesTest, AFileSentToManyAtOnceIsHeldOnce)
 {
     const Account &eve = others[0];
@@ -282,6 +284,10 @@ TEST_F(LocalRelaySharesTest, AFileSentToManyAtOnceIsHeldOnce)
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * KiB);
         socket->write(request);
         readers.push_back(std::move(socket));
+        // The file is read back for the first; the others ask while its answer is going.
+        if (i == 0) {
+            ASSERT_TRUE(spinUntil([&] { return readers[0]->bytesAvailable() > 0; }, 30000));
+        }
     }
     ASSERT_TRUE(spinUntil([&] {
         return std::all_of(readers.begin(), readers.end(), [](const auto &each) { return each->bytesAvailable() > 0; });
