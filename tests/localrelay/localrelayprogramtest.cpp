@@ -280,7 +280,7 @@ TEST_F(LocalRelayProgramTest, CrowdsAndFloodsLeaveTheOwnerServed)
     EXPECT_NE(client.raw("POST", "/api/register", QByteArray(64 * 1024 * 1024, ' ')).status, 201);
     const RelayAnswer settings
         = client.raw("POST", "/api/devices/" + sessionDevice(owner) + "/settings", QByteArray(17 * 1024 * 1024, ' '), sessionToken(owner));
-    EXPECT_EQ(settings.status, 413);
+    EXPECT_EQ(settings.status, 413) << settings.raw.left(200).toStdString();
 
     std::unique_ptr<LocalRelayClient::Channel> channel = client.channel(sessionToken(owner));
     ASSERT_TRUE(channel->ready());
