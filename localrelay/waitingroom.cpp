@@ -1,6 +1,7 @@
 #include "localrelay/waitingroom.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,32 @@ qintptr WaitingRoom::take(const QString &user)
     if (found->second.empty())
         _waiting.erase(found);
     return handle;
+}
+
+bool WaitingRoom::waits(const QString &user)
+{
+    const auto found = _waiting.find(user);
+    if (found == _waiting.end())
+        return false;
+    std::deque<Waiting> &queue = found->second;
+    while (!queue.empty() && left(queue.back().handle)) {
+        ::close(int(queue.back().handle));
+        queue.pop_back();
+        --_total;
+    }
+    if (!queue.empty())
+        return true;
+    _waiting.erase(found);
+    return false;
+}
+
+// The sender closed its end (or it was reset): what is left to read ends there. One that
+// sent something and then closed still counts as there: its request is read as usual.
+bool WaitingRoom::left(qintptr handle)
+{
+    char byte = 0;
+    const ssize_t got = ::recv(int(handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::vector<QString> WaitingRoom::users() const

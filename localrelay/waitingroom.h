@@ -41,7 +41,10 @@ public:
     bool hold(const QString &user, qintptr handle);
     // The user's newest connection, taken out; -1 when none waits.
     qintptr take(const QString &user);
-    bool waits(const QString &user) const { return _waiting.count(user) > 0; }
+    // Whether a connection of the user waits whose sender is still there: the newest ones
+    // whose senders left (a crowd that gave up) are closed first, so that none of them is
+    // set up, nor takes the place of a connection that is still used.
+    bool waits(const QString &user);
     // The users that have connections waiting.
     std::vector<QString> users() const;
     int total() const { return _total; }
@@ -58,6 +61,7 @@ private:
         QElapsedTimer since;
     };
     void closeOldest(std::deque<Waiting> &queue);
+    static bool left(qintptr handle);
 
     Bounds _bounds;
     std::map<QString, std::deque<Waiting>> _waiting;

@@ -88,3 +88,39 @@ TEST(WaitingRoom, WhatWaitedPastThePatienceIsClosed)
     EXPECT_EQ(room.take(QStringLiteral("user:65534")), late.held);
     ::close(late.held);
 }
+
+// Before one is let in, the newest connections whose senders already left are closed, and
+// none of them counts as waiting: a crowd that gave up is never set up, nor takes the place
+// of a connection still in use. One that sent something before it left is let in as usual.
+TEST(WaitingRoom, ConnectionsWhoseSendersLeftAreNotLetIn)
+{
+    std::vector<Pair> pairs(4);   // still there, spoke and left, left, left (the newest)
+    WaitingRoom room(WaitingRoom::Bounds{8, 8, 60000});
+    for (const Pair &each : pairs)
+        ASSERT_TRUE(room.hold(QStringLiteral("user:65534"), each.held));
+    ASSERT_EQ(::write(pairs[1].other, "G", 1), 1);
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+        ::close(pairs[i].other);
+        pairs[i].other = -1;
+    }
+
+    EXPECT_TRUE(room.waits(QStringLiteral("user:65534")));
+    EXPECT_EQ(room.total(), 2) << "the two that left unheard are closed";
+    EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[1].held) << "what was sent is still read";
+    EXPECT_TRUE(room.waits(QStringLiteral("user:65534")));
+    EXPECT_EQ(room.take(QStringLiteral("user:65534")), pairs[0].held);
+    EXPECT_FALSE(room.waits(QStringLiteral("user:65534")));
+    ::close(pairs[0].held);
+    ::close(pairs[1].held);
+
+    // A user all of whose waiting connections left waits no more.
+    std::vector<Pair> crowd(3);
+    for (Pair &each : crowd) {
+        ASSERT_TRUE(room.hold(QStringLiteral("user:1000"), each.held));
+        ::close(each.other);
+        each.other = -1;
+    }
+    EXPECT_FALSE(room.waits(QStringLiteral("user:1000")));
+    EXPECT_EQ(room.total(), 0);
+    EXPECT_TRUE(room.users().empty());
+}
