@@ -95,6 +95,14 @@ QStringList RelayOtherUsers::pipeline(int connections, int count, const char *me
                        QLatin1String(method), QStringLiteral("/tessary") + path, tokens, body};
 }
 
+QStringList RelayOtherUsers::flood(int connections, int count, const char *method, const QString &path, const QString &tokens,
+                                   const QString &body) const
+{
+    QStringList arguments = pipeline(connections, count, method, path, tokens, body);
+    arguments.first() = QStringLiteral("flood");
+    return arguments;
+}
+
 QStringList RelayOtherUsers::steady(int connections, const char *method, const QString &path, const QString &tokens,
                                     const QString &body) const
 {

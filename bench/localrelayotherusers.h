@@ -41,6 +41,10 @@ public:
     // The arguments of relay-attacker's "pipeline" on this relay.
     QStringList pipeline(int connections, int count, const char *method, const QString &path, const QString &tokens,
                          const QString &body) const;
+    // Its "flood": the same requests, sent again on a new connection whatever connections
+    // the relay closes, until the load is stopped.
+    QStringList flood(int connections, int count, const char *method, const QString &path, const QString &tokens,
+                      const QString &body) const;
     // Its "steady" (`path` under the relay's own root).
     QStringList steady(int connections, const char *method, const QString &path, const QString &tokens, const QString &body) const;
     QString port() const { return QString::number(_relay.port()); }

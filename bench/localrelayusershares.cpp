@@ -110,8 +110,11 @@ std::vector<std::unique_ptr<QTcpSocket>> silentCrowd(quint16 port, int count)
 }
 
 // What the other users' pipelines got answered in all (those still running are stopped to
-// say it), added to `figures`; names those that got no answer at all: a part of the load
-// that never ran.
+// say it), added to `figures`; names those that got no answer at all and whose connections
+// the relay never closed either: a part of the load that never ran. One that got no answer
+// because the relay kept closing its connections before it answered (its user's other
+// connections held the user's places meanwhile) kept trying all along: it is named in the
+// figures.
 QString pipelinesAnswered(const std::vector<Program> &programs, std::vector<std::unique_ptr<OtherUser>> &running,
                           std::vector<Json> &lastSaid, QString &figures)
 {
@@ -120,14 +123,16 @@ QString pipelinesAnswered(const std::vector<Program> &programs, std::vector<std:
     qint64 unset = 0;
     int pipelines = 0;
     QStringList unanswered;
+    QStringList keptOut;
     for (std::size_t i = 0; i < programs.size(); ++i) {
-        if (programs[i].arguments.first() != QLatin1String("pipeline"))
+        if (programs[i].arguments.first() != QLatin1String("pipeline") && programs[i].arguments.first() != QLatin1String("flood"))
             continue;
         ++pipelines;
         if (lastSaid[i].is_null())
             lastSaid[i] = running[i]->stop();
         const Json &last = lastSaid[i];
         qint64 answered = 0;
+        qint64 closed = 0;
         if (last.is_object() && last.value("statuses", Json()).is_object()) {
             for (const auto &[status, count] : last["statuses"].items()) {
                 if (status != "0" && count.is_number_integer()) {
@@ -135,20 +140,24 @@ QString pipelinesAnswered(const std::vector<Program> &programs, std::vector<std:
                     answered += count.get<qint64>();
                 }
             }
-            reopened += last.value("reopened", 0);
+            closed = last.value("reopened", 0);
+            reopened += closed;
             unset += last.value("unset", 0);
         }
+        const QString named = QStringLiteral("%1 %2 of user %3").arg(programs[i].arguments.value(4), programs[i].arguments.value(5))
+                                  .arg(programs[i].uid);
         if (answered == 0)
-            unanswered << QStringLiteral("%1 %2 of user %3").arg(programs[i].arguments.value(4), programs[i].arguments.value(5))
-                              .arg(programs[i].uid);
+            (closed > 0 ? keptOut : unanswered) << named;
     }
     QStringList counts;
     for (const auto &[status, count] : statuses)
         counts << QStringLiteral("%1 × %2").arg(count).arg(QString::fromStdString(status));
     figures += QStringLiteral("; the %1 pipelines were answered %2, their connections opened again %3 times after the relay "
-                              "closed them unused, %4 of them never set up when stopped")
+                              "closed them, %4 of them never set up when stopped")
                    .arg(pipelines).arg(counts.isEmpty() ? QStringLiteral("nothing") : counts.join(QStringLiteral(", ")))
                    .arg(reopened).arg(unset);
+    if (!keptOut.isEmpty())
+        figures += QStringLiteral(" (kept out by their user's other connections, no answer: %1)").arg(keptOut.join(QStringLiteral(", ")));
     return unanswered.isEmpty() ? QString()
                                 : QStringLiteral("part of the load never ran: no answer to the pipelines of %1")
                                       .arg(unanswered.join(QStringLiteral(", ")));
@@ -296,7 +305,7 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
         {QStringLiteral("200 commands of 1.9 MiB"),
          [&o](const Users &users) {
              return quiet(spread(users, [&](const User &user) {
-                 return o.pipeline(50, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(), QLatin1Char('<') + user.largeCommand);
+                 return o.flood(50, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(), QLatin1Char('<') + user.largeCommand);
              }));
          }},
         {QStringLiteral("host channels, 16 a user"),
@@ -344,13 +353,13 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
              return quiet(spread(users, [&](const User &user) {
                  const Json begin = LocalRelayClient::begin(user.host().key, user.host().name, kPassword, QStringLiteral("load-{n}"),
                                                             std::string(32, 'k'));
-                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/auth/remembered/login/begin"), QString(), compact(begin));
+                 return o.flood(2, kMany, "POST", QStringLiteral("/api/auth/remembered/login/begin"), QString(), compact(begin));
              }));
          }},
         {QStringLiteral("commands to its own host, pipelined"),
          [&o](const Users &users) {
              return quiet(spread(users, [&](const User &user) {
-                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(),
+                 return o.flood(2, kMany, "POST", QStringLiteral("/api/commands"), user.host().token(),
                                    compact(Json{{"host_id", toStd(user.host().device())}, {"project_id", "p1"}, {"text", "x"},
                                                 {"command_id", "load-{n}"}}));
              }));
@@ -358,7 +367,7 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
         {QStringLiteral("usage rows of eight accounts"),
          [&o](const Users &users) {
              return perUser(users, [&](const User &user) {
-                 return o.pipeline(2, kMany, "POST", QStringLiteral("/api/usage/ingest"), user.tokens().join(QLatin1Char('\n')),
+                 return o.flood(2, kMany, "POST", QStringLiteral("/api/usage/ingest"), user.tokens().join(QLatin1Char('\n')),
                                    QLatin1Char('<') + user.accountsRows);
              }, false);
          },
@@ -371,7 +380,7 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
         {QStringLiteral("registrations"),
          [&o](const Users &users) {
              return perUser(users, [&](const User &user) {
-                 return o.pipeline(1, kMany, "POST", QStringLiteral("/api/register"), QString(),
+                 return o.flood(1, kMany, "POST", QStringLiteral("/api/register"), QString(),
                                    compact(Json{{"username", "r" + std::to_string(user.uid) + "-{n}"}, {"password", toStd(kPassword)}}));
              }, false);
          },

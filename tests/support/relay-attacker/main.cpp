@@ -17,6 +17,10 @@
 //       the relay closes before a request was sent on it is opened again. Prints
 //       {"statuses": {"<status>": <count>}} (0: never answered), with "reopened": <count>
 //       when some were and "unset": <connections never set up> when stopped with some.
+//   relay-attacker flood <port> <connections> <count> <method> <path> <tokens> <body>
+//       as "pipeline", and a connection the relay closes after requests were sent on it is
+//       opened again too, what it left unanswered sent again on the new one: the load
+//       goes on until every request was answered or it is stopped.
 //   relay-attacker closing <port> <count> <method> <path> <body>
 //       each request on a connection of its own that closes as soon as it is sent, a
 //       quarter of a second apart; prints {"sent": <count>} once all were.
@@ -221,7 +225,7 @@ struct Lane
     bool encrypted = false;    // and it was set up
 };
 
-void pipeline(const QStringList &args)
+void pipeline(const QStringList &args, bool again)
 {
     const int connections = std::max(1, args[3].toInt());
     const int count = args[4].toInt();
@@ -269,7 +273,9 @@ void pipeline(const QStringList &args)
         lane->encrypted = false;
         auto buffer = std::make_shared<QByteArray>();
         auto answers = std::make_shared<Answers>();
-        auto written = std::make_shared<bool>(false);
+        // The requests written on this connection and not yet answered, in order.
+        auto written = std::make_shared<std::deque<int>>();
+        auto wrote = std::make_shared<bool>(false);
         auto ended = std::make_shared<bool>(false);
         const auto feed = [=] {
             while (!lane->numbers.empty() && socket->isEncrypted()
@@ -278,7 +284,8 @@ void pipeline(const QStringList &args)
                 lane->numbers.pop_front();
                 const QByteArray content = body(given, n);
                 socket->write(head(method, numbered(path, n), numbered(tokens, n), content.size()) + content);
-                *written = true;
+                written->push_back(n);
+                *wrote = true;
             }
         };
         QObject::connect(socket, &QSslSocket::encrypted, socket, [=] { lane->encrypted = true; });
@@ -287,6 +294,8 @@ void pipeline(const QStringList &args)
         QObject::connect(socket, &QSslSocket::readyRead, socket, [=] {
             *buffer += socket->readAll();
             for (const int status : answers->take(*buffer)) {
+                if (!written->empty())
+                    written->pop_front();
                 ++(*statuses)[status];
                 --lane->expected;
                 if (--*left == 0)
@@ -296,16 +305,19 @@ void pipeline(const QStringList &args)
         // A connection the relay closed before any of the lane's requests was sent on it (one
         // that waited past its user's share, say) is opened again, as any client would: its
         // requests were never made, and counting them unanswered would have the whole lane's
-        // load end before it began.
+        // load end before it began. A flood also opens again one the relay closed after it
+        // (one whose handshake the relay gave up while this end already wrote, or one
+        // answered that the relay is busy) and sends what it left unanswered on the new one.
         const auto closed = [=] {
             if (std::exchange(*ended, true))
                 return;
             lane->open = false;
             socket->deleteLater();
-            if (*written || *quitting) {
+            if (*quitting || (*wrote && !again)) {
                 unanswered(*lane);
                 return;
             }
+            lane->numbers.insert(lane->numbers.begin(), written->begin(), written->end());
             ++*reopened;
             QTimer::singleShot(50, qApp, [=] { (*open)(lane); });
         };
@@ -336,6 +348,16 @@ void pipeline(const QStringList &args)
             unanswered(*lane);
         }
     });
+}
+
+void pipelineOnce(const QStringList &args)
+{
+    pipeline(args, false);
+}
+
+void flood(const QStringList &args)
+{
+    pipeline(args, true);
 }
 
 qint64 now()
@@ -674,7 +696,8 @@ int main(int argc, char **argv)
     const std::map<QString, std::pair<int, void (*)(const QStringList &)>> modes = {
         {QStringLiteral("trickle"), {8, trickle}},
         {QStringLiteral("openings"), {4, openings}},
-        {QStringLiteral("pipeline"), {9, pipeline}},
+        {QStringLiteral("pipeline"), {9, pipelineOnce}},
+        {QStringLiteral("flood"), {9, flood}},
         {QStringLiteral("closing"), {7, closing}},
         {QStringLiteral("unread"), {7, unread}},
         {QStringLiteral("views"), {5, views}},
