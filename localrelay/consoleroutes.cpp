@@ -69,19 +69,22 @@ void ConsoleRoutes::indexJobs()
     _jobsById.clear();
     _jobsByCommand.clear();
     _jobsOfNetwork.clear();
+    _jobNumbers.clear();
     FairBudget shares(_jobShares.bounds());
     std::map<std::string, QString> networks;
     std::map<std::string, QString> users;
     for (std::size_t i = 0; i < _jobs.size(); ++i) {
+        const std::uint64_t number = _nextJobNumber++;
+        _jobNumbers.push_back(number);
         const std::string id = jsonMember(_jobs[i], "id").is_string() ? _jobs[i]["id"].get<std::string>() : std::string();
-        _jobsById[id] = i;
+        _jobsById[id] = number;
         if (jsonMember(_jobs[i], "command_id").is_string())
-            _jobsByCommand[_jobs[i]["command_id"].get<std::string>()] = i;
+            _jobsByCommand[_jobs[i]["command_id"].get<std::string>()] = number;
         const auto known = _jobNetworks.find(id);
         const QString network = known != _jobNetworks.end() ? known->second : _relay.networkOfDevice(jsonString(_jobs[i], "host_id"));
         const auto user = _jobUsers.find(id);
         networks[id] = network;
-        _jobsOfNetwork[network].push_back(i);
+        _jobsOfNetwork[network].push_back(number);
         users[id] = user != _jobUsers.end() ? user->second : QString();
         shares.add(users[id], network, 1);
     }
@@ -93,22 +96,31 @@ void ConsoleRoutes::indexJobs()
 void ConsoleRoutes::addJob(const Json &job, const QString &user, const QString &network)
 {
     const std::string id = jsonText(job, "id");
-    const std::size_t at = _jobs.size();
-    _jobsById[id] = at;
+    const std::uint64_t number = _nextJobNumber++;
+    _jobsById[id] = number;
     if (jsonMember(job, "command_id").is_string())
-        _jobsByCommand[job["command_id"].get<std::string>()] = at;
+        _jobsByCommand[job["command_id"].get<std::string>()] = number;
     _jobNetworks[id] = network;
-    _jobsOfNetwork[network].push_back(at);
+    _jobsOfNetwork[network].push_back(number);
     _jobUsers[id] = user;
     _jobShares.add(user, network, 1);
     _jobs.push_back(job);
+    _jobNumbers.push_back(number);
     _listed.erase(network);
 }
 
-std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::size_t> &index, const std::string &value)
+std::optional<std::size_t> ConsoleRoutes::positionOf(std::uint64_t number) const
+{
+    const auto found = std::lower_bound(_jobNumbers.begin(), _jobNumbers.end(), number);
+    if (found == _jobNumbers.end() || *found != number)
+        return std::nullopt;
+    return std::size_t(found - _jobNumbers.begin());
+}
+
+std::optional<std::size_t> ConsoleRoutes::jobAt(const std::map<std::string, std::uint64_t> &index, const std::string &value) const
 {
     const auto found = index.find(value);
-    return found == index.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    return found == index.end() ? std::nullopt : positionOf(found->second);
 }
 
 // A network's oldest finished jobs go while it holds more than its share; a job still
@@ -170,22 +182,65 @@ void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QStr
         _relay.changed("jobs", QString::fromStdString(id));
     };
     if (making && totalExcess <= 0 && userExcess[making->first] <= 0) {
-        for (const std::size_t at : jobsOf(making->second))
-            consider(at);
+        for (const std::uint64_t number : jobsOf(making->second)) {
+            if (const std::optional<std::size_t> at = positionOf(number))
+                consider(*at);
+        }
     } else {
         for (std::size_t at = 0; at < _jobs.size(); ++at)
             consider(at);
     }
+    removeJobs(going);
+}
+
+// What goes takes its own entries with it; the list closes up behind it, a move of each
+// later job, and the other jobs' entries stay as they are.
+void ConsoleRoutes::removeJobs(const std::set<std::size_t> &going)
+{
     if (going.empty())
         return;
-    Json kept = Json::array();
+    for (const std::size_t at : going) {
+        const Json &job = _jobs[at];
+        const std::uint64_t number = _jobNumbers[at];
+        const std::string id = jsonMember(job, "id").is_string() ? job["id"].get<std::string>() : std::string();
+        const auto forget = [number](std::map<std::string, std::uint64_t> &index, const std::string &key) {
+            const auto found = index.find(key);
+            if (found != index.end() && found->second == number)
+                index.erase(found);
+        };
+        forget(_jobsById, id);
+        if (jsonMember(job, "command_id").is_string())
+            forget(_jobsByCommand, job["command_id"].get<std::string>());
+        const auto network = _jobNetworks.find(id);
+        const auto user = _jobUsers.find(id);
+        const QString networkName = network != _jobNetworks.end() ? network->second : QString();
+        _jobShares.give(user != _jobUsers.end() ? user->second : QString(), networkName, 1);
+        if (const auto listed = _jobsOfNetwork.find(networkName); listed != _jobsOfNetwork.end()) {
+            std::vector<std::uint64_t> &numbers = listed->second;
+            const auto found = std::lower_bound(numbers.begin(), numbers.end(), number);
+            if (found != numbers.end() && *found == number)
+                numbers.erase(found);
+            if (numbers.empty())
+                _jobsOfNetwork.erase(listed);
+        }
+        _listed.erase(networkName);
+        if (network != _jobNetworks.end())
+            _jobNetworks.erase(network);
+        if (user != _jobUsers.end())
+            _jobUsers.erase(user);
+    }
+    std::size_t kept = 0;
     for (std::size_t at = 0; at < _jobs.size(); ++at) {
         if (going.count(at))
             continue;
-        kept.push_back(std::move(_jobs[at]));
+        if (kept != at) {
+            _jobs[kept] = std::move(_jobs[at]);
+            _jobNumbers[kept] = _jobNumbers[at];
+        }
+        ++kept;
     }
-    _jobs = std::move(kept);
-    indexJobs();
+    _jobs.get_ref<Json::array_t &>().resize(kept);
+    _jobNumbers.resize(kept);
 }
 
 void ConsoleRoutes::prune()
@@ -464,9 +519,9 @@ void ConsoleRoutes::addCommandRoutes()
                     [this](const RelayRequest &request) { return jobAction(request); });
 }
 
-const std::vector<std::size_t> &ConsoleRoutes::jobsOf(const QString &network) const
+const std::vector<std::uint64_t> &ConsoleRoutes::jobsOf(const QString &network) const
 {
-    static const std::vector<std::size_t> none;
+    static const std::vector<std::uint64_t> none;
     const auto found = _jobsOfNetwork.find(network);
     return found == _jobsOfNetwork.end() ? none : found->second;
 }
@@ -486,18 +541,21 @@ RelayReply ConsoleRoutes::jobList(const RelayRequest &request)
     };
     if (from->network.isEmpty())
         return RelayReply::json(Json::array());
-    const std::vector<std::size_t> &positions = jobsOf(from->network);
-    const qint64 offset = std::min<qint64>(number("offset", 0), qint64(positions.size()));
-    const qint64 limit = std::min<qint64>(number("limit", qint64(positions.size())), qint64(positions.size()) - offset);
+    const std::vector<std::uint64_t> &numbers = jobsOf(from->network);
+    const qint64 offset = std::min<qint64>(number("offset", 0), qint64(numbers.size()));
+    const qint64 limit = std::min<qint64>(number("limit", qint64(numbers.size())), qint64(numbers.size()) - offset);
     Listed &kept = _listed[from->network];
     if (kept.text.isEmpty() || kept.offset != offset || kept.limit != limit) {
         // Written job by job as the array's text: a copy of every job listed only to write
         // it cost as much again on the relay's thread.
         std::string listed = "[";
         for (qint64 i = offset; i < offset + limit; ++i) {
-            if (i > offset)
+            const std::optional<std::size_t> at = positionOf(numbers[std::size_t(i)]);
+            if (!at)
+                continue;
+            if (listed.size() > 1)
                 listed += ',';
-            listed += compactJson(_jobs[positions[std::size_t(i)]]);
+            listed += compactJson(_jobs[*at]);
         }
         listed += ']';
         kept = Listed{offset, limit, QByteArray(listed.data(), qsizetype(listed.size()))};

@@ -7,6 +7,7 @@
 #include "localrelay/messagearchive.h"
 #include "localrelay/relayserver.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <map>
@@ -76,8 +77,10 @@ private:
     const Selection *selectionOf(const QString &network) const;
     RelayReply jobAction(const RelayRequest &request);
     RelayReply jobList(const RelayRequest &request);
-    // The positions of the network's jobs, oldest first.
-    const std::vector<std::size_t> &jobsOf(const QString &network) const;
+    // The numbers of the network's jobs, oldest first (see `_jobNumbers`).
+    const std::vector<std::uint64_t> &jobsOf(const QString &network) const;
+    // Where the job of that number stands in `_jobs`, if it is still there.
+    std::optional<std::size_t> positionOf(std::uint64_t number) const;
     RelayReply select(const RelayRequest &request);
     RelayReply page(const RelayRequest &request);
     RelayReply keepArchive(const RelayRequest &request);
@@ -88,7 +91,8 @@ private:
     RelayReply command(const RelayRequest &request, const QString &conversation);
     QString conversationFor(const QString &host, const QString &project);
     // Jobs by id and by command id, their networks and holders: found without a scan.
-    // Built again whenever the list is replaced (read back, pruned).
+    // Built again whenever the list is replaced (read back, edited); a job that goes or
+    // comes changes only its own entries.
     void indexJobs();
     // The job at `at`, its network's listing forgotten.
     Json *touched(std::size_t at);
@@ -97,9 +101,11 @@ private:
     void pruneJobs();
     void makeRoomForJob(const QString &user, const QString &network);
     void dropFinishedJobs(const std::optional<std::pair<QString, QString>> &making, qint64 room);
+    // Takes the jobs at these positions out of the list and of their indexes.
+    void removeJobs(const std::set<std::size_t> &going);
     // Keeps each host's newest conversations: of the one host, or of all with none named.
     void pruneConversations(const std::optional<QString> &host = std::nullopt);
-    std::optional<std::size_t> jobAt(const std::map<std::string, std::size_t> &index, const std::string &value);
+    std::optional<std::size_t> jobAt(const std::map<std::string, std::uint64_t> &index, const std::string &value) const;
     bool jobOpen(const Json &job) const;
 
     RelayServer &_relay;
@@ -115,11 +121,17 @@ private:
     // Jobs as "/api/jobs" lists them, made by posted commands.
     Json _jobs = Json::array();
     std::map<QString, Selection> _selections;   // by network
-    std::map<std::string, std::size_t> _jobsById;
-    std::map<std::string, std::size_t> _jobsByCommand;
+    // Each job in `_jobs` has a number that no other job had before it, in the list's
+    // order: the indexes name jobs by number, so that a job taken out of the middle of the
+    // list leaves every other entry as it was (rebuilding them all for each job that made
+    // room cost the owner's every command a walk over everyone's jobs).
+    std::vector<std::uint64_t> _jobNumbers;
+    std::uint64_t _nextJobNumber = 0;
+    std::map<std::string, std::uint64_t> _jobsById;
+    std::map<std::string, std::uint64_t> _jobsByCommand;
     std::map<std::string, QString> _jobNetworks;   // by job id
     std::map<std::string, QString> _jobUsers;      // by job id: the user of the computer that posted it
-    std::map<QString, std::vector<std::size_t>> _jobsOfNetwork;   // positions in `_jobs`, oldest first
+    std::map<QString, std::vector<std::uint64_t>> _jobsOfNetwork;   // job numbers, oldest first
     FairBudget _jobShares{{kJobsPerUser, kJobsPerNetwork, kJobsInAll}};
     // The text of each network's last listing, kept until one of its jobs may have changed:
     // a crowd asking for the same list again and again has it written once.

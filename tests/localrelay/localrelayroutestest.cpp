@@ -326,7 +326,18 @@ TEST_F(LocalRelayRoutesTest, TasksPastTheNetworksShareTakeTheOldestEndedOnesPlac
     for (const std::string &id : {posted[2], posted[kShare - 1]})
         EXPECT_EQ(job(id)["state"], "queued") << "an unfinished task never gives way";
     refused("cmd-over-3");
-    EXPECT_EQ(call("GET", "/api/jobs", std::nullopt, hostToken()).body.size(), std::size_t(kShare));
+    const Json listed = call("GET", "/api/jobs", std::nullopt, hostToken()).body;
+    ASSERT_EQ(listed.size(), std::size_t(kShare));
+    EXPECT_EQ(listed[0]["id"], posted[2]) << "the rest keep their order";
+    EXPECT_EQ(listed[kShare - 1]["id"], jsonText(command("cmd-over-2").body, "job_id"));
+
+    // The tasks that stayed are still found by their command and by their own id.
+    EXPECT_EQ(jsonText(command("cmd-over").body, "job_id"), first) << "a repeated command gets its task";
+    EXPECT_EQ(jsonText(command("cmd-" + std::to_string(kShare - 1)).body, "job_id"), posted[kShare - 1]);
+    channel->send(Json{{"type", "job_state"}, {"job_id", posted[kShare - 1]}, {"state", "completed"}});
+    ASSERT_TRUE(spinUntil([&] { return job(posted[kShare - 1]).value("state", std::string()) == "completed"; }, 10000));
+    EXPECT_EQ(job(posted[kShare - 2])["state"], "queued") << "only the task named changed";
+    EXPECT_EQ(job(first)["state"], "queued");
 }
 
 // The studio's archive of a folder's thread: each pass sends it again from the first
