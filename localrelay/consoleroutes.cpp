@@ -182,7 +182,11 @@ void ConsoleRoutes::dropFinishedJobs(const std::optional<std::pair<QString, QStr
         _relay.changed("jobs", QString::fromStdString(id));
     };
     if (making && totalExcess <= 0 && userExcess[making->first] <= 0) {
+        // The network's oldest ended jobs come first: the walk ends once enough of them go.
+        qint64 &excess = networkExcess[making->second];
         for (const std::uint64_t number : jobsOf(making->second)) {
+            if (excess <= 0)
+                break;
             if (const std::optional<std::size_t> at = positionOf(number))
                 consider(*at);
         }
