@@ -236,6 +236,7 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
         } else {
             const double started = number((*row)["started_at"]);
             keepRow(from->network, id, Row{std::move(*row), from->network, from->username, from->device, started, user});
+            shares.added.insert(id);
             ack["revision"] = revision;
             _relay.changed("usage_rows", from->network + QLatin1Char('/') + id);
             rowsChanged();
@@ -283,15 +284,24 @@ UsageRoutes::Held UsageRoutes::heldBy(const QString &network, const QString &use
 void UsageRoutes::keepRow(const QString &network, const QString &id, Row row)
 {
     const auto [at, made] = _rows.try_emplace({network, id});
-    if (!made)
+    std::set<std::pair<double, QString>> &oldest = _oldest[network];
+    if (!made) {
         countRow(network, at->second, -1);
+        oldest.erase({at->second.started, id});
+    }
     at->second = std::move(row);
     countRow(network, at->second, 1);
+    oldest.emplace(at->second.started, id);
 }
 
 void UsageRoutes::eraseRow(std::map<std::pair<QString, QString>, Row>::iterator row)
 {
     countRow(row->first.first, row->second, -1);
+    if (const auto oldest = _oldest.find(row->first.first); oldest != _oldest.end()) {
+        oldest->second.erase({row->second.started, row->first.second});
+        if (oldest->second.empty())
+            _oldest.erase(oldest);
+    }
     _rows.erase(row);
 }
 
@@ -323,19 +333,18 @@ bool UsageRoutes::roomFor(const QString &network, const QString &user, Held &hel
     return true;
 }
 
-// The network's oldest row goes: the rows are kept by network first, so the network's are
-// one range of them, sorted once however many go.
+// The network's oldest row goes, unless the ingest under way kept it.
 bool UsageRoutes::dropOldest(const QString &network, const QString &user, Held &held)
 {
-    if (!held.sorted) {
-        held.sorted = true;
-        for (auto it = _rows.lower_bound({network, QString()}); it != _rows.end() && it->first.first == network; ++it)
-            held.oldest.emplace_back(it->second.started, it->first.second);
-        std::sort(held.oldest.begin(), held.oldest.end());
-    }
-    auto oldest = _rows.end();
-    while (oldest == _rows.end() && held.gone < held.oldest.size())
-        oldest = _rows.find({network, held.oldest[held.gone++].second});
+    const auto rows = _oldest.find(network);
+    if (rows == _oldest.end())
+        return false;
+    auto first = rows->second.begin();
+    while (first != rows->second.end() && held.added.count(first->second))
+        ++first;
+    if (first == rows->second.end())
+        return false;
+    const auto oldest = _rows.find({network, first->second});
     if (oldest == _rows.end())
         return false;
     held.user -= oldest->second.user == user ? 1 : 0;

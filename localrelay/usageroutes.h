@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace tessary::localrelay {
@@ -65,11 +66,9 @@ private:
         int network = 0;
         int user = 0;
         int all = 0;
-        // The network's rows oldest first (request ids), sorted once when the first must
-        // go, and how many of them went.
-        std::vector<std::pair<double, QString>> oldest = {};
-        std::size_t gone = 0;
-        bool sorted = false;
+        // The rows this ingest kept anew: none of them makes room for the next, since each
+        // was answered as kept.
+        std::set<QString> added = {};
     };
     struct Caller
     {
@@ -126,6 +125,9 @@ private:
     AuthRoutes &_auth;
     QString _folder;
     std::map<std::pair<QString, QString>, Row> _rows;      // by network and request id
+    // Each network's rows oldest first (when they started, then their request id): the row
+    // that makes room is found at once, without sorting the network's rows for each ingest.
+    std::map<QString, std::set<std::pair<double, QString>>> _oldest;
     // Rows held by each network and each user of the computer, so that an ingest finds its
     // shares without a walk over everyone's rows; counted once when first asked.
     mutable std::map<QString, int> _heldByNetwork;

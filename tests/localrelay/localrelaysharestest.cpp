@@ -434,6 +434,40 @@ TEST_F(LocalRelaySharesTest, UsageRowsOfAnotherUserNeverPushOutTheOwners)
     EXPECT_EQ(rowsOf(owner), kOwnerRows) << "none of the owner's rows went after a restart";
 }
 
+// Every row an ingest answers as kept is kept: when its network's share is full, the rows
+// that make room are the network's oldest from before, never those the same ingest kept a
+// moment earlier, however long ago they say they started.
+TEST_F(LocalRelaySharesTest, AnIngestNeverMakesRoomWithItsOwnRows)
+{
+    const LocalRelayClient client = relay.client();
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    constexpr int kShare = 4000;   // a network's rows
+    constexpr int kBefore = kShare - 20;
+    for (int first = 0; first < kBefore; first += 40) {
+        Json rows = Json::array();
+        for (int n = first; n < std::min(first + 40, kBefore); ++n)
+            rows.push_back(usageRow(n, now - 600 + n * 0.01));
+        ASSERT_EQ(client.call("POST", "/api/usage/ingest", ingest(rows), owner.token()).status, 200);
+    }
+    // Forty rows older than any kept: the first twenty fill the share, the next twenty need room.
+    Json older = Json::array();
+    for (int i = 0; i < 40; ++i)
+        older.push_back(usageRow(100000 + i, now - 3600 + i));
+    const RelayAnswer answered = client.call("POST", "/api/usage/ingest", ingest(older), owner.token());
+    ASSERT_EQ(answered.status, 200) << answered.raw.constData();
+    ASSERT_EQ(jsonMember(answered.body, "acks").size(), 40u);
+    const auto receipt = [&](qint64 number) {
+        return client.call("GET", "/api/usage/receipt/" + QStringLiteral("%1").arg(number, 64, 16, QLatin1Char('0')), std::nullopt,
+                           owner.token()).status;
+    };
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(receipt(100000 + i), 200) << "row " << i << " of the ingest was answered as kept";
+    EXPECT_EQ(rowsOf(owner), kShare);
+    for (const int gone : {0, 19})
+        EXPECT_EQ(receipt(gone), 404) << "the network's oldest from before made room: " << gone;
+    EXPECT_EQ(receipt(20), 200) << "only as many as needed went";
+}
+
 // A relay that one user of the computer filled with its accounts (as an older relay let
 // it) still lets the owner make one; the user that made them makes no more.
 TEST_F(LocalRelaySharesTest, AnotherUserMakesNoMoreThanItsShareOfAccounts)
