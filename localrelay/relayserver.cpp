@@ -44,7 +44,9 @@ RelayReply failed()
 RelayServer::RelayServer(QObject *parent)
     : QObject(parent)
     , _owner(QStringLiteral("user:%1").arg(::getuid()))
+    , _closer(int(std::clamp<qint64>(Limits::openFilesAllowed() / 8, 16, 1024)))
 {
+    _waiting.setCloser(&_closer);
     _turns.setFavoured(_owner);
     _bodies.setApart(_owner);
     _bodyReader.setApart(_owner);
@@ -458,7 +460,7 @@ void RelayServer::setUp(qintptr handle, const QString &user)
     if (_limits.connections > 0 && connectionsOf(owners) >= _limits.connections)
         makeRoom(owners);
     if (_limits.connections > 0 && connectionsOf(owners) >= _limits.connections) {
-        WaitingRoom::refuse(handle);
+        _closer.reset(handle);
         return;
     }
     QTcpSocket *socket = nullptr;

@@ -7,6 +7,7 @@
 #include "localrelay/heapreturn.h"
 #include "localrelay/jsonbodyreader.h"
 #include "localrelay/relayrequest.h"
+#include "localrelay/resetcloser.h"
 #include "localrelay/tlshandshakes.h"
 #include "localrelay/unsentanswers.h"
 #include "localrelay/userturns.h"
@@ -306,6 +307,8 @@ private:
     // How many of them each user holds: a new connection of a crowd that reopens every
     // connection closed asks for it, so it is counted as they come and go, not walked.
     std::map<QString, int> _connectionsByUser;
+    // Before the room: what the room still holds is handed to it as the room goes.
+    ResetCloser _closer;
     WaitingRoom _waiting;
     UserTurns _turns;
     // Made before the reader: a body waiting there gives its room back as the reader goes.

@@ -1,5 +1,7 @@
 #include "localrelay/waitingroom.h"
 
+#include "localrelay/resetcloser.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
@@ -73,7 +75,10 @@ bool WaitingRoom::waits(const QString &user)
         return false;
     std::deque<Waiting> &queue = found->second;
     while (!queue.empty() && left(queue.back().handle)) {
-        ::close(int(queue.back().handle));
+        if (_closer)
+            _closer->close(queue.back().handle);
+        else
+            ::close(int(queue.back().handle));
         queue.pop_back();
         --_total;
     }
@@ -116,9 +121,10 @@ void WaitingRoom::expire()
 
 void WaitingRoom::refuse(qintptr handle)
 {
-    const linger now{1, 0};
-    ::setsockopt(int(handle), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(int(handle));
+    if (_closer)
+        _closer->reset(handle);
+    else
+        ResetCloser::resetNow(handle);
 }
 
 } // namespace tessary::localrelay

@@ -9,6 +9,8 @@
 
 namespace tessary::localrelay {
 
+class ResetCloser;
+
 // Accepted connections that wait, unread, for their user's turn: a user of this computer
 // that already holds its share of connections that said nothing has its new ones kept
 // here instead of set up (no TLS, no reading), and they are set up newest first once that
@@ -37,6 +39,9 @@ public:
     WaitingRoom &operator=(const WaitingRoom &) = delete;
 
     void setBounds(Bounds bounds) { _bounds = bounds; }
+    // Where the descriptors it turns away are closed (else where they are turned away); it
+    // must outlive the room.
+    void setCloser(ResetCloser *closer) { _closer = closer; }
     // Keeps the descriptor for `user`; false (and the descriptor closed) when there is no room.
     bool hold(const QString &user, qintptr handle);
     // The user's newest connection, taken out; -1 when none waits.
@@ -51,9 +56,6 @@ public:
     // Closes the connections that waited past the patience.
     void expire();
 
-    // Closes an accepted descriptor with a reset: nothing of it stays in the kernel's tables.
-    static void refuse(qintptr handle);
-
 private:
     struct Waiting
     {
@@ -61,9 +63,12 @@ private:
         QElapsedTimer since;
     };
     void closeOldest(std::deque<Waiting> &queue);
+    // Closes the descriptor with a reset: nothing of it stays in the kernel's tables.
+    void refuse(qintptr handle);
     static bool left(qintptr handle);
 
     Bounds _bounds;
+    ResetCloser *_closer = nullptr;
     std::map<QString, std::deque<Waiting>> _waiting;
     int _total = 0;
 };
