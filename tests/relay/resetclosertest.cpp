@@ -3,6 +3,7 @@
 // whether it was queued or closed in place past the bound, and what is still queued when
 // the closer goes is closed before it is gone.
 #include "localrelay/resetcloser.h"
+#include "heldsocketpair.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -11,10 +12,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <memory>
 #include <vector>
 
 using tessary::localrelay::ResetCloser;
+using tessary::test::HeldSocketPair;
 
 namespace {
 
@@ -41,27 +42,6 @@ struct Connection
         ::close(listener);
     }
     ~Connection() { ::close(client); }
-};
-
-// Both ends of a local pair: the closer gets the first.
-struct Pair
-{
-    int handed = -1;
-    int other = -1;
-    Pair()
-    {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
-            handed = ends[0];
-            other = ends[1];
-        }
-    }
-    ~Pair() { ::close(other); }
-    bool closed() const
-    {
-        char byte = 0;
-        return ::recv(other, &byte, 1, MSG_DONTWAIT) == 0;
-    }
 };
 
 // What the other end reads once the closer is done with its end: 0 for the end, -errno else.
@@ -92,16 +72,16 @@ TEST(ResetCloser, AResetReachesTheOtherEndAsAResetAndAPlainCloseAsItsEnd)
 
 TEST(ResetCloser, NothingHandedOverStaysOpenPastTheBoundNorOnceTheCloserIsGone)
 {
-    std::vector<Pair> pairs(200);
+    std::vector<HeldSocketPair> pairs(200);
     {
         ResetCloser closer(2);
-        for (const Pair &pair : pairs) {
-            ASSERT_GE(pair.handed, 0);
-            closer.reset(pair.handed);
+        for (const HeldSocketPair &pair : pairs) {
+            ASSERT_GE(pair.held, 0);
+            closer.reset(pair.held);
         }
     }
     int open = 0;
-    for (const Pair &pair : pairs)
+    for (const HeldSocketPair &pair : pairs)
         open += pair.closed() ? 0 : 1;
     EXPECT_EQ(open, 0) << "every descriptor handed over is closed once the closer is gone";
 }

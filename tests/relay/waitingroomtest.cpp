@@ -3,6 +3,7 @@
 // that waits most, the newest is set up first, and what waited too long or did not fit is
 // closed (seen from the connection's other end).
 #include "localrelay/waitingroom.h"
+#include "heldsocketpair.h"
 #include "runsync.h"
 
 #include <gtest/gtest.h>
@@ -11,36 +12,11 @@
 #include <vector>
 
 using tessary::localrelay::WaitingRoom;
-
-namespace {
-
-// Both ends of a connection: the room holds the first, the test watches the second.
-struct Pair
-{
-    int held = -1;
-    int other = -1;
-    Pair()
-    {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
-            held = ends[0];
-            other = ends[1];
-        }
-    }
-    ~Pair() { ::close(other); }
-    // Whether the held end was closed: the other end reads its end.
-    bool closed() const
-    {
-        char byte = 0;
-        return ::recv(other, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-};
-
-} // namespace
+using tessary::test::HeldSocketPair;
 
 TEST(WaitingRoom, HoldsWithinItsBoundsAndMakesPlaceByTheUserThatWaitsMost)
 {
-    std::vector<Pair> pairs(8);
+    std::vector<HeldSocketPair> pairs(8);
     {
         WaitingRoom room(WaitingRoom::Bounds{3, 5, 60000});
         for (int i = 0; i < 4; ++i)
@@ -76,8 +52,8 @@ TEST(WaitingRoom, HoldsWithinItsBoundsAndMakesPlaceByTheUserThatWaitsMost)
 
 TEST(WaitingRoom, WhatWaitedPastThePatienceIsClosed)
 {
-    Pair early;
-    Pair late;
+    HeldSocketPair early;
+    HeldSocketPair late;
     WaitingRoom room(WaitingRoom::Bounds{8, 8, 200});
     ASSERT_TRUE(room.hold(QStringLiteral("user:65534"), early.held));
     tessary::test::spinUntil([] { return false; }, 300);
@@ -94,9 +70,9 @@ TEST(WaitingRoom, WhatWaitedPastThePatienceIsClosed)
 // of a connection still in use. One that sent something before it left is let in as usual.
 TEST(WaitingRoom, ConnectionsWhoseSendersLeftAreNotLetIn)
 {
-    std::vector<Pair> pairs(4);   // still there, spoke and left, left, left (the newest)
+    std::vector<HeldSocketPair> pairs(4);   // still there, spoke and left, left, left (the newest)
     WaitingRoom room(WaitingRoom::Bounds{8, 8, 60000});
-    for (const Pair &each : pairs)
+    for (const HeldSocketPair &each : pairs)
         ASSERT_TRUE(room.hold(QStringLiteral("user:65534"), each.held));
     ASSERT_EQ(::write(pairs[1].other, "G", 1), 1);
     for (std::size_t i = 1; i < pairs.size(); ++i) {
@@ -114,8 +90,8 @@ TEST(WaitingRoom, ConnectionsWhoseSendersLeftAreNotLetIn)
     ::close(pairs[1].held);
 
     // A user all of whose waiting connections left waits no more.
-    std::vector<Pair> crowd(3);
-    for (Pair &each : crowd) {
+    std::vector<HeldSocketPair> crowd(3);
+    for (HeldSocketPair &each : crowd) {
         ASSERT_TRUE(room.hold(QStringLiteral("user:1000"), each.held));
         ::close(each.other);
         each.other = -1;
