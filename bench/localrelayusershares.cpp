@@ -1,7 +1,9 @@
 #include "localrelayusershares.h"
 
 #include "otheruser.h"
+#include "processorwaits.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTcpSocket>
@@ -184,6 +186,15 @@ struct UserSharesBench::Figures
     double before = -1;
     double during = -1;
     double after = -1;
+    // Milliseconds each thread waited for a processor each time it ran, while the owner's
+    // requests were timed: the bench's own (the owner's client) and the relay's.
+    struct Waits
+    {
+        double client = -1;
+        double relay = -1;
+    };
+    Waits idleWaits;
+    Waits loadedWaits;
 };
 
 UserSharesBench::UserSharesBench(LocalRelayProgram &relay, UserSlices &slices)
@@ -427,6 +438,18 @@ std::vector<UserSharesBench::Load> UserSharesBench::loads()
     return all;
 }
 
+OwnerRequests::Times UserSharesBench::timedWaits(Figures &figures, bool loaded,
+                                                 const std::function<OwnerRequests::Times()> &timed) const
+{
+    Figures::Waits &waits = loaded ? figures.loadedWaits : figures.idleWaits;
+    const ProcessorWaits client = ProcessorWaits::of(QCoreApplication::applicationPid());
+    const ProcessorWaits relay = ProcessorWaits::of(_relay.processId());
+    const OwnerRequests::Times times = timed();
+    waits.client = ProcessorWaits::of(QCoreApplication::applicationPid()).perRun(client);
+    waits.relay = ProcessorWaits::of(_relay.processId()).perRun(relay);
+    return times;
+}
+
 UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
 {
     Figures figures;
@@ -439,7 +462,7 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
         figures.failure = QStringLiteral("the users' setup did not end");
         return figures;
     }
-    figures.idle = _owner.measure(figures.failure);
+    figures.idle = timedWaits(figures, false, [&] { return _owner.measure(figures.failure); });
     if (figures.idle.signIn < 0) {
         figures.failure = QStringLiteral("idle, ") + figures.failure;
         return figures;
@@ -488,7 +511,7 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
         return std::all_of(running.begin(), running.end(), [](const auto &each) { return each->running(); });
     };
     if (underWay) {
-        figures.loaded = _owner.measure(figures.failure);
+        figures.loaded = timedWaits(figures, true, [&] { return _owner.measure(figures.failure); });
         if (load.kept)
             figures.keptMet = load.kept(figures.kept);
     } else {
@@ -523,6 +546,17 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
     return figures;
 }
 
+// Not part of the goal: it tells how much of the owner's time went to waiting for a processor
+// at each thread its requests passed, a wait no program can shorten for itself.
+QString UserSharesBench::waited(const Figures &figures)
+{
+    const auto each = [](double value) { return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 2); };
+    return QStringLiteral("; a thread waited for a processor each time it ran, loaded/idle: the owner's client %1/%2 ms, "
+                          "the relay %3/%4 ms")
+        .arg(each(figures.loadedWaits.client), each(figures.idleWaits.client), each(figures.loadedWaits.relay),
+             each(figures.idleWaits.relay));
+}
+
 // Prints the load's line; true when its goal is met.
 bool UserSharesBench::report(const Load &load, int users, const Figures &figures) const
 {
@@ -531,14 +565,14 @@ bool UserSharesBench::report(const Load &load, int users, const Figures &figures
     const bool memoryMeasured = figures.before > 0 && figures.during > 0 && figures.after > 0;
     const QString who = users == 0 ? QStringLiteral("owner only  ") : QStringLiteral("%1 other user%2").arg(users).arg(users == 1 ? " " : "s");
     std::printf("  %-46s %s: sign-in %s/%s ms (%s), device list %s/%s ms (%s), command %s/%s ms (%s); "
-                "memory %s, at most %s, after %s MiB%s%s\n",
+                "memory %s, at most %s, after %s MiB%s%s%s\n",
                 qPrintable(load.name), qPrintable(who), qPrintable(milliseconds(loaded.signIn)), qPrintable(milliseconds(idle.signIn)),
                 qPrintable(ratio(idle.signIn, loaded.signIn)), qPrintable(milliseconds(loaded.devices)),
                 qPrintable(milliseconds(idle.devices)), qPrintable(ratio(idle.devices, loaded.devices)),
                 qPrintable(milliseconds(loaded.command)), qPrintable(milliseconds(idle.command)),
                 qPrintable(ratio(idle.command, loaded.command)), qPrintable(megabytes(memoryMeasured ? figures.before : -1)),
                 qPrintable(megabytes(memoryMeasured ? figures.during : -1)), qPrintable(megabytes(memoryMeasured ? figures.after : -1)),
-                figures.kept.isEmpty() ? "" : qPrintable(QStringLiteral("; ") + figures.kept),
+                qPrintable(waited(figures)), figures.kept.isEmpty() ? "" : qPrintable(QStringLiteral("; ") + figures.kept),
                 figures.failure.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + figures.failure + QLatin1Char(')')));
     std::fflush(stdout);
     return figures.failure.isEmpty() && memoryMeasured && figures.after - figures.before < kMemoryBack && figures.keptMet

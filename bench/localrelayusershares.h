@@ -60,6 +60,10 @@ private:
     bool prepare();
     std::vector<Load> loads();
     Figures measure(const Load &load, int users);
+    // Runs `timed` (the owner's requests) and counts into `waits` how long the bench's and
+    // the relay's threads waited for a processor meanwhile.
+    OwnerRequests::Times timedWaits(Figures &figures, bool loaded, const std::function<OwnerRequests::Times()> &timed) const;
+    static QString waited(const Figures &figures);
     bool report(const Load &load, int users, const Figures &figures) const;
     int ownerRowsKept() const;
 

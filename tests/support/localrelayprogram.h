@@ -76,6 +76,7 @@ public:
         _process->waitForFinished(5000);
     }
     bool running() const { return _process && _process->state() == QProcess::Running; }
+    qint64 processId() const { return running() ? qint64(_process->processId()) : -1; }
     int exitCode() const { return _process ? _process->exitCode() : -1; }
     // All it has written to standard error since it was last started.
     QByteArray errors()
