@@ -247,8 +247,9 @@ RelayReply RelayServer::serve(RelayRequest &request)
 {
     // What changed outside any request (a timer's) is no one's, not this request's.
     if (_commit)
-        _commit(QString(), nullptr);
+        _commit(QString(), false, nullptr);
     const QString who = actingOf(request);
+    const bool first = request.user == _owner;
     _acting = who;
     _asking = request.user;
     _holdingFrames = true;
@@ -282,8 +283,8 @@ RelayReply RelayServer::serve(RelayRequest &request)
         }
         auto outer = std::make_shared<RelayLater>();
         const std::shared_ptr<RelayLater> inner = reply.later;
-        auto settle = [this, outer, inner, who, received] {
-            const RelayReply done = kept(inner->reply(), who);
+        auto settle = [this, outer, inner, who, first, received] {
+            const RelayReply done = kept(inner->reply(), who, first);
             if (!done.later) {
                 outer->finish(done);
                 received();
@@ -301,7 +302,7 @@ RelayReply RelayServer::serve(RelayRequest &request)
             connect(inner.get(), &RelayLater::ready, outer.get(), settle, Qt::SingleShotConnection);
         return RelayLater::pending(outer);
     }
-    reply = kept(reply, who);
+    reply = kept(reply, who, first);
     if (reply.later)
         connect(reply.later.get(), &RelayLater::ready, this, received, Qt::SingleShotConnection);
     else
@@ -319,7 +320,7 @@ QString RelayServer::actingOf(const RelayRequest &request) const
 
 // The answer once what `who` may have seen is kept: now when nothing of it waits to be
 // written, else a later answer.
-RelayReply RelayServer::kept(RelayReply reply, const QString &who)
+RelayReply RelayServer::kept(RelayReply reply, const QString &who, bool first)
 {
     struct Waiting
     {
@@ -348,7 +349,7 @@ RelayReply RelayServer::kept(RelayReply reply, const QString &who)
     };
     if (!_commit)
         return settled(*waiting, false);
-    _commit(who, [waiting, settled](bool stored) {
+    _commit(who, first, [waiting, settled](bool stored) {
         if (waiting->later)
             waiting->later->finish(settled(*waiting, stored));
         else

@@ -200,8 +200,10 @@ public:
     // or later) whether what a request of `who` may have seen is kept: the request is
     // answered then, or 503 with its frames to hosts dropped when it is not. Asked with an
     // empty `who` and no `done` before a request is answered, for what no one changed.
-    // Unset, nothing is kept, so no answer claims it was: every request is answered 503.
-    using Commit = std::function<void(const QString &who, std::function<void(bool kept)> done)>;
+    // `first` when the request is the owner's: its changes are written before the others'
+    // that wait with them. Unset, nothing is kept, so no answer claims it was: every
+    // request is answered 503.
+    using Commit = std::function<void(const QString &who, bool first, std::function<void(bool kept)> done)>;
     void setCommit(Commit commit) { _commit = std::move(commit); }
     // Who makes the changes being made now: the account of the request being answered or
     // of the host whose frame is read ("network:<id>"), or the request's user of the
@@ -272,7 +274,7 @@ private:
     void authorizeBridge(QWebSocket *socket, const QString &token);
     bool heldElsewhere(const QWebSocket *socket, const Caller &owner);
     RelayReply serve(RelayRequest &request);
-    RelayReply kept(RelayReply reply, const QString &who);
+    RelayReply kept(RelayReply reply, const QString &who, bool first);
     QString actingOf(const RelayRequest &request) const;
     void forgetClosedBridges();
     void accept(std::vector<ConnectionListener::Taken> taken);

@@ -21,7 +21,7 @@ RelayStore::RelayStore(const QString &folder, RelayServer &relay, QObject *paren
     moveContents();
     relay.setChangeListener([this](const QString &table, const QString &id) { changed(table, id); });
     // Asked once the route has acted: its answer goes out when `done` is told.
-    relay.setCommit([this](const QString &who, Done done) { keep(who, std::move(done)); });
+    relay.setCommit([this](const QString &who, bool first, Done done) { keep(who, first, std::move(done)); });
     connect(&_writer, &RelayWriter::done, this, &RelayStore::settle);
 }
 
@@ -80,7 +80,7 @@ void RelayStore::changed(const QString &table, const QString &id)
 // copied); the writer writes them after the batches handed before. A record whose row is
 // not held is left out: reading it back from the database here (a content of megabytes)
 // would keep every request waiting, only to write it again as it is.
-void RelayStore::hand(const QString &who)
+void RelayStore::hand(const QString &who, bool first)
 {
     _scheduled = false;
     std::erase_if(_changed, [this](const std::pair<QString, QString> &record) { return !held(record); });
@@ -113,7 +113,8 @@ void RelayStore::hand(const QString &who)
         writable = false;
     }
     batch.epoch = _epoch;
-    batch.number = _writer.write(std::move(changes), _epoch, RelayWriter::Owners{batch.names, batch.everyone}, writable);
+    batch.number = _writer.write(std::move(changes), _epoch, RelayWriter::Owners{batch.names, batch.everyone, first && !batch.everyone},
+                                 writable);
     _pending.push_back(std::move(batch));
 }
 
@@ -143,9 +144,9 @@ std::vector<RelayStore::Batch *> RelayStore::newestOf(const QString &who)
 }
 
 // `done` is told once every batch waited for is kept, or as soon as one of them fails.
-void RelayStore::keep(const QString &who, Done done)
+void RelayStore::keep(const QString &who, bool first, Done done)
 {
-    hand(who);
+    hand(who, first);
     if (!done)
         return;
     const std::vector<Batch *> waited = newestOf(who);

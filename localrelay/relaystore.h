@@ -73,7 +73,8 @@ public:
     // Hands what changed as `who`'s batch (changes no one made are `who`'s too; empty:
     // everyone's), and calls `done` once the newest batches of `who` and of everyone are
     // kept, or one failed: at once when none waits.
-    void keep(const QString &who, Done done);
+    // `first`: the batch goes before the others' that wait with it (see RelayWriter).
+    void keep(const QString &who, bool first, Done done);
     // Hands what changed and waits until everything handed is written; false when any of
     // it was refused (then said on the log, and the records are as the database holds
     // them). For the start and the end of the relay.
@@ -90,7 +91,7 @@ private:
         bool everyone = false;
         std::vector<Done> waiting;
     };
-    void hand(const QString &who);
+    void hand(const QString &who, bool first = false);
     bool held(const std::pair<QString, QString> &record) const;
     std::vector<Batch *> newestOf(const QString &who);
     // Takes the writer's results: returns whether all were kept.

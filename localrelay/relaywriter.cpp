@@ -129,7 +129,9 @@ bool RelayWriter::sameRecord(const Batch &one, const Batch &other)
 }
 
 // Each round takes what was queued into the held batches, in order, and writes those of
-// them that wait for no content and depend on no batch that stays: first the small ones
+// them that wait for no content and depend on no batch that stays: first the owner's small
+// ones, in a transaction of their own (the owner's command then waits for the others' rows
+// being written at most, never for those that came with it), then the other small ones
 // together, then the first large one (or one whose content failed) alone. A large batch so
 // holds back only what came before the round that writes it, and each round writes one; a
 // batch whose content is being written holds back only what depends on it. A stop writes
@@ -161,9 +163,11 @@ void RelayWriter::run()
                 _contentsDone.erase(done);
             }
         }
-        std::vector<Batch> small = ready(false);
+        std::vector<Batch> first = ready(Pick::First);
+        writeGroup(first);
+        std::vector<Batch> small = ready(Pick::Small);
         writeGroup(small);
-        std::vector<Batch> large = ready(true);
+        std::vector<Batch> large = ready(Pick::Large);
         // What waited behind it may go next.
         _again = !large.empty();
         writeGroup(large);
@@ -177,12 +181,14 @@ void RelayWriter::run()
     }
 }
 
-std::vector<RelayWriter::Batch> RelayWriter::ready(bool large)
+std::vector<RelayWriter::Batch> RelayWriter::ready(Pick pick)
 {
+    const bool large = pick == Pick::Large;
     std::vector<Batch> group;
     std::deque<Batch> staying;
     for (Batch &batch : _held) {
-        const bool goes = batch.content != Content::Waiting && batch.alone() == large && (!large || group.empty())
+        const bool chosen = pick != Pick::First || batch.owners.first;
+        const bool goes = chosen && batch.content != Content::Waiting && batch.alone() == large && (!large || group.empty())
             && std::none_of(staying.begin(), staying.end(), [&](const Batch &each) { return dependsOn(batch, each); });
         if (goes)
             group.push_back(std::move(batch));

@@ -30,7 +30,8 @@ namespace tessary::localrelay {
 // made by everyone) go before the large ones that wait, and the large ones are written
 // one a transaction, so that a small one waits for at most the one being written. Each
 // account's and user's batches stay in order. A batch made by everyone (a timer's) goes
-// before the other owners' held batches too, unless it touches one of their records.
+// before the other owners' held batches too, unless it touches one of their records. The
+// owner's small batches go before the others' small ones, on the same terms.
 //
 // A transfer's content (a row of "transfer_contents") goes to its own file, written by a
 // ContentWriter: its batch waits, as a large one does, until the content is kept, and only
@@ -59,6 +60,9 @@ public:
     {
         std::set<QString> names;
         bool everyone = true;
+        // The owner's (the user who runs the relay): written before the small batches that
+        // wait with it, in a transaction of its own, unless it depends on one of them.
+        bool first = false;
     };
     // Queues a batch; its number comes back in `done` with whether it was kept. One that
     // is not `writable` (its rows could not be read) fails in its place, as a refused one.
@@ -105,8 +109,15 @@ private:
     // Whether the two write or remove a row of the same record.
     static bool sameRecord(const Batch &one, const Batch &other);
     void run();
-    // The held batches that may be written now: the small ones, or the first large one.
-    std::vector<Batch> ready(bool large);
+    enum class Pick
+    {
+        First,
+        Small,
+        Large,
+    };
+    // The held batches that may be written now: the owner's, the small ones, or the first
+    // large one.
+    std::vector<Batch> ready(Pick pick);
     void contentWritten(quint64 number, bool kept);
     void writeGroup(std::vector<Batch> &group);
     void removeContents(const std::vector<Batch> &group, bool kept);

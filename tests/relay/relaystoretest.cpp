@@ -62,12 +62,12 @@ TEST(RelayStoreTest, OnlyTheUploadingAccountWaitsForItsContentAfterATimersChange
     contents[QStringLiteral("t")] = QByteArray(64 * 1024, 'c');
     store.changed(QStringLiteral("transfers"), QStringLiteral("t"));
     store.changed(RelayWriter::contentsTable(), QStringLiteral("t"));
-    store.keep(QStringLiteral("network:a"), answer("upload"));
+    store.keep(QStringLiteral("network:a"), false, answer("upload"));
     jobs[QStringLiteral("expired")] = "gone";
     store.changed(QStringLiteral("jobs"), QStringLiteral("expired"));
-    store.keep(QString(), nullptr);
-    store.keep(QStringLiteral("network:b"), answer("another account"));
-    store.keep(QStringLiteral("network:a"), answer("the same account"));
+    store.keep(QString(), false, nullptr);
+    store.keep(QStringLiteral("network:b"), false, answer("another account"));
+    store.keep(QStringLiteral("network:a"), false, answer("the same account"));
     ASSERT_TRUE(spinUntil([&] { return answered.size() == 3; }, 30000)) << answered.size();
     ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
 

@@ -34,6 +34,12 @@ RelayWriter::Owners of(const char *name)
     return RelayWriter::Owners{{QString::fromLatin1(name)}, false};
 }
 
+// A batch of the user who runs the relay.
+RelayWriter::Owners ofTheOwner(const char *name)
+{
+    return RelayWriter::Owners{{QString::fromLatin1(name)}, false, true};
+}
+
 // The batches' numbers in the order their results came, with whether each was kept.
 std::vector<std::pair<quint64, bool>> written(RelayWriter &writer)
 {
@@ -95,6 +101,43 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
     EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'a'")), QStringLiteral("replaced"));
     EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'o'")), QStringLiteral("owner's"));
     EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'a2'")), QStringLiteral("after"));
+}
+
+// The owner's small batch queued behind other owners' small ones is written before them, in
+// a transaction of its own, so that the owner's request waits for no rows of theirs that
+// came with it; one of the owner's that rewrites a record an earlier batch wrote waits for it.
+TEST(RelayWriterTest, TheOwnersSmallBatchGoesBeforeTheOthersWaitingWithItUnlessItDependsOnOne)
+{
+    TempDir folder;
+    RelayDatabase keeper(folder.path());
+    RelayDatabase contents(folder.path(), RelayDatabase::Role::ContentKeeper);
+    RelayWriter writer(folder.path());
+    quint64 theirs = 0;
+    quint64 another = 0;
+    quint64 owners = 0;
+    quint64 ownersRewrite = 0;
+    {
+        // The writer waits for the lock with whatever it took first; the rest is queued meanwhile.
+        RelayDatabaseBeside other(folder.path());
+        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        writer.write(row("h", "first taken"), 0, of("network:h"));
+        theirs = writer.write(row("a", "theirs"), 0, of("network:a"));
+        another = writer.write(row("b", "another's"), 0, of("network:b"));
+        owners = writer.write(row("o", "owner's"), 0, ofTheOwner("network:o"));
+        ownersRewrite = writer.write(row("a", "owner's rewrite"), 0, ofTheOwner("network:o2"));
+        ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
+    }
+    const auto results = written(writer);
+    ASSERT_EQ(results.size(), 5u);
+    for (const auto &[number, kept] : results)
+        EXPECT_TRUE(kept) << number;
+    EXPECT_LT(at(results, owners), at(results, theirs)) << "the owner's batch waited for the others queued before it";
+    EXPECT_LT(at(results, owners), at(results, another));
+    EXPECT_GT(at(results, ownersRewrite), at(results, theirs)) << "a rewrite of their record went before it";
+    RelayDatabaseBeside file(folder.path());
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'a'")), QStringLiteral("owner's rewrite"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'o'")), QStringLiteral("owner's"));
+    EXPECT_EQ(file.value(QStringLiteral("SELECT body FROM jobs WHERE id = 'b'")), QStringLiteral("another's"));
 }
 
 // A refused batch fails every batch of its epoch queued after it, even once the database

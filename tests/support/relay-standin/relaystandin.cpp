@@ -22,7 +22,7 @@ RelayStandin::RelayStandin(QObject *parent)
 {
     setSessionCheck([this](const QString &token) { return _token.isEmpty() || token == _token; });
     // Memory is all a test's relay keeps until a store is set up on it, which takes this over.
-    setCommit([](const QString &, std::function<void(bool)> done) {
+    setCommit([](const QString &, bool, std::function<void(bool)> done) {
         if (done)
             done(true);
     });
