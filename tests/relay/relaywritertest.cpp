@@ -6,6 +6,7 @@
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 
 using namespace tessary;
 using namespace tessary::localrelay;
@@ -50,6 +51,22 @@ std::vector<std::pair<quint64, bool>> written(RelayWriter &writer)
     return results;
 }
 
+// The batches `queue` queues while another program holds the write lock, so that they wait
+// for it together, in the order their results came; each of them must be kept.
+std::vector<std::pair<quint64, bool>> queuedTogether(const TempDir &folder, RelayWriter &writer, const std::function<void()> &queue)
+{
+    {
+        RelayDatabaseBeside other(folder.path());
+        EXPECT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+        queue();
+        EXPECT_TRUE(other.run(QStringLiteral("ROLLBACK")));
+    }
+    const auto results = written(writer);
+    for (const auto &[number, kept] : results)
+        EXPECT_TRUE(kept) << number;
+    return results;
+}
+
 std::size_t at(const std::vector<std::pair<quint64, bool>> &results, quint64 number)
 {
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -76,23 +93,16 @@ TEST(RelayWriterTest, SmallBatchesOfOthersGoBeforeALargeOneAndEachOwnersStayInOr
     quint64 owners = 0;
     quint64 sameOwner = 0;
     quint64 sameRecord = 0;
-    {
-        // Held while the batches are queued: they wait for the lock together. A first
-        // large batch keeps the writer waiting for the lock, so that the others are all
-        // queued by the time it chooses among them, however late this thread queues them.
-        RelayDatabaseBeside other(folder.path());
-        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+    // A first large batch keeps the writer waiting for the lock, so that the others are all
+    // queued by the time it chooses among them, however late this thread queues them.
+    const auto results = queuedTogether(folder, writer, [&] {
         first = writer.write(row("z", large), 0, of("network:z"));
         theirs = writer.write(row("a", large), 0, of("network:a"));
         owners = writer.write(row("o", "owner's"), 0, of("network:o"));
         sameOwner = writer.write(row("a2", "after"), 0, of("network:a"));
         sameRecord = writer.write(row("a", "replaced"), 0, of("network:b"));
-        ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
-    }
-    const auto results = written(writer);
+    });
     ASSERT_EQ(results.size(), 5u);
-    for (const auto &[number, kept] : results)
-        EXPECT_TRUE(kept) << number;
     EXPECT_LT(at(results, first), at(results, theirs));
     EXPECT_LT(at(results, owners), at(results, theirs)) << "another owner's small batch waited for the large one";
     EXPECT_GT(at(results, sameOwner), at(results, theirs));
@@ -116,21 +126,15 @@ TEST(RelayWriterTest, TheOwnersSmallBatchGoesBeforeTheOthersWaitingWithItUnlessI
     quint64 another = 0;
     quint64 owners = 0;
     quint64 ownersRewrite = 0;
-    {
-        // The writer waits for the lock with whatever it took first; the rest is queued meanwhile.
-        RelayDatabaseBeside other(folder.path());
-        ASSERT_TRUE(other.run(QStringLiteral("BEGIN IMMEDIATE")));
+    // The writer waits for the lock with whatever it took first; the rest is queued meanwhile.
+    const auto results = queuedTogether(folder, writer, [&] {
         writer.write(row("h", "first taken"), 0, of("network:h"));
         theirs = writer.write(row("a", "theirs"), 0, of("network:a"));
         another = writer.write(row("b", "another's"), 0, of("network:b"));
         owners = writer.write(row("o", "owner's"), 0, ofTheOwner("network:o"));
         ownersRewrite = writer.write(row("a", "owner's rewrite"), 0, ofTheOwner("network:o2"));
-        ASSERT_TRUE(other.run(QStringLiteral("ROLLBACK")));
-    }
-    const auto results = written(writer);
+    });
     ASSERT_EQ(results.size(), 5u);
-    for (const auto &[number, kept] : results)
-        EXPECT_TRUE(kept) << number;
     EXPECT_LT(at(results, owners), at(results, theirs)) << "the owner's batch waited for the others queued before it";
     EXPECT_LT(at(results, owners), at(results, another));
     EXPECT_GT(at(results, ownersRewrite), at(results, theirs)) << "a rewrite of their record went before it";
