@@ -192,6 +192,8 @@ struct UserSharesBench::Figures
     {
         double client = -1;
         double relay = -1;
+        // The same client's round trip to a server that only answers (FloorServerProgram).
+        double floor = -1;
     };
     Waits idleWaits;
     Waits loadedWaits;
@@ -211,6 +213,10 @@ UserSharesBench::UserSharesBench(LocalRelayProgram &relay, UserSlices &slices)
 bool UserSharesBench::prepare()
 {
     QString why;
+    if (!_floor.start()) {
+        std::printf("NOT MEASURED: the server that only answers did not start\n");
+        return false;
+    }
     if (!_owner.make()) {
         std::printf("NOT MEASURED: the owner's account could not be made\n");
         return false;
@@ -447,6 +453,7 @@ OwnerRequests::Times UserSharesBench::timedWaits(Figures &figures, bool loaded,
     const OwnerRequests::Times times = timed();
     waits.client = ProcessorWaits::of(QCoreApplication::applicationPid()).perRun(client);
     waits.relay = ProcessorWaits::of(_relay.processId()).perRun(relay);
+    waits.floor = _floor.roundTrip(OwnerRequests::kSamples);
     return times;
 }
 
@@ -547,14 +554,15 @@ UserSharesBench::Figures UserSharesBench::measure(const Load &load, int users)
 }
 
 // Not part of the goal: it tells how much of the owner's time went to waiting for a processor
-// at each thread its requests passed, a wait no program can shorten for itself.
+// at each thread its requests passed, a wait no program can shorten for itself, and what the
+// same load makes of a round trip to a server that does nothing but answer.
 QString UserSharesBench::waited(const Figures &figures)
 {
     const auto each = [](double value) { return value < 0 ? QStringLiteral("NOT MEASURED") : QString::number(value, 'f', 2); };
     return QStringLiteral("; a thread waited for a processor each time it ran, loaded/idle: the owner's client %1/%2 ms, "
-                          "the relay %3/%4 ms")
+                          "the relay %3/%4 ms; the client's round trip to a server that only answers %5/%6 ms")
         .arg(each(figures.loadedWaits.client), each(figures.idleWaits.client), each(figures.loadedWaits.relay),
-             each(figures.idleWaits.relay));
+             each(figures.idleWaits.relay), each(figures.loadedWaits.floor), each(figures.idleWaits.floor));
 }
 
 // Prints the load's line; true when its goal is met.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "floorserverprogram.h"
 #include "localrelayotherusers.h"
 #include "localrelayownerrequests.h"
 #include "userslices.h"
@@ -61,7 +62,8 @@ private:
     std::vector<Load> loads();
     Figures measure(const Load &load, int users);
     // Runs `timed` (the owner's requests) and counts into `waits` how long the bench's and
-    // the relay's threads waited for a processor meanwhile.
+    // the relay's threads waited for a processor meanwhile; then times the client's round
+    // trip to the server that only answers.
     OwnerRequests::Times timedWaits(Figures &figures, bool loaded, const std::function<OwnerRequests::Times()> &timed) const;
     static QString waited(const Figures &figures);
     bool report(const Load &load, int users, const Figures &figures) const;
@@ -72,6 +74,7 @@ private:
     const LocalRelayClient _client;
     OwnerRequests _owner;
     RelayOtherUsers _others;
+    FloorServerProgram _floor;
     int _registrations = 0;
 };
 
