@@ -67,7 +67,7 @@ void AccountRoutes::add()
 // not well formed is refused without looking the name up.
 RelayReply AccountRoutes::registration(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString name = text(body, "username");
     const QString password = text(body, "password");
     if (name.isEmpty() || password.isEmpty())
@@ -129,7 +129,7 @@ RelayReply AccountRoutes::passwordChange(const RelayRequest &request)
     const Json *session = _auth.sessionOf(request);
     if (!session)
         return refused(401, "Сессия не найдена");
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString name = text(*session, "username");
     const QString source = sourceOf(request);
     const QString password = text(body, "new_password");

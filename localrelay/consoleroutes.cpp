@@ -353,7 +353,7 @@ RelayReply ConsoleRoutes::keepArchive(const RelayRequest &request)
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from)
         return signInFirst();
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString project = jsonString(body, "project_id");
     const QString thread = jsonString(body, "thread_id");
     const Json list = jsonList(body, "messages");
@@ -477,7 +477,7 @@ RelayReply ConsoleRoutes::select(const RelayRequest &request)
     const QString id = decoded(request.capture(1));
     if (!reachesConversation(request, id))
         return RelayReply::error(404, QStringLiteral("Разговор не найден"));
-    Json body = request.json();
+    const Json &body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректный выбор"));
     Selection &selection = _selections[from->network];
@@ -576,7 +576,7 @@ RelayReply ConsoleRoutes::jobAction(const RelayRequest &request)
     Json *found = job(id);
     if (!found || !_relay.reaches(*from, jsonString(*found, "host_id")))
         return RelayReply::error(404, QStringLiteral("Задача не найдена"));
-    Json body = request.json();
+    const Json &body = request.json();
     if (!body.is_object())
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     const Json taken = *found;
@@ -591,7 +591,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from)
         return signInFirst();
-    Json body = request.json();
+    const Json &body = request.json();
     if (!body.is_object() || !jsonMember(body, "command_id").is_string())
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
     QString host = jsonString(body, "host_id");
@@ -605,7 +605,6 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
     }
     if (!_hosts.count(host) || !_relay.reaches(*from, host) || jsonString(body, "command_id").size() > 128)
         return RelayReply::error(422, QStringLiteral("Некорректная команда"));
-    const Json sent = body;
     const QString commandId = jsonString(body, "command_id");
     // The relay takes a command id once: a repeated post gets the same job, and nothing
     // goes to the host again.
@@ -628,7 +627,7 @@ RelayReply ConsoleRoutes::command(const RelayRequest &request, const QString &co
         addJob(made, request.user, network);
         _relay.changed("jobs", jsonString(made, "id"));
         if (onNewCommand)
-            onNewCommand(made, sent, conversation, from->device);
+            onNewCommand(made, body, conversation, from->device);
         job = jobOf(commandId);
     }
     Json answer = Json::object();

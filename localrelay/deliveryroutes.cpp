@@ -270,7 +270,7 @@ void DeliveryRoutes::command(const Json &job, const Json &body, const QString &c
         frame["project_id"] = jsonMember(answer, "selected_id");
         frame["native_thread_id"] = jsonMember(answer, "thread_id");
     }
-    deliver(jsonString(job, "host_id"), job["id"].get<std::string>(), frame);
+    deliver(jsonString(job, "host_id"), job["id"].get<std::string>(), std::move(frame));
 }
 
 bool DeliveryRoutes::jobAction(const Json &job, const QString &kind, const Json &body, const QString &sender)

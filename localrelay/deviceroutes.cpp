@@ -327,7 +327,7 @@ RelayReply DeviceRoutes::pulse(const RelayRequest &request)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Сначала подтвердите это устройство в сети"));
-    const Json body = request.json();
+    const Json &body = request.json();
     const Json instance = jsonMember(body, "instance_id");
     if (!instance.is_string() || instance.get<std::string>().empty() || instance.get<std::string>().size() > 64
         || !jsonMember(body, "platform").is_string() || body["platform"].get<std::string>().size() > 32)
@@ -449,7 +449,7 @@ RelayReply DeviceRoutes::settings(const RelayRequest &request)
     Json *record = _devices.find(request.capture(1));
     if (!record || !from || request.capture(1) != from->device)
         return noDevice();
-    const Json body = request.json();
+    const Json &body = request.json();
     for (const auto &[key, value] : body.items()) {
         const auto allowed = settable.find(key);
         if (allowed == settable.end())
@@ -482,7 +482,7 @@ RelayReply DeviceRoutes::lifecycle(const RelayRequest &request)
         return noDevice();
     if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Изменить устройство может только доверенное устройство сети"));
-    Json body = request.json();
+    const Json &body = request.json();
     const QString action = jsonString(body, "action");
     static const std::set<QString> actions = {QStringLiteral("disconnect"), QStringLiteral("block"), QStringLiteral("forget"),
                                               QStringLiteral("restore"), QStringLiteral("unblock")};
@@ -553,7 +553,7 @@ void DeviceRoutes::addPairings()
 RelayReply DeviceRoutes::submit(const RelayRequest &request)
 {
     const QString id = request.capture(1);
-    const Json body = request.json();
+    const Json &body = request.json();
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
@@ -587,7 +587,7 @@ RelayReply DeviceRoutes::respond(const RelayRequest &request)
 {
     const auto found = _pairings.find(request.capture(1));
     const std::optional<RelayServer::Caller> from = caller(request);
-    const Json body = request.json();
+    const Json &body = request.json();
     if (found == _pairings.end() || !from || jsonString(found->second, "target") != from->device)
         return RelayReply::error(404, QStringLiteral("Подключение не найдено"));
     if (!jsonIsObject(body, "packet") || compactJson(body["packet"]).size() > 16 * 1024)

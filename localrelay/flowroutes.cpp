@@ -18,7 +18,7 @@ FlowRoutes::FlowRoutes(AuthRoutes &auth)
 void FlowRoutes::add()
 {
     _auth.on("POST", QStringLiteral("/api/auth/flows"), [this](const RelayRequest &request) {
-        const Json body = request.json();
+        const Json &body = request.json();
         const Json purpose = jsonMember(body, "purpose");
         static const QRegularExpression purposePattern = exactPattern(QStringLiteral("[a-z_-]{1,32}"));
         if (!purpose.is_null() && !matches(purpose, purposePattern))

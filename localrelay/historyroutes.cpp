@@ -105,7 +105,7 @@ RelayReply HistoryRoutes::catalogPost(const RelayRequest &request)
     const std::optional<RelayServer::Caller> from = caller(request);
     if (!from)
         return signInFirst();
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString hostId = from->device;
     Host &host = _hosts[hostId];
     if (host.order.empty() && host.user.isEmpty()) {
@@ -264,7 +264,7 @@ RelayReply HistoryRoutes::begin(const RelayRequest &request, const QString &id)
 RelayReply HistoryRoutes::batch(const RelayRequest &request, const QString &id)
 {
     const auto found = _uploads.find(id);
-    const Json body = request.json();
+    const Json &body = request.json();
     if (!ownChat(request, id) || found == _uploads.end() || jsonMember(body, "upload_id") != Json(found->second.id))
         return staleUpload();
     Upload &upload = found->second;
@@ -290,7 +290,7 @@ RelayReply HistoryRoutes::batch(const RelayRequest &request, const QString &id)
 RelayReply HistoryRoutes::finish(const RelayRequest &request, const QString &id)
 {
     const auto found = _uploads.find(id);
-    const Json body = request.json();
+    const Json &body = request.json();
     Chat *chat = ownChat(request, id);
     if (!chat || found == _uploads.end() || jsonMember(body, "upload_id") != Json(found->second.id))
         return staleUpload();

@@ -218,9 +218,13 @@ std::optional<QByteArray> HostOutbox::row(const QString &key) const
     const Entry &entry = _entries.at(found->second);
     if (!entry.kept)
         return std::nullopt;
-    return compactJsonBytes(Json{{"host", toStd(entry.host)}, {"frame", entry.frame}, {"deadline", entry.deadline},
-                                 {"kind", toStd(entry.kind)}, {"sent", entry.sent}, {"order", found->second},
-                                 {"account", toStd(entry.account)}, {"user", toStd(entry.user)}});
+    // The frame (a command's text may be megabytes) is written where it is, not copied into
+    // the row first; the row reads as one object, its members in this order.
+    const QByteArray rest = compactJsonBytes(Json{{"deadline", entry.deadline}, {"kind", toStd(entry.kind)}, {"sent", entry.sent},
+                                                  {"order", found->second}, {"account", toStd(entry.account)},
+                                                  {"user", toStd(entry.user)}});
+    return "{\"host\":" + compactJsonBytes(Json(toStd(entry.host))) + ",\"frame\":" + compactJsonBytes(entry.frame) + ','
+        + rest.mid(1);
 }
 
 std::optional<std::pair<quint64, HostOutbox::Entry>> HostOutbox::entryFrom(const QString &key, const QByteArray &body)

@@ -52,7 +52,7 @@ RelayReply InstallationRoutes::installationChallenge(const RelayRequest &request
     const Json *session = _auth.sessionOf(request);
     if (!session)
         return refused(401, "Сессия не найдена");
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString purpose = text(body, "purpose");
     const QString target = text(body, "device_id");
     if (!isRequestId(jsonMember(body, "request_id")) || !isDigest(jsonMember(body, "result_key_hash")))
@@ -99,7 +99,7 @@ RelayReply InstallationRoutes::installationChallenge(const RelayRequest &request
 
 RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bool restore)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const auto found = _auth._installations.find(text(body, "request_id"));
     if (found == _auth._installations.end())
         return refused(404, "Запрос не найден");
@@ -144,7 +144,7 @@ RelayReply InstallationRoutes::installationProof(const RelayRequest &request, bo
 
 RelayReply InstallationRoutes::installationResult(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const auto found = _auth._installations.find(text(body, "request_id"));
     if (found == _auth._installations.end() || !found->second.contains("reply") || !_auth.sessionOf(request))
         return refused(404, "Результат не найден");

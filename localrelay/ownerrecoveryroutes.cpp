@@ -93,7 +93,7 @@ RelayReply OwnerRecoveryRoutes::status(const RelayRequest &request)
 
 RelayReply OwnerRecoveryRoutes::begin(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const Json *session = sessionOf(request);
     if (!session)
         return refused(401, "Сессия не найдена");
@@ -161,7 +161,7 @@ Json OwnerRecoveryRoutes::receiptOf(const QString &id) const
 
 RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString id = text(body, "request_id");
     const Json *session = sessionOf(request);
     if (!session || !_requests.count(id) || text(_requests[id], "device") != text(*session, "device_id"))
@@ -180,7 +180,7 @@ RelayReply OwnerRecoveryRoutes::finish(const RelayRequest &request)
 
 RelayReply OwnerRecoveryRoutes::result(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const QString id = text(body, "request_id");
     const Json *caller = sessionOf(request);
     if (!caller || !_requests.count(id) || text(_requests[id], "device") != text(*caller, "device_id")) {

@@ -188,7 +188,7 @@ RelayReply RememberedRoutes::pendingBegin(const Begin &begin)
 
 RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const auto found = _auth._remembered.find(text(body, "request_id"));
     if (found == _auth._remembered.end())
         return refused(404, "Запрос не найден");
@@ -257,7 +257,7 @@ RelayReply RememberedRoutes::rememberedFinish(const RelayRequest &request)
 
 RelayReply RememberedRoutes::rememberedResult(const RelayRequest &request)
 {
-    const Json body = request.json();
+    const Json &body = request.json();
     const auto found = _auth._remembered.find(text(body, "request_id"));
     if (found == _auth._remembered.end() || !found->second.contains("reply"))
         return refused(404, "Результат не найден");

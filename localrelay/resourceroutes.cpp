@@ -142,7 +142,7 @@ void ResourceRoutes::addRoutes()
         const QString sender = caller(request.bearer());
         if (sender.isEmpty())
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        const Json packet = request.json();
+        const Json &packet = request.json();
         if (!packet.is_object() || !jsonIsString(packet, "command_id") || !jsonIsString(packet, "host_id")
             || !jsonIsString(packet, "intent") || !jsonIsString(packet, "security") || jsonText(packet, "command_id").size() > 128)
             return RelayReply::error(422, QStringLiteral("Некорректный запрос ресурса"));

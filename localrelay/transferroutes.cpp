@@ -169,7 +169,7 @@ void RelayServer::addTransferRoutes()
         const std::optional<Caller> from = caller(request);
         if (!from)
             return RelayReply::error(401, QStringLiteral("Войдите снова"));
-        const Json body = request.json();
+        const Json &body = request.json();
         if (!body.is_object() || !jsonIsString(body, "name") || !isHex(jsonMember(body, "sha256"), 64)
             || jsonString(body, "name").size() > 255)
             return RelayReply::error(422, QStringLiteral("Некорректная передача"));
@@ -259,7 +259,7 @@ void RelayServer::addTransferRoutes()
     route("POST", QStringLiteral("/api/transfers/([a-f0-9]{40})/receipt"), [this](const RelayRequest &request) {
         const auto found = _state.transfers.find(request.capture(1));
         const std::optional<Caller> from = caller(request);
-        const Json body = request.json();
+        const Json &body = request.json();
         if (found == _state.transfers.end() || !from || !party(*from, found->second, Party::Network))
             return missing();
         if (!body.is_object() || jsonMember(body, "sha256") != found->second.item["sha256"])
@@ -341,7 +341,7 @@ void RelayServer::addDictationRoutes()
     });
     route("POST", QStringLiteral("/api/dictations/([a-f0-9]{40})/result"), [this, dictationOf](const RelayRequest &request) {
         Json *found = dictationOf(request, Party::Host);
-        const Json body = request.json();
+        const Json &body = request.json();
         if (!found)
             return RelayReply::error(404, QStringLiteral("Диктовка не найдена"));
         if (!body.is_object())
