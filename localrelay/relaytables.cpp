@@ -322,14 +322,14 @@ void RelayTables::defineUsage()
                               jsonString(entry, "device"), started.is_number() ? started.get<double>() : 0,
                               jsonString(entry, "user")};
         usage.keepRow(held.network, jsonString(*row, "request_id"), held);
-        usage.rowsChanged();
+        usage.allRowsChanged();
         return true;
     }, [&usage](const QString &key) {
         const qsizetype slash = key.indexOf(QLatin1Char('/'));
         const auto found = slash >= 0 ? usage._rows.find({key.left(slash), key.mid(slash + 1)}) : usage._rows.end();
         if (found != usage._rows.end())
             usage.eraseRow(found);
-        usage.rowsChanged();
+        usage.allRowsChanged();
     });
     table(QStringLiteral("usage_accounts"), [&usage](const QString &device) { return mapRow(usage._accounts, device); },
           [&usage](const QString &device, const QByteArray &body) {
@@ -337,12 +337,12 @@ void RelayTables::defineUsage()
               if (!account.is_object())
                   return false;
               usage._accounts[device] = account;
-              usage.rowsChanged();
+              usage.allRowsChanged();
               return true;
           },
           [&usage](const QString &device) {
               usage._accounts.erase(device);
-              usage.rowsChanged();
+              usage.allRowsChanged();
           });
 }
 

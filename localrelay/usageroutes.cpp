@@ -91,18 +91,6 @@ double number(const Json &value)
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
-qint64 total(const Json &record)
-{
-    const Json counts = jsonMember(record, "counts");
-    return counts.is_object() ? counts["total_tokens"].get<qint64>() : 0;
-}
-
-// A request measured whole: finished, fully reported and counted.
-bool measured(const Json &record)
-{
-    return jsonMember(record, "status") == Json("completed") && jsonMember(record, "quality") == Json("reported")
-        && jsonMember(record, "counts").is_object();
-}
 
 Json statistics(std::vector<qint64> values)
 {
@@ -198,6 +186,23 @@ std::optional<Json> UsageRoutes::validRow(const Json &row)
     return kept;
 }
 
+// A row's record passed validRow: its operation is one of two, its counts all six or none.
+UsageRoutes::Facts UsageRoutes::Facts::of(const Json &record)
+{
+    static const Json none;
+    Facts facts;
+    facts.operation = jsonString(record, "operation");
+    const Json &account = record.contains("ai_account") ? record["ai_account"] : none;
+    facts.observed = account.is_object() && jsonMember(account, "state") == Json("observed");
+    facts.account = jsonString(account, "id");
+    const Json &counts = record.contains("counts") ? record["counts"] : none;
+    facts.measured = jsonMember(record, "status") == Json("completed") && jsonMember(record, "quality") == Json("reported")
+        && counts.is_object();
+    for (std::size_t i = 0; i < countKeys.size() && facts.measured; ++i)
+        facts.counts[i] = counts[countKeys[i]].get<qint64>();
+    return facts;
+}
+
 RelayReply UsageRoutes::ingest(const RelayRequest &request)
 {
     const std::optional<Caller> from = caller(request);
@@ -205,13 +210,13 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
         return RelayReply::error(401, QStringLiteral("Войдите снова"));
     if (!from->trusted)
         return RelayReply::error(403, QStringLiteral("Учёт принимается только от доверенных устройств"));
-    const Json body = request.json();
+    const Json &body = request.json();
     const Json rows = jsonMember(body, "requests");
     if (jsonMember(body, "protocol") != Json(1) || !rows.is_array() || rows.size() > std::size_t(kRowsPerIngest))
         return RelayReply::error(422, QStringLiteral("Некорректные записи учёта"));
     if (body.contains("ai_account") && validAccount(body["ai_account"]) && _accounts[from->device] != body["ai_account"]) {
         _accounts[from->device] = body["ai_account"];
-        rowsChanged();
+        rowsChanged(from->network);
         _relay.changed("usage_accounts", from->device);
     }
     _lastIngest[from->device] = nowSeconds();
@@ -239,7 +244,7 @@ RelayReply UsageRoutes::ingest(const RelayRequest &request)
             shares.added.insert(id);
             ack["revision"] = revision;
             _relay.changed("usage_rows", from->network + QLatin1Char('/') + id);
-            rowsChanged();
+            rowsChanged(from->network);
         }
         acks.push_back(ack);
     }
@@ -290,6 +295,7 @@ void UsageRoutes::keepRow(const QString &network, const QString &id, Row row)
         oldest.erase({at->second.started, id});
     }
     at->second = std::move(row);
+    at->second.facts = Facts::of(at->second.record);
     countRow(network, at->second, 1);
     oldest.emplace(at->second.started, id);
 }
@@ -352,7 +358,7 @@ bool UsageRoutes::dropOldest(const QString &network, const QString &user, Held &
     --held.all;
     _relay.changed("usage_rows", oldest->first.first + QLatin1Char('/') + oldest->first.second);
     eraseRow(oldest);
-    rowsChanged();
+    rowsChanged(network);
     return true;
 }
 
@@ -460,14 +466,12 @@ const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query
         sources.insert(row.device);
         if (row.started < query.from || row.started >= query.to)
             continue;
-        if (query.operation != QLatin1String("all") && jsonMember(row.record, "operation") != Json(toStd(query.operation)))
+        if (query.operation != QLatin1String("all") && row.facts.operation != query.operation)
             continue;
         if (!query.user.isEmpty() && QString::number(userId(row.username)) != query.user)
             continue;
-        const Json account = jsonMember(row.record, "ai_account");
-        const bool observed = jsonMember(account, "state") == Json("observed");
         if (!query.account.isEmpty()
-            && (query.account == QLatin1String("unknown") ? observed : jsonString(account, "id") != query.account))
+            && (query.account == QLatin1String("unknown") ? row.facts.observed : row.facts.account != query.account))
             continue;
         chosen.push_back(&row);
     }
@@ -475,32 +479,34 @@ const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query
     std::sort(chosen.begin(), chosen.end(), [](const Row *a, const Row *b) { return a->started > b->started; });
 
     std::vector<qint64> totals;
-    std::map<std::string, qint64> sums;
+    std::array<qint64, countKeys.size()> sums{};
     std::map<QString, std::pair<int, std::vector<qint64>>> groups;
     std::set<QString> users;
     int observedCount = 0;
     std::map<QString, Json> codex;
+    std::map<QString, qint64> codexRequests;
     for (const Row *row : chosen) {
+        const Facts &facts = row->facts;
         users.insert(row->username);
-        const QString kind = jsonString(row->record, "operation");
-        ++groups[kind].first;
-        const Json account = jsonMember(row->record, "ai_account");
-        if (jsonMember(account, "state") == Json("observed")) {
+        auto &group = groups[facts.operation];
+        ++group.first;
+        if (facts.observed) {
             ++observedCount;
-            const QString id = jsonString(account, "id");
-            Json &entry = codex[id];
+            Json &entry = codex[facts.account];
             if (!entry.is_object())
-                entry = Json{{"id", toStd(id)}, {"label", jsonMember(account, "label")}, {"username", toStd(row->username)},
-                             {"current", false}, {"requests", 0}};
-            entry["requests"] = entry["requests"].get<qint64>() + 1;
+                entry = Json{{"id", toStd(facts.account)}, {"label", jsonMember(row->record["ai_account"], "label")},
+                             {"username", toStd(row->username)}, {"current", false}, {"requests", 0}};
+            ++codexRequests[facts.account];
         }
-        if (!measured(row->record))
+        if (!facts.measured)
             continue;
-        totals.push_back(total(row->record));
-        groups[kind].second.push_back(total(row->record));
-        for (const char *key : countKeys)
-            sums[key] += row->record["counts"][key].get<qint64>();
+        totals.push_back(facts.counts.back());
+        group.second.push_back(facts.counts.back());
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            sums[i] += facts.counts[i];
     }
+    for (auto &[id, entry] : codex)
+        entry["requests"] = codexRequests[id];
     for (const auto &[device, account] : _accounts) {
         if (codex.count(jsonString(account, "id")) && jsonMember(account, "state") == Json("observed")
             && _auth.networkOfDevice(device) == from.network)
@@ -513,9 +519,9 @@ const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query
     summary["measured_requests"] = qint64(totals.size());
     Json tokens = statistics(totals);
     Json counted = Json::object();
-    for (const char *key : countKeys) {
-        if (std::string_view(key) != "total_tokens")
-            counted[key] = sums[key];
+    for (std::size_t i = 0; i < countKeys.size(); ++i) {
+        if (std::string_view(countKeys[i]) != "total_tokens")
+            counted[countKeys[i]] = sums[i];
     }
     tokens["totals"] = counted;
     summary["tokens"] = tokens;
@@ -540,7 +546,12 @@ const UsageRoutes::Period &UsageRoutes::periodOf(const Caller &from, const Query
     return period;
 }
 
-void UsageRoutes::rowsChanged()
+void UsageRoutes::rowsChanged(const QString &network)
+{
+    _periods.erase(network);
+}
+
+void UsageRoutes::allRowsChanged()
 {
     _periods.clear();
 }
@@ -566,7 +577,7 @@ void UsageRoutes::load()
                  number((*row)["started_at"]), jsonString(entry, "user")};
         keepRow(held.network, jsonString(*row, "request_id"), held);
     }
-    rowsChanged();
+    allRowsChanged();
     makeRoom();
 }
 

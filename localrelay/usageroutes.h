@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -51,6 +52,18 @@ public:
 
 private:
     friend class RelayTables;
+    // What a report reads of a row, taken from its record once as the row is kept: a report
+    // walks all of a network's rows, and reading each of them out of its JSON again cost
+    // the relay's thread milliseconds for every report.
+    struct Facts
+    {
+        QString operation;
+        bool observed = false;          // its agent account was seen
+        QString account;                // that account's id
+        bool measured = false;          // finished, fully reported and counted
+        std::array<qint64, 6> counts{}; // of a measured row, as the ledger names them (total last)
+        static Facts of(const Json &record);
+    };
     struct Row
     {
         Json record;      // the wire row as the relay holds it
@@ -59,6 +72,7 @@ private:
         QString device;
         double started = 0;
         QString user;     // the user of this computer that sent it (empty: sent before users were told apart)
+        Facts facts = {}; // made from `record` as the row is kept
     };
     // Rows held by the network, by the user of the computer and by all, as an ingest goes.
     struct Held
@@ -100,9 +114,12 @@ private:
     };
     std::optional<Caller> caller(const RelayRequest &request) const;
     const Period &periodOf(const Caller &from, const Query &query) const;
-    // Every change of the rows (or of the agent accounts they are reported with) forgets
-    // the periods worked out from them.
-    void rowsChanged();
+    // Every change of a network's rows (or of the agent accounts they are reported with)
+    // forgets the period worked out from them; other networks' periods stay, so that one
+    // account's ingests do not make every other account's next report walk all its rows.
+    void rowsChanged(const QString &network);
+    // Rows read back from where they are kept, of any network.
+    void allRowsChanged();
     RelayReply access(const RelayRequest &request) const;
     RelayReply ingest(const RelayRequest &request);
     RelayReply receipt(const RelayRequest &request) const;

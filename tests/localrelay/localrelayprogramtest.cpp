@@ -589,7 +589,36 @@ TEST_F(LocalRelayProgramTest, UsageIsKeptAndReportedPerAccount)
     ASSERT_EQ(mine["items"].size(), 1u);
     EXPECT_EQ(mine["items"][0]["username"], "mila");
     EXPECT_EQ(mine["codex_accounts"].size(), 1u);
+    EXPECT_EQ(mine["codex_accounts"][0]["requests"], 1);
+    EXPECT_EQ(mine["summary"]["tokens"]["totals"], (Json{{"input_tokens", 100}, {"cached_input_tokens", 40}, {"cache_write_input_tokens", 0},
+                                                         {"output_tokens", 20}, {"reasoning_output_tokens", 5}}));
+    EXPECT_EQ(mine["groups"]["coding"], (Json{{"requests", 1}, {"tokens", Json{{"mean", 120.0}}}}));
+    EXPECT_EQ(mine["groups"]["household"]["requests"], 0);
+    // Each filter of the period picks the row or leaves it out (no operation is all of them).
+    const struct
+    {
+        std::string filter;
+        int requests;
+    } filters[] = {{"operation=household", 0}, {"ai_account_id=" + std::string(64, 'b'), 1}, {"ai_account_id=unknown", 0},
+                   {"ai_account_id=" + std::string(64, 'e'), 0}};
+    for (const auto &each : filters) {
+        const QString filtered = QString(period).replace(QStringLiteral("operation=all"), QString::fromStdString(each.filter));
+        EXPECT_EQ(client.call("GET", filtered, std::nullopt, sessionToken(owner)).body["summary"]["requests"], each.requests) << each.filter;
+    }
     EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(other)).body["summary"]["requests"], 0);
+    // The same period asked again is worked out anew once its own account's rows changed,
+    // whichever account's rows changed last.
+    const auto ingestOne = [&](const Json &session, char id) {
+        Json next = row;
+        next["request_id"] = std::string(64, id);
+        return client.call("POST", "/api/usage/ingest", Json{{"protocol", 1}, {"requests", Json::array({next})}}, sessionToken(session)).status;
+    };
+    ASSERT_EQ(ingestOne(other, 'c'), 200);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(other)).body["summary"]["requests"], 1);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(owner)).body["summary"]["requests"], 1);
+    ASSERT_EQ(ingestOne(owner, 'd'), 200);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(owner)).body["summary"]["requests"], 2);
+    EXPECT_EQ(client.call("GET", period, std::nullopt, sessionToken(other)).body["summary"]["requests"], 1);
 
     Json bad = row;
     bad["counts"]["total_tokens"] = 7;
