@@ -91,7 +91,6 @@ double number(const Json &value)
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
-
 Json statistics(std::vector<qint64> values)
 {
     Json tokens = Json::object();
